@@ -1,0 +1,49 @@
+# Helpers that give every target of ours the same warnings and conventions.
+
+# vl_warnings(target): our warning set, on our own sources only.
+function(vl_warnings target)
+  target_compile_options(${target} PRIVATE ${VL_WARNINGS})
+endfunction()
+
+# vl_add_gtest(name SOURCES ... [LIBS ...] [QT] [XVFB] [ENV k=v ...])
+# One GoogleTest executable per area. QT links the shared main that creates a
+# QApplication on the offscreen platform; without it the plain shared main runs.
+# XVFB runs the executable under xvfb-run for tests that need a real X server.
+function(vl_add_gtest name)
+  cmake_parse_arguments(T "QT;XVFB" "" "SOURCES;LIBS;ENV" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  vl_warnings(${name})
+  if(T_QT)
+    target_link_libraries(${name} PRIVATE vltest_qt_main)
+  else()
+    target_link_libraries(${name} PRIVATE vltest_main)
+  endif()
+  target_link_libraries(${name} PRIVATE ${T_LIBS})
+  set(env
+    QT_QPA_PLATFORM=offscreen
+    SDL_VIDEODRIVER=dummy
+    SDL_AUDIODRIVER=dummy
+    VL_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/bin
+    VL_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}
+    ${T_ENV})
+  if(T_XVFB)
+    # Discovery and every run go through xvfb-run, each with its own display.
+    find_program(XVFB_RUN xvfb-run REQUIRED)
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
+      ${XVFB_RUN} -a -s "-screen 0 1280x720x24")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${env}")
+endfunction()
+
+# vl_add_benchmark(name SOURCES ... [LIBS ...])
+# Builds a Google Benchmark program and registers a brief smoke run with ctest
+# (label "bench"); timings are read by people, never asserted.
+function(vl_add_benchmark name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  vl_warnings(${name})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark_main benchmark::benchmark)
+  add_test(NAME ${name}.smoke COMMAND ${name} --benchmark_min_time=0.001)
+  set_tests_properties(${name}.smoke PROPERTIES LABELS bench TIMEOUT 300
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;SDL_VIDEODRIVER=dummy;SDL_AUDIODRIVER=dummy")
+endfunction()

@@ -1,0 +1,7 @@
+// Text for a developer watching the process, outside the log file.
+// Stands in for OutputDebugStringA: the text goes to standard error as is.
+#pragma once
+
+namespace vlplatform {
+void debugOutput(const char* text);
+}

@@ -1,0 +1,23 @@
+// Starting another program and leaving it to run on its own.
+//
+// Stands in for CreateProcessW: posix_spawn with an argument vector (never a
+// shell, so no argument is ever interpreted as a command) and an optional
+// working folder. A watcher thread reaps the child so it never lingers as a
+// zombie while this process lives.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vlplatform {
+
+struct SpawnRequest {
+    std::string program;            // absolute path of the program file
+    std::vector<std::string> args;  // argv[1..]; argv[0] is `program`
+    std::string workDir;            // empty: the caller's working folder
+};
+
+// Returns the child's pid, or -1 with the system's error number in `error`.
+int spawnDetached(const SpawnRequest& request, int* error = nullptr);
+
+}  // namespace vlplatform

@@ -1,0 +1,148 @@
+#include "common/subprocess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace vltest {
+namespace {
+
+std::vector<std::string> buildEnv(const std::map<std::string, std::optional<std::string>>& changes) {
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e; ++e) {
+        std::string kv(*e);
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : changes) {
+        if (v)
+            merged[k] = *v;
+        else
+            merged.erase(k);
+    }
+    std::vector<std::string> out;
+    for (const auto& [k, v] : merged) out.push_back(k + "=" + v);
+    return out;
+}
+
+std::vector<char*> cstrings(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (auto& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::string& program, const ProcessOptions& options) {
+    int outPipe[2], errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe2 failed");
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    if (!options.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
+
+    std::vector<std::string> argStrings{program};
+    argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
+    auto argv = cstrings(argStrings);
+    auto envStrings = buildEnv(options.env);
+    auto envp = cstrings(envStrings);
+
+    int rc = ::posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    m_outFd = outPipe[0];
+    m_errFd = errPipe[0];
+    if (rc != 0) {
+        ::close(m_outFd);
+        ::close(m_errFd);
+        m_outFd = m_errFd = -1;
+        m_pid = -1;
+        throw std::runtime_error("posix_spawn " + program + ": " + std::strerror(rc));
+    }
+}
+
+ChildProcess::~ChildProcess() {
+    if (m_pid > 0 && !m_reaped) {
+        ::kill(m_pid, SIGKILL);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+    }
+    if (m_outFd >= 0) ::close(m_outFd);
+    if (m_errFd >= 0) ::close(m_errFd);
+}
+
+bool ChildProcess::sendSignal(int sig) { return m_pid > 0 && !m_reaped && ::kill(m_pid, sig) == 0; }
+
+void ChildProcess::pump(int timeoutMs) {
+    pollfd fds[2] = {{m_outFd, POLLIN, 0}, {m_errFd, POLLIN, 0}};
+    int n = ::poll(fds, 2, timeoutMs);
+    if (n <= 0) return;
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+        if (got > 0) {
+            (i == 0 ? m_out : m_err).append(buf, static_cast<size_t>(got));
+        } else if (got == 0) {
+            ::close(fds[i].fd);
+            (i == 0 ? m_outFd : m_errFd) = -1;
+        }
+    }
+}
+
+bool ChildProcess::waitForStderr(const std::string& needle, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (m_err.find(needle) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (m_outFd < 0 && m_errFd < 0) return false;
+        pump(50);
+    }
+    return true;
+}
+
+ProcessResult ChildProcess::wait(std::chrono::milliseconds timeout) {
+    if (m_reaped) return m_result;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    for (;;) {
+        if (m_outFd >= 0 || m_errFd >= 0) pump(20);
+        pid_t r = ::waitpid(m_pid, &status, WNOHANG);
+        if (r == m_pid) break;
+        if (m_outFd < 0 && m_errFd < 0) ::usleep(5000);
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, &status, 0);
+            m_result.timedOut = true;
+            break;
+        }
+    }
+    // Drain what the child left in the pipes.
+    while (m_outFd >= 0 || m_errFd >= 0) pump(100);
+    m_reaped = true;
+    if (WIFEXITED(status)) m_result.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) m_result.termSignal = WTERMSIG(status);
+    m_result.out = m_out;
+    m_result.err = m_err;
+    return m_result;
+}
+
+ProcessResult runProcess(const std::string& program, const ProcessOptions& options) {
+    ChildProcess child(program, options);
+    return child.wait(options.timeout);
+}
+
+}  // namespace vltest

@@ -1,0 +1,58 @@
+// Runs a program as a child process for tests that watch a whole process
+// (exit codes, signals, files it leaves behind).
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vltest {
+
+struct ProcessResult {
+    int exitCode = -1;      // exit status when the child exited normally
+    int termSignal = 0;     // signal number when a signal ended it
+    bool timedOut = false;  // killed by runProcess after the time-out
+    std::string out;        // standard output
+    std::string err;        // standard error
+};
+
+struct ProcessOptions {
+    std::vector<std::string> args;                            // argv[1..]
+    std::map<std::string, std::optional<std::string>> env;   // set (value) or unset (nullopt)
+    std::string workDir;                                      // empty: inherit
+    std::chrono::milliseconds timeout{30000};
+};
+
+// Starts `program` and waits for it, collecting its output.
+ProcessResult runProcess(const std::string& program, const ProcessOptions& options = {});
+
+// A child that keeps running while the test acts on it.
+class ChildProcess {
+public:
+    ChildProcess(const std::string& program, const ProcessOptions& options = {});
+    ~ChildProcess();  // kills and reaps the child when it still runs
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    int pid() const { return m_pid; }
+    bool sendSignal(int sig);
+    // Waits for the child to end; collects output written so far.
+    ProcessResult wait(std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
+    // Reads standard error until `needle` appears or the time runs out.
+    bool waitForStderr(const std::string& needle, std::chrono::milliseconds timeout);
+    const std::string& stderrSoFar() const { return m_err; }
+
+private:
+    void pump(int timeoutMs);
+    int m_pid = -1;
+    int m_outFd = -1;
+    int m_errFd = -1;
+    std::string m_out;
+    std::string m_err;
+    bool m_reaped = false;
+    ProcessResult m_result;
+};
+
+}  // namespace vltest

@@ -1,0 +1,7 @@
+// Shared main for test programs that need no Qt application object.
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

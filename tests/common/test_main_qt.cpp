@@ -1,0 +1,15 @@
+// Shared main for test programs whose tests need a QApplication (widgets,
+// event loops, queued signals). The offscreen platform is the default so no
+// X server is needed; a test run under xvfb-run may choose xcb instead.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+    ::setenv("QT_QPA_PLATFORM", std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "offscreen", 1);
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
