@@ -1,4 +1,4 @@
-#include "common/temp_data_dir.h"
+#include "support/temp_data_dir.h"
 
 #include <cstdlib>
 #include <filesystem>

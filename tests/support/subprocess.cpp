@@ -1,4 +1,4 @@
-#include "common/subprocess.h"
+#include "support/subprocess.h"
 
 #include <fcntl.h>
 #include <poll.h>
