@@ -25,6 +25,13 @@ struct ProcessOptions {
     std::chrono::milliseconds timeout{30000};
 };
 
+// Options that only name the arguments: runProcess(p, withArgs({"--uid=5"})).
+inline ProcessOptions withArgs(std::vector<std::string> args) {
+    ProcessOptions options;
+    options.args = std::move(args);
+    return options;
+}
+
 // Starts `program` and waits for it, collecting its output.
 ProcessResult runProcess(const std::string& program, const ProcessOptions& options = {});
 

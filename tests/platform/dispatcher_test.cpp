@@ -1,0 +1,108 @@
+// UI-thread dispatch: ordering, thread affinity, failure handling.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QTest>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "common/utils-win.h"
+#include "support/subprocess.h"
+#include "support/temp_data_dir.h"
+
+namespace {
+
+class DispatcherTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(utils::initUiMessageWindow()); }
+
+    // Spins the event loop until `done` holds or 10 s pass.
+    template <typename Pred>
+    bool spinUntil(Pred done) {
+        return QTest::qWaitFor(done, 10000);
+    }
+};
+
+TEST_F(DispatcherTest, PostsFromManyThreadsRunOnUiThreadInPerThreadOrder) {
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 1250;  // 10,000 in all
+    std::vector<std::vector<int>> seen(kThreads);
+    std::atomic<int> offUiThread{0};
+    int ran = 0;
+
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kThreads; ++t) {
+        posters.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                utils::runOnUiThread([&, t, i] {
+                    if (!utils::isOnUiThread()) offUiThread++;
+                    seen[t].push_back(i);  // only the UI thread touches `seen`
+                    ++ran;
+                });
+            }
+        });
+    }
+    for (auto& p : posters) p.join();
+    ASSERT_TRUE(spinUntil([&] { return ran == kThreads * kPerThread; }));
+
+    EXPECT_EQ(offUiThread.load(), 0);
+    for (int t = 0; t < kThreads; ++t) {
+        ASSERT_EQ(seen[t].size(), static_cast<size_t>(kPerThread));
+        for (int i = 0; i < kPerThread; ++i) ASSERT_EQ(seen[t][i], i) << "thread " << t;
+    }
+}
+
+TEST_F(DispatcherTest, PostFromUiThreadRunsAfterTheCurrentHandler) {
+    std::vector<std::string> order;
+    utils::runOnUiThread([&] {
+        order.push_back("outer-start");
+        utils::runOnUiThread([&] { order.push_back("inner"); });
+        order.push_back("outer-end");
+    });
+    ASSERT_TRUE(spinUntil([&] { return order.size() == 3; }));
+    EXPECT_EQ(order, (std::vector<std::string>{"outer-start", "outer-end", "inner"}));
+}
+
+TEST_F(DispatcherTest, ThrowingClosureDoesNotStopLaterClosures) {
+    bool after = false;
+    utils::runOnUiThread([] { throw std::runtime_error("boom"); });
+    utils::runOnUiThread([] { throw 42; });
+    utils::runOnUiThread([&] { after = true; });
+    EXPECT_TRUE(spinUntil([&] { return after; }));
+}
+
+TEST_F(DispatcherTest, ClosureCapturesAreReleasedAfterRunning) {
+    auto guard = std::make_shared<int>(5);
+    std::weak_ptr<int> watch = guard;
+    bool ran = false;
+    utils::runOnUiThread([g = std::move(guard), &ran] { ran = (*g == 5); });
+    ASSERT_TRUE(spinUntil([&] { return ran; }));
+    EXPECT_TRUE(spinUntil([&] { return watch.expired(); }));
+}
+
+TEST_F(DispatcherTest, UiThreadIdIsTheCreatingThread) {
+    EXPECT_EQ(utils::getUiThreadId(), utils::getCurrentThreadId());
+    EXPECT_TRUE(utils::isOnUiThread());
+    bool workerOnUi = true;
+    std::thread([&] { workerOnUi = utils::isOnUiThread(); }).join();
+    EXPECT_FALSE(workerOnUi);
+}
+
+TEST(DispatcherProcessTest, PostBeforeApplicationRunsOnceTheLoopRuns) {
+    auto r = vltest::runProcess(vltest::binDir() + "/platform_probe", vltest::withArgs({"post-before-app"}));
+    EXPECT_EQ(r.exitCode, 7) << r.err;
+    EXPECT_EQ(r.out, "ran on ui=1\n");
+}
+
+TEST(DispatcherProcessTest, PostWithoutWindowIsLoggedAndReleasedUnrun) {
+    auto r = vltest::runProcess(vltest::binDir() + "/platform_probe", vltest::withArgs({"post-without-window"}));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "released=1\n");
+    EXPECT_NE(r.err.find("UI thread not initialized"), std::string::npos) << r.err;
+}
+
+}  // namespace

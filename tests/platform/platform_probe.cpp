@@ -1,0 +1,63 @@
+// A small program the platform tests start as a child process, for what can
+// only be seen from outside a process: behaviour before the application object
+// exists, locks held by another process, working folders, standard error.
+#include <unistd.h>
+
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "common/utils-win.h"
+#include "platform/cuda_driver.h"
+#include "platform/named_lock.h"
+
+int main(int argc, char** argv) {
+    std::string mode = argc > 1 ? argv[1] : "";
+
+    if (mode == "post-before-app") {
+        // Posted before QCoreApplication exists: must run once the loop runs.
+        utils::initUiMessageWindow();
+        utils::runOnUiThread([] {
+            std::fprintf(stdout, "ran on ui=%d\n", utils::isOnUiThread() ? 1 : 0);
+            QCoreApplication::exit(7);
+        });
+        QCoreApplication app(argc, argv);
+        return app.exec();
+    }
+    if (mode == "post-without-window") {
+        // No message window: the closure is released unrun, at once.
+        auto guard = std::make_shared<int>(1);
+        std::weak_ptr<int> watch = guard;
+        utils::runOnUiThread([g = std::move(guard)] { std::fprintf(stdout, "ran\n"); });
+        std::fprintf(stdout, "released=%d\n", watch.expired() ? 1 : 0);
+        return 0;
+    }
+    if (mode == "hold-lock" && argc > 2) {
+        vlplatform::NamedLock lock;
+        if (!lock.tryAcquire(argv[2])) return 3;
+        std::fprintf(stderr, "locked\n");
+        std::fflush(stderr);
+        for (;;) ::pause();
+    }
+    if (mode == "record" && argc > 2) {
+        // Writes its working folder and arguments, one per line.
+        char cwd[4096] = {0};
+        if (!::getcwd(cwd, sizeof cwd)) return 4;
+        std::ofstream out(argv[2]);
+        out << cwd << "\n";
+        for (int i = 3; i < argc; ++i) out << argv[i] << "\n";
+        return 0;
+    }
+    if (mode == "cuda") {
+        void* lib = vlplatform::cudaDriverLibrary();
+        void* again = vlplatform::cudaDriverLibrary();
+        std::fprintf(stdout, "loaded=%d same=%d\n", lib ? 1 : 0, lib == again ? 1 : 0);
+        return 0;
+    }
+    std::fprintf(stderr, "unknown mode\n");
+    return 2;
+}

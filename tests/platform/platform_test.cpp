@@ -1,0 +1,149 @@
+// The Linux stand-ins for named mutexes, atomic file replacement, known
+// folders, process start and the CUDA driver library.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "platform/atomic_file.h"
+#include "platform/known_folders.h"
+#include "platform/named_lock.h"
+#include "platform/process_spawner.h"
+#include "support/subprocess.h"
+#include "support/temp_data_dir.h"
+
+using vlplatform::NamedLock;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string probe() { return vltest::binDir() + "/platform_probe"; }
+
+TEST(NamedLockTest, PathForMapsTheObjectNameIntoTheFolder) {
+    EXPECT_EQ(NamedLock::pathFor("/d", "Global\\VLGame_Instance_Uid_42"), "/d/Global_VLGame_Instance_Uid_42.lock");
+    EXPECT_EQ(NamedLock::pathFor("/d", "a/b:c"), "/d/a_b_c.lock");
+}
+
+TEST(NamedLockTest, HeldLockIsSeenAndCannotBeTakenTwice) {
+    vltest::TempDir dir;
+    std::string path = NamedLock::pathFor(dir.path(), "Global\\VLGame_Instance_Uid_7");
+    EXPECT_FALSE(NamedLock::isHeld(path)) << "a missing lock file is a free lock";
+
+    NamedLock first;
+    ASSERT_TRUE(first.tryAcquire(path));
+    EXPECT_TRUE(NamedLock::isHeld(path));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    NamedLock second;
+    int error = 0;
+    EXPECT_FALSE(second.tryAcquire(path, &error));
+    EXPECT_EQ(error, EWOULDBLOCK);
+
+    first.release();
+    EXPECT_FALSE(NamedLock::isHeld(path));
+    EXPECT_TRUE(second.tryAcquire(path));
+}
+
+TEST(NamedLockTest, LockOfAnotherProcessIsSeenAndDropsWhenItDies) {
+    vltest::TempDir dir;
+    std::string path = NamedLock::pathFor(dir.path(), "Global\\VLGame_Instance_Uid_9");
+    vltest::ChildProcess child(probe(), vltest::withArgs({"hold-lock", path}));
+    ASSERT_TRUE(child.waitForStderr("locked", 10s)) << child.stderrSoFar();
+
+    EXPECT_TRUE(NamedLock::isHeld(path));
+    NamedLock mine;
+    EXPECT_FALSE(mine.tryAcquire(path));
+
+    child.sendSignal(SIGKILL);  // the kernel releases the lock however the holder ends
+    child.wait();
+    EXPECT_FALSE(NamedLock::isHeld(path));
+    EXPECT_TRUE(mine.tryAcquire(path));
+}
+
+TEST(AtomicFileTest, WritesBytesPrivatelyAndLeavesNoTemporaryFile) {
+    vltest::TempDir dir;
+    std::string path = dir.file("config.json");
+    vltest::writeFile(path, "old");
+    std::string bytes("{\"a\":1}\n\0tail", 13);
+    ASSERT_TRUE(vlplatform::writeFileAtomically(path, bytes));
+    EXPECT_EQ(vltest::readFile(path), bytes);
+    EXPECT_FALSE(vltest::fileExists(path + ".tmp"));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(AtomicFileTest, FailureKeepsTheOldFileAndSaysWhy) {
+    vltest::TempDir dir;
+    std::string path = dir.file("accounts.json");
+    vltest::writeFile(path, "keep me");
+    // A folder where the temporary file must go makes every attempt fail.
+    std::filesystem::create_directory(path + ".tmp");
+    std::string error;
+    vlplatform::AtomicWriteOptions options;
+    options.retryDelay = 1ms;
+    EXPECT_FALSE(vlplatform::writeFileAtomically(path, "new", options, &error));
+    EXPECT_EQ(vltest::readFile(path), "keep me");
+    EXPECT_NE(error.find("accounts.json.tmp"), std::string::npos) << error;
+
+    EXPECT_FALSE(vlplatform::writeFileAtomically(dir.file("missing/dir/file"), "x", options, &error));
+}
+
+TEST(KnownFoldersTest, AppDataFolderFollowsTheEnvironment) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> appData, xdg, home;
+        std::string expected;
+    } cases[] = {
+        {"appdata wins", "/a/b", "/x", "/h", "/a/b"},
+        {"trailing slash dropped", "/a/b//", std::nullopt, "/h", "/a/b"},
+        {"xdg when no appdata", std::nullopt, "/x/y", "/h", "/x/y"},
+        {"empty appdata ignored", std::string(), "/x", "/h", "/x"},
+        {"home fallback", std::nullopt, std::nullopt, "/home/u", "/home/u/.local/share"},
+        {"nothing known", std::nullopt, std::nullopt, std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        vltest::ScopedEnv a("APPDATA", c.appData), x("XDG_DATA_HOME", c.xdg), h("HOME", c.home);
+        EXPECT_EQ(vlplatform::roamingAppDataFolder(), c.expected) << c.name;
+    }
+}
+
+TEST(KnownFoldersTest, ExecutablePathIsThisProgram) {
+    std::string exe = vlplatform::executablePath();
+    EXPECT_EQ(std::filesystem::path(exe).filename(), "platform_tests");
+    EXPECT_EQ(vlplatform::executableDir(), std::filesystem::path(exe).parent_path().string());
+}
+
+TEST(ProcessSpawnerTest, StartsProgramInItsWorkingFolderWithArguments) {
+    vltest::TempDir dir;
+    std::string record = dir.file("record.txt");
+    int error = 0;
+    int pid = vlplatform::spawnDetached({probe(), {"record", record, "a b", "--uid=5"}, dir.path()}, &error);
+    ASSERT_GT(pid, 0) << error;
+    for (int i = 0; i < 500 && vltest::readFile(record).find("--uid=5\n") == std::string::npos; ++i)
+        std::this_thread::sleep_for(10ms);
+    // Arguments arrive one by one, untouched by any shell.
+    EXPECT_EQ(vltest::readFile(record), dir.path() + "\na b\n--uid=5\n");
+}
+
+TEST(ProcessSpawnerTest, MissingProgramFails) {
+    int error = 0;
+    EXPECT_EQ(vlplatform::spawnDetached({"/nonexistent/vlgame", {}, ""}, &error), -1);
+    EXPECT_EQ(error, ENOENT);
+}
+
+TEST(CudaDriverTest, MissingDriverDisablesCudaWithOneDebugLine) {
+    auto r = vltest::runProcess(probe(), vltest::withArgs({"cuda"}));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    if (r.out == "loaded=1 same=1\n") GTEST_SKIP() << "this machine has an NVIDIA driver";
+    EXPECT_EQ(r.out, "loaded=0 same=1\n");
+    EXPECT_EQ(r.err, "[CUDA] delay-load library failed (CUDA disabled): libcuda.so.1\n");
+}
+
+}  // namespace
