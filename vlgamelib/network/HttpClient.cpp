@@ -1,0 +1,555 @@
+#include "network/HttpClient.h"
+
+#include <glog/logging.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <mutex>
+
+namespace {
+
+constexpr long kBufferSize = 5242880;  // 5 MiB receive and upload buffers
+constexpr int kMaxRedirects = 5;
+
+std::mutex g_defaultsMutex;
+HttpTransferOptions& defaultsLocked() {
+    static HttpTransferOptions options;
+    return options;
+}
+
+void initCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+SlistPtr toSlist(const std::vector<std::string>& lines) {
+    curl_slist* list = nullptr;
+    for (const auto& line : lines) {
+        curl_slist* grown = curl_slist_append(list, line.c_str());
+        if (!grown) {
+            curl_slist_free_all(list);
+            return nullptr;
+        }
+        list = grown;
+    }
+    return SlistPtr(list);
+}
+
+struct UrlParts {
+    bool ok = false;
+    std::string scheme;
+    std::string host;
+    std::string port;
+};
+
+UrlParts parseUrl(const std::string& url) {
+    UrlParts parts;
+    CURLU* handle = curl_url();
+    if (!handle) {
+        return parts;
+    }
+    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        char* port = nullptr;
+        if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+            parts.ok = true;
+            parts.scheme = scheme;
+            parts.host = host;
+            parts.port = port;
+        }
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(handle);
+    return parts;
+}
+
+bool sameOrigin(const UrlParts& a, const UrlParts& b) {
+    return a.ok && b.ok && strcasecmp(a.host.c_str(), b.host.c_str()) == 0 && a.port == b.port &&
+           strcasecmp(a.scheme.c_str(), b.scheme.c_str()) == 0;
+}
+
+bool isTokenHeader(const std::string& line) {
+    static const char kName[] = "x-auth-token";
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) {
+        return false;
+    }
+    std::string name = line.substr(0, colon);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) {
+        name.pop_back();
+    }
+    return strcasecmp(name.c_str(), kName) == 0;
+}
+
+bool isRedirectStatus(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+void resetString(void* data) { static_cast<std::string*>(data)->clear(); }
+
+void resetFile(void* data) {
+    FILE* file = static_cast<FILE*>(data);
+    std::fflush(file);
+    if (ftruncate(fileno(file), 0) != 0) {
+        LOG(ERROR) << "Could not truncate download file before following a redirect";
+    }
+    std::rewind(file);
+}
+
+void rewindFile(void* data) { std::rewind(static_cast<FILE*>(data)); }
+
+}  // namespace
+
+void setHttpTransferDefaults(const HttpTransferOptions& options) {
+    std::lock_guard<std::mutex> lock(g_defaultsMutex);
+    defaultsLocked() = options;
+}
+
+HttpTransferOptions httpTransferDefaults() {
+    std::lock_guard<std::mutex> lock(g_defaultsMutex);
+    return defaultsLocked();
+}
+
+CWinHttp::CWinHttp() : CWinHttp(httpTransferDefaults()) {}
+
+CWinHttp::CWinHttp(const HttpTransferOptions& options) : m_options(options) {
+    if (m_options.ladder.attempts < 1) {
+        m_options.ladder.attempts = 1;
+    }
+    createHandle();
+}
+
+CWinHttp::~CWinHttp() { freeHandle(); }
+
+int CWinHttp::addRef() { return ++m_refCount; }
+
+int CWinHttp::release() {
+    int count = --m_refCount;
+    if (count == 0) {
+        close();
+        delete this;
+    }
+    return count;
+}
+
+void CWinHttp::close() { freeHandle(); }
+
+void CWinHttp::addHeader(const char* name, const char* value) {
+    if (!name || !value) {
+        return;
+    }
+    m_header.addHeader(name, value);
+}
+
+void CWinHttp::setCallback(IHttpCallback* callback) { m_callback = callback; }
+
+int CWinHttp::getErrorCode() { return m_errorCode; }
+
+void CWinHttp::setTimeouts(int connectMs, int transferMs, int lowSpeedMs) {
+    m_connectTimeoutMs = connectMs;
+    m_transferTimeoutMs = transferMs;
+    m_lowSpeedTimeMs = lowSpeedMs;
+}
+
+int CWinHttp::getStatusCode() { return m_httpStatus; }
+
+bool CWinHttp::isRetryable(CURLcode code) {
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:     // 28
+        case CURLE_SSL_CONNECT_ERROR:      // 35
+        case CURLE_RECV_ERROR:             // 56
+        case CURLE_SSL_CIPHER:             // 59
+        case CURLE_PEER_FAILED_VERIFICATION:  // 60
+        case CURLE_SSL_CACERT_BADFILE:     // 77
+        case CURLE_SSL_CRL_BADFILE:        // 82
+        case CURLE_SSL_ISSUER_ERROR:       // 83
+            return true;
+        default:
+            return false;
+    }
+}
+
+void CWinHttp::freeHandle() { m_handle.reset(); }
+
+bool CWinHttp::createHandle() {
+    initCurlOnce();
+    freeHandle();
+    m_handle.reset(curl_easy_init());
+    if (!m_handle) {
+        return false;
+    }
+    if (const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW)) {
+        LOG(INFO) << (info->ssl_version ? info->ssl_version : "");
+        LOG(INFO) << (info->version ? info->version : "");
+    }
+    CURL* h = m_handle.get();
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferSize);
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize);
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 15L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 0L);
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 0L);
+    curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 120L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 60L);
+    curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 300L);
+    // libcurl has ignored its global DNS cache option for years; each handle
+    // keeps its own cache, which is what a fresh handle per operation needs.
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip,deflate");
+    // Redirects are followed by performFollowingRedirects so that each hop can
+    // be checked (https only, no token to another host).
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_AUTOREFERER, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1000L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 30L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM for DNS time-outs
+    applyCommonTransferOptions();
+    return true;
+}
+
+void CWinHttp::applyCommonTransferOptions() {
+    CURL* h = m_handle.get();
+    // Peer and host verification stay at libcurl's defaults (on); only the
+    // trust store may be ours.
+    if (!m_options.caBundlePath.empty()) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, m_options.caBundlePath.c_str());
+    }
+    // libcurl's verbose output prints every header, the login token among
+    // them, so it stays off.
+    curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
+}
+
+std::vector<std::string> CWinHttp::buildHeaderList(const char* headerText) {
+    std::vector<std::string> lines;
+    if (!headerText) {
+        return lines;
+    }
+    std::string text(headerText);
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (!line.empty()) {
+            lines.push_back(line);
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return lines;
+}
+
+size_t CWinHttp::onWriteString(char* data, size_t size, size_t count, void* userData) {
+    auto* buffer = static_cast<std::string*>(userData);
+    buffer->append(data, size * count);
+    return size * count;
+}
+
+size_t CWinHttp::onWriteFile(char* data, size_t size, size_t count, void* userData) {
+    return std::fwrite(data, size, count, static_cast<FILE*>(userData)) * size;
+}
+
+int CWinHttp::onTransferInfo(void* userData, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t, curl_off_t) {
+    auto* self = static_cast<CWinHttp*>(userData);
+    if (dlTotal == 0 || !self->m_callback) {
+        return 0;
+    }
+    if (!self->m_progressStarted) {
+        if (!self->m_callback->onProgress(IHttpCallback::kProgressStart, dlTotal, dlNow, self->m_httpStatus)) {
+            return 1;
+        }
+        self->m_progressStarted = true;
+    }
+    return self->m_callback->onProgress(IHttpCallback::kProgress, dlTotal, dlNow, self->m_httpStatus) ? 0 : 1;
+}
+
+void CWinHttp::installProgress() {
+    CURL* h = m_handle.get();
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CWinHttp::onTransferInfo);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    m_progressStarted = false;
+}
+
+CURLcode CWinHttp::performFollowingRedirects(Exchange& exchange) {
+    CURL* h = m_handle.get();
+    const UrlParts origin = parseUrl(exchange.url);
+    bool tokenDropped = false;
+    for (int hop = 0;; ++hop) {
+        curl_easy_setopt(h, CURLOPT_URL, exchange.url.c_str());
+        SlistPtr headers = toSlist(exchange.headerLines);
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+        CURLcode rc = curl_easy_perform(h);
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        m_httpStatus = static_cast<int>(status);
+        if (rc != CURLE_OK || !isRedirectStatus(status)) {
+            return rc;
+        }
+        char* location = nullptr;
+        if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location) {
+            return rc;  // a 3xx without a usable Location is the final answer
+        }
+        if (hop >= kMaxRedirects) {
+            LOG(ERROR) << "Too many redirects - URL: " << exchange.url;
+            return CURLE_TOO_MANY_REDIRECTS;
+        }
+        std::string next(location);
+        UrlParts target = parseUrl(next);
+        if (!target.ok || strcasecmp(target.scheme.c_str(), "https") != 0) {
+            LOG(ERROR) << "Refusing redirect to a non-https URL - from: " << exchange.url;
+            return CURLE_UNSUPPORTED_PROTOCOL;
+        }
+        if (!tokenDropped && !sameOrigin(origin, target)) {
+            // The login token belongs to the API host; another host never gets it.
+            auto& lines = exchange.headerLines;
+            lines.erase(std::remove_if(lines.begin(), lines.end(), isTokenHeader), lines.end());
+            tokenDropped = true;
+        }
+        // As browsers and libcurl do: 303 turns any method into GET, 301/302
+        // turn a POST into GET; 307/308 repeat the request as it was.
+        if (status == 303 || (exchange.isPost && (status == 301 || status == 302))) {
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+            exchange.isPost = false;
+        }
+        if (exchange.resetSink) {
+            exchange.resetSink(exchange.sinkData);
+        }
+        exchange.url = next;
+    }
+}
+
+bool CWinHttp::request(std::string& response, const char* url, int requestType, const char* body,
+                       const char* headerText) {
+    unsigned length = body ? static_cast<unsigned>(std::char_traits<char>::length(body)) : 0;
+    return request(response, url, requestType, body, length, headerText);
+}
+
+bool CWinHttp::request(std::string& response, const char* url, int requestType, const void* body,
+                       unsigned bodyLength, const char* headerText) {
+    const std::string urlText = url ? url : "";
+    const HttpRetryLadder& ladder = m_options.ladder;
+    const int attempts = ladder.attempts;
+    const bool isPost = requestType == 0;
+    int nominalMs = ladder.firstAttemptMs;
+
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        if (!createHandle()) {
+            LOG(ERROR) << "Failed to initialize CURL for URL: " << urlText;
+            return false;
+        }
+        CURL* h = m_handle.get();
+        std::string buffer;
+
+        if (attempt == 1) {
+            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(nominalMs));
+            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(nominalMs));
+        } else {
+            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ladder.retryTotalMs));
+            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ladder.retryConnectMs));
+            curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferSize);
+            curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize);
+        }
+        curl_easy_setopt(h, CURLOPT_USERAGENT, "VLGame/1.0");
+
+        if (isPost) {
+            curl_easy_setopt(h, CURLOPT_POST, 1L);
+            if (body && bodyLength > 0) {
+                curl_easy_setopt(h, CURLOPT_POSTFIELDS, body);
+                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(bodyLength));
+                LOG(INFO) << "POST data length: " << bodyLength;
+            } else {
+                curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+            }
+        }
+
+        Exchange exchange;
+        exchange.url = urlText;
+        exchange.headerLines = buildHeaderList(headerText);
+        exchange.isPost = isPost;
+        exchange.resetSink = &resetString;
+        exchange.sinkData = &buffer;
+        if (!exchange.headerLines.empty()) {
+            LOG(INFO) << "Added custom headers";
+        }
+
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CWinHttp::onWriteString);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &buffer);
+        installProgress();
+
+        LOG(INFO) << "Starting CURL request for URL: " << urlText << " (Attempt " << attempt << "/" << attempts
+                  << ", Timeout: " << nominalMs << "ms)";
+
+        CURLcode rc = performFollowingRedirects(exchange);
+        m_lastResult = rc;
+        curl_off_t sentBytes = 0;
+        long requestSize = 0;
+        curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &requestSize);
+        curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &sentBytes);
+
+        if (rc != CURLE_OK) {
+            LOG(ERROR) << "CURL request failed - URL: " << urlText << ", Error: " << curl_easy_strerror(rc)
+                       << ", HTTP code: " << m_httpStatus << ", Attempt: " << attempt << "/" << attempts;
+            // A POST is not idempotent: it is sent again only when the failed
+            // attempt never got its request out (connect or TLS set-up).
+            bool nothingSent = requestSize == 0 && sentBytes == 0;
+            if (isRetryable(rc) && attempt < attempts && (!isPost || nothingSent)) {
+                nominalMs = std::min(nominalMs * 2, ladder.maxNominalMs);
+                LOG(INFO) << "SSL/Timeout error occurred, retrying with increased timeout: " << nominalMs << "ms";
+                continue;
+            }
+        } else {
+            LOG(INFO) << "CURL request completed - URL: " << urlText << ", HTTP code: " << m_httpStatus
+                      << ", Response size: " << buffer.size();
+        }
+
+        bool success = rc == CURLE_OK && m_httpStatus == 200;
+        if (m_callback) {
+            m_callback->onProgress(success ? IHttpCallback::kSucceeded : IHttpCallback::kFailed, 0, 0, m_httpStatus);
+        }
+        if (success) {
+            response = std::move(buffer);
+            LOG(INFO) << "Request successful - URL: " << urlText << ", Final response size: " << response.size();
+            freeHandle();
+            return true;
+        }
+        LOG(ERROR) << "Request failed - URL: " << urlText << ", CURL result: " << curl_easy_strerror(rc)
+                   << ", HTTP code: " << m_httpStatus << ", Attempt: " << attempt << "/" << attempts;
+        freeHandle();
+        return false;
+    }
+    return false;  // not reached: the last attempt always returns above
+}
+
+bool CWinHttp::downloadFile(const char* url, const char* localPath) {
+    if (!createHandle()) {
+        return false;
+    }
+    const std::string urlText = url ? url : "";
+    const std::string path = localPath ? localPath : "";
+    std::unique_ptr<FILE, int (*)(FILE*)> file(path.empty() ? nullptr : std::fopen(path.c_str(), "wb"), &std::fclose);
+    if (!file) {
+        m_errorCode = kErrorLocalFile;
+        freeHandle();
+        return false;
+    }
+    CURL* h = m_handle.get();
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_connectTimeoutMs));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 10L);
+    long lowSpeedSeconds = m_lowSpeedTimeMs > 0 ? std::max(1L, static_cast<long>(m_lowSpeedTimeMs / 1000)) : 0L;
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, lowSpeedSeconds);
+
+    std::string headerText;
+    m_header.toString(headerText);
+    Exchange exchange;
+    exchange.url = urlText;
+    exchange.headerLines = buildHeaderList(headerText.c_str());
+    exchange.resetSink = &resetFile;
+    exchange.sinkData = file.get();
+
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CWinHttp::onWriteFile);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, file.get());
+    installProgress();
+
+    CURLcode rc = performFollowingRedirects(exchange);
+    m_lastResult = rc;
+    bool closedCleanly = std::fclose(file.release()) == 0;
+
+    bool success = rc == CURLE_OK && m_httpStatus == 200 && closedCleanly;
+    if (!success) {
+        std::remove(path.c_str());  // never leave a partial file behind
+    }
+    if (m_callback) {
+        m_callback->onProgress(success ? IHttpCallback::kSucceeded : IHttpCallback::kFailed, 0, 0, m_httpStatus);
+    }
+    freeHandle();
+    return success;
+}
+
+bool CWinHttp::uploadFile(const char* url, const char* localPath) {
+    if (!createHandle()) {
+        return false;
+    }
+    const std::string urlText = url ? url : "";
+    const std::string path = localPath ? localPath : "";
+    std::unique_ptr<FILE, int (*)(FILE*)> file(path.empty() ? nullptr : std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!file) {
+        m_errorCode = kErrorLocalFile;
+        freeHandle();
+        return false;
+    }
+    long size = -1;
+    if (std::fseek(file.get(), 0, SEEK_END) == 0) {
+        size = std::ftell(file.get());
+    }
+    std::rewind(file.get());
+    if (size <= 0 || size > INT32_MAX) {
+        m_errorCode = kErrorLocalFile;
+        freeHandle();
+        return false;
+    }
+
+    CURL* h = m_handle.get();
+    std::string buffer;
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);  // PUT over HTTP
+    curl_easy_setopt(h, CURLOPT_READDATA, file.get());
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_connectTimeoutMs));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(m_transferTimeoutMs));
+    // Storage uploads keep peer and host verification like every transfer.
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CWinHttp::onWriteString);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &buffer);
+
+    Exchange exchange;
+    exchange.url = urlText;
+    // A repeated PUT sends the file again from its start; the storage answer
+    // of the redirect itself is dropped by the next hop's fresh buffer.
+    exchange.resetSink = [](void* data) {
+        auto* pair = static_cast<std::pair<FILE*, std::string*>*>(data);
+        rewindFile(pair->first);
+        pair->second->clear();
+    };
+    std::pair<FILE*, std::string*> sink(file.get(), &buffer);
+    exchange.sinkData = &sink;
+
+    CURLcode rc = performFollowingRedirects(exchange);
+    m_lastResult = rc;
+    file.reset();
+
+    if (!buffer.empty()) {
+        LOG(INFO) << "OSS Response: " << buffer;
+    }
+    bool success = rc == CURLE_OK && m_httpStatus == 200;
+    if (success) {
+        LOG(INFO) << "OSS Upload Success";
+    } else {
+        LOG(ERROR) << "OSS Upload Failed" << curl_easy_strerror(rc) << m_httpStatus;
+    }
+    if (m_callback) {
+        m_callback->onProgress(success ? IHttpCallback::kSucceeded : IHttpCallback::kFailed, 0, 0, m_httpStatus);
+    }
+    freeHandle();
+    return success;
+}

@@ -1,0 +1,157 @@
+// One HTTP exchange at a time over one libcurl easy handle: a text request with
+// retries, a download into a file and a PUT upload of a file.
+//
+// Every operation starts on a fresh handle and frees it before returning, so no
+// option, connection or DNS entry outlives it. TLS peer and host verification
+// stay on for every transfer. Redirects are followed here rather than by
+// libcurl: only to https, at most five hops, and the login token header is not
+// carried to another host.
+//
+// Threads: a CWinHttp is used by one thread at a time and takes no lock;
+// objects on different threads are independent. Listener notifications run on
+// the thread that performs the transfer. The process-wide transfer defaults
+// (setHttpTransferDefaults) are guarded by their own mutex.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "network/HttpHeader.h"
+
+// Listener of one transfer's progress and outcome.
+class IHttpCallback {
+public:
+    enum ProgressType { kProgressStart = 0, kProgress = 1, kSucceeded = 2, kFailed = 3 };
+
+    virtual ~IHttpCallback() = default;
+    virtual int addRef() = 0;
+    virtual int release() = 0;
+    // Lets a listener serve several transfers and tell them apart; the
+    // transfer itself never asks.
+    virtual int listenerId() { return 0; }
+    // `type` is one of ProgressType. Return false to abort the transfer.
+    virtual bool onProgress(int type, int64_t total, int64_t now, int httpCode) = 0;
+};
+
+// Time-outs of the request retry ladder. The first attempt runs with
+// `firstAttemptMs` for connect and whole transfer; each retry doubles the
+// nominal time-out (up to `maxNominalMs`, shown in the logs) and runs with
+// `retryConnectMs` and `retryTotalMs`.
+struct HttpRetryLadder {
+    int firstAttemptMs = 10000;
+    int maxNominalMs = 30000;
+    int retryConnectMs = 30000;
+    int retryTotalMs = 60000;
+    int attempts = 3;
+};
+
+struct HttpTransferOptions {
+    std::string caBundlePath;  // empty: libcurl's built-in CA store
+    HttpRetryLadder ladder;
+};
+
+// Defaults every CWinHttp takes at construction (the business layer installs
+// the configured CA bundle here; tests install their own CA and a short ladder).
+void setHttpTransferDefaults(const HttpTransferOptions& options);
+HttpTransferOptions httpTransferDefaults();
+
+class IHttpClient {
+public:
+    virtual ~IHttpClient() = default;
+    virtual int addRef() = 0;
+    virtual int release() = 0;
+    virtual void close() = 0;
+    virtual void addHeader(const char* name, const char* value) = 0;
+    virtual void setCallback(IHttpCallback* callback) = 0;
+    virtual bool downloadFile(const char* url, const char* localPath) = 0;
+    virtual int getErrorCode() = 0;
+    // requestType 0 is POST, anything else GET. headerText holds header lines
+    // as CHttpHeader::toString writes them, or null.
+    virtual bool request(std::string& response, const char* url, int requestType, const char* body,
+                         const char* headerText) = 0;
+    virtual bool request(std::string& response, const char* url, int requestType, const void* body,
+                         unsigned bodyLength, const char* headerText) = 0;
+    virtual void setTimeouts(int connectMs, int transferMs, int lowSpeedMs) = 0;
+    virtual int getStatusCode() = 0;
+};
+
+class CWinHttp : public IHttpClient {
+public:
+    // Error code when a local file cannot be used.
+    static constexpr int kErrorLocalFile = 7;
+
+    CWinHttp();
+    explicit CWinHttp(const HttpTransferOptions& options);
+    ~CWinHttp() override;
+    CWinHttp(const CWinHttp&) = delete;
+    CWinHttp& operator=(const CWinHttp&) = delete;
+
+    int addRef() override;
+    int release() override;
+    void close() override;
+    void addHeader(const char* name, const char* value) override;
+    void setCallback(IHttpCallback* callback) override;
+    bool downloadFile(const char* url, const char* localPath) override;
+    int getErrorCode() override;
+    bool request(std::string& response, const char* url, int requestType, const char* body,
+                 const char* headerText) override;
+    bool request(std::string& response, const char* url, int requestType, const void* body, unsigned bodyLength,
+                 const char* headerText) override;
+    void setTimeouts(int connectMs, int transferMs, int lowSpeedMs) override;
+    int getStatusCode() override;
+
+    // PUT of a local file (UTF-8 path) to a pre-signed storage URL.
+    bool uploadFile(const char* url, const char* localPath);
+
+    // libcurl result of the last transfer.
+    CURLcode lastResult() const { return m_lastResult; }
+
+    // Result codes the request retries (time-out, TLS and receive errors).
+    static bool isRetryable(CURLcode code);
+
+private:
+    struct CurlDeleter {
+        void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    };
+    using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+    // What one transfer needs to follow redirects itself.
+    struct Exchange {
+        std::string url;
+        std::vector<std::string> headerLines;
+        bool isPost = false;
+        // Drops what a redirect answer wrote so the next hop starts clean.
+        void (*resetSink)(void* sinkData) = nullptr;
+        void* sinkData = nullptr;
+    };
+
+    bool createHandle();
+    void freeHandle();
+    void applyCommonTransferOptions();
+    CURLcode performFollowingRedirects(Exchange& exchange);
+    static std::vector<std::string> buildHeaderList(const char* headerText);
+
+    static size_t onWriteString(char* data, size_t size, size_t count, void* userData);
+    static size_t onWriteFile(char* data, size_t size, size_t count, void* userData);
+    static int onTransferInfo(void* userData, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal,
+                              curl_off_t ulNow);
+    void installProgress();
+
+    std::atomic<int> m_refCount{1};
+    int m_errorCode = 0;
+    IHttpCallback* m_callback = nullptr;  // not owned
+    int m_connectTimeoutMs = 10000;
+    int m_transferTimeoutMs = 10000;
+    int m_lowSpeedTimeMs = 10000;
+    int m_httpStatus = -1;
+    CHttpHeader m_header;
+    bool m_progressStarted = false;
+    CurlHandle m_handle;
+    CURLcode m_lastResult = CURLE_OK;
+    HttpTransferOptions m_options;
+};

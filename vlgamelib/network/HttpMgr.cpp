@@ -1,0 +1,339 @@
+#include "network/HttpMgr.h"
+
+#include <glog/logging.h>
+#include <pthread.h>
+
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "common/utils-win.h"
+#include "platform/atomic_file.h"
+
+namespace {
+
+constexpr uint64_t kLoadBound = 10000;
+constexpr int kTransferTimeoutMs = 10000;
+
+const char* modeName(HttpMgr::Mode mode) { return mode == HttpMgr::GET ? "GET" : "POST"; }
+
+// Reads a cache file. An empty or unreadable file is a miss: a download that
+// never completed must not be served as a picture.
+bool readCacheFile(const std::string& path, std::string& data) {
+    if (path.empty()) {
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad() || bytes.fail()) {
+        return false;
+    }
+    data = bytes.str();
+    return !data.empty();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- ThreadPool
+
+ThreadPool::ThreadPool(const std::string& name, size_t threadCount) : m_name(name) {
+    LOG(INFO) << "Starting thread pool: " << name;
+    for (size_t i = 0; i < threadCount; ++i) {
+        m_workers.emplace_back([this, i] { workerLoop(i); });
+    }
+}
+
+ThreadPool::~ThreadPool() { stop(); }
+
+void ThreadPool::workerLoop(size_t index) {
+    // Thread names show in a debugger and in /proc; the kernel keeps 15 bytes.
+    pthread_setname_np(pthread_self(), m_name.substr(0, 15).c_str());
+    for (;;) {
+        std::shared_ptr<Task> task;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+            if (m_stop && m_queue.empty()) {
+                LOG(INFO) << "Worker thread " << index << " stopping";
+                return;
+            }
+            task = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        try {
+            task->run();
+        } catch (const std::exception& e) {
+            LOG(ERROR) << "Task of pool " << m_name << " threw: " << e.what();
+        } catch (...) {
+            LOG(ERROR) << "Task of pool " << m_name << " threw an unknown exception";
+        }
+        task.reset();
+        --m_taskCount;
+    }
+}
+
+void ThreadPool::enqueue(std::shared_ptr<Task> task) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        LOG(INFO) << "Enqueuing task, current task count: " << m_taskCount.load();
+        m_queue.push_back(std::move(task));
+        ++m_taskCount;
+        LOG(INFO) << "Task enqueued, new task count: " << m_taskCount.load();
+    }
+    m_wake.notify_one();
+    LOG(INFO) << "Notified worker thread";
+}
+
+void ThreadPool::stop() {
+    LOG(INFO) << "Stopping thread pool";
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    for (auto& worker : m_workers) {
+        if (worker.joinable()) {
+            worker.join();
+        }
+    }
+    LOG(INFO) << "Thread pool stopped";
+}
+
+// ----------------------------------------------------------------- the tasks
+
+class RequestTask : public Task {
+public:
+    RequestTask(std::string url, HttpMgr::Mode mode, std::string headerText, std::string body, HttpCallback callback)
+        : m_url(std::move(url)),
+          m_mode(mode),
+          m_headerText(std::move(headerText)),
+          m_body(std::move(body)),
+          m_callback(std::move(callback)) {}
+
+    void run() override {
+        // The header text carries the login token, the body personal data:
+        // neither is logged.
+        LOG(INFO) << "Starting request - URL: " << m_url << ", Mode: " << modeName(m_mode);
+        try {
+            execute();
+        } catch (const std::exception& e) {
+            LOG(ERROR) << "Request execution failed: " << e.what() << ", URL: " << m_url;
+            if (m_callback) {
+                m_callback(-1, std::string("Request execution failed: ") + e.what());
+            }
+        }
+    }
+
+private:
+    void execute() {
+        try {
+            LOG(INFO) << "Creating HTTP client - URL: " << m_url;
+            auto client = std::make_unique<CWinHttp>();
+            client->setTimeouts(kTransferTimeoutMs, kTransferTimeoutMs, kTransferTimeoutMs);
+            LOG(INFO) << "Sending HTTP request - URL: " << m_url << ", Mode: " << modeName(m_mode);
+            std::string response;
+            bool ok = client->request(response, m_url.c_str(), m_mode == HttpMgr::GET ? 1 : 0,
+                                      m_body.empty() ? nullptr : m_body.data(), static_cast<unsigned>(m_body.size()),
+                                      m_headerText.empty() ? nullptr : m_headerText.c_str());
+            int status = client->getStatusCode();
+            LOG(INFO) << "HTTP request completed - URL: " << m_url << ", Status code: " << status
+                      << ", Success: " << (ok ? "Yes" : "No") << ", Response length: " << response.size();
+            if (m_callback) {
+                utils::runOnUiThread([callback = m_callback, status, response = std::move(response), url = m_url] {
+                    callback(status, response);
+                });
+            }
+        } catch (const std::exception& e) {
+            LOG(ERROR) << "HTTP request exception - URL: " << m_url << ", Error: " << e.what();
+            if (m_callback) {
+                m_callback(-1, std::string("HTTP request exception: ") + e.what());
+            }
+        }
+    }
+
+    std::string m_url;
+    HttpMgr::Mode m_mode;
+    std::string m_headerText;
+    std::string m_body;
+    HttpCallback m_callback;
+};
+
+class DownloadTask : public Task {
+public:
+    DownloadTask(HttpMgr& owner, std::string url, std::string localPath, DownloadCallback callback, size_t poolIndex)
+        : m_owner(owner),
+          m_url(std::move(url)),
+          m_localPath(std::move(localPath)),
+          m_callback(std::move(callback)),
+          m_poolIndex(poolIndex) {}
+
+    void run() override {
+        LOG(INFO) << "Starting download - URL: " << m_url << ", Local path: " << m_localPath << ", Is image: "
+                  << (m_isImage ? "true" : "false");
+        auto result = std::make_shared<HttpResult>();
+        result->url = m_url;
+        try {
+            fetch(*result);
+        } catch (const std::exception& e) {
+            // Whatever happened, every waiting caller must still hear of it.
+            LOG(ERROR) << "Download exception - URL: " << m_url << ", Error: " << e.what();
+            result->success = false;
+            result->data.clear();
+        }
+        m_owner.finishDownload(result);
+    }
+
+private:
+    void fetch(HttpResult& result) {
+        if (readCacheFile(m_localPath, result.data)) {
+            result.success = true;
+            LOG(INFO) << "Loading image from cache - URL: " << m_url;
+            return;
+        }
+        result.data.clear();
+        LOG(INFO) << "Starting download from server - URL: " << m_url;
+        auto client = std::make_unique<CWinHttp>();
+        client->setTimeouts(kTransferTimeoutMs, kTransferTimeoutMs, kTransferTimeoutMs);
+        if (client->request(result.data, m_url.c_str(), 1, nullptr, 0, nullptr)) {
+            result.success = true;
+            if (!m_localPath.empty()) {
+                // Through ".tmp" and rename, so a reader never sees half a file.
+                vlplatform::AtomicWriteOptions options;
+                options.attempts = 1;
+                std::string error;
+                if (!vlplatform::writeFileAtomically(m_localPath, result.data, options, &error)) {
+                    LOG(WARNING) << "Could not write cache file for URL: " << m_url << ": " << error;
+                }
+            }
+        } else {
+            result.data.clear();
+            LOG(ERROR) << "Download failed - URL: " << m_url << ", Error code: " << client->getErrorCode()
+                       << ", HTTP code: " << client->getStatusCode();
+        }
+        LOG(INFO) << "Download completed - URL: " << m_url;
+    }
+
+    HttpMgr& m_owner;
+    std::string m_url;
+    std::string m_localPath;
+    bool m_isImage = true;
+    DownloadCallback m_callback;  // kept as the caller gave it; callers are served from the waiting list
+    size_t m_poolIndex;
+};
+
+// ------------------------------------------------------------------- HttpMgr
+
+HttpMgr& HttpMgr::instance() {
+    static HttpMgr manager;
+    return manager;
+}
+
+HttpMgr::HttpMgr(const HttpMgrConfig& config) {
+    const size_t threads = static_cast<size_t>(std::max(1, config.threadsPerPool));
+    for (int i = 1; i <= std::max(1, config.requestPools); ++i) {
+        m_requestPools.push_back(std::make_unique<ThreadPool>("httpReq_" + std::to_string(i), threads));
+    }
+    for (int i = 1; i <= std::max(1, config.downloadPools); ++i) {
+        m_downloadPools.push_back(std::make_unique<ThreadPool>("downloader_" + std::to_string(i), threads));
+    }
+}
+
+HttpMgr::~HttpMgr() {
+    for (size_t i = 0; i < m_downloadPools.size(); ++i) {
+        LOG(INFO) << "Downloader " << i << " remaining tasks: " << m_downloadPools[i]->taskCount();
+        m_downloadPools[i]->stop();
+    }
+    for (size_t i = 0; i < m_requestPools.size(); ++i) {
+        LOG(INFO) << "HTTP request pool " << i << " remaining tasks: " << m_requestPools[i]->taskCount();
+        m_requestPools[i]->stop();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_downloadMutex);
+        m_waitingCallbacks.clear();
+        m_activeDownloads.clear();
+    }
+    m_downloadPools.clear();
+    m_requestPools.clear();
+}
+
+size_t HttpMgr::choosePool(const std::vector<uint64_t>& loads) {
+    size_t chosen = 0;
+    uint64_t smallest = kLoadBound;
+    for (size_t i = 0; i < loads.size(); ++i) {
+        if (loads[i] < smallest) {
+            smallest = loads[i];
+            chosen = i;
+        }
+    }
+    return chosen;
+}
+
+size_t HttpMgr::chooseFrom(const std::vector<std::unique_ptr<ThreadPool>>& pools) {
+    std::vector<uint64_t> loads;
+    loads.reserve(pools.size());
+    for (const auto& pool : pools) {
+        loads.push_back(pool->taskCount());
+    }
+    return choosePool(loads);
+}
+
+void HttpMgr::request2(const std::string& url, Mode mode, const std::string& headerText, const std::string& body,
+                       HttpCallback callback) {
+    auto task = std::make_shared<RequestTask>(url, mode, headerText, body, callback);
+    size_t index = chooseFrom(m_requestPools);
+    LOG(INFO) << "Enqueuing request to thread pool - URL: " << url << ", Selected pool: " << index;
+    try {
+        m_requestPools[index]->enqueue(std::move(task));
+    } catch (const std::exception& e) {
+        LOG(ERROR) << "Failed to enqueue request: " << e.what() << ", URL: " << url;
+        if (callback) {
+            callback(-1, std::string("Failed to enqueue request: ") + e.what());
+        }
+    }
+}
+
+void HttpMgr::download(const std::string& url, const std::string& localPath, bool /*isImage*/,
+                       DownloadCallback callback) {
+    LOG(INFO) << "Attempting to download - URL: " << url << ", Local path: " << localPath;
+    bool joining = false;
+    {
+        std::lock_guard<std::mutex> lock(m_downloadMutex);
+        joining = !m_activeDownloads.insert(url).second;
+        m_waitingCallbacks[url].push_back(callback);
+    }
+    if (joining) {
+        LOG(INFO) << "URL already in download queue: " << url;
+        return;
+    }
+    size_t index = chooseFrom(m_downloadPools);
+    m_downloadPools[index]->enqueue(std::make_shared<DownloadTask>(*this, url, localPath, std::move(callback), index));
+    LOG(INFO) << "Download task enqueued - URL: " << url << ", Thread pool: " << index;
+}
+
+void HttpMgr::finishDownload(const std::shared_ptr<HttpResult>& result) {
+    std::vector<DownloadCallback> waiting;
+    {
+        std::lock_guard<std::mutex> lock(m_downloadMutex);
+        m_activeDownloads.erase(result->url);
+        auto it = m_waitingCallbacks.find(result->url);
+        if (it != m_waitingCallbacks.end()) {
+            waiting = std::move(it->second);
+            m_waitingCallbacks.erase(it);
+        }
+    }
+    if (waiting.empty()) {
+        return;
+    }
+    utils::runOnUiThread([waiting = std::move(waiting), result] {
+        for (const auto& callback : waiting) {
+            if (callback) {
+                callback(result);
+            }
+        }
+    });
+}

@@ -1,0 +1,130 @@
+// Runs every HTTP request and download of the client off the caller's thread.
+//
+// Requests go to the least loaded of four request pools ("httpReq_1".."4"),
+// downloads to the least loaded of eight download pools ("downloader_1".."8"),
+// two worker threads each. Concurrent downloads of one URL share one transfer;
+// a download whose local file already holds bytes is served from it (the disk
+// cache of web images). Completions reach the caller on the UI thread through
+// utils::runOnUiThread; failures to queue or to run a request reach it with
+// status -1 on the thread where they happen.
+//
+// Threads: request2 and download may be called from any thread. Each
+// ThreadPool's m_mutex guards its queue and stop flag; its task count is atomic
+// so pool choice reads it without the lock. m_downloadMutex guards
+// m_activeDownloads and m_waitingCallbacks. Lock order: m_downloadMutex is
+// never held while a pool lock is taken.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "network/HttpClient.h"
+
+// Completion of a request: the HTTP status (200 is success, 0 when no answer
+// arrived, -1 when the request could not be run) and the answer body.
+using HttpCallback = std::function<void(int status, const std::string& body)>;
+
+// Shared by every caller waiting for one download.
+struct HttpResult {
+    std::string url;
+    bool success = false;
+    std::string data;
+};
+using DownloadCallback = std::function<void(std::shared_ptr<HttpResult>)>;
+
+class Task {
+public:
+    virtual ~Task() = default;
+    virtual void run() = 0;
+};
+
+// A FIFO task queue served by a fixed set of named worker threads. A stopped
+// pool still runs every queued task before its workers end.
+class ThreadPool {
+public:
+    ThreadPool(const std::string& name, size_t threadCount);
+    ~ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    void enqueue(std::shared_ptr<Task> task);
+    void stop();
+    // Tasks queued plus tasks running.
+    uint64_t taskCount() const { return m_taskCount.load(); }
+    const std::string& name() const { return m_name; }
+
+private:
+    void workerLoop(size_t index);
+
+    std::string m_name;
+    std::vector<std::thread> m_workers;
+    std::deque<std::shared_ptr<Task>> m_queue;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    std::atomic<uint64_t> m_taskCount{0};
+};
+
+struct HttpMgrConfig {
+    int requestPools = 4;
+    int downloadPools = 8;
+    int threadsPerPool = 2;
+};
+
+class HttpMgr {
+public:
+    enum Mode { GET = 0, POST = 1 };
+
+    // The process-wide manager, created on first use and ended at process exit.
+    static HttpMgr& instance();
+
+    // Own managers exist for tests and benchmarks; the client uses instance().
+    explicit HttpMgr(const HttpMgrConfig& config = HttpMgrConfig());
+    // Stops every pool; queued tasks still run before their workers end.
+    ~HttpMgr();
+    HttpMgr(const HttpMgr&) = delete;
+    HttpMgr& operator=(const HttpMgr&) = delete;
+
+    // Queues a request and returns at once. An empty headerText or body counts
+    // as absent. The callback runs once, on the UI thread.
+    void request2(const std::string& url, Mode mode, const std::string& headerText, const std::string& body,
+                  HttpCallback callback);
+
+    // Queues a download into the cache file localPath, or joins the one under
+    // way for the same URL. Every waiting callback runs on the UI thread, in
+    // call order, with the same result. isImage is not consulted.
+    void download(const std::string& url, const std::string& localPath, bool isImage, DownloadCallback callback);
+
+    // Least loaded pool: the first whose load is strictly below every earlier
+    // one, starting from a bound of 10000; pool 0 when all are at the bound.
+    static size_t choosePool(const std::vector<uint64_t>& loads);
+
+    size_t requestPoolCount() const { return m_requestPools.size(); }
+    size_t downloadPoolCount() const { return m_downloadPools.size(); }
+    uint64_t requestPoolLoad(size_t index) const { return m_requestPools.at(index)->taskCount(); }
+    uint64_t downloadPoolLoad(size_t index) const { return m_downloadPools.at(index)->taskCount(); }
+
+private:
+    friend class DownloadTask;
+
+    static size_t chooseFrom(const std::vector<std::unique_ptr<ThreadPool>>& pools);
+    // Takes the URL out of the active set and hands its waiting list to the UI
+    // thread with the shared result.
+    void finishDownload(const std::shared_ptr<HttpResult>& result);
+
+    std::vector<std::unique_ptr<ThreadPool>> m_downloadPools;
+    std::vector<std::unique_ptr<ThreadPool>> m_requestPools;
+    std::mutex m_downloadMutex;
+    std::set<std::string> m_activeDownloads;
+    std::map<std::string, std::vector<DownloadCallback>> m_waitingCallbacks;
+};
