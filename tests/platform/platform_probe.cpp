@@ -12,8 +12,18 @@
 #include <string>
 
 #include "common/utils-win.h"
+#include "platform/crash_handler.h"
 #include "platform/cuda_driver.h"
 #include "platform/named_lock.h"
+
+// Unbounded recursion: overflows the stack, which only an alternate signal
+// stack can report.
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
+__attribute__((noinline)) int recurse(int depth) {
+    volatile char pad[1024];
+    pad[0] = static_cast<char>(depth);
+    return recurse(depth + 1) + pad[0];
+}
 
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
@@ -57,6 +67,15 @@ int main(int argc, char** argv) {
         void* again = vlplatform::cudaDriverLibrary();
         std::fprintf(stdout, "loaded=%d same=%d\n", lib ? 1 : 0, lib == again ? 1 : 0);
         return 0;
+    }
+    if (mode == "crash" && argc > 2) {
+        if (!vlplatform::installCrashHandler(argv[2], {{"uid", "5"}, {"ver_str", "1.3.0.242"}})) return 5;
+        volatile int* nowhere = nullptr;
+        return *nowhere;  // SIGSEGV
+    }
+    if (mode == "overflow" && argc > 2) {
+        if (!vlplatform::installCrashHandler(argv[2], {{"ver_val", "242"}})) return 5;
+        return recurse(1);
     }
     std::fprintf(stderr, "unknown mode\n");
     return 2;

@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "platform/atomic_file.h"
+#include "platform/crash_handler.h"
 #include "platform/known_folders.h"
 #include "platform/named_lock.h"
 #include "platform/process_spawner.h"
+#include "platform/system_info.h"
 #include "support/subprocess.h"
 #include "support/temp_data_dir.h"
 
@@ -144,6 +146,100 @@ TEST(CudaDriverTest, MissingDriverDisablesCudaWithOneDebugLine) {
     if (r.out == "loaded=1 same=1\n") GTEST_SKIP() << "this machine has an NVIDIA driver";
     EXPECT_EQ(r.out, "loaded=0 same=1\n");
     EXPECT_EQ(r.err, "[CUDA] delay-load library failed (CUDA disabled): libcuda.so.1\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SystemInfoTest, KernelReleaseNumbers) {
+    struct Case {
+        const char* release;
+        bool ok;
+        int major, minor, build;
+    } cases[] = {
+        {"6.1.0-18-amd64", true, 6, 1, 0},
+        {"5.15.153.1-microsoft-standard-WSL2", true, 5, 15, 153},
+        {"6.8", true, 6, 8, 0},
+        {"4.19.0", true, 4, 19, 0},
+        {"", false, 0, 0, 0},
+        {"x.y", false, 0, 0, 0},
+        {"99999999.1.1", false, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        vlplatform::OsVersion v;
+        EXPECT_EQ(vlplatform::parseKernelRelease(c.release, v), c.ok) << c.release;
+        if (c.ok) {
+            EXPECT_EQ(v.major, c.major) << c.release;
+            EXPECT_EQ(v.minor, c.minor) << c.release;
+            EXPECT_EQ(v.build, c.build) << c.release;
+        }
+    }
+}
+
+TEST(SystemInfoTest, OsReleasePrettyName) {
+    EXPECT_EQ(vlplatform::osReleasePrettyName("NAME=\"Debian\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"),
+              "Debian GNU/Linux 12 (bookworm)");
+    EXPECT_EQ(vlplatform::osReleasePrettyName("PRETTY_NAME=Arch\n"), "Arch");
+    EXPECT_EQ(vlplatform::osReleasePrettyName("NAME=x\n"), "");
+}
+
+TEST(SystemInfoTest, MemoryAndProcessFiguresFromProcFiles) {
+    vltest::TempDir root;
+    vltest::writeFile(root.file("proc/meminfo"),
+                      "MemTotal:       16384000 kB\nMemFree:  100 kB\nMemAvailable:    8192000 kB\n");
+    vltest::writeFile(root.file("proc/self/status"), "Name: x\nVmSize:  1048576 kB\nVmRSS:  2048 kB\nVmData: 4096 kB\n");
+    auto mem = vlplatform::memoryStatus(root.path());
+    ASSERT_TRUE(mem);
+    EXPECT_EQ(mem->totalPhysical, 16384000ull * 1024);
+    EXPECT_EQ(mem->availablePhysical, 8192000ull * 1024);
+    EXPECT_EQ(mem->totalVirtual - mem->availableVirtual, 1048576ull * 1024);
+    auto proc = vlplatform::processMemory(root.path());
+    ASSERT_TRUE(proc);
+    EXPECT_EQ(proc->workingSet, 2048ull * 1024);
+    EXPECT_EQ(proc->privateUsage, 4096ull * 1024);
+
+    vltest::TempDir empty;
+    EXPECT_FALSE(vlplatform::memoryStatus(empty.path()));
+    EXPECT_FALSE(vlplatform::processMemory(empty.path()));
+}
+
+TEST(SystemInfoTest, RootFileSystemIsAlwaysListedFirst) {
+    auto disks = vlplatform::fixedDisks();
+    ASSERT_FALSE(disks.empty());
+    EXPECT_EQ(disks.front().mountPoint, "/");
+    EXPECT_GT(disks.front().total, 0u);
+}
+
+std::string onlyReportIn(const std::string& dir) {
+    std::string found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        EXPECT_TRUE(found.empty()) << "more than one report";
+        found = entry.path().string();
+    }
+    return found;
+}
+
+TEST(CrashHandlerTest, FatalSignalLeavesReportWithAnnotationsAndStack) {
+    vltest::TempDir dir;
+    auto r = vltest::runProcess(probe(), vltest::withArgs({"crash", dir.path()}));
+    EXPECT_EQ(r.termSignal, SIGSEGV) << "the process still dies with its signal; exit " << r.exitCode << r.err;
+    std::string report = onlyReportIn(dir.path());
+    ASSERT_FALSE(report.empty());
+    EXPECT_EQ(std::filesystem::path(report).filename().string().rfind(vlplatform::kCrashReportPrefix, 0), 0u);
+    std::string text = vltest::readFile(report);
+    EXPECT_EQ(text.rfind("vlgame crash report\nuid=5\nver_str=1.3.0.242\nsignal=11 (SIGSEGV)\n", 0), 0u) << text;
+    EXPECT_NE(text.find("\nbacktrace:\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("platform_probe"), std::string::npos) << "stack names the program: " << text;
+}
+
+TEST(CrashHandlerTest, StackOverflowIsReportedFromTheAlternateStack) {
+    vltest::TempDir dir;
+    auto r = vltest::runProcess(probe(), vltest::withArgs({"overflow", dir.path()}));
+    EXPECT_EQ(r.termSignal, SIGSEGV) << r.err;
+    std::string report = onlyReportIn(dir.path());
+    ASSERT_FALSE(report.empty());
+    EXPECT_NE(vltest::readFile(report).find("ver_val=242\nsignal=11 (SIGSEGV)"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,148 @@
+#include "common/version_check.h"
+
+#include <glog/logging.h>
+#include <json/json.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <limits>
+
+#include "common/app_config.h"
+#include "common/instance_context.h"
+#include "common/utils.h"
+#include "platform/process_spawner.h"
+
+namespace version_check {
+namespace {
+
+bool isFolder(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// "version" of the data folder's "config.json", where the updater records the
+// build it installed; 0 when the file, the member or a number is missing.
+int32_t dataFolderRecordedVersion() {
+    std::ifstream in(utils::getAppDataDir() + "/config.json", std::ios::binary);
+    if (!in) return 0;
+    Json::CharReaderBuilder builder;
+    Json::Value root;
+    std::string errors;
+    if (!Json::parseFromStream(builder, in, &root, &errors) || !root.isObject()) return 0;
+    const Json::Value& v = root["version"];
+    if (v.isInt()) return v.asInt();
+    return 0;
+}
+
+size_t lastSeparator(const std::string& path) { return path.find_last_of("/\\"); }
+
+bool allDigits(const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+int32_t getLatestRecordedVersion() {
+    return std::max(AppConfig::instance().getLatestVersion(), dataFolderRecordedVersion());
+}
+
+bool runVersionRedirect() {
+    const int32_t current = AppConfig::instance().buildNumber;
+    const int32_t latest = getLatestRecordedVersion();
+    LOG(INFO) << "Version check - Current version: " << current << ", Latest version: " << latest;
+    if (latest <= 0) {
+        LOG(INFO) << "No latest version configured, using current version";
+        return true;
+    }
+    if (current < latest) {
+        LOG(INFO) << "Current version is not latest, launching latest version: " << latest;
+        if (launchLatestVersion()) {
+            LOG(INFO) << "Latest version launched successfully, exiting current process";
+            return false;
+        }
+        LOG(ERROR) << "Failed to launch latest version, continuing with current version";
+        return true;
+    }
+    LOG(INFO) << "Current version is latest, continuing execution";
+    return true;
+}
+
+bool launchLatestVersion() {
+    const int32_t latest = getLatestRecordedVersion();
+    if (latest <= 0) {
+        LOG(ERROR) << "No latest version configured";
+        return false;
+    }
+    const std::string path = getVersionExePath(latest);
+    if (path.empty()) {
+        LOG(ERROR) << "Failed to get version path for version: " << latest;
+        return false;
+    }
+    if (!utils::fileExists(path)) {
+        LOG(ERROR) << "Version file not found: " << path;
+        return false;
+    }
+    LOG(INFO) << "Launching version " << latest << " from path: " << path;
+    return launchVersionProcess(path);
+}
+
+std::string getVersionExePath(int32_t version) {
+    if (version <= 0) return {};
+    const std::string current = utils::getAppDir();
+    std::string root = current;
+    size_t sep = lastSeparator(current);
+    if (sep != std::string::npos) {
+        const std::string last = current.substr(sep + 1);
+        const std::string parent = current.substr(0, sep);
+        if (allDigits(last)) {
+            // A name too long for a 32-bit number cannot be a version folder.
+            long long number = last.size() <= 10 ? std::stoll(last) : -1;
+            bool siblingFound = false;
+            if (number >= 0 && number <= std::numeric_limits<int32_t>::max()) {
+                for (int n = 1; n <= 10 && !siblingFound; ++n)
+                    if (n != number && isFolder(parent + "/" + std::to_string(n))) siblingFound = true;
+            }
+            if (siblingFound && utils::fileExists(current + "/" + kClientExeName)) {
+                LOG(INFO) << "Detected version directory: " << last;
+                root = parent;
+            } else {
+                LOG(INFO) << "Not a version directory (no other versions found or no exe): " << last;
+            }
+        }
+    }
+    const std::string result = root + "/" + std::to_string(version) + "/" + kClientExeName;
+    LOG(INFO) << "Current dir: " << current;
+    LOG(INFO) << "Root dir: " << root;
+    LOG(INFO) << "Looking for version " << version << " at path: " << result;
+    return result;
+}
+
+bool launchVersionProcess(const std::string& path) {
+    size_t sep = lastSeparator(path);
+    const std::string workDir = sep == std::string::npos ? path : path.substr(0, sep);
+    if (!isFolder(workDir)) {
+        LOG(ERROR) << "Working directory does not exist: " << workDir;
+        return false;
+    }
+    // The newer client selects its profile itself and may take this account:
+    // let go of it first, and take it back if the start fails.
+    const int64_t heldUid = instance_context::lockedUid();
+    instance_context::releaseInstanceLock();
+
+    vlplatform::SpawnRequest request;
+    request.program = path;
+    request.workDir = workDir;
+    int error = 0;
+    if (vlplatform::spawnDetached(request, &error) < 0) {
+        LOG(ERROR) << "CreateProcess failed: " << error << " for path: " << path;
+        if (heldUid > 0) instance_context::acquireUidLock(heldUid);
+        return false;
+    }
+    LOG(INFO) << "Process created successfully: " << path;
+    LOG(INFO) << "Working directory set to: " << workDir;
+    LOG(INFO) << "Environment: System default (no parent process inheritance)";
+    return true;
+}
+
+}  // namespace version_check

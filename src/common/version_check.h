@@ -1,0 +1,34 @@
+// Start-up redirect to the newest installed client.
+//
+// The updater unpacks every version into a folder named by its build number
+// beside the older ones ("<root>/250/vlgame") and records that number as
+// "version". When the recorded build is newer than this one and its program is
+// there, the redirect starts it and this process ends; otherwise this version
+// runs on. Nothing here ever stops start-up.
+//
+// Threads: the UI thread, once, during start-up.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace version_check {
+
+// The program file inside a version folder.
+inline constexpr const char* kClientExeName = "vlgame";
+
+// The newest recorded build: the larger of the profile's and the data folder's
+// "config.json" "version" (the updater writes the latter); 0 when neither has one.
+int32_t getLatestRecordedVersion();
+
+// True to continue with this version, false when a newer one was started and
+// this process must end.
+bool runVersionRedirect();
+// True when the latest version's process was created.
+bool launchLatestVersion();
+// "<root>/<version>/vlgame"; empty for a version of 0 or less.
+std::string getVersionExePath(int32_t version);
+// Starts `path` with its folder as working folder and no arguments.
+bool launchVersionProcess(const std::string& path);
+
+}  // namespace version_check

@@ -1,0 +1,94 @@
+// The start-up redirect over real install trees: the probe program is copied in
+// as the client, fake newer clients record how they were started.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "platform/named_lock.h"
+#include "support/subprocess.h"
+#include "support/temp_data_dir.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kFakeClient =
+    "#!/bin/sh\n"
+    "{ pwd; echo \"args:$#\"; if flock -n \"$VL_LOCK\" true; then echo free; else echo held; fi; } > \"$VL_RECORD.tmp\"\n"
+    "mv \"$VL_RECORD.tmp\" \"$VL_RECORD\"\n";
+
+struct Case {
+    const char* name;
+    const char* runFrom;          // folder of the running client, relative to the install root
+    std::vector<const char*> versionFolders;  // numbered folders holding a fake client
+    std::vector<const char*> emptyFolders;    // other folders
+    int profileRecord;            // "version" in the profile's config.json (0: none)
+    int dataRecord;               // "version" in the data folder's config.json (0: none)
+    const char* expectedLaunch;   // folder of the client that must start, or nullptr
+    const char* expectedLog;
+};
+
+class VersionRedirectTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(VersionRedirectTest, StartsTheNewestInstalledClientOrRunsOn) {
+    const Case& c = GetParam();
+    vltest::TempDir install("vlinstall"), appData("vlappdata");
+    const std::string dataDir = appData.path() + "/vlgame";
+    const std::string profile = dataDir + "/profiles/77";
+    const std::string record = install.file("launched.txt");
+
+    // The account 77 is signed in (token file present), so the client locks it.
+    vltest::writeFile(profile + "/token", "{}");
+    if (c.profileRecord) vltest::writeFile(profile + "/config.json", "{\"version\":" + std::to_string(c.profileRecord) + "}");
+    if (c.dataRecord) vltest::writeFile(dataDir + "/config.json", "{\"version\":" + std::to_string(c.dataRecord) + "}");
+
+    const std::string runDir = install.file(c.runFrom);
+    fs::create_directories(runDir);
+    fs::copy_file(vltest::binDir() + "/version_redirect_probe", runDir + "/vlgame");
+    for (const char* v : c.versionFolders) {
+        vltest::writeFile(install.file(std::string(v) + "/vlgame"), kFakeClient);
+        ::chmod(install.file(std::string(v) + "/vlgame").c_str(), 0755);
+    }
+    for (const char* v : c.emptyFolders) fs::create_directories(install.file(v));
+
+    vltest::ProcessOptions options = vltest::withArgs({"--uid=77"});
+    options.env["APPDATA"] = appData.path();
+    options.env["VL_RECORD"] = record;
+    options.env["VL_LOCK"] = vlplatform::NamedLock::pathFor(dataDir, "Global\\VLGame_Instance_Uid_77");
+    auto r = vltest::runProcess(runDir + "/vlgame", options);
+    EXPECT_NE(r.err.find(c.expectedLog), std::string::npos) << r.err;
+
+    if (c.expectedLaunch) {
+        EXPECT_EQ(r.exitCode, 10) << r.err;
+        EXPECT_EQ(r.out, "continue=0\n");
+        for (int i = 0; i < 500 && !vltest::fileExists(record); ++i) std::this_thread::sleep_for(10ms);
+        // Started in its own folder, without arguments, with the account's lock free to take.
+        EXPECT_EQ(vltest::readFile(record), install.file(c.expectedLaunch) + "\nargs:0\nfree\n");
+    } else {
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, "continue=1\n");
+        std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(vltest::fileExists(record));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, VersionRedirectTest,
+    ::testing::Values(
+        Case{"NoRecord", ".", {"250"}, {}, 0, 0, nullptr, "No latest version configured, using current version"},
+        Case{"SameVersion", ".", {"250"}, {}, 242, 0, nullptr, "Current version is latest, continuing execution"},
+        Case{"OlderRecorded", ".", {"200"}, {}, 200, 0, nullptr, "Current version is latest, continuing execution"},
+        Case{"NewerPresent", ".", {"250"}, {}, 250, 0, "250", "Latest version launched successfully"},
+        Case{"NewerRecordedButMissing", ".", {}, {}, 250, 0, nullptr, "Version file not found: "},
+        Case{"RunningFromVersionFolder", "250", {"251"}, {"3"}, 251, 0, "251", "Detected version directory: 250"},
+        Case{"VersionFolderWithoutSiblings", "250", {"251"}, {}, 251, 0, nullptr,
+             "Not a version directory (no other versions found or no exe): 250"},
+        Case{"DataFolderRecordOnly", ".", {"260"}, {}, 0, 260, "260", "Launching version 260 from path: "},
+        Case{"NewerOfBothRecords", ".", {"250", "260"}, {}, 250, 260, "260", "Launching version 260 from path: "}),
+    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+}  // namespace
