@@ -1,0 +1,148 @@
+// The client's log file: glog set-up and the sink that writes every message as
+// one line into "vlgame.log".
+//
+// Line format:
+//   "[2024-01-05 14:03:07.042] [WARNING] [TID:1234] [net.cpp:42] message" LF
+// The client's file lies in the current profile's "log" folder, starts with a
+// UTF-8 byte-order mark, and is packed into "vlgame_<%Y%m%d_%H%M%S>.log.zip"
+// beside it once it reaches 100 MiB; the three newest archives stay. The update
+// program writes a simpler file in the data folder's "log" folder.
+//
+// Threads: glog calls send() from every logging thread, several at a time
+// (its sink list is guarded by a shared lock only), so each sink serialises its
+// writes and its rotation with its own mutex. A sink must never log through
+// glog itself: glog holds its own locks while it calls the sink, so problems
+// of the sink go to stderr.
+#pragma once
+
+#include <glog/logging.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Logger {
+
+inline constexpr const char* kLogFileName = "vlgame.log";
+inline constexpr const char* kLogFolderName = "log";
+// A log file of this size or more is packed away.
+inline constexpr uint64_t kLogRotateBytes = 104857600;  // 100 MiB
+inline constexpr size_t kMaxLogArchives = 3;
+inline constexpr const char* kArchivePrefix = "vlgame_";
+inline constexpr const char* kArchiveSuffix = ".log.zip";
+
+// What the sinks take from the world, replaceable by tests. Empty functions
+// mean the real ones.
+struct LogSinkHooks {
+    // Wall clock: names archives, and gives the milliseconds of a message that
+    // glog handed over without its own (the bare std::tm overload of send).
+    std::function<std::chrono::system_clock::time_point()> now;
+    // Operating-system id of the calling thread.
+    std::function<uint32_t()> threadId;
+    // Packs the sources into the archive (utils::zipFiles in the product).
+    std::function<bool(const std::vector<std::string>& sources, const std::string& zipPath)> pack;
+    // Client sink: a file of this size or more is rotated. Update program's
+    // sink: a file larger than this is emptied at start.
+    uint64_t rotateBytes = kLogRotateBytes;
+};
+
+// "INFO", "WARNING", "ERROR", "FATAL"; "UNKNOWN" for any other value.
+const char* severityName(int severity);
+
+// True for "vlgame_" ... ".log.zip".
+bool isArchiveName(const std::string& fileName);
+
+// The line without its line end: "[time.ms] [SEV] [TID:id] [file:line] message".
+// Numbers are written without digit grouping whatever the locale.
+std::string formatLogLine(int severity, const char* baseFilename, int line, const std::tm& time,
+                          int millis, uint32_t threadId, const char* message, size_t messageLen);
+
+// The client's sink. Construction removes stale glog files from the folder,
+// prunes archives and opens (or rotates) the file; it throws
+// std::runtime_error("can't open log file") when the file cannot be opened.
+// All members are guarded by m_mutex.
+class VLCustomLogSink : public google::LogSink {
+public:
+    explicit VLCustomLogSink(const std::string& path, LogSinkHooks hooks = {});
+    ~VLCustomLogSink() override;
+    VLCustomLogSink(const VLCustomLogSink&) = delete;
+    VLCustomLogSink& operator=(const VLCustomLogSink&) = delete;
+
+    void send(google::LogSeverity severity, const char* fullFilename, const char* baseFilename,
+              int line, const google::LogMessageTime& time, const char* message,
+              size_t messageLen) override;
+    void send(google::LogSeverity severity, const char* fullFilename, const char* baseFilename,
+              int line, const std::tm* time, const char* message, size_t messageLen) override;
+
+    const std::string& path() const { return m_path; }
+    const std::string& folder() const { return m_folder; }
+
+    // Set while a rotation packs the file; send() then skips the size check.
+    static bool rotating() { return s_rotating.load(); }
+
+private:
+    void writeLine(int severity, const char* baseFilename, int line, const std::tm& time, int millis,
+                   const char* message, size_t messageLen);
+    void removeStaleFiles();
+    void pruneArchives();
+    void openLogFile();
+    bool openForAppend();
+    void rotateIfNeeded();
+    void rotate();
+    bool sizeAtLeastLimit() const;
+    void openFresh();
+    std::string freeSiblingPath(const std::string& stem, const std::string& suffix) const;
+
+    std::ofstream m_file;
+    std::string m_path;
+    std::string m_folder;
+    std::recursive_mutex m_mutex;
+    LogSinkHooks m_hooks;
+
+    static std::atomic<bool> s_rotating;
+};
+
+// The update program's sink: no rotation, no archives, no clean-up. The file
+// is emptied at start when larger than 100 MiB, else appended to; it has no
+// byte-order mark, the message is written as glog gives it, and every line
+// feed is written as CR LF (the file's Windows text form). Throws
+// std::runtime_error("can't open log file") when the file cannot be opened.
+class VLUpdaterLogSink : public google::LogSink {
+public:
+    explicit VLUpdaterLogSink(const std::string& path, LogSinkHooks hooks = {});
+    ~VLUpdaterLogSink() override;
+    VLUpdaterLogSink(const VLUpdaterLogSink&) = delete;
+    VLUpdaterLogSink& operator=(const VLUpdaterLogSink&) = delete;
+
+    void send(google::LogSeverity severity, const char* fullFilename, const char* baseFilename,
+              int line, const google::LogMessageTime& time, const char* message,
+              size_t messageLen) override;
+    void send(google::LogSeverity severity, const char* fullFilename, const char* baseFilename,
+              int line, const std::tm* time, const char* message, size_t messageLen) override;
+
+private:
+    void writeLine(int severity, const char* baseFilename, int line, const std::tm& time, int millis,
+                   const char* message, size_t messageLen);
+
+    std::mutex m_mutex;  // guards m_file
+    std::ofstream m_file;
+    LogSinkHooks m_hooks;
+};
+
+// Client start-up: logs into the current profile's "log" folder through one
+// VLCustomLogSink; glog itself writes no files and buffers nothing. Called
+// once, with argv[0], after the profile was chosen. When the sink cannot open
+// its file the program goes on with glog's stderr output only.
+void initLogging(const char* programPath);
+
+// Update program start-up: logs into the data folder's "log" folder through a
+// VLUpdaterLogSink, and glog writes its own files there too (10 MB each).
+void initUpdaterLogging(const char* programPath);
+
+}  // namespace Logger
