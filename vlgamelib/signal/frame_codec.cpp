@@ -1,0 +1,101 @@
+#include "signal/frame_codec.h"
+
+#include <limits>
+#include <utility>
+
+#include <google/protobuf/message_lite.h>
+
+namespace vlsignal {
+
+const char* const kRouteVersion = "1.0.0";
+
+namespace {
+
+constexpr size_t kMaxBodyBytes = std::numeric_limits<uint32_t>::max() - kFrameHeaderBytes;
+
+void putLe32(char* p, uint32_t v) {
+    p[0] = static_cast<char>(v & 0xff);
+    p[1] = static_cast<char>((v >> 8) & 0xff);
+    p[2] = static_cast<char>((v >> 16) & 0xff);
+    p[3] = static_cast<char>((v >> 24) & 0xff);
+}
+
+uint32_t getLe32(const char* p) {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    return static_cast<uint32_t>(u[0]) | (static_cast<uint32_t>(u[1]) << 8) |
+           (static_cast<uint32_t>(u[2]) << 16) | (static_cast<uint32_t>(u[3]) << 24);
+}
+
+}  // namespace
+
+bool appendFrame(std::string& out, uint32_t cmdId, std::string_view body) {
+    if (body.size() > kMaxBodyBytes) return false;
+    const size_t start = out.size();
+    out.resize(start + kFrameHeaderBytes);
+    putLe32(&out[start], cmdId);
+    putLe32(&out[start + 4], static_cast<uint32_t>(body.size() + kFrameHeaderBytes));
+    out.append(body.data(), body.size());
+    return true;
+}
+
+bool appendMessageFrame(std::string& out, uint32_t cmdId, const google::protobuf::MessageLite& msg) {
+    const size_t size = msg.ByteSizeLong();
+    if (size > kMaxBodyBytes) return false;
+    const size_t start = out.size();
+    out.resize(start + kFrameHeaderBytes + size);
+    char* p = &out[start];
+    putLe32(p, cmdId);
+    putLe32(p + 4, static_cast<uint32_t>(size + kFrameHeaderBytes));
+    // ByteSizeLong above cached the sizes this call relies on.
+    msg.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(p + kFrameHeaderBytes));
+    return true;
+}
+
+FrameStatus decodeFrame(std::string_view bytes, FrameView* frame, size_t* consumed) {
+    if (bytes.size() < kFrameHeaderBytes) return FrameStatus::NeedMore;
+    const uint32_t length = getLe32(bytes.data() + 4);
+    if (length < kFrameHeaderBytes) return FrameStatus::BadLength;
+    if (bytes.size() < length) return FrameStatus::NeedMore;
+    frame->cmdId = getLe32(bytes.data());
+    frame->body = bytes.substr(kFrameHeaderBytes, length - kFrameHeaderBytes);
+    *consumed = length;
+    return FrameStatus::Ok;
+}
+
+void fillRouteEnvelope(pb::ProxyRouteData* envelope, Route route, std::string&& innerFrame,
+                       const std::string& platform) {
+    envelope->set_body(std::move(innerFrame));
+    envelope->set_extra_str(std::string());
+    envelope->set_request_id(0);
+    envelope->set_extra(0);
+    envelope->set_platform(platform);
+    envelope->set_version(kRouteVersion);
+    envelope->set_cmdid(static_cast<pb::CMDID>(route));
+}
+
+bool makeRouteEnvelope(pb::ProxyRouteData* envelope, Route route, uint32_t innerCmdId,
+                       const google::protobuf::MessageLite& inner, const std::string& platform) {
+    std::string innerFrame;
+    if (!appendMessageFrame(innerFrame, innerCmdId, inner)) return false;
+    fillRouteEnvelope(envelope, route, std::move(innerFrame), platform);
+    return true;
+}
+
+bool encodeRouteFrame(std::string* out, Route route, uint32_t innerCmdId,
+                      const google::protobuf::MessageLite& inner, const std::string& platform) {
+    pb::ProxyRouteData envelope;
+    if (!makeRouteEnvelope(&envelope, route, innerCmdId, inner, platform)) return false;
+    out->clear();
+    return appendMessageFrame(*out, static_cast<uint32_t>(route), envelope);
+}
+
+bool unwrapRouteEnvelope(const pb::ProxyRouteData& envelope, FrameView* inner) {
+    const std::string& body = envelope.body();
+    FrameView frame;
+    size_t consumed = 0;
+    if (decodeFrame(body, &frame, &consumed) != FrameStatus::Ok || consumed != body.size()) return false;
+    *inner = frame;
+    return true;
+}
+
+}  // namespace vlsignal

@@ -1,0 +1,257 @@
+#include "signal/input_builders.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <utility>
+
+#include <glog/logging.h>
+
+namespace vlsignal {
+
+namespace {
+
+constexpr uint16_t kButtonFlagsMask = 0x03ff;
+constexpr float kMaxCoordinateRatio = 10.0f;
+
+// Generic and left/right-specific modifier virtual keys.
+constexpr uint32_t kVkShift = 0x10;
+constexpr uint32_t kVkControl = 0x11;
+constexpr uint32_t kVkMenu = 0x12;
+constexpr uint32_t kVkLShift = 0xA0;
+constexpr uint32_t kVkRShift = 0xA1;
+constexpr uint32_t kVkLControl = 0xA2;
+constexpr uint32_t kVkRControl = 0xA3;
+constexpr uint32_t kVkLMenu = 0xA4;
+constexpr uint32_t kVkRMenu = 0xA5;
+constexpr uint32_t kVkCapital = 20;
+constexpr uint16_t kRightShiftScanCode = 0x36;
+
+bool validRatio(float ratio) {
+    // Written so that NaN fails too: a NaN ratio would make the coordinate
+    // conversion undefined.
+    return ratio > 0.0f && ratio <= kMaxCoordinateRatio;
+}
+
+// (cursor - origin) * ratio in single precision, truncated toward zero and
+// clamped to 0..limit. Clamping before the integer conversion keeps a far-off
+// cursor from overflowing it; the result is the same as clamping after.
+int32_t mapAxis(int32_t cursor, int32_t origin, float ratio, int32_t limit) {
+    const float v = static_cast<float>(static_cast<int64_t>(cursor) - origin) * ratio;
+    if (!(v > 0.0f)) return 0;
+    if (v >= static_cast<float>(limit)) return limit;
+    return static_cast<int32_t>(v);
+}
+
+void addSaturating(int32_t& into, int32_t delta) {
+    const int64_t sum = static_cast<int64_t>(into) + delta;
+    into = static_cast<int32_t>(std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX));
+}
+
+pb::GamePadInput* addInput(pb::GamePadEvent& event, pb::GamePadBtnFlags btn, int32_t press, int32_t v1) {
+    pb::GamePadInput* input = event.add_inputs();
+    input->set_btn(btn);
+    input->set_press(press);
+    input->set_v1(v1);
+    return input;
+}
+
+void addButton(pb::GamePadEvent& event, pb::GamePadBtnFlags btn, bool pressed) {
+    addInput(event, btn, pressed ? 1 : 0, 0)->set_v2(0);
+}
+
+void addTrigger(pb::GamePadEvent& event, pb::GamePadBtnFlags btn, uint8_t value, const char* logName) {
+    if (value > 0) {
+        // The host reads a pressed trigger from v1 alone; v2 stays absent.
+        LOG(INFO) << logName << " value=" << static_cast<int>(value);
+        addInput(event, btn, 1, value);
+    } else {
+        addInput(event, btn, 0, 0)->set_v2(0);
+    }
+}
+
+}  // namespace
+
+MouseButtonChange mouseButtonFromFlags(uint16_t buttonFlags) {
+    static constexpr MouseButtonChange kByBit[10] = {
+        {pb::BUTTON_LEFT, true},    {pb::BUTTON_LEFT, false},    {pb::BUTTON_RIGHT, true},
+        {pb::BUTTON_RIGHT, false},  {pb::BUTTON_MIDDLE, true},   {pb::BUTTON_MIDDLE, false},
+        {pb::BUTTON_BACK, true},    {pb::BUTTON_BACK, false},    {pb::BUTTON_FORWARD, true},
+        {pb::BUTTON_FORWARD, false},
+    };
+    for (int bit = 0; bit < 10; ++bit) {
+        if (buttonFlags & (1u << bit)) return kByBit[bit];
+    }
+    return {};
+}
+
+bool MouseMotionCoalescer::admit(RawMouseInput& record, uint32_t nowMs) {
+    if (record.buttonFlags == 0) {
+        if (nowMs - m_lastSentMs < m_intervalMs) {
+            addSaturating(m_pendingX, record.lastX);
+            addSaturating(m_pendingY, record.lastY);
+            return false;
+        }
+        addSaturating(record.lastX, m_pendingX);
+        addSaturating(record.lastY, m_pendingY);
+        m_pendingX = m_pendingY = 0;
+        m_lastSentMs = nowMs;
+        return true;
+    }
+    if (m_pendingX != 0 || m_pendingY != 0) {
+        addSaturating(record.lastX, m_pendingX);
+        addSaturating(record.lastY, m_pendingY);
+        m_pendingX = m_pendingY = 0;
+        m_lastSentMs = nowMs;
+    }
+    return true;
+}
+
+std::optional<pb::MouseEvent> makeMouseEvent(const RawMouseInput& record, const MouseTarget& target) {
+    const MouseButtonChange change = mouseButtonFromFlags(record.buttonFlags & kButtonFlagsMask);
+    float wheelY = 0.0f;
+    if (record.buttonFlags & kMouseWheelFlag) {
+        wheelY = static_cast<float>(static_cast<int16_t>(record.buttonData));
+    }
+
+    int32_t x = 0;
+    int32_t y = 0;
+    int32_t deltaX = 0;
+    int32_t deltaY = 0;
+    if (target.relative) {
+        deltaX = record.lastX;
+        deltaY = record.lastY;
+    } else if (!validRatio(target.ratioX) || !validRatio(target.ratioY)) {
+        LOG(WARNING) << "[MOUSE_DEBUG] TcpBiz: Invalid coordinate ratio, skipping mouse event - cxRatio: "
+                     << target.ratioX << ", cyRatio: " << target.ratioY;
+        return std::nullopt;
+    }
+    if (target.cloudWidth <= 0 || target.cloudHeight <= 0) {
+        LOG(WARNING) << "[MOUSE_DEBUG] Invalid cloud bounds " << target.cloudWidth << "x" << target.cloudHeight
+                     << ", skip mouse send";
+        return std::nullopt;
+    }
+    if (target.relative) {
+        if (deltaX == 0 && deltaY == 0 && record.buttonFlags == 0) return std::nullopt;
+    } else {
+        x = mapAxis(target.cursorX, target.videoX, target.ratioX, target.cloudWidth);
+        y = mapAxis(target.cursorY, target.videoY, target.ratioY, target.cloudHeight);
+    }
+
+    pb::MouseEvent msg;
+    msg.set_x(x);
+    msg.set_y(y);
+    msg.set_button(change.button);
+    msg.set_button_down(change.down);
+    msg.set_wheel_delta_x(0.0f);
+    msg.set_wheel_delta_y(wheelY);
+    msg.set_wheel_ticks_x(0.0f);
+    msg.set_wheel_ticks_y(0.0f);
+    msg.set_delta_x(deltaX);
+    msg.set_delta_y(deltaY);
+    return msg;
+}
+
+std::optional<int32_t> resolveVirtualKey(const RawKeyInput& record, const ScanCodeToVirtualKey& mapScanCode) {
+    if (record.vkey == 255 || record.makeCode == 255) return std::nullopt;
+
+    uint32_t key = record.vkey;
+    if (key == kVkShift || key == kVkControl || key == kVkMenu) {
+        uint32_t scan = record.makeCode;
+        if (record.flags & kKeyE1) scan += 0xE100;
+        if (record.flags & kKeyE0) scan += 0xE000;
+        uint32_t mapped = mapScanCode ? mapScanCode(scan) : 0;
+        if (mapped == 0 || mapped == kVkShift || mapped == kVkControl || mapped == kVkMenu) {
+            const bool e0 = (record.flags & kKeyE0) != 0;
+            if (key == kVkShift) mapped = record.makeCode == kRightShiftScanCode ? kVkRShift : kVkLShift;
+            else if (key == kVkControl) mapped = e0 ? kVkRControl : kVkLControl;
+            else mapped = e0 ? kVkRMenu : kVkLMenu;
+        }
+        key = mapped;
+    } else if (key == kVkCapital) {
+        LOG(INFO) << "capital key " << ((record.flags & kKeyBreak) ? "up" : "press");
+    }
+
+    if (key < 1 || key > 255) {
+        LOG(WARNING) << "dealWithKeyBDRawInput: skip invalid virtual_key=" << key << " VKey=" << record.vkey
+                     << " MakeCode=" << record.makeCode;
+        return std::nullopt;
+    }
+    return static_cast<int32_t>(key);
+}
+
+pb::KeyEvent makeKeyEvent(int32_t virtualKey, bool pressed, const LockToggles& toggles) {
+    pb::KeyEvent msg;
+    msg.set_cmdid(pb::PROTOCOL_KEYBOARD_EVENT);
+    msg.set_pressed(pressed);
+    msg.set_usb_keycode(virtualKey);
+    msg.set_lock_states(toggles.scrollLock ? 1 : 0);
+    msg.set_caps_lock_state(toggles.capsLock);
+    msg.set_num_lock_state(toggles.numLock);
+    return msg;
+}
+
+pb::KeyEvent makeKeyReleaseEvent(int32_t virtualKey, const LockToggles& toggles) {
+    pb::KeyEvent msg = makeKeyEvent(virtualKey, false, toggles);
+    msg.set_lock_states(0);
+    return msg;
+}
+
+pb::KeyEvent makeFocusNotice(bool gained) {
+    pb::KeyEvent msg;
+    msg.set_cmdid(gained ? pb::PROTOCOL_CLIENT_ON_FOCUS : pb::PROTOCOL_CLIENT_KILL_FOCUS);
+    return msg;
+}
+
+pb::GamePadEvent makeGamePadEvent(const GamepadState& state, int32_t padId) {
+    pb::GamePadEvent msg;
+    msg.set_cmdid(pb::PROTOCOL_GAMEPAD_EVENT);
+    msg.set_pad_id(padId);
+    msg.mutable_inputs()->Reserve(13);
+    const uint16_t b = state.buttons;
+    addButton(msg, pb::GamePadBtn_A, b & 0x1000);
+    addButton(msg, pb::GamePadBtn_B, b & 0x2000);
+    addButton(msg, pb::GamePadBtn_X, b & 0x4000);
+    addButton(msg, pb::GamePadBtn_Y, b & 0x8000);
+    addButton(msg, pb::GamePadBtn_Start, b & 0x0010);
+    addButton(msg, pb::GamePadBtn_Back, b & 0x0020);
+    addButton(msg, pb::GamePadBtn_LeftShoulder, b & 0x0100);
+    addButton(msg, pb::GamePadBtn_RightShoulder, b & 0x0200);
+    // The direction pad travels as its four bits: up 1, down 2, left 4, right 8.
+    addInput(msg, pb::GamePadBtn_DPad, b & 0x000F, 0)->set_v2(0);
+    addTrigger(msg, pb::GamePadBtn_LeftTrigger, state.leftTrigger, "bLeftTrigger");
+    addTrigger(msg, pb::GamePadBtn_RightTrigger, state.rightTrigger, "bRightTrigger");
+    addInput(msg, pb::GamePadBtn_LeftStick, (b & 0x0040) ? 1 : 0, state.thumbLX)->set_v2(state.thumbLY);
+    addInput(msg, pb::GamePadBtn_RightStick, (b & 0x0080) ? 1 : 0, state.thumbRX)->set_v2(state.thumbRY);
+    return msg;
+}
+
+pb::GamePadPlugInReq makeGamePadPlugInReq(int32_t localIndex) {
+    pb::GamePadPlugInReq msg;
+    msg.set_cmdid(pb::PROTOCOL_GAMEPAD_PLUGIN);
+    msg.set_sn(localIndex);
+    msg.set_type(3);
+    return msg;
+}
+
+pb::GamePadUnPlugReq makeGamePadUnPlugReq(int32_t localIndex) {
+    pb::GamePadUnPlugReq msg;
+    msg.set_cmdid(pb::PROTOCOL_GAMEPAD_UNPLUG_ONE);
+    msg.set_id(localIndex);
+    return msg;
+}
+
+pb::TextEvent makeTextEvent(std::string text) {
+    pb::TextEvent msg;
+    msg.set_cmdid(pb::PROTOCOL_TEXT_EVENT);
+    msg.set_text(std::move(text));
+    return msg;
+}
+
+bool rawCursorImageComplete(const pb::CloudCursorDataRes& answer) {
+    if (answer.width() <= 0 || answer.height() <= 0) return false;
+    const uint64_t needed = 4ull * static_cast<uint64_t>(answer.width()) * static_cast<uint64_t>(answer.height());
+    return answer.cursor_image_data().size() >= needed;
+}
+
+}  // namespace vlsignal
