@@ -74,8 +74,8 @@ bool base64Decode(const std::string& text, std::string* bytes) {
         }
     }
     size_t tail = count % 4;
-    if (tail == 1 || padding > 2) return false;
-    if (padding > 0 && (tail == 0 || tail + padding != 4)) return false;
+    // Whole quads only, as every encoder in this layout writes them.
+    if (tail == 1 || padding > 2 || (tail + padding) % 4 != 0) return false;
     if (tail == 2) {
         out += static_cast<char>((acc >> 4) & 0xFF);
     } else if (tail == 3) {

@@ -10,9 +10,8 @@ namespace utils {
 // Encodes the bytes; "" for empty input.
 std::string base64Encode(const std::string& bytes);
 
-// Decodes text in the layout above (CR, LF, space and tab are skipped; missing
-// trailing padding is accepted). False on any other character, on '=' before
-// the end, or on a length no encoder gives.
+// Decodes text in the layout above (CR, LF, space and tab are skipped). False
+// on any other character, on '=' before the end, or on missing padding.
 bool base64Decode(const std::string& text, std::string* bytes);
 
 }  // namespace utils
