@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -364,6 +365,8 @@ std::vector<BuilderCase> builderCases() {
                      "\\\"log\\\"}]\\n\",\"type\":2}\n"});
     return cases;
 }
+
+void PrintTo(const BuilderCase& c, std::ostream* os) { *os << c.name; }
 
 class BuilderTest : public HttpBizTest, public ::testing::WithParamInterface<BuilderCase> {};
 

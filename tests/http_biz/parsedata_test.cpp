@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct BaseCase {
     int errcode;
     const char* errmsg;
 };
+
+void PrintTo(const BaseCase& c, std::ostream* os) { *os << c.name; }
 
 class CommonCheckTest : public ::testing::TestWithParam<BaseCase> {};
 
@@ -204,6 +207,8 @@ std::vector<ParserEntry> allParsers() {
          })},
     };
 }
+
+void PrintTo(const ParserEntry& e, std::ostream* os) { *os << e.name; }
 
 class EveryParserTest : public ::testing::TestWithParam<ParserEntry> {};
 
@@ -590,6 +595,8 @@ struct HoldCase {
     int64_t end_ts;
     int64_t current_ts;
 };
+
+void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseHoldGameInfoTest : public ::testing::TestWithParam<HoldCase> {};
 
