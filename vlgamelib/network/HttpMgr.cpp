@@ -45,14 +45,15 @@ ThreadPool::ThreadPool(const std::string& name, size_t threadCount) : m_name(nam
     LOG(INFO) << "Starting thread pool: " << name;
     for (size_t i = 0; i < threadCount; ++i) {
         m_workers.emplace_back([this, i] { workerLoop(i); });
+        // Named from here, so the name is in place before anyone looks; the
+        // kernel keeps 15 bytes. Names show in a debugger and in /proc.
+        pthread_setname_np(m_workers.back().native_handle(), m_name.substr(0, 15).c_str());
     }
 }
 
 ThreadPool::~ThreadPool() { stop(); }
 
 void ThreadPool::workerLoop(size_t index) {
-    // Thread names show in a debugger and in /proc; the kernel keeps 15 bytes.
-    pthread_setname_np(pthread_self(), m_name.substr(0, 15).c_str());
     for (;;) {
         std::shared_ptr<Task> task;
         {

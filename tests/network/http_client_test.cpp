@@ -1,0 +1,491 @@
+// CWinHttp against the stand-in over HTTP and HTTPS, and against a raw TCP peer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "network/HttpClient.h"
+#include "network/HttpHeader.h"
+#include "network_test_support.h"
+#include "standin/raw_http_peer.h"
+#include "standin/standin_server.h"
+#include "standin/test_pki.h"
+#include "support/temp_data_dir.h"
+
+using namespace std::chrono_literals;
+using standin::RecordedRequest;
+using standin::Reply;
+using standin::StandinServer;
+
+namespace {
+
+// Records every notification; may answer false to abort.
+class RecordingCallback : public IHttpCallback {
+public:
+    int addRef() override { return ++m_refs; }
+    int release() override { return --m_refs; }
+    bool onProgress(int type, int64_t total, int64_t now, int httpCode) override {
+        events.push_back({type, total, now, httpCode});
+        return !(abortOnStart && type == kProgressStart);
+    }
+    struct Event {
+        int type;
+        int64_t total;
+        int64_t now;
+        int httpCode;
+    };
+    std::vector<Event> events;
+    bool abortOnStart = false;
+    std::vector<int> types() const {
+        std::vector<int> out;
+        for (const auto& e : events) out.push_back(e.type);
+        return out;
+    }
+
+private:
+    int m_refs = 1;
+};
+
+// Runs each test against a plain and a TLS stand-in.
+class HttpClientTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(standin::TestPki::shared().ok) << standin::TestPki::shared().error;
+        m_server = std::make_unique<StandinServer>(GetParam() ? StandinServer::Options::httpsWith()
+                                                              : StandinServer::Options::http());
+        ASSERT_TRUE(m_server->start()) << m_server->lastError();
+    }
+    StandinServer& server() { return *m_server; }
+    CWinHttp makeClient() { return CWinHttp(nettest::fastOptions()); }
+
+    std::unique_ptr<StandinServer> m_server;
+    vltest::TempDir m_tmp{"vlnet"};
+};
+
+INSTANTIATE_TEST_SUITE_P(Schemes, HttpClientTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("Https") : std::string("Http"); });
+
+TEST_P(HttpClientTest, GetSucceedsWithBodyAndTellsCallbackOnce) {
+    server().reply("GET", "/hello", Reply::json(R"({"errcode":0})"));
+    CWinHttp client = makeClient();
+    RecordingCallback callback;
+    client.setCallback(&callback);
+    std::string response = "old";
+    ASSERT_TRUE(client.request(response, server().url("/hello").c_str(), 1, nullptr, nullptr));
+    EXPECT_EQ(response, R"({"errcode":0})");
+    EXPECT_EQ(client.getStatusCode(), 200);
+    auto types = callback.types();
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.back(), IHttpCallback::kSucceeded);
+    EXPECT_EQ(std::count(types.begin(), types.end(), IHttpCallback::kSucceeded), 1);
+    auto record = server().lastRequest("GET", "/hello");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->header("User-Agent"), "VLGame/1.0");
+    EXPECT_EQ(record->tls, GetParam());
+}
+
+TEST_P(HttpClientTest, RetryLadder) {
+    struct Case {
+        const char* name;
+        std::vector<Reply> replies;
+        bool expectOk;
+        size_t expectHits;
+        std::vector<std::string> startTimeouts;  // nominal time-out of each start line
+        int expectStatus;
+    };
+    const Reply slow = Reply::stall(3s, Reply::json("late"));
+    const std::vector<Case> cases = {
+        {"time-out twice then success", {slow, slow, Reply::json("third")}, true, 3,
+         {"Timeout: 300ms", "Timeout: 600ms", "Timeout: 900ms"}, 200},
+        {"three time-outs", {slow, slow, slow}, false, 3, {"Timeout: 300ms", "Timeout: 600ms", "Timeout: 900ms"}, 0},
+        {"404 once", {Reply::json("{\"errmsg\":\"nope\"}", 404)}, false, 1, {"Timeout: 300ms"}, 404},
+        {"200 with empty body", {Reply::json("")}, true, 1, {"Timeout: 300ms"}, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server().clearRecords();
+        server().replySequence("GET", "/ladder", c.replies);
+        nettest::LogCapture log;
+        CWinHttp client(nettest::shortLadderOptions());
+        RecordingCallback callback;
+        client.setCallback(&callback);
+        std::string response = "untouched";
+        bool ok = client.request(response, server().url("/ladder").c_str(), 1, nullptr, nullptr);
+        server().releaseStalls();
+        EXPECT_EQ(ok, c.expectOk);
+        EXPECT_EQ(server().hits("GET", "/ladder"), c.expectHits);
+        EXPECT_EQ(client.getStatusCode(), c.expectStatus);
+        auto starts = log.linesContaining("Starting CURL request for URL: ");
+        ASSERT_EQ(starts.size(), c.startTimeouts.size());
+        for (size_t i = 0; i < starts.size(); ++i) {
+            EXPECT_NE(starts[i].find(c.startTimeouts[i]), std::string::npos) << starts[i];
+            EXPECT_NE(starts[i].find("(Attempt " + std::to_string(i + 1) + "/3"), std::string::npos) << starts[i];
+        }
+        if (ok) {
+            EXPECT_EQ(response, c.replies.back().body);
+        } else {
+            EXPECT_EQ(response, "untouched");
+            EXPECT_TRUE(log.contains("Attempt: " + std::to_string(c.expectHits) + "/3"));
+        }
+        // One final notification only, never one per retried attempt.
+        auto types = callback.types();
+        ASSERT_FALSE(types.empty());
+        EXPECT_EQ(types.back(), ok ? IHttpCallback::kSucceeded : IHttpCallback::kFailed);
+        EXPECT_EQ(std::count(types.begin(), types.end(), IHttpCallback::kSucceeded) +
+                      std::count(types.begin(), types.end(), IHttpCallback::kFailed),
+                  1);
+    }
+}
+
+TEST_P(HttpClientTest, PostIsNotRepeatedOnceItWasSent) {
+    // A POST that reached the server and timed out waiting for the answer may
+    // have had its effect: sending it again could, say, send a second SMS.
+    server().replySequence("POST", "/once", {Reply::stall(3s, Reply::json("late")), Reply::json("second")});
+    CWinHttp client(nettest::shortLadderOptions());
+    std::string response;
+    const std::string body = R"({"phone":"123"})";
+    EXPECT_FALSE(client.request(response, server().url("/once").c_str(), 0, body.c_str(), nullptr));
+    server().releaseStalls();
+    EXPECT_EQ(client.lastResult(), CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(server().hits("POST", "/once"), 1u);
+}
+
+TEST_P(HttpClientTest, PostBodies) {
+    server().on("POST", "/echo", [](const RecordedRequest& r) { return Reply::json(r.body); });
+    struct Case {
+        const char* name;
+        const char* body;
+        unsigned length;
+        std::string expectBody;
+        bool expectLengthLine;
+    };
+    const char json[] = R"({"a":1})";
+    const std::vector<Case> cases = {
+        {"null body", nullptr, 0, "", false},
+        {"zero length", json, 0, "", false},
+        {"body", json, 7, json, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nettest::LogCapture log;
+        CWinHttp client = makeClient();
+        std::string response = "x";
+        ASSERT_TRUE(client.request(response, server().url("/echo").c_str(), 0, c.body, c.length, nullptr));
+        auto record = server().lastRequest("POST", "/echo");
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->body, c.expectBody);
+        EXPECT_EQ(record->header("Content-Length"), std::to_string(c.expectBody.size()));
+        EXPECT_EQ(log.contains("POST data length: "), c.expectLengthLine);
+    }
+}
+
+TEST_P(HttpClientTest, HeaderTextBecomesHeadersAndIsNeverLogged) {
+    server().reply("GET", "/h", Reply::json("{}"));
+    CHttpHeader header;
+    header.addHeader("X-Auth-Token", "secret-token-value");
+    header.addHeader("User-Agent", "Custom/2");
+    std::string text;
+    header.toString(text);
+    nettest::LogCapture log;
+    CWinHttp client = makeClient();
+    std::string response;
+    ASSERT_TRUE(client.request(response, server().url("/h").c_str(), 1, nullptr, text.c_str()));
+    auto record = server().lastRequest("GET", "/h");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->header("X-Auth-Token"), "secret-token-value");
+    EXPECT_EQ(record->header("User-Agent"), "Custom/2");  // the header text beats the transfer's own agent
+    EXPECT_EQ(record->header("Accept-Language"), "zh-CN,zh;q=0.9");
+    EXPECT_TRUE(log.contains("Added custom headers"));
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.find("secret-token-value"), std::string::npos) << line;
+    }
+
+    nettest::LogCapture noHeaders;
+    ASSERT_TRUE(client.request(response, server().url("/h").c_str(), 1, nullptr, nullptr));
+    EXPECT_FALSE(noHeaders.contains("Added custom headers"));
+    EXPECT_FALSE(server().lastRequest("GET", "/h")->hasHeader("X-Auth-Token"));
+}
+
+TEST_P(HttpClientTest, ProgressCallbackCanAbort) {
+    server().reply("GET", "/big", Reply::bytes(std::string(200000, 'x')));
+    CWinHttp client = makeClient();
+    RecordingCallback callback;
+    callback.abortOnStart = true;
+    client.setCallback(&callback);
+    std::string response;
+    EXPECT_FALSE(client.request(response, server().url("/big").c_str(), 1, nullptr, nullptr));
+    EXPECT_EQ(client.lastResult(), CURLE_ABORTED_BY_CALLBACK);
+    EXPECT_EQ(server().hits("GET", "/big"), 1u);  // aborted transfers are not retried
+    ASSERT_EQ(callback.types(), (std::vector<int>{IHttpCallback::kProgressStart, IHttpCallback::kFailed}));
+    EXPECT_EQ(callback.events[0].total, 200000);
+    EXPECT_EQ(callback.events[0].httpCode, -1);  // the status of the previous transfer: none yet
+}
+
+TEST_P(HttpClientTest, DownloadFileWritesBytesAndSendsOwnHeaders) {
+    const std::string bytes = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(70000, '\7');
+    server().reply("GET", "/img.png", Reply::bytes(bytes, "image/png"));
+    CWinHttp client = makeClient();
+    client.addHeader("Referer", "https://example.example/");
+    client.addHeader(nullptr, "ignored");
+    RecordingCallback callback;
+    client.setCallback(&callback);
+    const std::string path = m_tmp.file("img.png");
+    ASSERT_TRUE(client.downloadFile(server().url("/img.png").c_str(), path.c_str()));
+    EXPECT_EQ(vltest::readFile(path), bytes);
+    auto record = server().lastRequest("GET", "/img.png");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->header("Referer"), "https://example.example/");
+    EXPECT_EQ(record->header("Accept"), "*/*");
+    EXPECT_EQ(record->header("Connection"), "Keep-Alive");
+    EXPECT_EQ(callback.types().back(), IHttpCallback::kSucceeded);
+}
+
+TEST_P(HttpClientTest, DownloadFailuresLeaveNoFile) {
+    server().reply("GET", "/missing", Reply::json("{}", 404));
+    server().reply("GET", "/cut", Reply::closeInBody(std::string(100000, 'z')));
+    for (const char* path : {"/missing", "/cut"}) {
+        SCOPED_TRACE(path);
+        CWinHttp client = makeClient();
+        const std::string local = m_tmp.file("out.bin");
+        vltest::writeFile(local, "previous content");
+        EXPECT_FALSE(client.downloadFile(server().url(path).c_str(), local.c_str()));
+        EXPECT_FALSE(vltest::fileExists(local));
+        EXPECT_EQ(client.getErrorCode(), 0);  // the local file was usable
+    }
+}
+
+TEST_P(HttpClientTest, DownloadIntoMissingFolderSendsNothing) {
+    server().reply("GET", "/img", Reply::bytes("abc"));
+    CWinHttp client = makeClient();
+    EXPECT_FALSE(client.downloadFile(server().url("/img").c_str(), m_tmp.file("no/such/dir/x.png").c_str()));
+    EXPECT_EQ(client.getErrorCode(), CWinHttp::kErrorLocalFile);
+    EXPECT_EQ(server().totalHits(), 0u);
+}
+
+TEST_P(HttpClientTest, UploadSendsTheFileAsPut) {
+    server().on("PUT", "/bucket/obj", [](const RecordedRequest&) { return Reply::text(""); });
+    std::string bytes;
+    for (int i = 0; i < 300000; ++i) bytes.push_back(static_cast<char>(i * 7));
+    const std::string local = m_tmp.file("attach.zip");
+    vltest::writeFile(local, bytes);
+    CWinHttp client = makeClient();
+    client.setTimeouts(3000, 6000, 6000);
+    RecordingCallback callback;
+    client.setCallback(&callback);
+    nettest::LogCapture log;
+    ASSERT_TRUE(client.uploadFile(server().url("/bucket/obj?sig=abc").c_str(), local.c_str()));
+    auto record = server().lastRequest("PUT", "/bucket/obj");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->body, bytes);
+    EXPECT_EQ(record->param("sig"), "abc");
+    EXPECT_FALSE(record->hasHeader("Content-Type"));
+    EXPECT_TRUE(log.contains("OSS Upload Success"));
+    EXPECT_EQ(callback.types(), (std::vector<int>{IHttpCallback::kSucceeded}));
+}
+
+TEST_P(HttpClientTest, UploadRefusesUnusableFiles) {
+    const std::string empty = m_tmp.file("empty");
+    vltest::writeFile(empty, "");
+    for (const std::string& path : {empty, m_tmp.file("absent")}) {
+        CWinHttp client = makeClient();
+        EXPECT_FALSE(client.uploadFile(server().url("/bucket/obj").c_str(), path.c_str()));
+        EXPECT_EQ(client.getErrorCode(), CWinHttp::kErrorLocalFile);
+    }
+    EXPECT_EQ(server().totalHits(), 0u);
+}
+
+TEST_P(HttpClientTest, UploadFailureIsReported) {
+    server().reply("PUT", "/bucket/denied", Reply::text("<Error>AccessDenied</Error>", 403, "application/xml"));
+    const std::string local = m_tmp.file("a.txt");
+    vltest::writeFile(local, "data");
+    CWinHttp client = makeClient();
+    nettest::LogCapture log;
+    EXPECT_FALSE(client.uploadFile(server().url("/bucket/denied").c_str(), local.c_str()));
+    EXPECT_EQ(client.getStatusCode(), 403);
+    EXPECT_TRUE(log.contains("OSS Upload Failed"));
+}
+
+// ------------------------------------------------------------ TLS and redirects
+
+TEST(HttpClientTlsTest, TlsAgainstPlainListenerFailsAfterRetries) {
+    StandinServer plain;
+    ASSERT_TRUE(plain.start());
+    CWinHttp client(nettest::fastOptions());
+    std::string response;
+    std::string url = "https://127.0.0.1:" + std::to_string(plain.port()) + "/x";
+    EXPECT_FALSE(client.request(response, url.c_str(), 1, nullptr, nullptr));
+    EXPECT_EQ(client.lastResult(), CURLE_SSL_CONNECT_ERROR);
+    EXPECT_EQ(client.getStatusCode(), 0);
+}
+
+TEST(HttpClientTlsTest, UntrustedCertificateIsRefusedEverywhere) {
+    const auto& other = standin::TestPki::untrusted();
+    ASSERT_TRUE(other.ok) << other.error;
+    StandinServer server(StandinServer::Options::httpsWith(other.serverCertPath, other.serverKeyPath));
+    ASSERT_TRUE(server.start()) << server.lastError();
+    server.reply("GET", "/x", Reply::json("{}"));
+    server.reply("PUT", "/x", Reply::text(""));
+    vltest::TempDir tmp;
+    const std::string local = tmp.file("f");
+    vltest::writeFile(local, "payload");
+
+    CWinHttp client(nettest::fastOptions());
+    std::string response;
+    EXPECT_FALSE(client.request(response, server.url("/x").c_str(), 1, nullptr, nullptr));
+    EXPECT_EQ(client.lastResult(), CURLE_PEER_FAILED_VERIFICATION);
+    EXPECT_FALSE(client.downloadFile(server.url("/x").c_str(), tmp.file("d").c_str()));
+    EXPECT_FALSE(client.uploadFile(server.url("/x").c_str(), local.c_str()));  // uploads verify too
+    EXPECT_EQ(server.totalHits(), 0u);
+}
+
+TEST(HttpClientRedirectTest, Redirects) {
+    StandinServer https(StandinServer::Options::httpsWith());
+    StandinServer http;
+    ASSERT_TRUE(https.start()) << https.lastError();
+    ASSERT_TRUE(http.start());
+    https.reply("GET", "/final", Reply::json("final"));
+    https.reply("POST", "/final", Reply::json("final-post"));
+    https.reply("GET", "/same-host", Reply::redirect(302, "/final"));
+    https.reply("GET", "/other-host", Reply::redirect(302, https.urlOnLocalhost("/final")));
+    https.reply("GET", "/to-http", Reply::redirect(302, http.url("/final")));
+    https.reply("POST", "/post-303", Reply::redirect(303, "/final"));
+    https.reply("POST", "/post-307", Reply::redirect(307, "/final"));
+    https.reply("GET", "/loop", Reply::redirect(302, "/loop"));
+    http.reply("GET", "/plain", Reply::redirect(302, http.url("/final")));
+
+    std::string headerText = "X-Auth-Token: tok123\r\nX-Other: keep\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string url;
+        int type;
+        bool ok;
+        std::string body;
+        std::string finalMethod;
+        std::string tokenAtFinal;  // empty: not carried
+    };
+    const std::vector<Case> cases = {
+        {"same host keeps the token", https.url("/same-host"), 1, true, "final", "GET", "tok123"},
+        {"other host never gets the token", https.url("/other-host"), 1, true, "final", "GET", ""},
+        {"https to http is refused", https.url("/to-http"), 1, false, "", "", ""},
+        {"http to http is refused", http.url("/plain"), 1, false, "", "", ""},
+        {"303 turns POST into GET", https.url("/post-303"), 0, true, "final", "GET", "tok123"},
+        {"307 repeats the POST", https.url("/post-307"), 0, true, "final-post", "POST", "tok123"},
+        {"a loop stops", https.url("/loop"), 1, false, "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        https.clearRecords();
+        http.clearRecords();
+        CWinHttp client(nettest::fastOptions());
+        std::string response;
+        const std::string body = R"({"k":"v"})";
+        bool ok = client.request(response, c.url.c_str(), c.type, body.c_str(), headerText.c_str());
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(http.hits("/final"), 0u);
+        if (!c.ok) continue;
+        EXPECT_EQ(response, c.body);
+        auto finals = https.requests(c.finalMethod, "/final");
+        ASSERT_EQ(finals.size(), 1u);
+        EXPECT_EQ(finals[0].header("X-Auth-Token"), c.tokenAtFinal);
+        EXPECT_EQ(finals[0].header("X-Other"), "keep");
+        if (c.finalMethod == "POST") {
+            EXPECT_EQ(finals[0].body, body);
+        }
+    }
+}
+
+// ---------------------------------------------------------- raw peer and refusal
+
+TEST(HttpClientRawTest, HeaderBytesGoOutInTheirOrder) {
+    standin::RawHttpPeer peer;
+    ASSERT_TRUE(peer.start());
+    CHttpHeader header;
+    header.addHeader("X-Zeta", "z");
+    header.addHeader("Content-Type", "application/json");
+    header.addHeader("X-Auth-Token", "t0k");
+    std::string text;
+    header.toString(text);
+    CWinHttp client(nettest::fastOptions());
+    std::string response;
+    const std::string body = R"({"a":1})";
+    ASSERT_TRUE(client.request(response, peer.url("/api/x?y=1").c_str(), 0, body.c_str(), text.c_str()));
+    EXPECT_EQ(response, "ok");
+    auto raw = peer.rawRequests();
+    ASSERT_EQ(raw.size(), 1u);
+    const std::string& request = raw[0];
+    EXPECT_EQ(request.rfind("POST /api/x?y=1 HTTP/1.1\r\n", 0), 0u) << request;
+    // Our lines keep the header text's order.
+    const std::vector<std::string> ordered = {
+        "Accept: */*\r\n",         "Accept-Language: zh-CN,zh;q=0.9\r\n", "Connection: Keep-Alive\r\n",
+        "Content-Type: application/json\r\n", "User-Agent: Mozilla/5.0", "X-Auth-Token: t0k\r\n",
+        "X-Zeta: z\r\n"};
+    size_t at = 0;
+    for (const auto& line : ordered) {
+        size_t found = request.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << " after " << at << " in\n" << request;
+        at = found + line.size();
+    }
+    EXPECT_EQ(request.find("User-Agent: VLGame/1.0"), std::string::npos);
+    EXPECT_EQ(request.substr(request.size() - body.size()), body);
+}
+
+TEST(HttpClientRawTest, ConnectionFailuresAreNotRetried) {
+    struct Case {
+        const char* name;
+        standin::RawHttpPeer::Action action;
+        CURLcode expected;
+    };
+    const std::vector<Case> cases = {
+        {"closed without a word", standin::RawHttpPeer::Action::CloseAtOnce, CURLE_GOT_NOTHING},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        standin::RawHttpPeer peer;
+        ASSERT_TRUE(peer.start());
+        peer.setAction(c.action);
+        CWinHttp client(nettest::fastOptions());
+        std::string response;
+        EXPECT_FALSE(client.request(response, peer.url("/x").c_str(), 1, nullptr, nullptr));
+        EXPECT_EQ(client.lastResult(), c.expected);
+        EXPECT_EQ(peer.rawRequests().size(), 1u);
+        EXPECT_EQ(client.getStatusCode(), 0);
+    }
+
+    nettest::LogCapture log;
+    CWinHttp client(nettest::fastOptions());
+    std::string response;
+    std::string url = "http://127.0.0.1:" + std::to_string(nettest::closedPort()) + "/x";
+    EXPECT_FALSE(client.request(response, url.c_str(), 1, nullptr, nullptr));
+    EXPECT_EQ(client.lastResult(), CURLE_COULDNT_CONNECT);
+    EXPECT_EQ(log.linesContaining("Starting CURL request").size(), 1u);
+}
+
+TEST(HttpClientRawTest, StalledPeerTimesOutOnEveryAttempt) {
+    standin::RawHttpPeer peer;
+    ASSERT_TRUE(peer.start());
+    peer.setAction(standin::RawHttpPeer::Action::Stall);
+    HttpTransferOptions options = nettest::shortLadderOptions();
+    options.ladder.attempts = 1;
+    CWinHttp client(options);
+    std::string response;
+    EXPECT_FALSE(client.request(response, peer.url("/x").c_str(), 1, nullptr, nullptr));
+    EXPECT_EQ(client.lastResult(), CURLE_OPERATION_TIMEDOUT);
+}
+
+TEST(HttpClientRealValuesTest, DefaultLadderIsTheProductionOne) {
+    HttpRetryLadder ladder;
+    EXPECT_EQ(ladder.firstAttemptMs, 10000);
+    EXPECT_EQ(ladder.maxNominalMs, 30000);
+    EXPECT_EQ(ladder.retryConnectMs, 30000);
+    EXPECT_EQ(ladder.retryTotalMs, 60000);
+    EXPECT_EQ(ladder.attempts, 3);
+    for (CURLcode code : {CURLE_OPERATION_TIMEDOUT, CURLE_SSL_CONNECT_ERROR, CURLE_RECV_ERROR, CURLE_SSL_CIPHER,
+                          CURLE_PEER_FAILED_VERIFICATION, CURLE_SSL_CACERT_BADFILE, CURLE_SSL_CRL_BADFILE,
+                          CURLE_SSL_ISSUER_ERROR}) {
+        EXPECT_TRUE(CWinHttp::isRetryable(code)) << code;
+    }
+    for (CURLcode code : {CURLE_COULDNT_CONNECT, CURLE_ABORTED_BY_CALLBACK, CURLE_GOT_NOTHING, CURLE_PARTIAL_FILE}) {
+        EXPECT_FALSE(CWinHttp::isRetryable(code)) << code;
+    }
+}
+
+}  // namespace

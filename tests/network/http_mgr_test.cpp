@@ -1,0 +1,280 @@
+// HttpMgr: pools, UI-thread delivery, shared downloads, the disk cache and the
+// drain at exit, against the stand-in.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QTest>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <set>
+
+#include "common/utils-win.h"
+#include "network/HttpMgr.h"
+#include "network_test_support.h"
+#include "standin/standin_server.h"
+#include "standin/test_pki.h"
+#include "support/temp_data_dir.h"
+
+using namespace std::chrono_literals;
+using standin::RecordedRequest;
+using standin::Reply;
+using standin::StandinServer;
+
+namespace {
+
+struct RequestOutcome {
+    int status = -2;
+    std::string body;
+    bool onUiThread = false;
+};
+
+class HttpMgrTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(utils::initUiMessageWindow());
+        ASSERT_TRUE(standin::TestPki::shared().ok);
+        m_server = std::make_unique<StandinServer>(GetParam() ? StandinServer::Options::httpsWith()
+                                                              : StandinServer::Options::http());
+        ASSERT_TRUE(m_server->start()) << m_server->lastError();
+    }
+    void TearDown() override {
+        // Let closures posted by this test run before the next one starts.
+        QCoreApplication::processEvents();
+    }
+    StandinServer& server() { return *m_server; }
+
+    HttpCallback record(std::shared_ptr<RequestOutcome> outcome) {
+        return [outcome](int status, const std::string& body) {
+            outcome->status = status;
+            outcome->body = body;
+            outcome->onUiThread = utils::isOnUiThread();
+        };
+    }
+    static bool waitFor(const std::function<bool()>& done) { return QTest::qWaitFor(done, 10000); }
+
+    nettest::ScopedTransferDefaults m_defaults{nettest::fastOptions()};
+    std::unique_ptr<StandinServer> m_server;
+    vltest::TempDir m_tmp{"vlmgr"};
+};
+
+INSTANTIATE_TEST_SUITE_P(Schemes, HttpMgrTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("Https") : std::string("Http"); });
+
+TEST(HttpMgrPoolTest, ChoosesTheLeastLoadedPool) {
+    struct Case {
+        std::vector<uint64_t> loads;
+        size_t expected;
+    };
+    const std::vector<Case> cases = {
+        {{1, 0, 0, 2}, 1}, {{0, 0, 0, 0}, 0}, {{3, 3, 3, 3}, 0},      {{5, 4, 3, 2}, 3},
+        {{2, 1, 1, 0, 0, 0, 0, 0}, 3}, {{10000, 10000, 10000, 10000}, 0}, {{10000, 20000, 9999, 0}, 3},
+        {{10001, 10000, 9999, 9999}, 2},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(HttpMgr::choosePool(c.loads), c.expected) << ::testing::PrintToString(c.loads);
+    }
+}
+
+TEST(HttpMgrPoolTest, ProcessManagerHasNamedPoolsOfTwoThreads) {
+    HttpMgr& manager = HttpMgr::instance();
+    EXPECT_EQ(manager.requestPoolCount(), 4u);
+    EXPECT_EQ(manager.downloadPoolCount(), 8u);
+    std::multiset<std::string> names;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            names.insert(name);
+        }
+        closedir(dir);
+    }
+    for (int i = 1; i <= 4; ++i) EXPECT_EQ(names.count("httpReq_" + std::to_string(i)), 2u) << i;
+    for (int i = 1; i <= 8; ++i) EXPECT_EQ(names.count("downloader_" + std::to_string(i)), 2u) << i;
+}
+
+TEST_P(HttpMgrTest, RequestResultsArriveOnTheUiThread) {
+    server().on("POST", "/v1/echo", [](const RecordedRequest& r) { return Reply::json(r.body); });
+    server().reply("GET", "/v1/missing", Reply::json(R"({"errmsg":"gone"})", 404));
+    struct Case {
+        const char* name;
+        std::string url;
+        HttpMgr::Mode mode;
+        std::string body;
+        int status;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"POST echo", server().url("/v1/echo"), HttpMgr::POST, R"({"a":1})", 200, R"({"a":1})"},
+        {"GET 404 gives the status and no body", server().url("/v1/missing"), HttpMgr::GET, "", 404, ""},
+        {"unreachable server gives 0", "http://127.0.0.1:" + std::to_string(nettest::closedPort()) + "/x",
+         HttpMgr::GET, "", 0, ""},
+    };
+    HttpMgr manager;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outcome = std::make_shared<RequestOutcome>();
+        manager.request2(c.url, c.mode, "X-Auth-Token: abc\r\n\r\n", c.body, record(outcome));
+        ASSERT_TRUE(waitFor([&] { return outcome->status != -2; }));
+        EXPECT_EQ(outcome->status, c.status);
+        EXPECT_EQ(outcome->body, c.answer);
+        EXPECT_TRUE(outcome->onUiThread);
+    }
+    EXPECT_EQ(server().lastRequest("POST", "/v1/echo")->header("X-Auth-Token"), "abc");
+}
+
+TEST_P(HttpMgrTest, RequestWithoutCallbackStillRuns) {
+    server().reply("GET", "/v1/ping", Reply::json("{}"));
+    HttpMgr manager;
+    manager.request2(server().url("/v1/ping"), HttpMgr::GET, "", "", HttpCallback());
+    EXPECT_TRUE(server().waitForHits("GET", "/v1/ping", 1));
+}
+
+TEST_P(HttpMgrTest, RequestsSpreadOverPools) {
+    server().reply("GET", "/v1/slow", Reply::stall(5s, Reply::json("{}")));
+    HttpMgr manager;
+    std::atomic<int> done{0};
+    for (int i = 0; i < 4; ++i) {
+        manager.request2(server().url("/v1/slow"), HttpMgr::GET, "", "", [&done](int, const std::string&) { ++done; });
+    }
+    ASSERT_TRUE(server().waitForHits("GET", "/v1/slow", 4));
+    for (size_t i = 0; i < manager.requestPoolCount(); ++i) {
+        EXPECT_EQ(manager.requestPoolLoad(i), 1u) << "pool " << i;
+    }
+    server().releaseStalls();
+    ASSERT_TRUE(waitFor([&] { return done == 4; }));
+}
+
+TEST_P(HttpMgrTest, OneTransferServesEveryWaiterInOrder) {
+    server().reply("GET", "/img/a.png", Reply::stall(100ms, Reply::bytes("PNGDATA", "image/png")));
+    HttpMgr manager;
+    const std::string path = m_tmp.file("a.png");
+    std::vector<std::pair<int, std::shared_ptr<HttpResult>>> calls;
+    nettest::LogCapture log;
+    for (int i = 0; i < 3; ++i) {
+        manager.download(server().url("/img/a.png"), path, true, [&calls, i](std::shared_ptr<HttpResult> r) {
+            EXPECT_TRUE(utils::isOnUiThread());
+            calls.emplace_back(i, r);
+        });
+    }
+    ASSERT_TRUE(waitFor([&] { return calls.size() == 3; }));
+    EXPECT_EQ(server().hits("GET", "/img/a.png"), 1u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(calls[i].first, i);
+        EXPECT_EQ(calls[i].second.get(), calls[0].second.get());  // one shared result object
+    }
+    EXPECT_TRUE(calls[0].second->success);
+    EXPECT_EQ(calls[0].second->data, "PNGDATA");
+    EXPECT_EQ(calls[0].second->url, server().url("/img/a.png"));
+    EXPECT_EQ(vltest::readFile(path), "PNGDATA");
+    EXPECT_FALSE(vltest::fileExists(path + ".tmp"));
+    EXPECT_EQ(log.linesContaining("URL already in download queue: ").size(), 2u);
+}
+
+TEST_P(HttpMgrTest, CacheFileServesWithoutNetworkUnlessEmpty) {
+    server().reply("GET", "/img/b.png", Reply::bytes("FROMNET"));
+    HttpMgr manager;
+    struct Case {
+        const char* name;
+        std::optional<std::string> cached;  // nullopt: no file
+        std::string expectData;
+        size_t expectHits;
+    };
+    const std::vector<Case> cases = {
+        {"cached bytes, no network", std::string("CACHED"), "CACHED", 0},
+        {"empty cache file is a miss", std::string(), "FROMNET", 1},
+        {"no file", std::nullopt, "FROMNET", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server().clearRecords();
+        const std::string path = m_tmp.file(std::string("b_") + std::to_string(&c - &cases[0]) + ".png");
+        if (c.cached) vltest::writeFile(path, *c.cached);
+        std::shared_ptr<HttpResult> result;
+        manager.download(server().url("/img/b.png"), path, true, [&](std::shared_ptr<HttpResult> r) { result = r; });
+        ASSERT_TRUE(waitFor([&] { return result != nullptr; }));
+        EXPECT_TRUE(result->success);
+        EXPECT_EQ(result->data, c.expectData);
+        EXPECT_EQ(server().hits("GET", "/img/b.png"), c.expectHits);
+        EXPECT_EQ(vltest::readFile(path), c.expectData);
+    }
+}
+
+TEST_P(HttpMgrTest, EmptyPathAlwaysFetchesAndWritesNothing) {
+    server().reply("GET", "/img/c.png", Reply::bytes("C"));
+    HttpMgr manager;
+    for (int round = 0; round < 2; ++round) {
+        std::shared_ptr<HttpResult> result;
+        manager.download(server().url("/img/c.png"), "", true, [&](std::shared_ptr<HttpResult> r) { result = r; });
+        ASSERT_TRUE(waitFor([&] { return result != nullptr; }));
+        EXPECT_TRUE(result->success);
+    }
+    EXPECT_EQ(server().hits("GET", "/img/c.png"), 2u);
+}
+
+TEST_P(HttpMgrTest, FailedDownloadTellsEveryWaiterAndLaterCallsTryAgain) {
+    server().replySequence("GET", "/img/d.png",
+                           {Reply::stall(200ms, Reply::json("{}", 404)), Reply::bytes("SECOND")});
+    HttpMgr manager;
+    const std::string path = m_tmp.file("d.png");
+    std::vector<std::shared_ptr<HttpResult>> results;
+    for (int i = 0; i < 2; ++i) {
+        manager.download(server().url("/img/d.png"), path, true, [&](std::shared_ptr<HttpResult> r) {
+            results.push_back(r);
+        });
+    }
+    ASSERT_TRUE(waitFor([&] { return results.size() == 2; }));
+    for (const auto& r : results) {
+        EXPECT_FALSE(r->success);
+        EXPECT_TRUE(r->data.empty());
+    }
+    EXPECT_FALSE(vltest::fileExists(path));
+    manager.download(server().url("/img/d.png"), path, true, [&](std::shared_ptr<HttpResult> r) {
+        results.push_back(r);
+    });
+    ASSERT_TRUE(waitFor([&] { return results.size() == 3; }));
+    EXPECT_TRUE(results[2]->success);
+    EXPECT_EQ(results[2]->data, "SECOND");
+    EXPECT_EQ(server().hits("GET", "/img/d.png"), 2u);
+}
+
+TEST_P(HttpMgrTest, CacheWriteFailureStillSucceeds) {
+    server().reply("GET", "/img/e.png", Reply::bytes("E"));
+    HttpMgr manager;
+    std::shared_ptr<HttpResult> result;
+    manager.download(server().url("/img/e.png"), m_tmp.file("no/dir/e.png"), true,
+                     [&](std::shared_ptr<HttpResult> r) { result = r; });
+    ASSERT_TRUE(waitFor([&] { return result != nullptr; }));
+    EXPECT_TRUE(result->success);
+    EXPECT_EQ(result->data, "E");
+}
+
+TEST_P(HttpMgrTest, ExitRunsQueuedRequestsBeforeWorkersEnd) {
+    server().reply("GET", "/v1/q", Reply::stall(50ms, Reply::json("{}")));
+    const int count = 6;
+    auto delivered = std::make_shared<std::atomic<int>>(0);
+    nettest::LogCapture log;
+    {
+        HttpMgrConfig config;
+        config.requestPools = 1;
+        config.downloadPools = 1;
+        config.threadsPerPool = 1;
+        HttpMgr manager(config);
+        for (int i = 0; i < count; ++i) {
+            manager.request2(server().url("/v1/q"), HttpMgr::GET, "", "",
+                             [delivered](int status, const std::string&) {
+                                 if (status == 200) ++*delivered;
+                             });
+        }
+    }  // the destructor drains the queue
+    EXPECT_EQ(server().hits("GET", "/v1/q"), static_cast<size_t>(count));
+    auto remaining = log.linesContaining("HTTP request pool 0 remaining tasks: ");
+    ASSERT_EQ(remaining.size(), 1u);
+    EXPECT_NE(remaining[0], "HTTP request pool 0 remaining tasks: 0");
+    ASSERT_TRUE(waitFor([&] { return *delivered == count; }));
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+#include "network_test_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "standin/test_pki.h"
+
+namespace nettest {
+
+ScopedTransferDefaults::ScopedTransferDefaults(const HttpTransferOptions& options) : m_old(httpTransferDefaults()) {
+    setHttpTransferDefaults(options);
+}
+
+ScopedTransferDefaults::~ScopedTransferDefaults() { setHttpTransferDefaults(m_old); }
+
+HttpTransferOptions fastOptions() {
+    HttpTransferOptions options;
+    options.caBundlePath = standin::TestPki::shared().caCertPath;
+    options.ladder.firstAttemptMs = 3000;
+    options.ladder.maxNominalMs = 9000;
+    options.ladder.retryConnectMs = 3000;
+    options.ladder.retryTotalMs = 6000;
+    return options;
+}
+
+HttpTransferOptions shortLadderOptions() {
+    HttpTransferOptions options = fastOptions();
+    options.ladder.firstAttemptMs = 300;
+    options.ladder.maxNominalMs = 900;
+    options.ladder.retryConnectMs = 300;
+    options.ladder.retryTotalMs = 600;
+    return options;
+}
+
+LogCapture::LogCapture() { google::AddLogSink(this); }
+
+LogCapture::~LogCapture() { google::RemoveLogSink(this); }
+
+void LogCapture::send(google::LogSeverity, const char*, const char*, int, const struct ::tm*, const char* message,
+                      size_t messageLen) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lines.emplace_back(message, messageLen);
+}
+
+std::vector<std::string> LogCapture::lines() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lines;
+}
+
+std::vector<std::string> LogCapture::linesContaining(const std::string& needle) const {
+    std::vector<std::string> out;
+    for (const auto& line : lines()) {
+        if (line.find(needle) != std::string::npos) {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+int closedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);  // bound but never listening, then closed: connects are refused
+    return ntohs(addr.sin_port);
+}
+
+}  // namespace nettest
