@@ -68,6 +68,23 @@ void BM_GamepadToOuterFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_GamepadToOuterFrame);
 
+// The poller keeps one message per pad and refills it.
+void BM_GamepadReusedToOuterFrame(benchmark::State& state) {
+    GamepadState pad;
+    pad.buttons = 0x1001;
+    pad.thumbLX = -12000;
+    pad.thumbLY = 8000;
+    pb::GamePadEvent msg;
+    std::string wire;
+    for (auto _ : state) {
+        fillGamePadEvent(pad, 1, &msg);
+        encodeRouteFrame(&wire, Route::Host, pb::PROTOCOL_GAMEPAD_EVENT, msg, kPlatform);
+        benchmark::DoNotOptimize(wire.data());
+        pad.thumbLX = static_cast<int16_t>(pad.thumbLX + 1);
+    }
+}
+BENCHMARK(BM_GamepadReusedToOuterFrame);
+
 void BM_ParseQueueNotice(benchmark::State& state) {
     pb::QueueGameEvent ev;
     ev.set_cmdid(pb::PROTOCOL_QUEUE_GAME_EVENT);

@@ -510,6 +510,21 @@ TEST(Gamepad, PressedControls) {
     for (const auto& in : msg.inputs()) EXPECT_NE(in.btn(), pb::GamePadBtn_Guide);
 }
 
+TEST(Gamepad, ReusedMessageMatchesAFreshOne) {
+    GamepadState released;
+    GamepadState pressed;
+    pressed.leftTrigger = 90;
+    pressed.buttons = 0x2000;
+    pb::GamePadEvent kept;
+    // Released, then pressed (v2 must vanish), then released again (v2 back).
+    for (const GamepadState& s : {released, pressed, released, pressed}) {
+        fillGamePadEvent(s, 2, &kept);
+        const pb::GamePadEvent fresh = makeGamePadEvent(s, 2);
+        EXPECT_EQ(kept.SerializeAsString(), fresh.SerializeAsString());
+        EXPECT_EQ(kept.inputs(9).has_v2(), s.leftTrigger == 0);
+    }
+}
+
 TEST(Gamepad, PlugRequests) {
     const pb::GamePadPlugInReq plug = makeGamePadPlugInReq(2);
     EXPECT_EQ(plug.sn(), 2);

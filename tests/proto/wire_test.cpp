@@ -144,6 +144,41 @@ TEST(WireGolden, BusinessEnvelopeCarriesTheBusinessId) {
     EXPECT_EQ(hex(frame.substr(0, 4)), "07 20 00 00");
 }
 
+TEST(WireGolden, DirectEnvelopeEncodingEqualsTheGeneratedOne) {
+    // encodeRouteFrame writes the envelope by hand; it must stay byte-equal to
+    // ProxyRouteData's own serialization, also where lengths take two or more
+    // varint bytes.
+    pb::TextEvent longText = makeTextEvent(std::string(300, 'x'));
+    pb::TextEvent bigText = makeTextEvent(std::string(70000, 'y'));
+    struct Row {
+        const char* name;
+        Route route;
+        uint32_t cmdId;
+        const google::protobuf::MessageLite* inner;
+        std::string platform;
+    };
+    const pb::KeyEvent key = makeKeyEvent(0x41, true, {});
+    const pb::CloudGameAVCodec empty;
+    const Row rows[] = {
+        {"key", Route::Host, pb::PROTOCOL_KEYBOARD_EVENT, &key, "pc"},
+        {"empty inner, business", Route::Business, pb::PROTOCOL_FORCE_I_FRAME, &empty, "pc"},
+        {"empty platform", Route::Host, pb::PROTOCOL_KEYBOARD_EVENT, &key, ""},
+        {"long platform", Route::Host, pb::PROTOCOL_KEYBOARD_EVENT, &key, std::string(200, 'p')},
+        {"inner over 127 bytes", Route::Host, pb::PROTOCOL_TEXT_EVENT, &longText, "pc"},
+        {"inner over 16 KiB", Route::Business, pb::PROTOCOL_TEXT_EVENT, &bigText, "pc"},
+        {"id above 2^21", Route::Host, pb::PROTOCOL_COMMAND_REQUEST_RES, &key, "pc"},
+    };
+    for (const Row& row : rows) {
+        pb::ProxyRouteData env;
+        ASSERT_TRUE(makeRouteEnvelope(&env, row.route, row.cmdId, *row.inner, row.platform));
+        std::string generated;
+        ASSERT_TRUE(appendMessageFrame(generated, static_cast<uint32_t>(row.route), env));
+        std::string direct = "old content is replaced";
+        ASSERT_TRUE(encodeRouteFrame(&direct, row.route, row.cmdId, *row.inner, row.platform));
+        EXPECT_EQ(direct, generated) << row.name;
+    }
+}
+
 // --- Frames ----------------------------------------------------------------------
 
 TEST(Frame, EncodeDecodeAndSplitStream) {

@@ -1,5 +1,6 @@
 #include "signal/frame_codec.h"
 
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -81,12 +82,85 @@ bool makeRouteEnvelope(pb::ProxyRouteData* envelope, Route route, uint32_t inner
     return true;
 }
 
+namespace {
+
+size_t varintSize(uint64_t v) {
+    size_t n = 1;
+    while (v >= 0x80) {
+        v >>= 7;
+        ++n;
+    }
+    return n;
+}
+
+char* putVarint(char* p, uint64_t v) {
+    while (v >= 0x80) {
+        *p++ = static_cast<char>((v & 0x7f) | 0x80);
+        v >>= 7;
+    }
+    *p++ = static_cast<char>(v);
+    return p;
+}
+
+char* putBytes(char* p, const char* data, size_t size) {
+    std::memcpy(p, data, size);
+    return p + size;
+}
+
+// Wire tags of the ProxyRouteData fields the client writes.
+constexpr char kTagCmdId = 0x08;      // 1, varint
+constexpr char kTagRequestId = 0x10;  // 2, varint
+constexpr char kTagBody = 0x32;       // 6, length-delimited
+constexpr char kTagExtra = 0x38;      // 7, varint
+constexpr char kTagExtraStr = 0x42;   // 8, length-delimited
+constexpr char kTagVersion = 0x4A;    // 9, length-delimited
+constexpr char kTagPlatform = 0x52;   // 10, length-delimited
+
+}  // namespace
+
+// The high-rate input path: writes the envelope's bytes directly around the
+// inner frame, in field-number order exactly as the generated ProxyRouteData
+// serializes them, so a send costs one buffer and no envelope object. The
+// tests hold it byte-equal to the generated encoding.
 bool encodeRouteFrame(std::string* out, Route route, uint32_t innerCmdId,
                       const google::protobuf::MessageLite& inner, const std::string& platform) {
-    pb::ProxyRouteData envelope;
-    if (!makeRouteEnvelope(&envelope, route, innerCmdId, inner, platform)) return false;
-    out->clear();
-    return appendMessageFrame(*out, static_cast<uint32_t>(route), envelope);
+    const size_t innerSize = inner.ByteSizeLong();
+    if (innerSize > kMaxBodyBytes) return false;
+    const size_t innerFrameSize = innerSize + kFrameHeaderBytes;
+    const size_t versionSize = std::strlen(kRouteVersion);
+    const uint32_t routeId = static_cast<uint32_t>(route);
+    const size_t envelopeSize = 1 + varintSize(routeId) + 2 + 1 + varintSize(innerFrameSize) + innerFrameSize +
+                                2 + 2 + 1 + varintSize(versionSize) + versionSize + 1 +
+                                varintSize(platform.size()) + platform.size();
+    if (envelopeSize > kMaxBodyBytes) return false;
+
+    out->resize(kFrameHeaderBytes + envelopeSize);
+    char* p = &(*out)[0];
+    putLe32(p, routeId);
+    putLe32(p + 4, static_cast<uint32_t>(envelopeSize + kFrameHeaderBytes));
+    p += kFrameHeaderBytes;
+
+    *p++ = kTagCmdId;
+    p = putVarint(p, routeId);
+    *p++ = kTagRequestId;
+    *p++ = 0;
+    *p++ = kTagBody;
+    p = putVarint(p, innerFrameSize);
+    putLe32(p, innerCmdId);
+    putLe32(p + 4, static_cast<uint32_t>(innerFrameSize));
+    p = reinterpret_cast<char*>(
+        inner.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(p + kFrameHeaderBytes)));
+    *p++ = kTagExtra;
+    *p++ = 0;
+    *p++ = kTagExtraStr;
+    *p++ = 0;
+    *p++ = kTagVersion;
+    p = putVarint(p, versionSize);
+    p = putBytes(p, kRouteVersion, versionSize);
+    *p++ = kTagPlatform;
+    p = putVarint(p, platform.size());
+    putBytes(p, platform.data(), platform.size());
+    return true;
 }
 
 bool unwrapRouteEnvelope(const pb::ProxyRouteData& envelope, FrameView* inner) {

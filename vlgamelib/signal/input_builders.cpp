@@ -205,6 +205,14 @@ pb::KeyEvent makeFocusNotice(bool gained) {
 
 pb::GamePadEvent makeGamePadEvent(const GamepadState& state, int32_t padId) {
     pb::GamePadEvent msg;
+    fillGamePadEvent(state, padId, &msg);
+    return msg;
+}
+
+void fillGamePadEvent(const GamepadState& state, int32_t padId, pb::GamePadEvent* out) {
+    // Clear keeps the input objects for reuse by add_inputs.
+    out->Clear();
+    pb::GamePadEvent& msg = *out;
     msg.set_cmdid(pb::PROTOCOL_GAMEPAD_EVENT);
     msg.set_pad_id(padId);
     msg.mutable_inputs()->Reserve(13);
@@ -223,7 +231,6 @@ pb::GamePadEvent makeGamePadEvent(const GamepadState& state, int32_t padId) {
     addTrigger(msg, pb::GamePadBtn_RightTrigger, state.rightTrigger, "bRightTrigger");
     addInput(msg, pb::GamePadBtn_LeftStick, (b & 0x0040) ? 1 : 0, state.thumbLX)->set_v2(state.thumbLY);
     addInput(msg, pb::GamePadBtn_RightStick, (b & 0x0080) ? 1 : 0, state.thumbRX)->set_v2(state.thumbRY);
-    return msg;
 }
 
 pb::GamePadPlugInReq makeGamePadPlugInReq(int32_t localIndex) {

@@ -148,6 +148,10 @@ struct GamepadState {
 // order the host reads them (Guide is never sent).
 pb::GamePadEvent makeGamePadEvent(const GamepadState& state, int32_t padId);
 
+// The same into `msg`, replacing its content. A poller that keeps one message
+// per pad reuses its 13 input objects instead of allocating them every poll.
+void fillGamePadEvent(const GamepadState& state, int32_t padId, pb::GamePadEvent* msg);
+
 // PROTOCOL_GAMEPAD_PLUGIN: sn = local index, type 3, detials empty.
 pb::GamePadPlugInReq makeGamePadPlugInReq(int32_t localIndex);
 
