@@ -26,9 +26,8 @@
 #include <string>
 #include <utility>
 
-namespace Json {
-class Value;
-}
+#include "common/utils.h"
+#include "platform/hardware_info.h"
 
 // The stream settings record; copied whole by its users.
 struct VideoSettings {
@@ -87,11 +86,13 @@ inline constexpr const char* kCrashUploadUrl = "crash_upload_url";
 inline constexpr const char* kCaBundlePath = "ca_bundle_path";
 inline constexpr const char* kSmsSignKey = "sms_sign_key";
 inline constexpr const char* kSmsSignSuffix = "sms_sign_suffix";
-inline constexpr const char* kTokenCipherSalt = "token_cipher_salt";
-inline constexpr const char* kSteamCipherSalt = "steam_cipher_salt";
+inline constexpr const char* kTokenCipherSalt = utils::kConfigKeyTokenSalt;
+inline constexpr const char* kSteamCipherSalt = utils::kConfigKeySteamSalt;
 }  // namespace config_keys
 
-// Defaults of the service settings above.
+// Defaults of the service settings above (the cipher salts' defaults are
+// utils::defaultCipherKeys()). An empty or non-string value means the default,
+// except for the CA bundle, where empty means the system's store.
 namespace config_defaults {
 inline constexpr const char* kApiBaseUrl = "https://api.velaro.example/";
 inline constexpr const char* kDevApiBaseUrl = "https://api-dev.velaro.example/";
@@ -99,8 +100,6 @@ inline constexpr const char* kCrashUploadUrl = "https://api.velaro.example/crash
 inline constexpr const char* kCaBundlePath = "";  // empty: the system's certificate store
 inline constexpr const char* kSmsSignKey = "Vq7Lm2Xc9RtK4wPz8NbH3dYs";
 inline constexpr const char* kSmsSignSuffix = "vlg";
-inline constexpr const char* kTokenCipherSalt = "kqvtrn_pzm";
-inline constexpr const char* kSteamCipherSalt = "wqm-ubh";
 }  // namespace config_defaults
 
 // Path of the current profile's "config.json". Creates the profile folder and,
@@ -168,12 +167,16 @@ public:
     std::string getCaBundlePath();
     std::string getSmsSignKey();
     std::string getSmsSignSuffix();
-    std::string getTokenCipherSalt();
-    std::string getSteamCipherSalt();
+    // The cipher salts of "config.json", else utils::defaultCipherKeys();
+    // load() hands them to utils::setCipherKeys.
+    utils::CipherKeys getCipherKeys();
 
     // Device information filled by load() / ensureDeviceId(); "none" before.
     std::string getBrand() const;
     std::string getDeviceId() const;
+    // Where the device identifier and maker are read from (the machine itself
+    // unless a test hands in a fixture tree).
+    void setHardwareSources(const vlplatform::HardwareSources& sources);
 
     // Fixed application information.
     const std::string clientPlatform = "pc";
@@ -185,15 +188,15 @@ public:
     const int32_t buildNumber = 242;
     const std::string version = "1.3.0";
 
+    ~AppConfig() = default;
+
 private:
+    friend class AppConfigTestPeer;  // tests build fresh instances
     AppConfig();
 
-    bool readInt(const char* key, int32_t* out);
-    int32_t getInt(const char* key, int32_t def);
-    bool getBool(const char* key, bool def);
-    std::string getString(const char* key, const std::string& def);
     // Parses the file, applies `edit` to the root object and writes it back;
     // refuses (logs) when the existing file does not parse.
+    vlplatform::HardwareSources hardwareSources() const;
     template <typename Edit>
     bool editConfig(const char* what, Edit&& edit);
 
@@ -203,6 +206,7 @@ private:
     VideoSettings m_videoSettings;
     int32_t m_hotkeyModifiers = 4;  // bit 1 Alt, 2 Ctrl, 4 Shift
     int32_t m_hotkeyKey = 27;       // virtual-key code; 27 is Esc
+    vlplatform::HardwareSources m_hardware;
 
     std::mutex m_writeMutex;
 };

@@ -29,3 +29,7 @@ bool isOnUiThread();
 void runOnUiThread(std::function<void()> task);
 
 }  // namespace utils
+
+// Device identity (createGuid, trim, isValidUuid, normalizeMacAddress,
+// isExcludedAdapter, getPrimaryMacAddress, computeDeviceId, lookupDeviceMaker).
+#include "common/device_identity.h"
