@@ -343,7 +343,8 @@ TEST_F(EventServiceTest, ConcurrentPublishAndSubscribe) {
             while (!stop) publishLogin();
         });
     }
-    for (int round = 0; round < 2000; ++round) {
+    // Churn until the publishers have been busy alongside for a while.
+    for (int round = 0; round < 2000 || stable.calls.load() < 2000; ++round) {
         Counter& c = churn[round % 8];
         m_bus.subscribe(kLoginEventId, &c, &Counter::onLogin);
         m_bus.unsubscribeAll(&c);
