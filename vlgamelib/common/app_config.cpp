@@ -165,9 +165,11 @@ bool VideoSettings::operator==(const VideoSettings& o) const {
 
 std::string getConfigPath() {
     const int64_t uid = instance_context::currentUid();
-    instance_context::createProfileDir(uid);
     const std::string path = instance_context::getProfileDir(uid) + "/config.json";
-    if (!utils::fileExists(path)) createEmptyConfig(path);
+    // Every getter comes through here: skip the folder work when the file is there.
+    if (utils::fileExists(path)) return path;
+    instance_context::createProfileDir(uid);
+    createEmptyConfig(path);
     return path;
 }
 
