@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/utils.h"
+#include "platform/known_folders.h"
 #include "platform/named_lock.h"
 #include "support/subprocess.h"
 #include "support/temp_data_dir.h"
@@ -75,7 +76,9 @@ protected:
     std::unique_ptr<vltest::ChildProcess> holdInChild(int64_t uid) {
         vltest::ProcessOptions options;
         options.args = {std::to_string(uid)};
-        auto child = std::make_unique<vltest::ChildProcess>(vltest::binDir() + "/instance_lock_holder", options);
+        // The helper is built beside this test program.
+        auto child = std::make_unique<vltest::ChildProcess>(vlplatform::executableDir() + "/instance_lock_holder",
+                                                            options);
         EXPECT_TRUE(child->waitForStderr("locked " + std::to_string(uid), std::chrono::seconds(10)))
             << child->stderrSoFar();
         return child;
