@@ -1,0 +1,116 @@
+#include "update_test_support.h"
+
+#include <json/json.h>
+
+#include <QCoreApplication>
+
+#include <chrono>
+#include <fstream>
+
+#include "common/app_config.h"
+
+namespace updatetest {
+
+std::vector<std::string> RecordingUIService::calls() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_calls;
+}
+
+void RecordingUIService::clear() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_calls.clear();
+}
+
+void RecordingUIService::showToast(const std::string& text, int durationMs) {
+    record("toast|" + text + "|" + std::to_string(durationMs));
+}
+
+bool RecordingUIService::showConfirmDlg(const std::string& title, const std::string& text,
+                                        const std::string& okText, const std::string& cancelText) {
+    record("confirm|" + title + "|" + text + "|" + okText + "|" + cancelText);
+    return confirmAnswer.load();
+}
+
+void RecordingUIService::record(const std::string& line) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_calls.push_back(line);
+    }
+    if (onCall) {
+        onCall(line);
+    }
+}
+
+LogCapture::LogCapture() { google::AddLogSink(this); }
+
+LogCapture::~LogCapture() { google::RemoveLogSink(this); }
+
+void LogCapture::send(google::LogSeverity, const char*, const char*, int, const google::LogMessageTime&,
+                      const char* message, size_t messageLen) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lines.emplace_back(message, messageLen);
+}
+
+std::vector<std::string> LogCapture::lines() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lines;
+}
+
+size_t LogCapture::count(const std::string& needle) const {
+    size_t n = 0;
+    for (const auto& line : lines()) {
+        if (line.find(needle) != std::string::npos) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+void LogCapture::clear() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lines.clear();
+}
+
+bool pumpUntil(const std::function<bool()>& done, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+std::string versionAnswer(int intVersion, const std::string& strVersion, bool forced) {
+    Json::Value info(Json::objectValue);
+    info["int_version"] = intVersion;
+    info["str_version"] = strVersion;
+    info["last_version"] = forced;
+    info["md5"] = "6f1ed002ab5595859014ebf0951522d9";
+    info["download_url"] = "https://dl.velaro.example/pc/vlgame_" + strVersion + ".zip";
+    info["file_size"] = 48213504;
+    Json::Value root(Json::objectValue);
+    root["errcode"] = 0;
+    // A success carries an empty "errmsg": any text there marks a failure.
+    root["errmsg"] = "";
+    root["version_info"] = info;
+    return Json::FastWriter().write(root);
+}
+
+std::string errorAnswer(int code, const std::string& message) {
+    Json::Value root(Json::objectValue);
+    root["errcode"] = code;
+    root["errmsg"] = message;
+    return Json::FastWriter().write(root);
+}
+
+void writeApiConfig(const std::string& apiBaseUrl) {
+    Json::Value root(Json::objectValue);
+    root[config_keys::kApiBaseUrl] = apiBaseUrl;
+    root[config_keys::kDevApiBaseUrl] = apiBaseUrl;
+    root[config_keys::kDebug] = false;
+    std::ofstream(getConfigPath(), std::ios::binary | std::ios::trunc) << Json::FastWriter().write(root);
+}
+
+}  // namespace updatetest
