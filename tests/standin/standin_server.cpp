@@ -122,7 +122,11 @@ bool StandinServer::start() {
     m_server->Patch(".*", handler);
     m_server->Options(".*", handler);
 
-    m_port = m_server->bind_to_any_port("127.0.0.1");
+    if (m_options.port > 0) {
+        m_port = m_server->bind_to_port("127.0.0.1", m_options.port) ? m_options.port : -1;
+    } else {
+        m_port = m_server->bind_to_any_port("127.0.0.1");
+    }
     if (m_port <= 0) {
         m_error = "could not bind 127.0.0.1";
         m_server.reset();
@@ -158,6 +162,15 @@ void StandinServer::stop() {
         m_thread.join();
     }
     m_server.reset();
+}
+
+bool StandinServer::restartOnSamePort() {
+    const int port = m_port;
+    stop();
+    if (port > 0) {
+        m_options.port = port;
+    }
+    return start();
 }
 
 bool StandinServer::isRunning() const { return m_server && m_server->is_running(); }

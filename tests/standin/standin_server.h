@@ -90,6 +90,7 @@ public:
         std::string certPath;  // empty: the shared test authority's server certificate
         std::string keyPath;
         size_t threads = 32;  // handler threads; stalled replies hold one each
+        int port = 0;         // 0: any free port
         static Options http() { return Options(); }
         static Options httpsWith(const std::string& cert = {}, const std::string& key = {}) {
             Options o;
@@ -110,6 +111,9 @@ public:
     // Returns false (see lastError) when the server cannot start.
     bool start();
     void stop();
+    // stop() (unless stopped already), then start() again on the port it had, so a client's fixed URL
+    // sees the service go away and come back. Routes and records stay.
+    bool restartOnSamePort();
     bool isRunning() const;
     const std::string& lastError() const { return m_error; }
 

@@ -1,0 +1,442 @@
+#include "standin/business_api.h"
+
+#include <json/json.h>
+
+#include <utility>
+
+namespace standin {
+
+namespace {
+
+std::string compact(const Json::Value& value) { return Json::FastWriter().write(value); }
+
+Json::Value okHead() {
+    Json::Value root(Json::objectValue);
+    root["errcode"] = 0;
+    root["errmsg"] = "";
+    return root;
+}
+
+Reply ok(const Json::Value& root) { return Reply::json(compact(root)); }
+
+Reply error(int code, const std::string& message) {
+    Json::Value root(Json::objectValue);
+    root["errcode"] = code;
+    root["errmsg"] = message;
+    return Reply::json(compact(root));
+}
+
+Reply unauthorised() { return Reply::json(R"({"errcode":401,"errmsg":"token invalid"})", 401); }
+
+// The text after the last '/' of a path ("user_info/is_vip/123" -> "123").
+std::string lastSegment(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int64_t toInt64(const std::string& text) {
+    try {
+        return std::stoll(text);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+Json::Value gameItem(int id, const std::string& name) {
+    Json::Value g(Json::objectValue);
+    g["id"] = id;
+    g["name"] = name;
+    g["eng_name"] = "Game " + std::to_string(id);
+    g["corner_mark"] = "";
+    g["evaluation"] = "特别好评";
+    g["game_labels"].append("动作");
+    g["game_labels"].append("冒险");
+    g["game_platform"] = "steam";
+    g["game_str_id"] = "g" + std::to_string(id);
+    g["gn_score"] = "9.1";
+    g["is_vertical"] = 0;
+    g["login_type"] = 1;
+    g["main_image_url"] = "https://img.velaro.example/main/" + std::to_string(id) + ".jpg";
+    g["mobile_image_url"] = "https://img.velaro.example/mobile/" + std::to_string(id) + ".jpg";
+    g["mouse_type"] = 1;
+    g["multiplayer_num"] = 1;
+    g["online_time"] = Json::Int64(1700000000);
+    g["operation_type"] = 0;
+    g["publish_time"] = Json::Int64(1600000000);
+    g["publisher"] = "Velaro Games";
+    g["status"] = 1;
+    g["support_low"] = 0;
+    g["time_multiple"] = 1.0;
+    g["trial_guide"] = "";
+    g["type"] = 1;
+    g["web_image_url"] = "https://img.velaro.example/web/" + std::to_string(id) + ".jpg";
+    g["desc"] = name + "的简介";
+    g["developer"] = "Velaro Studio";
+    return g;
+}
+
+const std::pair<int, const char*> kCatalogue[] = {
+    {101, "星际远征"}, {102, "山海奇谭"}, {103, "极速狂飙"}, {104, "暗影传说"},
+};
+
+}  // namespace
+
+BusinessApi::BusinessApi(StandinServer& server, std::string prefix) : m_server(server), m_prefix(std::move(prefix)) {}
+
+void BusinessApi::addUser(const User& user) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_users[user.uid] = user;
+}
+
+std::string BusinessApi::issueToken(int64_t uid) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const std::string token = "tk-" + std::to_string(uid) + "-" + std::to_string(m_nextToken++) + "-a9f3c2";
+    m_tokens[token] = uid;
+    return token;
+}
+
+void BusinessApi::revokeTokens(int64_t uid) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto it = m_tokens.begin(); it != m_tokens.end();) {
+        it = it->second == uid ? m_tokens.erase(it) : std::next(it);
+    }
+}
+
+bool BusinessApi::isValidToken(const std::string& token, int64_t* uid) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_tokens.find(token);
+    if (it == m_tokens.end()) {
+        return false;
+    }
+    if (uid != nullptr) {
+        *uid = it->second;
+    }
+    return true;
+}
+
+bool BusinessApi::authorised(const RecordedRequest& request, int64_t* uid) const {
+    return isValidToken(request.header("X-Auth-Token"), uid);
+}
+
+void BusinessApi::route(const char* method, const std::string& path, Handler handler) {
+    m_server.on(method, m_prefix + path, std::move(handler));
+}
+
+Reply BusinessApi::signIn(const RecordedRequest& request, bool withPassword) {
+    Json::Value body;
+    Json::Reader reader;
+    if (!reader.parse(request.body, body) || !body.isObject() || !body["mobile_phone"].isString()) {
+        return error(1001, "参数错误");
+    }
+    const std::string phone = body["mobile_phone"].asString();
+    const char* secretKey = withPassword ? "password" : "sms_code";
+    const std::string secret = body[secretKey].isString() ? body[secretKey].asString() : std::string();
+    int64_t uid = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& [id, user] : m_users) {
+            if (user.phone == phone && (withPassword ? user.password : user.smsCode) == secret && !secret.empty()) {
+                uid = id;
+                break;
+            }
+        }
+    }
+    if (uid == 0) {
+        return withPassword ? error(1003, "账号或密码错误") : error(1002, "验证码错误");
+    }
+    Json::Value root = okHead();
+    root["uid"] = Json::Int64(uid);
+    root["token"] = issueToken(uid);
+    return ok(root);
+}
+
+void BusinessApi::install() {
+    // Sign-in and account.
+    route("POST", "auth/login", [this](const RecordedRequest& r) { return signIn(r, false); });
+    route("POST", "auth/login_password", [this](const RecordedRequest& r) { return signIn(r, true); });
+    route("GET", "auth/smscode2/*", [](const RecordedRequest& r) {
+        if (r.param("ts").empty() || r.param("signature").size() != 64) {
+            return error(1004, "签名错误");
+        }
+        return ok(okHead());
+    });
+    route("POST", "auth/set_password", [](const RecordedRequest&) { return ok(okHead()); });
+    route("POST", "auth/logout", [this](const RecordedRequest& r) {
+        int64_t uid = 0;
+        if (!authorised(r, &uid)) {
+            return unauthorised();
+        }
+        revokeTokens(uid);
+        return ok(okHead());
+    });
+    route("GET", "user_info/is_vip/*", [this](const RecordedRequest& r) {
+        int64_t uid = 0;
+        if (!authorised(r, &uid) || uid != toInt64(lastSegment(r.path))) {
+            return unauthorised();
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const User& user = m_users[uid];
+        Json::Value root = okHead();
+        root["is_vip"] = user.isVip;
+        root["vip_expire_time"] = Json::Int64(user.vipExpireTime);
+        return ok(root);
+    });
+    route("GET", "user_info/query_simple_info/*", [this](const RecordedRequest& r) {
+        int64_t uid = 0;
+        if (!authorised(r, &uid)) {
+            return unauthorised();
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const std::string phone = m_users[uid].phone;
+        Json::Value root = okHead();
+        root["data"]["phone_number"] = phone.size() >= 7 ? phone.substr(0, 3) + "****" + phone.substr(7) : phone;
+        root["data"]["real_phone_number"] = phone;
+        root["data"]["name"] = "";
+        root["data"]["wx_openid"] = "";
+        return ok(root);
+    });
+    route("GET", "user_info/game_time_v2/*", [this](const RecordedRequest& r) {
+        if (!authorised(r, nullptr)) {
+            return unauthorised();
+        }
+        Json::Value root = okHead();
+        root["is_all_day_only"] = 0;
+        root["all_day_sec"] = Json::Int64(7200);
+        root["total_time_sec"] = Json::Int64(10800);
+        root["free_sec"] = Json::Int64(1800);
+        root["pay_sec"] = Json::Int64(3600);
+        root["time_package_expire_ts"] = Json::Int64(1893456000);
+        return ok(root);
+    });
+    route("GET", "auth/realname_info/*", [this](const RecordedRequest& r) {
+        if (!authorised(r, nullptr)) {
+            return unauthorised();
+        }
+        Json::Value root = okHead();
+        root["id"] = "1101**********1234";
+        root["name"] = "张*";
+        return ok(root);
+    });
+    route("POST", "auth/realname/*", [this](const RecordedRequest& r) {
+        if (!authorised(r, nullptr)) {
+            return unauthorised();
+        }
+        Json::Value body;
+        Json::Reader reader;
+        if (!reader.parse(r.body, body) || !body.isObject() || body["identity"].asString().size() != 18) {
+            return error(2001, "身份证号格式错误");
+        }
+        return ok(okHead());
+    });
+
+    // Catalogue.
+    route("GET", "configs/android_features", [](const RecordedRequest&) {
+        Json::Value root = okHead();
+        Json::Value& c = root["configs"];
+        c["cloud_cpu"] = "Intel Xeon 8核";
+        c["cloud_gpu"] = "RTX 3060";
+        c["cloud_memory"] = "16GB";
+        c["cloud_operation"] = "Windows 10";
+        c["free_time_desc"] = "每日免费30分钟";
+        c["game_source"] = "steam";
+        c["hardward_decode"] = 1;
+        c["ios_app_version"] = "1.0.0";
+        c["ios_force_soft"] = 0;
+        c["ios_open_sdk_log"] = 0;
+        c["ios_show_view"] = 1;
+        c["key"] = "cfg";
+        c["qq"] = "123456";
+        c["wegame_tip"] = "";
+        return ok(root);
+    });
+    route("GET", "home/list/*", [](const RecordedRequest& r) {
+        Json::Value root = okHead();
+        Json::Value& data = root["data"];
+        data["activity"]["desc"] = "新春活动";
+        data["activity"]["img_url"] = "https://img.velaro.example/act.jpg";
+        data["activity"]["open_url"] = "https://www.velaro.example/act";
+        Json::Value banner(Json::objectValue);
+        banner["action"] = "game";
+        banner["banner_type"] = 1;
+        banner["banner_types"] = 1;
+        banner["desc"] = "推荐";
+        banner["game_id"] = kCatalogue[0].first;
+        banner["game_name"] = kCatalogue[0].second;
+        banner["img_url"] = "https://img.velaro.example/banner/1.jpg";
+        data["banner"].append(banner);
+        Json::Value content(Json::objectValue);
+        content["layout_type"] = 1;
+        content["title"] = lastSegment(r.path) == "1" ? "云电脑推荐" : "热门游戏";
+        for (const auto& [id, name] : kCatalogue) {
+            content["list"].append(gameItem(id, name));
+        }
+        data["content"].append(content);
+        return ok(root);
+    });
+    auto gameList = [](const RecordedRequest& r) {
+        Json::Value root = okHead();
+        root["game_list"] = Json::Value(Json::arrayValue);
+        for (const auto& [id, name] : kCatalogue) {
+            root["game_list"].append(gameItem(id, name));
+        }
+        root["has_more"] = 0;
+        root["category_id"] = static_cast<int>(toInt64(r.param("category_id")));
+        return ok(root);
+    };
+    route("GET", "games/my_games", [this, gameList](const RecordedRequest& r) {
+        return authorised(r, nullptr) ? gameList(r) : unauthorised();
+    });
+    route("GET", "games/category/list_v2", gameList);
+    route("GET", "games/category", [](const RecordedRequest&) {
+        Json::Value root = okHead();
+        const std::pair<int, const char*> categories[] = {{1, "动作"}, {2, "角色扮演"}, {3, "竞速"}};
+        for (const auto& [id, name] : categories) {
+            Json::Value c(Json::objectValue);
+            c["id"] = id;
+            c["name"] = name;
+            root["categorys"].append(c);
+        }
+        return ok(root);
+    });
+    route("POST", "games/search", [](const RecordedRequest& r) {
+        Json::Value body;
+        Json::Reader reader;
+        reader.parse(r.body, body);
+        const std::string keyword = body.isObject() ? body["keyword"].asString() : std::string();
+        Json::Value root = okHead();
+        root["game_list"] = Json::Value(Json::arrayValue);
+        for (const auto& [id, name] : kCatalogue) {
+            if (!keyword.empty() && std::string(name).find(keyword) != std::string::npos) {
+                root["game_list"].append(gameItem(id, name));
+            }
+        }
+        return ok(root);
+    });
+    route("GET", "games/detail", [](const RecordedRequest& r) {
+        const int id = static_cast<int>(toInt64(r.param("game_id")));
+        for (const auto& [gameId, name] : kCatalogue) {
+            if (gameId == id) {
+                Json::Value root = okHead();
+                Json::Value item = gameItem(gameId, name);
+                item["summary"] = std::string(name) + "：一段冒险。";
+                Json::Value preview(Json::objectValue);
+                preview["pic_url"] = "https://img.velaro.example/preview/" + std::to_string(gameId) + ".jpg";
+                preview["video_url"] = "";
+                item["game_preview_info"].append(preview);
+                root["data"] = item;
+                return ok(root);
+            }
+        }
+        return error(3001, "游戏不存在");
+    });
+    route("GET", "games/hot_search_list", [](const RecordedRequest&) {
+        Json::Value root = okHead();
+        for (const auto& [id, name] : kCatalogue) {
+            Json::Value h(Json::objectValue);
+            h["game_id"] = id;
+            h["name"] = name;
+            root["data"].append(h);
+        }
+        return ok(root);
+    });
+    route("GET", "games/my_game_ids", [this](const RecordedRequest& r) {
+        if (!authorised(r, nullptr)) {
+            return unauthorised();
+        }
+        Json::Value root = okHead();
+        for (int gid : {101, 103}) {
+            Json::Value e(Json::objectValue);
+            e["gid"] = gid;
+            root["data"].append(e);
+        }
+        return ok(root);
+    });
+    route("GET", "games/install_game/*", [this](const RecordedRequest& r) {
+        return authorised(r, nullptr) ? ok(okHead()) : unauthorised();
+    });
+
+    // Saves and holds.
+    route("GET", "playgame/get_archive_list/*", [this](const RecordedRequest& r) {
+        if (!authorised(r, nullptr)) {
+            return unauthorised();
+        }
+        Json::Value root = okHead();
+        Json::Value a(Json::objectValue);
+        a["archive_key"] = "game_save_" + lastSegment(r.path) + "_1";
+        a["id"] = Json::Int64(9001);
+        a["archive_time"] = Json::Int64(1700001234);
+        root["archive_list"].append(a);
+        return ok(root);
+    });
+    route("GET", "playgame/query_game_save/*", [this](const RecordedRequest& r) {
+        if (!authorised(r, nullptr)) {
+            return unauthorised();
+        }
+        // The service sends "ok" next to code 0 here.
+        Json::Value root(Json::objectValue);
+        root["errcode"] = 0;
+        root["errmsg"] = "ok";
+        root["upload"] = true;
+        root["archive_enable"] = true;
+        return ok(root);
+    });
+    route("POST", "playgame/hold_game", [this](const RecordedRequest& r) {
+        return authorised(r, nullptr) ? ok(okHead()) : unauthorised();
+    });
+    route("GET", "playgame/query/hold_game_info/*", [this](const RecordedRequest& r) {
+        if (!authorised(r, nullptr)) {
+            return unauthorised();
+        }
+        Json::Value root = okHead();
+        root["is_hold"] = 1;
+        root["hold_second"] = 3600;
+        root["remaining"] = 1800;
+        root["start_ts"] = Json::Int64(1700000000);
+        root["end_ts"] = Json::Int64(1700003600);
+        root["current_ts"] = Json::Int64(1700001800);
+        return ok(root);
+    });
+
+    // Feedback and invitations.
+    route("GET", "feedback/query_type", [](const RecordedRequest&) {
+        Json::Value root = okHead();
+        const std::pair<int, const char*> types[] = {{1, "游戏卡顿"}, {2, "无法启动"}, {3, "其他"}};
+        for (const auto& [id, name] : types) {
+            Json::Value t(Json::objectValue);
+            t["id"] = id;
+            t["fb_type"] = name;
+            root["data"].append(t);
+        }
+        return ok(root);
+    });
+    route("POST", "feedback/report", [](const RecordedRequest&) { return ok(okHead()); });
+    route("POST", "feedback/gen_upload_urls", [](const RecordedRequest& r) {
+        Json::Value body;
+        Json::Reader reader;
+        if (!reader.parse(r.body, body) || !body["files"].isArray()) {
+            return error(1001, "参数错误");
+        }
+        Json::Value root = okHead();
+        root["data"] = Json::Value(Json::arrayValue);
+        for (const Json::Value& name : body["files"]) {
+            Json::Value u(Json::objectValue);
+            u["origin_file"] = name.asString();
+            u["file_key"] = "feedback/" + name.asString();
+            u["put_url"] = "https://oss.velaro.example/feedback/" + name.asString() + "?sig=x";
+            root["data"].append(u);
+        }
+        return ok(root);
+    });
+    // The client's base URL ends in "/" and this path begins with one.
+    route("GET", "/invite/be_invited/*", [](const RecordedRequest& r) {
+        if (lastSegment(r.path) != "VL2024") {
+            return error(4001, "邀请码无效");
+        }
+        Json::Value root = okHead();
+        root["reward_seconds"] = 3600;
+        root["expire_time"] = 1893456000;
+        return ok(root);
+    });
+}
+
+}  // namespace standin

@@ -1,0 +1,61 @@
+// A small stand-in for the service's business API on a StandinServer: users
+// sign in with an SMS code or a password and get a token; calls that need a
+// signed-in user check "X-Auth-Token" and answer 401 without a valid one; the
+// catalogue, save, hold, feedback and invitation calls answer with realistic
+// documents. Tests may still script single paths on the server afterwards
+// (an exact path wins over the prefixes installed here).
+//
+// Threads: the handlers run on the server's threads; m_mutex guards the users
+// and tokens, so tests may add users and tokens while the server runs.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "standin/standin_server.h"
+
+namespace standin {
+
+class BusinessApi {
+public:
+    struct User {
+        int64_t uid = 0;
+        std::string phone;
+        std::string smsCode;
+        std::string password;
+        int isVip = 0;
+        int64_t vipExpireTime = 0;
+    };
+
+    // `prefix` is the path of the client's base URL on the server ("/api/").
+    BusinessApi(StandinServer& server, std::string prefix);
+    BusinessApi(const BusinessApi&) = delete;
+    BusinessApi& operator=(const BusinessApi&) = delete;
+
+    // Registers every route under the prefix.
+    void install();
+
+    void addUser(const User& user);
+    // A fresh token for the uid, as a sign-in would issue it.
+    std::string issueToken(int64_t uid);
+    // Makes every token of the uid invalid.
+    void revokeTokens(int64_t uid);
+    bool isValidToken(const std::string& token, int64_t* uid = nullptr) const;
+
+private:
+    Reply signIn(const RecordedRequest& request, bool withPassword);
+    // 401 unless the request carries a valid token; `uid` receives its user.
+    bool authorised(const RecordedRequest& request, int64_t* uid) const;
+    void route(const char* method, const std::string& path, Handler handler);
+
+    StandinServer& m_server;
+    std::string m_prefix;
+    mutable std::mutex m_mutex;
+    std::map<int64_t, User> m_users;          // by uid
+    std::map<std::string, int64_t> m_tokens;  // token -> uid
+    uint64_t m_nextToken = 1;
+};
+
+}  // namespace standin
