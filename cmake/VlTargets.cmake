@@ -19,20 +19,20 @@ function(vl_add_gtest name)
     target_link_libraries(${name} PRIVATE vltest_main)
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS})
-  set(env
-    QT_QPA_PLATFORM=offscreen
-    SDL_VIDEODRIVER=dummy
-    SDL_AUDIODRIVER=dummy
-    VL_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/bin
-    VL_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}
-    ${T_ENV})
+  # The shared test mains set the offscreen Qt platform and SDL's dummy
+  # drivers; ENV adds one more variable (gtest_discover_tests passes a single
+  # ENVIRONMENT value through whole, not a list).
   if(T_XVFB)
     # Discovery and every run go through xvfb-run, each with its own display.
     find_program(XVFB_RUN xvfb-run REQUIRED)
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
       ${XVFB_RUN} -a -s "-screen 0 1280x720x24")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${env}")
+  if(T_ENV)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${T_ENV}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 # vl_add_benchmark(name [OWN_MAIN] SOURCES ... [LIBS ...])  OWN_MAIN: the sources define main()

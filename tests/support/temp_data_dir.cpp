@@ -63,13 +63,15 @@ bool fileExists(const std::string& path) {
 }
 
 std::string binDir() {
-    const char* dir = std::getenv("VL_TEST_BIN_DIR");
-    return dir ? dir : ".";
+    // Test programs live in the build's bin/ beside every other program.
+    std::error_code ec;
+    return fs::read_symlink("/proc/self/exe", ec).parent_path().string();
 }
 
-std::string sourceDir() {
-    const char* dir = std::getenv("VL_TEST_SOURCE_DIR");
-    return dir ? dir : ".";
+void setDefaultTestEnvironment() {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    ::setenv("SDL_VIDEODRIVER", "dummy", 0);
+    ::setenv("SDL_AUDIODRIVER", "dummy", 0);
 }
 
 }  // namespace vltest

@@ -56,9 +56,12 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 bool fileExists(const std::string& path);
 
-// Folder of the built programs (bin/ of the build tree).
+// Folder of the built programs (bin/ of the build tree): the test program's own folder.
 std::string binDir();
-// Root of the source tree.
-std::string sourceDir();
+
+// Qt on the offscreen platform and SDL on its dummy drivers, unless the
+// environment already chose (a test run under xvfb-run may pick xcb). The
+// shared test mains call it first.
+void setDefaultTestEnvironment();
 
 }  // namespace vltest

@@ -5,10 +5,10 @@
 
 #include <QApplication>
 
-#include <cstdlib>
+#include "support/temp_data_dir.h"
 
 int main(int argc, char** argv) {
-    ::setenv("QT_QPA_PLATFORM", std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "offscreen", 1);
+    vltest::setDefaultTestEnvironment();
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
