@@ -69,6 +69,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // The folder that stands for %APPDATA% in this test.
+    const std::string& appData() const { return m_appData->path(); }
     // The data folder of this test ($APPDATA/vlgame).
     std::string dataDir() const { return m_appData->path() + "/vlgame"; }
     // Puts a signed-in session in place as a sign-in leaves it: a token the
