@@ -8,7 +8,12 @@
 
 #include <memory>
 
+#include "common/app_config.h"
+#include "common/instance_context.h"
+#include "common/log_sink.h"
 #include "common/utils-win.h"
+#include "common/version_check.h"
+#include "crash/crash-mgr.h"
 #include "platform/font_aliases.h"
 #include "platform/termination_signals.h"
 
@@ -16,9 +21,8 @@ namespace {
 
 const char* const kAppName = "Velaro云电脑";
 
-// The console already speaks UTF-8 on Linux (the code pages of the Windows
-// console have no counterpart); what remains of this step is making glog
-// usable before the log file exists.
+// Linux terminals already speak UTF-8; the Windows console code pages have no
+// counterpart here. Until the log file exists, glog writes to stderr.
 void setConsoleUtf8() { FLAGS_logtostderr = true; }
 
 }  // namespace
@@ -27,12 +31,18 @@ int main(int argc, char* argv[]) {
     setConsoleUtf8();
     google::InitGoogleLogging(argv[0]);
 
+    // Profile and per-user lock; these lines reach stderr only.
+    instance_context::initFromArgs(argc, argv);
+    Logger::initLogging(argv[0]);
     LOG(INFO) << "==============================vl z game start=============================";
 
-    // The UI thread id is recorded by the message window's creation; a failure is
-    // logged there and start-up goes on without UI-thread posts.
+    // Records the UI thread id; a failure is logged there and start-up goes on
+    // without UI-thread posts.
     utils::initUiMessageWindow();
     vlplatform::installTerminationHandlers();
+
+    crash::crashAnnotations()["startup_time"] = crash::fileTimeNowText();
+    crash::initCrashpad();
 
     LOG(INFO) << "Initializing SDL system...";
     if (SDL_Init(SDL_INIT_AUDIO | SDL_INIT_VIDEO) < 0) {
@@ -40,6 +50,8 @@ int main(int argc, char* argv[]) {
         return -1;
     }
     LOG(INFO) << "SDL initialized successfully";
+
+    AppConfig::instance().load();
 
     qputenv("QT_AUTO_SCREEN_SCALE_FACTOR", "1");
     qputenv("QT_SCALE_FACTOR_ROUNDING_POLICY", "PassThrough");
@@ -57,8 +69,22 @@ int main(int argc, char* argv[]) {
     font->setPointSize(12);
     QApplication::setFont(*font);
 
+    LOG(INFO) << "Starting version check...";
+    if (!version_check::runVersionRedirect()) {
+        LOG(INFO) << "Version check indicates newer version should be running, exiting current process";
+        font.reset();
+        app.reset();
+        return 0;
+    }
+    LOG(INFO) << "Version check passed, continuing with current version";
+    LOG(INFO) << "Instance profile uid=" << instance_context::currentUid();
+
     QApplication::setQuitOnLastWindowClosed(true);
     int exitCode = app->exec();
+
+    LOG(INFO) << "Shutting down Qt UI before application exit...";
+    instance_context::releaseInstanceLock();
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 
     LOG(INFO) << "Cleaning up SDL resources...";
     SDL_Quit();

@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include "support/subprocess.h"
 #include "support/temp_data_dir.h"
@@ -22,6 +24,11 @@ vltest::ProcessOptions clientOptions(const vltest::TempDir& appData) {
 
 std::string client() { return vltest::binDir() + "/vlgame"; }
 
+// The client logs into the selected profile's log file; with no account that is the guest profile.
+std::string guestLog(const vltest::TempDir& appData) {
+    return appData.path() + "/vlgame/profiles/guest/log/vlgame.log";
+}
+
 TEST(MainProcessTest, SdlFailureEndsWithMinusOneBeforeAnyWindow) {
     vltest::TempDir appData;
     auto options = clientOptions(appData);
@@ -29,22 +36,55 @@ TEST(MainProcessTest, SdlFailureEndsWithMinusOneBeforeAnyWindow) {
     auto r = vltest::runProcess(client(), options);
     EXPECT_EQ(r.exitCode, 255) << "main returned -1";
     EXPECT_NE(r.err.find("Failed to initialize SDL: "), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("High DPI environment variables set"), std::string::npos) << "stopped before Qt";
+    std::string log = vltest::readFile(guestLog(appData));
+    EXPECT_NE(log.find("Failed to initialize SDL: "), std::string::npos) << log;
+    EXPECT_NE(log.find("init crash pad client rs :"), std::string::npos) << "crash reporter started first";
+    EXPECT_EQ(log.find("High DPI environment variables set"), std::string::npos) << "stopped before Qt";
 }
 
 TEST(MainProcessTest, TerminationEndsTheEventLoopWithItsCodeAfterTeardown) {
     vltest::TempDir appData;
     vltest::ChildProcess child(client(), clientOptions(appData));
-    ASSERT_TRUE(child.waitForStderr("High DPI environment variables set", 20s)) << child.stderrSoFar();
-    // Give the event loop a moment to start; an early signal is kept until it runs.
+    const std::string logPath = guestLog(appData);
+    for (int i = 0; i < 2000 && vltest::readFile(logPath).find("Instance profile uid=0") == std::string::npos; ++i)
+        std::this_thread::sleep_for(10ms);
+    // A signal that arrives before the event loop runs is kept until it does.
     child.sendSignal(SIGTERM);
     auto r = child.wait(20s);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.termSignal, 0) << "ended by the signal instead of the event loop";
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    auto cleaning = r.err.find("Cleaning up SDL resources...");
-    ASSERT_NE(cleaning, std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("SDL cleanup completed", cleaning), std::string::npos) << r.err;
+    std::string log = vltest::readFile(logPath);
+    // Start-up and teardown in their order.
+    size_t at = 0;
+    for (const char* line : {"vl z game start", "init crash pad client rs :", "SDL initialized successfully",
+                             "High DPI environment variables set", "Version check passed",
+                             "Instance profile uid=0", "Shutting down Qt UI before application exit...",
+                             "Cleaning up SDL resources...", "SDL cleanup completed"}) {
+        size_t found = log.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+        at = found;
+    }
+}
+
+TEST(MainProcessTest, NewerInstalledVersionTakesOverAndThisOneEndsWithZero) {
+    vltest::TempDir install("vlinstall"), appData;
+    std::filesystem::copy_file(client(), install.file("vlgame"));
+    vltest::writeFile(install.file("250/vlgame"), "#!/bin/sh\npwd > \"$VL_RECORD\"\n");
+    std::filesystem::permissions(install.file("250/vlgame"), std::filesystem::perms::owner_all);
+    vltest::writeFile(appData.path() + "/vlgame/config.json", "{\"version\":250}");
+
+    auto options = clientOptions(appData);
+    options.env["VL_RECORD"] = install.file("record.txt");
+    auto r = vltest::runProcess(install.file("vlgame"), options);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::string log = vltest::readFile(guestLog(appData));
+    EXPECT_NE(log.find("Version check indicates newer version should be running, exiting current process"),
+              std::string::npos) << log;
+    EXPECT_EQ(log.find("Version check passed"), std::string::npos);
+    for (int i = 0; i < 500 && !vltest::fileExists(install.file("record.txt")); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(vltest::readFile(install.file("record.txt")), install.file("250") + "\n");
 }
 
 }  // namespace
