@@ -1,0 +1,51 @@
+// The stand-in service as a program of its own, for running the client
+// against it by hand (scripts/run): the business API on 127.0.0.1 with one
+// demo account, until SIGINT or SIGTERM.
+//
+//   standin_service [--port=18480]
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "standin/business_api.h"
+#include "standin/standin_server.h"
+
+namespace {
+volatile sig_atomic_t g_stop = 0;
+void onSignal(int) { g_stop = 1; }
+}  // namespace
+
+int main(int argc, char** argv) {
+    int port = 18480;
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--port=", 7) == 0) port = std::atoi(argv[i] + 7);
+
+    standin::StandinServer::Options options;
+    options.port = port;
+    standin::StandinServer server(options);
+    if (!server.start()) {
+        std::fprintf(stderr, "standin_service: cannot listen on 127.0.0.1:%d: %s\n", port, server.lastError().c_str());
+        return 1;
+    }
+    standin::BusinessApi api(server, "/api/");
+    api.install();
+    standin::BusinessApi::User demo;
+    demo.uid = 10001;
+    demo.phone = "13800000000";
+    demo.smsCode = "123456";
+    demo.password = "demo-password";
+    api.addUser(demo);
+
+    signal(SIGINT, onSignal);
+    signal(SIGTERM, onSignal);
+    std::printf("standin_service: business API at http://127.0.0.1:%d/api/ (demo phone %s, SMS code %s)\n",
+                server.port(), demo.phone.c_str(), demo.smsCode.c_str());
+    std::fflush(stdout);
+    while (!g_stop) ::pause();
+    server.stop();
+    return 0;
+}
