@@ -35,7 +35,7 @@ public:
 
 class Log {
 public:
-    static const uint32_t LOG_BUFFER_LENGTH = 10240;
+    static constexpr uint32_t LOG_BUFFER_LENGTH = 10240;
     static Logger _kLogger;
 
     // Dropped when `level` is above the current level; negative levels always pass.

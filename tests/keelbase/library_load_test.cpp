@@ -1,0 +1,28 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "keelbase/scheduled_task_center.h"
+#include "support/subprocess.h"
+#include "support/temp_data_dir.h"
+#include "test_helpers.h"
+
+TEST(LibraryLoadTest, LinkedLibraryRunsStcThread) {
+    const auto names = kbtest::threadNames();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "stc_thread"), 1);
+    EXPECT_NE(RV::ScheduledTaskCenter::getInstance(), nullptr);
+}
+
+TEST(LibraryLoadTest, DlopenStartsStcThreadAndDlcloseJoinsIt) {
+    const std::string probe = vltest::binDir() + "/keelbase_dlopen_probe";
+    const std::string library = vltest::binDir() + "/libkeelbase.so";
+    vltest::ProcessOptions options;
+    options.args = {library};
+    const auto result = vltest::runProcess(probe, options);
+    ASSERT_FALSE(result.timedOut) << result.err;
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("before: stc_thread=0"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("loaded: stc_thread=1"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("timer fired on stc_thread"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("unloaded: stc_thread=0 mapped=0"), std::string::npos) << result.out;
+}
