@@ -1,6 +1,7 @@
 #include "keelbase/scheduled_task_center.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "keelbase/date_time.h"
@@ -212,8 +213,17 @@ uint32_t ScheduledTaskCenter::getWaitTime(uint64_t now) const {
 
 void ScheduledTaskCenter::taskLoopProc() {
     for (;;) {
-        const uint32_t waitMs = getWaitTime(m_clock());
-        m_wake.wait(waitMs);
+        const uint64_t now = m_clock();
+        const uint32_t waitMs = getWaitTime(now);
+        if (m_clock == &SystemUtil::getCPUTime && waitMs > 0 && waitMs < kMaxWaitMs) {
+            // The millisecond clock truncates; sleeping until the due
+            // millisecond itself on the same monotonic clock saves up to 1 ms
+            // of lateness on every firing.
+            m_wake.waitUntil(std::chrono::steady_clock::time_point(
+                std::chrono::milliseconds(now + waitMs)));
+        } else {
+            m_wake.wait(waitMs);
+        }
         if (m_thread.isStopping()) break;
         runPass();
     }

@@ -2,6 +2,7 @@
 // between the task loops and the timer thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -57,6 +58,8 @@ public:
     int wait(uint32_t timeoutMs);
     // 0 when signalled.
     int wait();
+    // 0 when signalled, 1 once the steady clock reaches `deadline`.
+    int waitUntil(std::chrono::steady_clock::time_point deadline);
 
 private:
     std::mutex m_mutex;
