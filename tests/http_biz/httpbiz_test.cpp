@@ -604,6 +604,10 @@ TEST_F(HttpBizTest, FailuresReachTheCallback) {
     EXPECT_EQ(HttpBiz::instance().get(base(0, "games/category"), done.callback()), 0);
     ASSERT_TRUE(done.wait());
     EXPECT_EQ(done.status, 500);
+    // A failed exchange hands on the status alone: the server's error page or
+    // JSON never reaches the callback as if it were an answer.
+    EXPECT_TRUE(done.body.empty()) << done.body;
+    EXPECT_TRUE(done.onUiThread);
     server().clearRoutes();
     server().setFallback([](const RecordedRequest&) { return Reply::json(R"({"errcode":0,"errmsg":""})"); });
 }
