@@ -345,6 +345,31 @@ TEST_F(LogSinkTest, FailedPackingKeepsTheFullLog) {
     EXPECT_EQ(namesIn(m_folder).size(), 5u);
 }
 
+TEST_F(LogSinkTest, RotationThatCanNeitherPackNorSetAsideWaitsBeforeTryingAgain) {
+    Logger::LogSinkHooks h = hooks(50);
+    int packs = 0;
+    h.pack = [&](const std::vector<std::string>&, const std::string&) {
+        ++packs;
+        return false;
+    };
+    // Every name the full log could be set aside under is taken by a folder,
+    // so the rename fails too and the sink has to keep appending.
+    fs::create_directories(path("vlgame_20240105_140307.log"));
+    for (int n = 1; n < 1000; ++n) fs::create_directories(path("vlgame_20240105_140307_" + std::to_string(n) + ".log"));
+
+    Logger::VLCustomLogSink sink(logPath(), h);
+    log(sink, "fills the file past its limit of fifty bytes");
+    for (int i = 0; i < 5; ++i) log(sink, "line " + std::to_string(i));
+    EXPECT_EQ(packs, 1) << "a failed rotation must not be retried for every line";
+    const std::string kept = vltest::readFile(logPath());
+    EXPECT_NE(kept.find("fills the file"), std::string::npos);
+    EXPECT_NE(kept.find("line 4"), std::string::npos);
+
+    m_now += Logger::kRotationRetryDelay;
+    log(sink, "a minute later");
+    EXPECT_EQ(packs, 2);
+}
+
 TEST_F(LogSinkTest, OversizedFileAtStartIsRotatedBeforeWriting) {
     vltest::writeFile(logPath(), kBom + std::string(200, 'o') + "\n");
     Logger::VLCustomLogSink sink(logPath(), hooks(100));

@@ -265,6 +265,9 @@ void VLCustomLogSink::openFresh() {
 }
 
 void VLCustomLogSink::rotateIfNeeded() {
+    // Without this pause a file that can be neither packed nor set aside would
+    // be packed again for every line, stalling each thread that logs.
+    if (m_rotationRetryAt != std::chrono::system_clock::time_point{} && m_hooks.now() < m_rotationRetryAt) return;
     if (sizeAtLeastLimit()) rotate();
 }
 
@@ -312,6 +315,7 @@ void VLCustomLogSink::rotate() {
         if (renameEc) {
             std::fprintf(stderr, "log sink: cannot pack or set aside %s (%s); appending to it\n",
                          m_path.c_str(), renameEc.message().c_str());
+            m_rotationRetryAt = m_hooks.now() + kRotationRetryDelay;
             openForAppend();
             return;
         }
@@ -319,6 +323,7 @@ void VLCustomLogSink::rotate() {
                      aside.c_str());
     }
 
+    m_rotationRetryAt = {};
     pruneArchives();
     openFresh();
 }

@@ -36,6 +36,9 @@ inline constexpr uint64_t kLogRotateBytes = 104857600;  // 100 MiB
 inline constexpr size_t kMaxLogArchives = 3;
 inline constexpr const char* kArchivePrefix = "vlgame_";
 inline constexpr const char* kArchiveSuffix = ".log.zip";
+// After a rotation that could neither pack the file nor set it aside, the next
+// attempt waits this long: every attempt reads the whole 100 MiB file.
+inline constexpr std::chrono::seconds kRotationRetryDelay{60};
 
 // What the sinks take from the world, replaceable by tests. Empty functions
 // mean the real ones.
@@ -104,6 +107,8 @@ private:
     std::string m_folder;
     std::recursive_mutex m_mutex;
     LogSinkHooks m_hooks;
+    // Set when a rotation failed outright; no size check before this time.
+    std::chrono::system_clock::time_point m_rotationRetryAt{};
 
     static std::atomic<bool> s_rotating;
 };
