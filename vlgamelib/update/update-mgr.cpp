@@ -36,8 +36,11 @@ bool askToUpdate(IUIService& ui, const std::string& versionText) {
 }  // namespace
 
 UpdateMgr& UpdateMgr::instance() {
-    static UpdateMgr manager;
-    return manager;
+    // Never destroyed: a query's failure report may reach its handler on a
+    // request-pool thread while the exit handlers run (the request manager
+    // drains its pools then), and the handler must still find the object.
+    static UpdateMgr* const manager = new UpdateMgr();
+    return *manager;
 }
 
 void UpdateMgr::setUIService(std::shared_ptr<IUIService> service) {
