@@ -289,6 +289,9 @@ std::vector<FailureCase> failureCases() {
          "doGetUserInfoGameTime"},
         {"SaveInfoRootIsArray", [](RequestData* r) { r->doQueryGameSaveInfo(101); }, "GET",
          "/api/playgame/query_game_save/101", Reply::json("[1,2]"), 200, "Parse error", "doQueryGameSaveInfo"},
+        {"SaveInfoCodeAsText", [](RequestData* r) { r->doQueryGameSaveInfo(101); }, "GET",
+         "/api/playgame/query_game_save/101", Reply::json(R"({"errcode":"x","upload":true})"), 200, "Parse error",
+         "doQueryGameSaveInfo"},
         {"InstallListTextGid", [](RequestData* r) { r->doGetGameInstallList(); }, "GET", "/api/games/my_game_ids",
          Reply::json(R"({"errcode":0,"data":[{"gid":"x"}]})"), 200, "Parse error", "doGetGameInstallList"},
     };

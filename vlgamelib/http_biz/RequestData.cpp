@@ -498,6 +498,12 @@ void RequestData::doQueryGameSaveInfo(int gameId) {
                     if (!root.isObject() && !root.isNull()) {
                         throw std::runtime_error("answer root is not an object");
                     }
+                    // The common check reads an unconvertible head as -1, which
+                    // this query would take for a good answer.
+                    if (!root["errcode"].isConvertibleTo(Json::intValue) ||
+                        !root["errmsg"].isConvertibleTo(Json::stringValue)) {
+                        throw std::runtime_error("answer head is not a code and a message");
+                    }
                     if (parseBaseParam(root, r)) {
                         r.archive_enable = root.get("archive_enable", false).asBool();
                         r.upload = root.get("upload", false).asBool();
