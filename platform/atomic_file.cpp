@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 
 namespace vlplatform {
@@ -33,8 +35,13 @@ bool writeAll(int fd, const std::string& bytes) {
     return true;
 }
 
+std::string temporaryName(const std::string& path) {
+    static std::atomic<unsigned> counter{0};
+    return path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+}
+
 bool attempt(const std::string& path, const std::string& bytes, mode_t mode, std::string* error) {
-    const std::string tmp = path + ".tmp";
+    const std::string tmp = temporaryName(path);
     auto fail = [&](const char* step, int fd) {
         int saved = errno;
         if (fd >= 0) ::close(fd);
@@ -42,13 +49,16 @@ bool attempt(const std::string& path, const std::string& bytes, mode_t mode, std
         if (error) *error = std::string(step) + " " + tmp + ": " + std::strerror(saved);
         return false;
     };
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return fail("open", -1);
-    if (::fchmod(fd, mode) != 0) return fail("chmod", fd);  // a stale .tmp may carry another mode
+    if (::fchmod(fd, mode) != 0) return fail("chmod", fd);  // the umask may have narrowed it
     if (!writeAll(fd, bytes)) return fail("write", fd);
     if (::fsync(fd) != 0) return fail("fsync", fd);
     if (::close(fd) != 0) return fail("close", -1);
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", -1);
+    // A plain "<file>.tmp" is never ours any more: it is what an interrupted
+    // save of an older build left behind.
+    ::unlink((path + ".tmp").c_str());
     int dir = ::open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);

@@ -1,9 +1,11 @@
 // Replacing a file so that readers see the old bytes or the new, never a mix.
 //
 // Stands in for "write <file>.tmp, then MoveFileExW(replace, write-through)":
-// the bytes go to path + ".tmp", are flushed with fsync, renamed over `path`,
-// and the folder is synced so the rename survives a power cut. Thread-safe as
-// long as two callers do not write the same path at once.
+// the bytes go to a temporary file beside `path` (path + ".tmp." + pid + "." +
+// a counter, so two processes or threads saving the same file never write
+// into each other's temporary file), are flushed with fsync, renamed over
+// `path`, and the folder is synced so the rename survives a power cut. The last
+// rename wins. Thread-safe.
 #pragma once
 
 #include <sys/types.h>
@@ -20,7 +22,7 @@ struct AtomicWriteOptions {
 };
 
 // Returns true when `path` holds exactly `bytes`. On failure the old file is
-// untouched, the ".tmp" file is removed and `error` (when given) names the
+// untouched, the temporary file is removed and `error` (when given) names the
 // failing step and the system's text.
 bool writeFileAtomically(const std::string& path, const std::string& bytes, const AtomicWriteOptions& options = {},
                          std::string* error = nullptr);

@@ -1,7 +1,6 @@
 #include "platform/named_lock.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +31,19 @@ std::string NamedLock::pathFor(const std::string& dir, const std::string& object
     return dir + "/" + file + ".lock";
 }
 
+namespace {
+// The whole file, from its start to any length.
+struct flock wholeFile(short type) {
+    struct flock lk {};
+    lk.l_type = type;
+    lk.l_whence = SEEK_SET;
+    lk.l_start = 0;
+    lk.l_len = 0;
+    lk.l_pid = 0;  // must be 0 for open-file-description locks
+    return lk;
+}
+}  // namespace
+
 bool NamedLock::tryAcquire(const std::string& path, int* error) {
     release();
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -39,8 +51,10 @@ bool NamedLock::tryAcquire(const std::string& path, int* error) {
         if (error) *error = errno;
         return false;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (error) *error = errno;
+    struct flock lk = wholeFile(F_WRLCK);
+    if (::fcntl(fd, F_OFD_SETLK, &lk) != 0) {
+        // EAGAIN or EACCES: another description holds it; reported as "would block".
+        if (error) *error = (errno == EAGAIN || errno == EACCES) ? EWOULDBLOCK : errno;
         ::close(fd);
         return false;
     }
@@ -52,18 +66,15 @@ bool NamedLock::tryAcquire(const std::string& path, int* error) {
 bool NamedLock::isHeld(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    bool held = false;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        held = (errno == EWOULDBLOCK);
-    else
-        ::flock(fd, LOCK_UN);
+    struct flock lk = wholeFile(F_WRLCK);
+    bool held = ::fcntl(fd, F_OFD_GETLK, &lk) == 0 && lk.l_type != F_UNLCK;
     ::close(fd);
     return held;
 }
 
 void NamedLock::release() {
     if (m_fd >= 0) {
-        ::close(m_fd);  // closing the only descriptor drops the flock
+        ::close(m_fd);  // closing the only descriptor drops the lock
         m_fd = -1;
     }
     m_path.clear();

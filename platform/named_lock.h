@@ -1,9 +1,11 @@
 // Process-wide named locks that mark "this account is in use".
 //
 // Stands in for Windows named mutexes used as presence markers: the lock is a
-// file in a folder of ours, held with flock() for as long as the handle lives.
-// The kernel drops it when the process ends, however it ends, so a crashed
-// client never leaves an account locked. Nobody waits on these locks.
+// file in a folder of ours with an open-file-description write lock (fcntl
+// F_OFD_SETLK) held for as long as the handle lives. The kernel drops it when
+// the process ends, however it ends, so a crashed client never leaves an
+// account locked. Nobody waits on these locks, and probing one (F_OFD_GETLK)
+// never takes it, so a probe cannot make another process's start-up fail.
 //
 // Threads: a NamedLock object belongs to one thread at a time; the static
 // probes may be called from any thread.
@@ -33,7 +35,7 @@ public:
     bool tryAcquire(const std::string& path, int* error = nullptr);
 
     // True when some handle, in this process or another, holds the lock at `path`.
-    // A missing lock file is a free lock.
+    // A missing lock file is a free lock. Never takes the lock itself.
     static bool isHeld(const std::string& path);
 
     void release();

@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kFakeClient =
     "#!/bin/sh\n"
-    "{ pwd; echo \"args:$#\"; if flock -n \"$VL_LOCK\" true; then echo free; else echo held; fi; } > \"$VL_RECORD.tmp\"\n"
+    "{ pwd; echo \"args:$#\"; \"$VL_PROBE\" is-held \"$VL_LOCK\"; } > \"$VL_RECORD.tmp\"\n"
     "mv \"$VL_RECORD.tmp\" \"$VL_RECORD\"\n";
 
 struct Case {
@@ -58,6 +58,7 @@ TEST_P(VersionRedirectTest, StartsTheNewestInstalledClientOrRunsOn) {
     vltest::ProcessOptions options = vltest::withArgs({"--uid=77"});
     options.env["APPDATA"] = appData.path();
     options.env["VL_RECORD"] = record;
+    options.env["VL_PROBE"] = vltest::binDir() + "/platform_probe";
     options.env["VL_LOCK"] = vlplatform::NamedLock::pathFor(dataDir, "Global\\VLGame_Instance_Uid_77");
     auto r = vltest::runProcess(runDir + "/vlgame", options);
     EXPECT_NE(r.err.find(c.expectedLog), std::string::npos) << r.err;

@@ -53,6 +53,10 @@ int main(int argc, char** argv) {
         std::fflush(stderr);
         for (;;) ::pause();
     }
+    if (mode == "is-held" && argc > 2) {
+        std::fprintf(stdout, "%s\n", vlplatform::NamedLock::isHeld(argv[2]) ? "held" : "free");
+        return 0;
+    }
     if (mode == "record" && argc > 2) {
         // Writes its working folder and arguments, one per line.
         char cwd[4096] = {0};

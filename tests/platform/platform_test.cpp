@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <filesystem>
 #include <thread>
 
@@ -81,20 +85,61 @@ TEST(AtomicFileTest, WritesBytesPrivatelyAndLeavesNoTemporaryFile) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST(AtomicFileTest, FailureKeepsTheOldFileAndSaysWhy) {
+TEST(AtomicFileTest, FailureKeepsWhatWasThereAndSaysWhy) {
     vltest::TempDir dir;
+    // A folder where the file should be: the final rename fails on every attempt.
     std::string path = dir.file("accounts.json");
-    vltest::writeFile(path, "keep me");
-    // A folder where the temporary file must go makes every attempt fail.
-    std::filesystem::create_directory(path + ".tmp");
+    vltest::writeFile(path + "/keep", "keep me");
     std::string error;
     vlplatform::AtomicWriteOptions options;
     options.retryDelay = 1ms;
     EXPECT_FALSE(vlplatform::writeFileAtomically(path, "new", options, &error));
-    EXPECT_EQ(vltest::readFile(path), "keep me");
-    EXPECT_NE(error.find("accounts.json.tmp"), std::string::npos) << error;
+    EXPECT_EQ(vltest::readFile(path + "/keep"), "keep me");
+    EXPECT_NE(error.find("rename"), std::string::npos) << error;
+    // No temporary file is left behind.
+    size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) entries += e.path() != path;
+    EXPECT_EQ(entries, 0u);
 
     EXPECT_FALSE(vlplatform::writeFileAtomically(dir.file("missing/dir/file"), "x", options, &error));
+}
+
+TEST(AtomicFileTest, NeverWritesIntoAnotherWritersTemporaryFile) {
+    vltest::TempDir dir;
+    const std::string path = dir.file("accounts.json");
+    // "<file>.tmp" stands for a save in progress elsewhere (or left by an old
+    // build). A FIFO makes any attempt to open it for writing hang, so the
+    // save below only finishes if it uses a temporary file of its own.
+    ASSERT_EQ(::mkfifo((path + ".tmp").c_str(), 0600), 0);
+    auto save = std::async(std::launch::async, [&] { return vlplatform::writeFileAtomically(path, "mine"); });
+    if (save.wait_for(10s) != std::future_status::ready) {
+        // Unblock the stuck writer so the test can end, then fail.
+        int fd = ::open((path + ".tmp").c_str(), O_RDONLY | O_NONBLOCK);
+        save.wait();
+        if (fd >= 0) ::close(fd);
+        FAIL() << "the save opened the shared temporary file";
+    }
+    EXPECT_TRUE(save.get());
+    EXPECT_EQ(vltest::readFile(path), "mine");
+}
+
+TEST(NamedLockTest, ProbingNeverTakesTheLock) {
+    vltest::TempDir dir;
+    std::string path = NamedLock::pathFor(dir.path(), "Global\\VLGame_Instance_Uid_11");
+    vltest::writeFile(path, "");
+    // While probes run in a loop, taking the lock must succeed every time.
+    std::atomic<bool> stop{false};
+    std::thread prober([&] {
+        while (!stop) NamedLock::isHeld(path);
+    });
+    int refused = 0;
+    for (int i = 0; i < 2000; ++i) {
+        NamedLock lock;
+        refused += lock.tryAcquire(path) ? 0 : 1;
+    }
+    stop = true;
+    prober.join();
+    EXPECT_EQ(refused, 0);
 }
 
 TEST(KnownFoldersTest, AppDataFolderFollowsTheEnvironment) {
