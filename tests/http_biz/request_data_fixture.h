@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "http_biz/RequestData.h"
-#include "recording_ui_service.h"
+#include "support/recording_ui_service.h"
 #include "service/events.h"
 #include "standin/business_api.h"
 #include "standin/standin_server.h"

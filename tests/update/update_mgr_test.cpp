@@ -128,7 +128,7 @@ TEST_P(UpdateAnswerTest, ShowsWhatTheAnswerCallsFor) {
     UpdateMgr::instance().queryUpdateInfo(c.manual);
     ASSERT_TRUE(waitHandled(1));
 
-    EXPECT_EQ(m_ui.calls(), c.shown);
+    EXPECT_EQ(m_ui.lines(), c.shown);
     for (const auto& text : c.logged) {
         EXPECT_EQ(m_log.count(text), 1u) << "log line: " << text;
     }
@@ -174,7 +174,7 @@ TEST_F(UpdateCheckTest, ConcurrentChecksAreHandledApart) {
     UpdateMgr::instance().queryUpdateInfo(true);
     ASSERT_TRUE(waitHandled(2));
     EXPECT_EQ(server().hits("GET", kQueryPath), 2u);
-    EXPECT_EQ(m_ui.calls(), std::vector<std::string>{kLatestToast});
+    EXPECT_EQ(m_ui.lines(), std::vector<std::string>{kLatestToast});
 }
 
 // ---------------------------------------------------------------------------

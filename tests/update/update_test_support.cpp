@@ -11,36 +11,6 @@
 
 namespace updatetest {
 
-std::vector<std::string> RecordingUIService::calls() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_calls;
-}
-
-void RecordingUIService::clear() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_calls.clear();
-}
-
-void RecordingUIService::showToast(const std::string& text, int durationMs) {
-    record("toast|" + text + "|" + std::to_string(durationMs));
-}
-
-bool RecordingUIService::showConfirmDlg(const std::string& title, const std::string& text,
-                                        const std::string& okText, const std::string& cancelText) {
-    record("confirm|" + title + "|" + text + "|" + okText + "|" + cancelText);
-    return confirmAnswer.load();
-}
-
-void RecordingUIService::record(const std::string& line) {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_calls.push_back(line);
-    }
-    if (onCall) {
-        onCall(line);
-    }
-}
-
 LogCapture::LogCapture() { google::AddLogSink(this); }
 
 LogCapture::~LogCapture() { google::RemoveLogSink(this); }

@@ -12,53 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "service/IUIService.h"
+#include "support/recording_ui_service.h"
 
 namespace updatetest {
 
-// Records toasts and confirm dialogs as one text line each:
-//   "toast|<text>|<ms>"   "confirm|<title>|<text>|<confirm>|<cancel>"
-// The confirm dialog answers with `confirmAnswer`. Other operations are not
-// part of the update check and are recorded by name only.
-class RecordingUIService : public IUIService {
-public:
-    std::atomic<bool> confirmAnswer{false};
-    // Called with each recorded line, on the caller's thread.
-    std::function<void(const std::string&)> onCall;
-
-    std::vector<std::string> calls() const;
-    void clear();
-
-    void showToast(const std::string& text, int durationMs) override;
-    bool showConfirmDlg(const std::string& title, const std::string& text, const std::string& okText,
-                        const std::string& cancelText) override;
-
-    void showQueueDlg(int, int, const std::string&) override { record("showQueueDlg"); }
-    void updateQueueIndex(int, int) override { record("updateQueueIndex"); }
-    void hideQueueDlg() override { record("hideQueueDlg"); }
-    bool isQueueDlgVisible() override { return false; }
-    void showMessageDlg(const std::string&, const std::string&, const std::string&) override {
-        record("showMessageDlg");
-    }
-    void showRealNameAuthDlg() override { record("showRealNameAuthDlg"); }
-    void showLoginDlg() override { record("showLoginDlg"); }
-    void showRechargeDlg() override { record("showRechargeDlg"); }
-    GameQueueWidget* getQueueWidget() override { return nullptr; }
-    void openShopPage() override { record("openShopPage"); }
-    GameDisplayWidget* getGameWindow() override { return nullptr; }
-    void setGameWindow(GameDisplayWidget*) override { record("setGameWindow"); }
-    void showOccupiedFloatBall(const std::string&, const std::string&) override { record("showOccupiedFloatBall"); }
-    void hideOccupiedFloatBall() override { record("hideOccupiedFloatBall"); }
-    void showConnectingDlg() override { record("showConnectingDlg"); }
-    void showConnectedRetryTip() override { record("showConnectedRetryTip"); }
-    bool isConnectingDlgVisible() override { return false; }
-
-private:
-    void record(const std::string& line);
-
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_calls;  // guarded by m_mutex
-};
+// The shared recording UI service; the update tests read its lines().
+using RecordingUIService = vltest::RecordingUIService;
 
 // Every log line written while the object lives.
 class LogCapture : public google::LogSink {
