@@ -77,12 +77,19 @@ void ReportCenter::init(ReportCenterParam param) {
         Log::log("RV_BASE", LOG_LEVEL_ERROR, "report center init without uploader refused");
         return;
     }
+    TaskLoop* old = nullptr;
+    long oldTimerId = 0;
     {
         ScopedLock lock(m_lock);
-        if (TaskLoop* old = m_loop.load()) {
-            old->stopTimer(m_timerId);
-            m_timerId = 0;
-        }
+        old = m_loop.load();
+        oldTimerId = m_timerId;
+        m_timerId = 0;
+    }
+    // Not under the report lock: stopTimer waits for the item running on the
+    // old loop, and that item may be a report run waiting for this lock.
+    if (old) old->stopTimer(oldTimerId);
+    {
+        ScopedLock lock(m_lock);
         m_loop = param.loop;
         m_uploader = param.uploader;
         m_intervalMs = param.intervalMs;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "keelbase/report_center.h"
 #include "keelbase/task_loop.h"
@@ -228,5 +231,54 @@ TEST_F(ReportCenterTest, TimerRunsHappenOnTheLoopAndReleaseStopsThem) {
     EXPECT_EQ(uploader.calls().size(), 2u);
     EXPECT_TRUE(ScheduledTaskCenterTestAccess::pending(*timers).empty());
     EXPECT_EQ(ReportCenterTestAccess::timerId(center), 0);
+    center.unregisterEventSlot(&slot);
+}
+
+TEST_F(ReportCenterTest, SecondInitWhileTheOldLoopIsInsideTheCentreDoesNotDeadlock) {
+    EventSlotSimple slot("late", EVENT_LEVEL_INFO);
+    init();
+    // The old loop runs an item that is about to take the report lock.
+    kbtest::Gate gate;
+    std::atomic<bool> holding{false};
+    loop.postItem(kbtest::task([&] {
+                      holding = true;
+                      gate.wait();
+                      center.registerEventSlot(&slot);
+                  }),
+                  false, false, 0);
+    ASSERT_TRUE(eventually([&] { return holding.load(); }));
+
+    TaskLoop other("kb_report2");
+    TaskLoopTestAccess::setTimerCenter(other, timers.get());
+    other.start(THREAD_PRIORITY_NORMAL_LEVEL);
+    std::atomic<bool> returned{false};
+    std::thread reinit([&] {
+        center.init({&other, &uploader, 1000});
+        returned = true;
+    });
+    // Gives the second init time to reach the old loop's running item; the
+    // outcome does not depend on it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gate.open();
+    if (!eventually([&] { return returned.load(); }, std::chrono::milliseconds(20000))) {
+        ADD_FAILURE() << "second init and the old loop's item wait for each other";
+        std::fflush(stdout);
+        std::_Exit(1);  // both threads are stuck; nothing can be joined
+    }
+    reinit.join();
+    loop.postItem(kbtest::task([] {}), false, true, 0);  // the held item has finished
+
+    // The report timer moved to the new loop.
+    const auto pending = ScheduledTaskCenterTestAccess::pending(*timers);
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].id, ReportCenterTestAccess::timerId(center));
+    Bundle b;
+    b.setInteger("v", 1);
+    center.report(&slot, b);
+    kbtest::fakeNow() = 2000;
+    ScheduledTaskCenterTestAccess::runPass(*timers);
+    ASSERT_TRUE(eventually([&] { return uploader.calls().size() == 1; }));
+    EXPECT_NE(uploader.calls()[0].find("\"Tag\":\"late\""), std::string::npos);
+    other.stop();
     center.unregisterEventSlot(&slot);
 }
