@@ -68,7 +68,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "dlopen failed: %s\n", dlerror());
         return 3;
     }
-    std::printf("loaded: stc_thread=%d\n", countThreads("stc_thread"));
+    // Loading waits at most 100 ms for the timer thread to name itself; on a
+    // busy machine the name may come a little later.
+    int loaded = countThreads("stc_thread");
+    for (int i = 0; i < 10000 && loaded == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        loaded = countThreads("stc_thread");
+    }
+    std::printf("loaded: stc_thread=%d\n", loaded);
 
     // long RV::ScheduledTaskCenter::addTimer(RV::Runnable*, unsigned int, bool)
     using AddTimer = long (*)(void*, void*, unsigned, bool);
@@ -79,7 +86,7 @@ int main(int argc, char** argv) {
         reinterpret_cast<AddTimer>(dlsym(handle, "_ZN2RV19ScheduledTaskCenter8addTimerEPNS_8RunnableEjb"));
     if (getInstance && addTimer) {
         addTimer(getInstance(), new ProbeTask(), 1, false);
-        for (int i = 0; i < 2000 && !g_fired; ++i) {
+        for (int i = 0; i < 10000 && !g_fired; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         if (g_fired) std::printf("timer fired on %s\n", g_firedOn);

@@ -8,8 +8,14 @@
 #include "test_helpers.h"
 
 TEST(LibraryLoadTest, LinkedLibraryRunsStcThread) {
-    const auto names = kbtest::threadNames();
-    EXPECT_EQ(std::count(names.begin(), names.end(), "stc_thread"), 1);
+    // The thread names itself just after start-up, which may trail the
+    // library's load on a busy machine.
+    auto stcThreads = [] {
+        const auto names = kbtest::threadNames();
+        return std::count(names.begin(), names.end(), "stc_thread");
+    };
+    EXPECT_TRUE(kbtest::eventually([&] { return stcThreads() > 0; }));
+    EXPECT_EQ(stcThreads(), 1);
     EXPECT_NE(RV::ScheduledTaskCenter::getInstance(), nullptr);
 }
 

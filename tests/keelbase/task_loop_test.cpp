@@ -128,11 +128,13 @@ TEST(TaskLoopTest, BacklogWarningThresholds) {
                           {"threshold 100", 100, 200, hundred}};
     for (const Case& c : cases) {
         kbtest::RecordingLogger logger;
+        // Declared before the loop, so the held item is done with them before
+        // they go.
+        Gate gate;
+        std::atomic<bool> holding{false};
         TaskLoop loop("kb_backlog");
         if (c.threshold) loop.setQueueMonitorParam(c.threshold, 10);
         loop.start(THREAD_PRIORITY_NORMAL_LEVEL);
-        Gate gate;
-        std::atomic<bool> holding{false};
         loop.postItem(task([&] {
                           holding = true;
                           gate.wait();
@@ -181,10 +183,10 @@ TEST(TaskLoopTest, RunawayBacklogsAssertToTheReportCentre) {
     ReportCenter::instance().init({reportLoop, uploader, 3600000});
 
     kbtest::RecordingLogger logger;
-    TaskLoop loop("kb_assert");
-    loop.start(THREAD_PRIORITY_NORMAL_LEVEL);
     Gate gate;
     std::atomic<bool> holding{false};
+    TaskLoop loop("kb_assert");
+    loop.start(THREAD_PRIORITY_NORMAL_LEVEL);
     loop.postItem(task([&] {
                       holding = true;
                       gate.wait();
@@ -298,7 +300,10 @@ TEST(TaskLoopTest, CancelForObjectWaitsForItsRunningWork) {
     gate.open();
     canceller.join();
     EXPECT_EQ(objectRuns.load(), 1);
-    loop.postItem(task([] {}), false, true, 0);
+    // Low priority, so it runs after the other object's item.
+    std::atomic<bool> after{false};
+    loop.postItem(task([&] { after = true; }), false, false, 0);
+    ASSERT_TRUE(eventually([&] { return after.load(); }));
     EXPECT_EQ(otherRuns.load(), 1);
     EXPECT_EQ(objectRuns.load(), 1);
 }
@@ -322,11 +327,13 @@ TEST(TaskLoopTest, ThrowingWorkIsLoggedAndTheLoopGoesOn) {
     kbtest::RecordingLogger logger;
     TaskLoop loop("kb_throw");
     loop.start(THREAD_PRIORITY_NORMAL_LEVEL);
-    loop.postItem(task([] { throw std::runtime_error("boom"); }), false, false, 0);
     std::atomic<bool> after{false};
-    loop.postItem(task([&] { after = true; }), false, true, 0);
-    EXPECT_TRUE(after.load());
-    EXPECT_TRUE(logger.contains("boom"));
+    loop.postItem(task([] { throw std::runtime_error("boom"); }), false, false, 0);
+    // Low priority as well, so it runs after the throwing item (a synchronous
+    // post would overtake it).
+    loop.postItem(task([&] { after = true; }), false, false, 0);
+    ASSERT_TRUE(eventually([&] { return after.load(); }));
+    EXPECT_TRUE(logger.contains("fr_kb_throw task kbtest::LambdaTask threw: boom"));
 }
 
 TEST_F(HeldLoopTest, SecondStartLeavesQueuedWorkAlone) {

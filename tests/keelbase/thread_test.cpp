@@ -112,6 +112,7 @@ TEST(ThreadTest, LongNamesAreCutToWhatLinuxKeeps) {
     EXPECT_EQ(state.comm, "fr_a_rather_lon");
     EXPECT_EQ(thread.getName(), "fr_a_rather_long_loop_name");
     state.gate.open();
+    thread.waitForStop();  // the body still uses `state` until it ends
 }
 
 TEST(ThreadTest, PrioritiesMapToLinuxScheduling) {
@@ -122,6 +123,7 @@ TEST(ThreadTest, PrioritiesMapToLinuxScheduling) {
         ASSERT_TRUE(eventually([&] { return state.runs.load() == 1; }));
         EXPECT_EQ(state.policy, SCHED_IDLE);
         state.gate.open();
+        thread.waitForStop();
     }
     {
         kbtest::RecordingLogger logger;
