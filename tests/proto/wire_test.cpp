@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -268,6 +269,10 @@ TEST(RoundTrip, OuterFrameEnvelopeInnerMessage) {
     click.buttonFlags = 0x0001;
     MouseTarget target;
     target.relative = true;
+    target.cloudWidth = 1920;
+    target.cloudHeight = 1080;
+    const std::optional<pb::MouseEvent> mouse = makeMouseEvent(click, target);
+    ASSERT_TRUE(mouse.has_value());
     GamepadState pad;
     pad.buttons = 0x1005;
     pad.leftTrigger = 200;
@@ -275,7 +280,7 @@ TEST(RoundTrip, OuterFrameEnvelopeInnerMessage) {
     StreamRequest stream{1920, 1080, 60, 20000000, 0};
 
     const RoundTrip rows[] = {
-        {"mouse", Route::Host, pb::PROTOCOL_MOUSE_EVENT, share(*makeMouseEvent(click, target))},
+        {"mouse", Route::Host, pb::PROTOCOL_MOUSE_EVENT, share(*mouse)},
         {"key", Route::Host, pb::PROTOCOL_KEYBOARD_EVENT, share(makeKeyEvent(0x57, true, {true, false, true}))},
         {"gamepad", Route::Host, pb::PROTOCOL_GAMEPAD_EVENT, share(makeGamePadEvent(pad, 3))},
         {"text", Route::Host, pb::PROTOCOL_TEXT_EVENT, share(makeTextEvent("héllo 你好"))},
@@ -403,11 +408,12 @@ TEST(Parse, HostileInputNeverCrashes) {
         EXPECT_EQ(decodeFrame(std::string_view(frame).substr(0, cut), &f, &used), FrameStatus::NeedMore) << cut;
     }
 
-    // Over-long varints: eleven continuation bytes, and a ten-byte one that overflows.
+    // A varint longer than ten bytes, and one cut off in the middle.
     EXPECT_EQ(parseReceived(pb::LOGIN_RES, bytes({0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                                   0xFF, 0xFF, 0x01}))
                   .status,
               ParseStatus::Malformed);
+    EXPECT_EQ(parseReceived(pb::LOGIN_RES, bytes({0x10, 0xFF, 0xFF})).status, ParseStatus::Malformed);
     // A length prefix far beyond the data.
     EXPECT_EQ(parseReceived(pb::LOGIN_RES, bytes({0x2A, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 'a'})).status,
               ParseStatus::Malformed);
