@@ -215,15 +215,15 @@ TEST(SchemaContract, GeneratedDescriptorsMatchTheContract) {
     ASSERT_EQ(generatedFiles().size(), 8u);
 
     size_t cmdIdCount = 0;
-    for (const FileSpec& spec : contract) {
-        SCOPED_TRACE(spec.name);
-        const gp::FileDescriptor* file = gp::DescriptorPool::generated_pool()->FindFileByName(spec.name);
+    for (const FileSpec& wantFile : contract) {
+        SCOPED_TRACE(wantFile.name);
+        const gp::FileDescriptor* file = gp::DescriptorPool::generated_pool()->FindFileByName(wantFile.name);
         ASSERT_NE(file, nullptr);
         EXPECT_EQ(file->syntax(), gp::FileDescriptor::SYNTAX_PROTO3);
         EXPECT_EQ(file->package(), "com.velarodn.proto");
         EXPECT_EQ(file->service_count(), 0);
         EXPECT_EQ(file->extension_count(), 0);
-        if (spec.name == "cmd.proto") {
+        if (wantFile.name == "cmd.proto") {
             EXPECT_EQ(file->dependency_count(), 0);
         } else {
             ASSERT_EQ(file->dependency_count(), 1);
@@ -232,17 +232,25 @@ TEST(SchemaContract, GeneratedDescriptorsMatchTheContract) {
 
         // Only java_outer_classname may be set, and only where listed.
         gp::FileOptions expectedOptions;
-        if (spec.javaOuterClassname != "-") expectedOptions.set_java_outer_classname(spec.javaOuterClassname);
+        if (wantFile.javaOuterClassname != "-") {
+            expectedOptions.set_java_outer_classname(wantFile.javaOuterClassname);
+        }
         EXPECT_EQ(file->options().SerializeAsString(), expectedOptions.SerializeAsString());
 
-        ASSERT_EQ(file->message_type_count(), static_cast<int>(spec.messages.size()));
+        ASSERT_EQ(file->message_type_count(), static_cast<int>(wantFile.messages.size()));
         for (int m = 0; m < file->message_type_count(); ++m) {
             const gp::Descriptor* msg = file->message_type(m);
-            const std::vector<std::string>& want = spec.messages[m];
+            const std::vector<std::string>& want = wantFile.messages[m];
             SCOPED_TRACE(want[0]);
             EXPECT_EQ(msg->name(), want[0]);
             EXPECT_EQ(msg->real_oneof_decl_count(), 0);
             EXPECT_EQ(msg->reserved_range_count(), 0);
+            EXPECT_EQ(msg->extension_range_count(), 0);
+            EXPECT_EQ(msg->enum_type_count(), 0);
+            // The only nested types are the entries the compiler makes for maps.
+            for (int n = 0; n < msg->nested_type_count(); ++n) {
+                EXPECT_TRUE(msg->nested_type(n)->options().map_entry()) << msg->nested_type(n)->name();
+            }
             ASSERT_EQ(msg->field_count(), static_cast<int>(want.size()) - 1);
             for (int i = 0; i < msg->field_count(); ++i) {
                 const gp::FieldDescriptor* f = msg->field(i);
@@ -261,13 +269,14 @@ TEST(SchemaContract, GeneratedDescriptorsMatchTheContract) {
             }
         }
 
-        ASSERT_EQ(file->enum_type_count(), static_cast<int>(spec.enums.size()));
+        ASSERT_EQ(file->enum_type_count(), static_cast<int>(wantFile.enums.size()));
         for (int e = 0; e < file->enum_type_count(); ++e) {
             const gp::EnumDescriptor* en = file->enum_type(e);
-            const std::vector<std::string>& want = spec.enums[e];
+            const std::vector<std::string>& want = wantFile.enums[e];
             SCOPED_TRACE(want[0]);
             EXPECT_EQ(en->name(), want[0]);
             EXPECT_FALSE(en->options().allow_alias());
+            EXPECT_EQ(en->reserved_range_count(), 0);
             ASSERT_EQ(en->value_count(), static_cast<int>(want.size()) - 1);
             for (int v = 0; v < en->value_count(); ++v) {
                 EXPECT_EQ(en->value(v)->name() + "=" + std::to_string(en->value(v)->number()), want[v + 1]);
