@@ -560,8 +560,8 @@ TEST(ParseUserInfoSimple, OnlyStringsAreTaken) {
 TEST(ParseProxyLists, PortKeepsItsLow16Bits) {
     const struct {
         int port;
-        int16_t stored;
-    } cases[] = {{7000, 7000}, {70000, 4464}, {40000, -25536}, {65535, -1}, {-1, -1}, {0, 0}};
+        uint16_t stored;
+    } cases[] = {{7000, 7000}, {70000, 4464}, {40000, 40000}, {65535, 65535}, {-1, 65535}, {0, 0}};
     for (const auto& c : cases) {
         const std::string list = R"([{"ip":"127.0.0.1","port":)" + std::to_string(c.port) + "}]";
         RESULT_CONFIGS_PROXY_LIST plain;

@@ -162,7 +162,7 @@ void readArray(const Json::Value& list, std::vector<Item>& out, Read read) {
 void readProxy(const Json::Value& v, RESULT_PROXY_ITEM& item) {
     item.ip = text(v, "ip");
     // The field holds 16 bits; larger values keep their low bits.
-    item.port = static_cast<int16_t>(static_cast<uint16_t>(int32(v, "port") & 0xFFFF));
+    item.port = static_cast<uint16_t>(int32(v, "port") & 0xFFFF);
 }
 
 // Shape of a parser that has no special rule for bodies that are not JSON.

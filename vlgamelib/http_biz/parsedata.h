@@ -183,8 +183,9 @@ struct RESULT_PLAYGAME_ARCHIVE_LIST : RESULT_BASE_PARAM {
 
 struct RESULT_PROXY_ITEM {
     std::string ip;
-    // The low 16 bits of the answer's "port".
-    int16_t port = 0;
+    // The low 16 bits of the answer's "port", unsigned: ports above 32767 are
+    // ordinary and must not read back negative.
+    uint16_t port = 0;
 };
 
 struct RESULT_CONFIGS_PROXY_LIST : RESULT_BASE_PARAM {
