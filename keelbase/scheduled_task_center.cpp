@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
 
 #include "keelbase/date_time.h"
 #include "keelbase/log.h"
@@ -133,26 +134,26 @@ long ScheduledTaskCenter::addEntry(TaskLoop* loop, Runnable* runnable, uint32_t 
 }
 
 void ScheduledTaskCenter::stopScheduledTasks(long timerId) {
+    stopMatching([timerId](const Entry& e) { return e.timerId == timerId; });
+}
+
+void ScheduledTaskCenter::stopMatching(const std::function<bool(const Entry&)>& matches) {
     // The two lists are cleaned one after the other, never under both locks:
     // a timer's work may stop timers while the timer thread holds the due lock.
-    SharedPtr<TimerFunction> dropPending;
-    SharedPtr<TimerFunction> dropDue;
+    // The dropped entries are released after both locks, since releasing a
+    // timer function may run the owner's clean-up.
+    std::vector<Entry> dropped;
+    auto moveOut = [&](std::vector<Entry>& list) {
+        auto it = std::stable_partition(list.begin(), list.end(), [&](const Entry& e) { return !matches(e); });
+        std::move(it, list.end(), std::back_inserter(dropped));
+        list.erase(it, list.end());
+    };
     {
         ScopedLock lock(m_pendingLock);
-        auto it = std::find_if(m_pending.begin(), m_pending.end(),
-                               [timerId](const Entry& e) { return e.timerId == timerId; });
-        if (it != m_pending.end()) {
-            dropPending = it->function;
-            m_pending.erase(it);
-        }
+        moveOut(m_pending);
     }
     ScopedLock lock(m_dueLock);
-    auto it = std::find_if(m_due.begin(), m_due.end(),
-                           [timerId](const Entry& e) { return e.timerId == timerId; });
-    if (it != m_due.end()) {
-        dropDue = it->function;
-        m_due.erase(it);
-    }
+    moveOut(m_due);
 }
 
 void ScheduledTaskCenter::resetScheduledTasks(long timerId) {
@@ -167,40 +168,12 @@ void ScheduledTaskCenter::resetScheduledTasks(long timerId) {
 
 void ScheduledTaskCenter::stopScheduledTasksForLooper(TaskLoop* loop) {
     if (!loop) return;
-    auto matches = [loop](const Entry& e) { return e.function && e.function->loop() == loop; };
-    std::vector<Entry> dropped;
-    {
-        ScopedLock lock(m_pendingLock);
-        auto it = std::stable_partition(m_pending.begin(), m_pending.end(),
-                                        [&](const Entry& e) { return !matches(e); });
-        std::move(it, m_pending.end(), std::back_inserter(dropped));
-        m_pending.erase(it, m_pending.end());
-    }
-    ScopedLock lock(m_dueLock);
-    auto it = std::stable_partition(m_due.begin(), m_due.end(),
-                                    [&](const Entry& e) { return !matches(e); });
-    std::move(it, m_due.end(), std::back_inserter(dropped));
-    m_due.erase(it, m_due.end());
+    stopMatching([loop](const Entry& e) { return e.function && e.function->loop() == loop; });
 }
 
 void ScheduledTaskCenter::stopScheduledTasksForObject(void* object) {
     if (!object) return;
-    auto matches = [object](const Entry& e) {
-        return e.function && e.function->getObject() == object;
-    };
-    std::vector<Entry> dropped;
-    {
-        ScopedLock lock(m_pendingLock);
-        auto it = std::stable_partition(m_pending.begin(), m_pending.end(),
-                                        [&](const Entry& e) { return !matches(e); });
-        std::move(it, m_pending.end(), std::back_inserter(dropped));
-        m_pending.erase(it, m_pending.end());
-    }
-    ScopedLock lock(m_dueLock);
-    auto it = std::stable_partition(m_due.begin(), m_due.end(),
-                                    [&](const Entry& e) { return !matches(e); });
-    std::move(it, m_due.end(), std::back_inserter(dropped));
-    m_due.erase(it, m_due.end());
+    stopMatching([object](const Entry& e) { return e.function && e.function->getObject() == object; });
 }
 
 uint32_t ScheduledTaskCenter::getWaitTime(uint64_t now) const {

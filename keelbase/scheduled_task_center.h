@@ -10,6 +10,8 @@
 // threads do the same.
 #pragma once
 
+#include <functional>
+
 #include <cstdint>
 #include <vector>
 
@@ -94,6 +96,8 @@ private:
     void resetScheduledTasks(long timerId);
     void stopScheduledTasksForLooper(TaskLoop* loop);
     void stopScheduledTasksForObject(void* object);
+    // Removes every pending and due entry that `matches`.
+    void stopMatching(const std::function<bool(const Entry&)>& matches);
     uint32_t getWaitTime(uint64_t now) const;
     long nextTimerId(bool repeat);
     void sortPending();
