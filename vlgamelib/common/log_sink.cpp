@@ -122,8 +122,24 @@ std::string formatLogLine(int severity, const char* baseFilename, int line, cons
 // ---------------------------------------------------------------------------
 // VLCustomLogSink
 
+// ---------------------------------------------------------------------------
+// LineLogSink
+
+LineLogSink::LineLogSink(LogSinkHooks hooks) : m_hooks(withDefaults(std::move(hooks))) {}
+
+void LineLogSink::send(google::LogSeverity severity, const char* /*fullFilename*/, const char* baseFilename,
+                       int line, const google::LogMessageTime& time, const char* message, size_t messageLen) {
+    writeLine(severity, baseFilename, line, time.tm(), millisOf(time), message, messageLen);
+}
+
+void LineLogSink::send(google::LogSeverity severity, const char* /*fullFilename*/, const char* baseFilename,
+                       int line, const std::tm* time, const char* message, size_t messageLen) {
+    std::tm when = time ? *time : std::tm{};
+    writeLine(severity, baseFilename, line, when, millisOf(m_hooks.now()), message, messageLen);
+}
+
 VLCustomLogSink::VLCustomLogSink(const std::string& path, LogSinkHooks hooks)
-    : m_path(path), m_folder(parentFolder(path)), m_hooks(withDefaults(std::move(hooks))) {
+    : LineLogSink(std::move(hooks)), m_path(path), m_folder(parentFolder(path)) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     removeStaleFiles();
     pruneArchives();
@@ -136,20 +152,6 @@ VLCustomLogSink::~VLCustomLogSink() {
         m_file.flush();
         m_file.close();
     }
-}
-
-void VLCustomLogSink::send(google::LogSeverity severity, const char* /*fullFilename*/,
-                           const char* baseFilename, int line, const google::LogMessageTime& time,
-                           const char* message, size_t messageLen) {
-    writeLine(severity, baseFilename, line, time.tm(), millisOf(time), message, messageLen);
-}
-
-void VLCustomLogSink::send(google::LogSeverity severity, const char* /*fullFilename*/,
-                           const char* baseFilename, int line, const std::tm* time,
-                           const char* message, size_t messageLen) {
-    // This form carries no sub-second part: take it from the clock.
-    std::tm when = time ? *time : std::tm{};
-    writeLine(severity, baseFilename, line, when, millisOf(m_hooks.now()), message, messageLen);
 }
 
 void VLCustomLogSink::writeLine(int severity, const char* baseFilename, int line,
@@ -332,7 +334,7 @@ void VLCustomLogSink::rotate() {
 // VLUpdaterLogSink
 
 VLUpdaterLogSink::VLUpdaterLogSink(const std::string& path, LogSinkHooks hooks)
-    : m_hooks(withDefaults(std::move(hooks))) {
+    : LineLogSink(std::move(hooks)) {
     std::error_code ec;
     uintmax_t size = fs::file_size(path, ec);
     const bool empty = !ec && size > m_hooks.rotateBytes;
@@ -344,20 +346,6 @@ VLUpdaterLogSink::~VLUpdaterLogSink() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_file.flush();
     m_file.close();
-}
-
-void VLUpdaterLogSink::send(google::LogSeverity severity, const char* /*fullFilename*/,
-                            const char* baseFilename, int line,
-                            const google::LogMessageTime& time, const char* message,
-                            size_t messageLen) {
-    writeLine(severity, baseFilename, line, time.tm(), millisOf(time), message, messageLen);
-}
-
-void VLUpdaterLogSink::send(google::LogSeverity severity, const char* /*fullFilename*/,
-                            const char* baseFilename, int line, const std::tm* time,
-                            const char* message, size_t messageLen) {
-    std::tm when = time ? *time : std::tm{};
-    writeLine(severity, baseFilename, line, when, millisOf(m_hooks.now()), message, messageLen);
 }
 
 void VLUpdaterLogSink::writeLine(int severity, const char* baseFilename, int line,

@@ -66,22 +66,35 @@ bool isArchiveName(const std::string& fileName);
 std::string formatLogLine(int severity, const char* baseFilename, int line, const std::tm& time,
                           int millis, uint32_t threadId, const char* message, size_t messageLen);
 
+// What both sinks share: glog's two ways of handing over a message, turned
+// into one line write with the message's time and milliseconds.
+class LineLogSink : public google::LogSink {
+public:
+    void send(google::LogSeverity severity, const char* fullFilename, const char* baseFilename,
+              int line, const google::LogMessageTime& time, const char* message,
+              size_t messageLen) final;
+    // This form carries no sub-second part: the milliseconds come from the clock.
+    void send(google::LogSeverity severity, const char* fullFilename, const char* baseFilename,
+              int line, const std::tm* time, const char* message, size_t messageLen) final;
+
+protected:
+    explicit LineLogSink(LogSinkHooks hooks);
+    virtual void writeLine(int severity, const char* baseFilename, int line, const std::tm& time,
+                           int millis, const char* message, size_t messageLen) = 0;
+
+    const LogSinkHooks m_hooks;  // every function set
+};
+
 // The client's sink. Construction removes stale glog files from the folder,
 // prunes archives and opens (or rotates) the file; it throws
 // std::runtime_error("can't open log file") when the file cannot be opened.
 // All members are guarded by m_mutex.
-class VLCustomLogSink : public google::LogSink {
+class VLCustomLogSink : public LineLogSink {
 public:
     explicit VLCustomLogSink(const std::string& path, LogSinkHooks hooks = {});
     ~VLCustomLogSink() override;
     VLCustomLogSink(const VLCustomLogSink&) = delete;
     VLCustomLogSink& operator=(const VLCustomLogSink&) = delete;
-
-    void send(google::LogSeverity severity, const char* fullFilename, const char* baseFilename,
-              int line, const google::LogMessageTime& time, const char* message,
-              size_t messageLen) override;
-    void send(google::LogSeverity severity, const char* fullFilename, const char* baseFilename,
-              int line, const std::tm* time, const char* message, size_t messageLen) override;
 
     const std::string& path() const { return m_path; }
     const std::string& folder() const { return m_folder; }
@@ -91,7 +104,7 @@ public:
 
 private:
     void writeLine(int severity, const char* baseFilename, int line, const std::tm& time, int millis,
-                   const char* message, size_t messageLen);
+                   const char* message, size_t messageLen) override;
     void removeStaleFiles();
     void pruneArchives();
     void openLogFile();
@@ -106,7 +119,6 @@ private:
     std::string m_path;
     std::string m_folder;
     std::recursive_mutex m_mutex;
-    LogSinkHooks m_hooks;
     // Set when a rotation failed outright; no size check before this time.
     std::chrono::system_clock::time_point m_rotationRetryAt{};
 
@@ -118,26 +130,19 @@ private:
 // byte-order mark, the message is written as glog gives it, and every line
 // feed is written as CR LF (the file's Windows text form). Throws
 // std::runtime_error("can't open log file") when the file cannot be opened.
-class VLUpdaterLogSink : public google::LogSink {
+class VLUpdaterLogSink : public LineLogSink {
 public:
     explicit VLUpdaterLogSink(const std::string& path, LogSinkHooks hooks = {});
     ~VLUpdaterLogSink() override;
     VLUpdaterLogSink(const VLUpdaterLogSink&) = delete;
     VLUpdaterLogSink& operator=(const VLUpdaterLogSink&) = delete;
 
-    void send(google::LogSeverity severity, const char* fullFilename, const char* baseFilename,
-              int line, const google::LogMessageTime& time, const char* message,
-              size_t messageLen) override;
-    void send(google::LogSeverity severity, const char* fullFilename, const char* baseFilename,
-              int line, const std::tm* time, const char* message, size_t messageLen) override;
-
 private:
     void writeLine(int severity, const char* baseFilename, int line, const std::tm& time, int millis,
-                   const char* message, size_t messageLen);
+                   const char* message, size_t messageLen) override;
 
     std::mutex m_mutex;  // guards m_file
     std::ofstream m_file;
-    LogSinkHooks m_hooks;
 };
 
 // Client start-up: logs into the current profile's "log" folder through one
