@@ -50,3 +50,17 @@ function(vl_add_benchmark name)
   set_tests_properties(${name}.smoke PROPERTIES LABELS bench TIMEOUT 300
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;SDL_VIDEODRIVER=dummy;SDL_AUDIODRIVER=dummy")
 endfunction()
+
+# vl_add_area_folders(): adds every subfolder of the current folder that has a
+# CMakeLists.txt, except the areas named in VL_SKIP_AREAS. An area joins the
+# build once its code lands.
+function(vl_add_area_folders)
+  file(GLOB area_lists CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(list ${area_lists})
+    get_filename_component(dir ${list} DIRECTORY)
+    get_filename_component(area ${dir} NAME)
+    if(NOT area IN_LIST VL_SKIP_AREAS)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
