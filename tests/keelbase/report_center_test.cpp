@@ -239,14 +239,7 @@ TEST_F(ReportCenterTest, SecondInitWhileTheOldLoopIsInsideTheCentreDoesNotDeadlo
     init();
     // The old loop runs an item that is about to take the report lock.
     kbtest::Gate gate;
-    std::atomic<bool> holding{false};
-    loop.postItem(kbtest::task([&] {
-                      holding = true;
-                      gate.wait();
-                      center.registerEventSlot(&slot);
-                  }),
-                  false, false, 0);
-    ASSERT_TRUE(eventually([&] { return holding.load(); }));
+    ASSERT_TRUE(kbtest::holdLoop(loop, gate, [&] { center.registerEventSlot(&slot); }));
 
     TaskLoop other("kb_report2");
     TaskLoopTestAccess::setTimerCenter(other, timers.get());

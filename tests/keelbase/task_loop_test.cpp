@@ -24,12 +24,7 @@ protected:
     void SetUp() override {
         loop.start(THREAD_PRIORITY_NORMAL_LEVEL);
         ASSERT_TRUE(loop.isRunning());
-        loop.postItem(task([this] {
-                          holding = true;
-                          gate.wait();
-                      }),
-                      false, false, 0);
-        ASSERT_TRUE(eventually([this] { return holding.load(); }));
+        ASSERT_TRUE(kbtest::holdLoop(loop, gate));
     }
     void TearDown() override {
         gate.open();
@@ -47,7 +42,6 @@ protected:
 
     TaskLoop loop{"kb_loop"};
     Gate gate;
-    std::atomic<bool> holding{false};
     std::mutex mutex;
     std::vector<std::string> ran;
 };
@@ -128,19 +122,13 @@ TEST(TaskLoopTest, BacklogWarningThresholds) {
                           {"threshold 100", 100, 200, hundred}};
     for (const Case& c : cases) {
         kbtest::RecordingLogger logger;
-        // Declared before the loop, so the held item is done with them before
-        // they go.
+        // Declared before the loop, so the held item is done with it before
+        // it goes.
         Gate gate;
-        std::atomic<bool> holding{false};
         TaskLoop loop("kb_backlog");
         if (c.threshold) loop.setQueueMonitorParam(c.threshold, 10);
         loop.start(THREAD_PRIORITY_NORMAL_LEVEL);
-        loop.postItem(task([&] {
-                          holding = true;
-                          gate.wait();
-                      }),
-                      false, false, 0);
-        ASSERT_TRUE(eventually([&] { return holding.load(); }));
+        ASSERT_TRUE(kbtest::holdLoop(loop, gate));
         for (int i = 0; i < c.posts; ++i) loop.postItem(task([] {}), i % 2 == 0, false, 0);
         std::set<int> warned;
         for (const auto& text : logger.matching("fr_kb_backlog backlog too much task, ")) {
@@ -184,15 +172,9 @@ TEST(TaskLoopTest, RunawayBacklogsAssertToTheReportCentre) {
 
     kbtest::RecordingLogger logger;
     Gate gate;
-    std::atomic<bool> holding{false};
     TaskLoop loop("kb_assert");
     loop.start(THREAD_PRIORITY_NORMAL_LEVEL);
-    loop.postItem(task([&] {
-                      holding = true;
-                      gate.wait();
-                  }),
-                  false, false, 0);
-    ASSERT_TRUE(eventually([&] { return holding.load(); }));
+    ASSERT_TRUE(kbtest::holdLoop(loop, gate));
     std::vector<int> lines;
     for (int i = 1; i <= 20000; ++i) loop.postItem(task([] {}), false, false, 0);
     for (const auto& text : logger.matching("assert at file ")) {
@@ -399,13 +381,7 @@ TEST(TaskLoopTest, TimerFiringsAreDroppedByStopTimer) {
     kbtest::RecordingLogger logger;
     loop.start(THREAD_PRIORITY_NORMAL_LEVEL);
     Gate gate;
-    std::atomic<bool> holding{false};
-    loop.postItem(task([&] {
-                      holding = true;
-                      gate.wait();
-                  }),
-                  false, false, 0);
-    ASSERT_TRUE(eventually([&] { return holding.load(); }));
+    ASSERT_TRUE(kbtest::holdLoop(loop, gate));
     std::atomic<int> runs{0};
     const long id = TaskLoopTestAccess::addTimer(loop, task([&] { ++runs; }), 10, true);
     kbtest::fakeNow() = 1010;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -189,6 +190,22 @@ private:
 template <class Fn>
 RV::Runnable* task(Fn fn, void* object = nullptr, std::atomic<int>* deleted = nullptr) {
     return new LambdaTask<Fn>(fn, object, deleted);
+}
+
+// Posts an item that holds `loop`'s thread until `gate` opens, then runs
+// `afterOpen`; returns once the item is running (false if it never started).
+// `gate` must outlive the item.
+inline bool holdLoop(RV::TaskLoop& loop, Gate& gate, std::function<void()> afterOpen = nullptr) {
+    // Shared with the item, so a failed wait cannot leave it writing to a
+    // flag that is gone.
+    auto holding = std::make_shared<std::atomic<bool>>(false);
+    loop.postItem(task([holding, &gate, afterOpen] {
+                      *holding = true;
+                      gate.wait();
+                      if (afterOpen) afterOpen();
+                  }),
+                  false, false, 0);
+    return eventually([&] { return holding->load(); });
 }
 
 // Back to the state at load: no custom sink, no open file, flag set, level 3.
