@@ -15,11 +15,7 @@ bool Semaphore::post() {
 }
 
 int Semaphore::wait(uint32_t timeoutMs) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    if (!m_cond.wait_until(lock, deadline, [this] { return m_count > 0; })) return 1;
-    --m_count;
-    return 0;
+    return waitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
 }
 
 int Semaphore::waitUntil(std::chrono::steady_clock::time_point deadline) {
