@@ -14,12 +14,37 @@ namespace RV {
 
 namespace {
 
-template <class Range>
-Json::Value integerArray(const Range& values) {
+// A JSON array of `values`, each converted by `toJson`.
+template <class Range, class Convert>
+Json::Value jsonArray(const Range& values, Convert toJson) {
     Json::Value array(Json::arrayValue);
-    for (const auto& v : values) array.append(Json::Value(static_cast<Json::Int64>(v)));
+    for (const auto& v : values) array.append(toJson(v));
     return array;
 }
+
+template <class Range>
+Json::Value integerArray(const Range& values) {
+    return jsonArray(values, [](const auto& v) { return Json::Value(static_cast<Json::Int64>(v)); });
+}
+
+// The elements of `array` that `accept` takes, converted by `fromJson`; none
+// when `array` is not an array.
+template <class T, class Accept, class Convert>
+std::vector<T> arrayElements(const Json::Value& array, Accept accept, Convert fromJson) {
+    std::vector<T> out;
+    if (!array.isArray()) return out;
+    for (const auto& v : array) {
+        if (accept(v)) out.push_back(fromJson(v));
+    }
+    return out;
+}
+
+bool isInteger(const Json::Value& v) {
+    return v.type() == Json::intValue || v.type() == Json::uintValue;
+}
+bool isReal(const Json::Value& v) { return v.type() == Json::realValue; }
+bool isString(const Json::Value& v) { return v.isString(); }
+std::string asString(const Json::Value& v) { return v.asString(); }
 
 }  // namespace
 
@@ -116,80 +141,42 @@ void Bundle::setString(const std::string& key, const std::string& value) { self(
 void Bundle::setObject(const std::string& key, const Bundle& value) { self()[key] = *value.m_value; }
 
 std::vector<bool> Bundle::getBooleanArray(const std::string& key) const {
-    const Json::Value array = data(key);
-    std::vector<bool> out;
-    if (!array.isArray()) return out;
-    for (const auto& v : array) {
-        if (v.isBool()) out.push_back(v.asBool());
-    }
-    return out;
+    return arrayElements<bool>(data(key), [](const Json::Value& v) { return v.isBool(); },
+                               [](const Json::Value& v) { return v.asBool(); });
 }
 
 std::vector<int64_t> Bundle::getIntegerArray(const std::string& key) const {
-    const Json::Value array = data(key);
-    std::vector<int64_t> out;
-    if (!array.isArray()) return out;
-    for (const auto& v : array) {
-        if (v.type() == Json::intValue || v.type() == Json::uintValue) out.push_back(v.asInt64());
-    }
-    return out;
+    return arrayElements<int64_t>(data(key), isInteger,
+                                  [](const Json::Value& v) { return static_cast<int64_t>(v.asInt64()); });
 }
 
 std::vector<double> Bundle::getDecimalArray(const std::string& key) const {
-    const Json::Value array = data(key);
-    std::vector<double> out;
-    if (!array.isArray()) return out;
-    for (const auto& v : array) {
-        if (v.type() == Json::realValue) out.push_back(v.asDouble());
-    }
-    return out;
+    return arrayElements<double>(data(key), isReal, [](const Json::Value& v) { return v.asDouble(); });
 }
 
 std::vector<std::string> Bundle::getStringArray(const std::string& key) const {
-    const Json::Value array = data(key);
-    std::vector<std::string> out;
-    if (!array.isArray()) return out;
-    for (const auto& v : array) {
-        if (v.isString()) out.push_back(v.asString());
-    }
-    return out;
+    return arrayElements<std::string>(data(key), isString, asString);
 }
 
 std::vector<std::string> Bundle::getStringArray() const {
-    std::vector<std::string> out;
-    if (!m_value->isArray()) return out;
-    for (const auto& v : *m_value) {
-        if (v.isString()) out.push_back(v.asString());
-    }
-    return out;
+    return arrayElements<std::string>(*m_value, isString, asString);
 }
 
 std::vector<Bundle> Bundle::getObjectArray(const std::string& key) const {
-    const Json::Value array = data(key);
-    std::vector<Bundle> out;
-    if (!array.isArray()) return out;
-    for (const auto& v : array) {
-        if (v.isObject()) out.push_back(Bundle(v));
-    }
-    return out;
+    return arrayElements<Bundle>(data(key), [](const Json::Value& v) { return v.isObject(); },
+                                 [](const Json::Value& v) { return Bundle(v); });
 }
 
 void Bundle::setBooleanArray(const std::string& key, const std::vector<bool>& values) {
-    Json::Value array(Json::arrayValue);
-    for (bool v : values) array.append(Json::Value(v));
-    self()[key] = array;
+    self()[key] = jsonArray(values, [](bool v) { return Json::Value(v); });
 }
 
 void Bundle::setDecimalArray(const std::string& key, const std::vector<double>& values) {
-    Json::Value array(Json::arrayValue);
-    for (double v : values) array.append(Json::Value(v));
-    self()[key] = array;
+    self()[key] = jsonArray(values, [](double v) { return Json::Value(v); });
 }
 
 void Bundle::setFloatArray(const std::string& key, const std::vector<float>& values) {
-    Json::Value array(Json::arrayValue);
-    for (float v : values) array.append(Json::Value(static_cast<double>(v)));
-    self()[key] = array;
+    self()[key] = jsonArray(values, [](float v) { return Json::Value(static_cast<double>(v)); });
 }
 
 void Bundle::setIntegerArray(const std::string& key, const std::vector<int16_t>& values) {
@@ -223,21 +210,15 @@ void Bundle::setIntergerRingQueue(const std::string& key, const RingQueue<int64_
 }
 
 void Bundle::setStringArray(const std::string& key, const std::vector<std::string>& values) {
-    Json::Value array(Json::arrayValue);
-    for (const auto& v : values) array.append(Json::Value(v));
-    self()[key] = array;
+    self()[key] = jsonArray(values, [](const std::string& v) { return Json::Value(v); });
 }
 
 void Bundle::setObjectArray(const std::string& key, const std::vector<Bundle>& values) {
-    Json::Value array(Json::arrayValue);
-    for (const auto& v : values) array.append(*v.m_value);
-    self()[key] = array;
+    self()[key] = jsonArray(values, [](const Bundle& v) { return *v.m_value; });
 }
 
 void Bundle::setObjectList(const std::string& key, const std::list<Bundle>& values) {
-    Json::Value array(Json::arrayValue);
-    for (const auto& v : values) array.append(*v.m_value);
-    self()[key] = array;
+    self()[key] = jsonArray(values, [](const Bundle& v) { return *v.m_value; });
 }
 
 void Bundle::setObjectRingQueue(const std::string& key, const RingQueue<Bundle>& values) {
