@@ -21,6 +21,14 @@ void putLe32(char* p, uint32_t v) {
     p[3] = static_cast<char>((v >> 24) & 0xff);
 }
 
+// Writes the 8-byte header of a frame whose body is `bodySize` bytes (the
+// caller has checked it against kMaxBodyBytes) and returns where the body goes.
+char* putFrameHeader(char* p, uint32_t cmdId, size_t bodySize) {
+    putLe32(p, cmdId);
+    putLe32(p + 4, static_cast<uint32_t>(bodySize + kFrameHeaderBytes));
+    return p + kFrameHeaderBytes;
+}
+
 uint32_t getLe32(const char* p) {
     const auto* u = reinterpret_cast<const unsigned char*>(p);
     return static_cast<uint32_t>(u[0]) | (static_cast<uint32_t>(u[1]) << 8) |
@@ -33,8 +41,7 @@ bool appendFrame(std::string& out, uint32_t cmdId, std::string_view body) {
     if (body.size() > kMaxBodyBytes) return false;
     const size_t start = out.size();
     out.resize(start + kFrameHeaderBytes);
-    putLe32(&out[start], cmdId);
-    putLe32(&out[start + 4], static_cast<uint32_t>(body.size() + kFrameHeaderBytes));
+    putFrameHeader(&out[start], cmdId, body.size());
     out.append(body.data(), body.size());
     return true;
 }
@@ -44,11 +51,9 @@ bool appendMessageFrame(std::string& out, uint32_t cmdId, const google::protobuf
     if (size > kMaxBodyBytes) return false;
     const size_t start = out.size();
     out.resize(start + kFrameHeaderBytes + size);
-    char* p = &out[start];
-    putLe32(p, cmdId);
-    putLe32(p + 4, static_cast<uint32_t>(size + kFrameHeaderBytes));
+    char* body = putFrameHeader(&out[start], cmdId, size);
     // ByteSizeLong above cached the sizes this call relies on.
-    msg.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(p + kFrameHeaderBytes));
+    msg.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(body));
     return true;
 }
 
@@ -135,10 +140,7 @@ bool encodeRouteFrame(std::string* out, Route route, uint32_t innerCmdId,
     if (envelopeSize > kMaxBodyBytes) return false;
 
     out->resize(kFrameHeaderBytes + envelopeSize);
-    char* p = &(*out)[0];
-    putLe32(p, routeId);
-    putLe32(p + 4, static_cast<uint32_t>(envelopeSize + kFrameHeaderBytes));
-    p += kFrameHeaderBytes;
+    char* p = putFrameHeader(&(*out)[0], routeId, envelopeSize);
 
     *p++ = kTagCmdId;
     p = putVarint(p, routeId);
@@ -146,10 +148,8 @@ bool encodeRouteFrame(std::string* out, Route route, uint32_t innerCmdId,
     *p++ = 0;
     *p++ = kTagBody;
     p = putVarint(p, innerFrameSize);
-    putLe32(p, innerCmdId);
-    putLe32(p + 4, static_cast<uint32_t>(innerFrameSize));
-    p = reinterpret_cast<char*>(
-        inner.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(p + kFrameHeaderBytes)));
+    p = putFrameHeader(p, innerCmdId, innerSize);
+    p = reinterpret_cast<char*>(inner.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(p)));
     *p++ = kTagExtra;
     *p++ = 0;
     *p++ = kTagExtraStr;
