@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message_lite.h>
 
 namespace vlsignal {
@@ -14,25 +15,24 @@ namespace {
 
 constexpr size_t kMaxBodyBytes = std::numeric_limits<uint32_t>::max() - kFrameHeaderBytes;
 
-void putLe32(char* p, uint32_t v) {
-    p[0] = static_cast<char>(v & 0xff);
-    p[1] = static_cast<char>((v >> 8) & 0xff);
-    p[2] = static_cast<char>((v >> 16) & 0xff);
-    p[3] = static_cast<char>((v >> 24) & 0xff);
+using google::protobuf::io::CodedInputStream;
+using google::protobuf::io::CodedOutputStream;
+
+uint8_t* bytesAt(char* p) {
+    return reinterpret_cast<uint8_t*>(p);
 }
 
 // Writes the 8-byte header of a frame whose body is `bodySize` bytes (the
 // caller has checked it against kMaxBodyBytes) and returns where the body goes.
-char* putFrameHeader(char* p, uint32_t cmdId, size_t bodySize) {
-    putLe32(p, cmdId);
-    putLe32(p + 4, static_cast<uint32_t>(bodySize + kFrameHeaderBytes));
-    return p + kFrameHeaderBytes;
+uint8_t* putFrameHeader(uint8_t* p, uint32_t cmdId, size_t bodySize) {
+    p = CodedOutputStream::WriteLittleEndian32ToArray(cmdId, p);
+    return CodedOutputStream::WriteLittleEndian32ToArray(static_cast<uint32_t>(bodySize + kFrameHeaderBytes), p);
 }
 
 uint32_t getLe32(const char* p) {
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    return static_cast<uint32_t>(u[0]) | (static_cast<uint32_t>(u[1]) << 8) |
-           (static_cast<uint32_t>(u[2]) << 16) | (static_cast<uint32_t>(u[3]) << 24);
+    uint32_t v = 0;
+    CodedInputStream::ReadLittleEndian32FromArray(reinterpret_cast<const uint8_t*>(p), &v);
+    return v;
 }
 
 }  // namespace
@@ -41,7 +41,7 @@ bool appendFrame(std::string& out, uint32_t cmdId, std::string_view body) {
     if (body.size() > kMaxBodyBytes) return false;
     const size_t start = out.size();
     out.resize(start + kFrameHeaderBytes);
-    putFrameHeader(&out[start], cmdId, body.size());
+    putFrameHeader(bytesAt(&out[start]), cmdId, body.size());
     out.append(body.data(), body.size());
     return true;
 }
@@ -51,9 +51,9 @@ bool appendMessageFrame(std::string& out, uint32_t cmdId, const google::protobuf
     if (size > kMaxBodyBytes) return false;
     const size_t start = out.size();
     out.resize(start + kFrameHeaderBytes + size);
-    char* body = putFrameHeader(&out[start], cmdId, size);
+    uint8_t* body = putFrameHeader(bytesAt(&out[start]), cmdId, size);
     // ByteSizeLong above cached the sizes this call relies on.
-    msg.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(body));
+    msg.SerializeWithCachedSizesToArray(body);
     return true;
 }
 
@@ -89,37 +89,19 @@ bool makeRouteEnvelope(pb::ProxyRouteData* envelope, Route route, uint32_t inner
 
 namespace {
 
-size_t varintSize(uint64_t v) {
-    size_t n = 1;
-    while (v >= 0x80) {
-        v >>= 7;
-        ++n;
-    }
-    return n;
-}
-
-char* putVarint(char* p, uint64_t v) {
-    while (v >= 0x80) {
-        *p++ = static_cast<char>((v & 0x7f) | 0x80);
-        v >>= 7;
-    }
-    *p++ = static_cast<char>(v);
-    return p;
-}
-
-char* putBytes(char* p, const char* data, size_t size) {
+uint8_t* putBytes(uint8_t* p, const char* data, size_t size) {
     std::memcpy(p, data, size);
     return p + size;
 }
 
 // Wire tags of the ProxyRouteData fields the client writes.
-constexpr char kTagCmdId = 0x08;      // 1, varint
-constexpr char kTagRequestId = 0x10;  // 2, varint
-constexpr char kTagBody = 0x32;       // 6, length-delimited
-constexpr char kTagExtra = 0x38;      // 7, varint
-constexpr char kTagExtraStr = 0x42;   // 8, length-delimited
-constexpr char kTagVersion = 0x4A;    // 9, length-delimited
-constexpr char kTagPlatform = 0x52;   // 10, length-delimited
+constexpr uint8_t kTagCmdId = 0x08;      // 1, varint
+constexpr uint8_t kTagRequestId = 0x10;  // 2, varint
+constexpr uint8_t kTagBody = 0x32;       // 6, length-delimited
+constexpr uint8_t kTagExtra = 0x38;      // 7, varint
+constexpr uint8_t kTagExtraStr = 0x42;   // 8, length-delimited
+constexpr uint8_t kTagVersion = 0x4A;    // 9, length-delimited
+constexpr uint8_t kTagPlatform = 0x52;   // 10, length-delimited
 
 }  // namespace
 
@@ -134,31 +116,35 @@ bool encodeRouteFrame(std::string* out, Route route, uint32_t innerCmdId,
     const size_t innerFrameSize = innerSize + kFrameHeaderBytes;
     const size_t versionSize = std::strlen(kRouteVersion);
     const uint32_t routeId = static_cast<uint32_t>(route);
-    const size_t envelopeSize = 1 + varintSize(routeId) + 2 + 1 + varintSize(innerFrameSize) + innerFrameSize +
-                                2 + 2 + 1 + varintSize(versionSize) + versionSize + 1 +
-                                varintSize(platform.size()) + platform.size();
+    // Each tag takes one byte.
+    const size_t envelopeSize = 1 + CodedOutputStream::VarintSize64(routeId) +                      // cmdID
+                                2 +                                                                 // request_id 0
+                                1 + CodedOutputStream::VarintSize64(innerFrameSize) + innerFrameSize +  // body
+                                2 + 2 +                                                             // extra 0, extra_str ""
+                                1 + CodedOutputStream::VarintSize64(versionSize) + versionSize +    // version
+                                1 + CodedOutputStream::VarintSize64(platform.size()) + platform.size();  // platform
     if (envelopeSize > kMaxBodyBytes) return false;
 
     out->resize(kFrameHeaderBytes + envelopeSize);
-    char* p = putFrameHeader(&(*out)[0], routeId, envelopeSize);
+    uint8_t* p = putFrameHeader(bytesAt(&(*out)[0]), routeId, envelopeSize);
 
     *p++ = kTagCmdId;
-    p = putVarint(p, routeId);
+    p = CodedOutputStream::WriteVarint64ToArray(routeId, p);
     *p++ = kTagRequestId;
     *p++ = 0;
     *p++ = kTagBody;
-    p = putVarint(p, innerFrameSize);
+    p = CodedOutputStream::WriteVarint64ToArray(innerFrameSize, p);
     p = putFrameHeader(p, innerCmdId, innerSize);
-    p = reinterpret_cast<char*>(inner.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(p)));
+    p = inner.SerializeWithCachedSizesToArray(p);
     *p++ = kTagExtra;
     *p++ = 0;
     *p++ = kTagExtraStr;
     *p++ = 0;
     *p++ = kTagVersion;
-    p = putVarint(p, versionSize);
+    p = CodedOutputStream::WriteVarint64ToArray(versionSize, p);
     p = putBytes(p, kRouteVersion, versionSize);
     *p++ = kTagPlatform;
-    p = putVarint(p, platform.size());
+    p = CodedOutputStream::WriteVarint64ToArray(platform.size(), p);
     putBytes(p, platform.data(), platform.size());
     return true;
 }
