@@ -86,19 +86,15 @@ MouseButtonChange mouseButtonFromFlags(uint16_t buttonFlags) {
 }
 
 bool MouseMotionCoalescer::admit(RawMouseInput& record, uint32_t nowMs) {
-    if (record.buttonFlags == 0) {
-        if (nowMs - m_lastSentMs < m_intervalMs) {
-            addSaturating(m_pendingX, record.lastX);
-            addSaturating(m_pendingY, record.lastY);
-            return false;
-        }
-        addSaturating(record.lastX, m_pendingX);
-        addSaturating(record.lastY, m_pendingY);
-        m_pendingX = m_pendingY = 0;
-        m_lastSentMs = nowMs;
-        return true;
+    const bool motionOnly = record.buttonFlags == 0;
+    if (motionOnly && nowMs - m_lastSentMs < m_intervalMs) {
+        addSaturating(m_pendingX, record.lastX);
+        addSaturating(m_pendingY, record.lastY);
+        return false;
     }
-    if (m_pendingX != 0 || m_pendingY != 0) {
+    // A sent motion-only record stamps the time; so does a button record that
+    // carries held-back motion, as it counts as the motion sent.
+    if (motionOnly || m_pendingX != 0 || m_pendingY != 0) {
         addSaturating(record.lastX, m_pendingX);
         addSaturating(record.lastY, m_pendingY);
         m_pendingX = m_pendingY = 0;
