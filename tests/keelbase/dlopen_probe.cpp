@@ -2,10 +2,10 @@
 // fires one timer through it, unloads it and reports again. The library is
 // reached only through dlsym (its headers give the work-item interface), so
 // this program does not link it.
-#include <dirent.h>
 #include <dlfcn.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,22 +14,15 @@
 #include <thread>
 
 #include "keelbase/runnable.h"
+#include "thread_names.h"
 
 namespace {
 
+// -1 when /proc cannot be read, so a failed read never passes for "none".
 int countThreads(const std::string& wanted) {
-    int count = 0;
-    DIR* dir = opendir("/proc/self/task");
-    if (!dir) return -1;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name == wanted) ++count;
-    }
-    closedir(dir);
-    return count;
+    const auto names = kbtest::threadNames();
+    if (names.empty()) return -1;
+    return static_cast<int>(std::count(names.begin(), names.end(), wanted));
 }
 
 bool mapped(const std::string& path) {

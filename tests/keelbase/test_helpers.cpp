@@ -1,6 +1,5 @@
 #include "test_helpers.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,21 +9,6 @@
 #include <sstream>
 
 namespace kbtest {
-
-std::vector<std::string> threadNames() {
-    std::vector<std::string> names;
-    DIR* dir = opendir("/proc/self/task");
-    if (!dir) return names;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        names.push_back(name);
-    }
-    closedir(dir);
-    return names;
-}
 
 CaptureFd::CaptureFd(int fd) : m_fd(fd) {
     char path[] = "/tmp/kbcaptureXXXXXX";

@@ -17,6 +17,7 @@
 #include "keelbase/report_center.h"
 #include "keelbase/scheduled_task_center.h"
 #include "keelbase/task_loop.h"
+#include "thread_names.h"
 
 namespace RV {
 
@@ -219,8 +220,6 @@ inline void resetLogState() {
     RV::Log::setLogLevel(RV::LOG_LEVEL_DEBUG);
 }
 
-// Names of the calling process's threads, from /proc.
-std::vector<std::string> threadNames();
 // Captures what the process writes to a standard stream (fd 1 or 2) while alive.
 class CaptureFd {
 public:
