@@ -110,14 +110,7 @@ std::optional<pb::MouseEvent> makeMouseEvent(const RawMouseInput& record, const 
         wheelY = static_cast<float>(static_cast<int16_t>(record.buttonData));
     }
 
-    int32_t x = 0;
-    int32_t y = 0;
-    int32_t deltaX = 0;
-    int32_t deltaY = 0;
-    if (target.relative) {
-        deltaX = record.lastX;
-        deltaY = record.lastY;
-    } else if (!validRatio(target.ratioX) || !validRatio(target.ratioY)) {
+    if (!target.relative && (!validRatio(target.ratioX) || !validRatio(target.ratioY))) {
         LOG(WARNING) << "[MOUSE_DEBUG] TcpBiz: Invalid coordinate ratio, skipping mouse event - cxRatio: "
                      << target.ratioX << ", cyRatio: " << target.ratioY;
         return std::nullopt;
@@ -127,8 +120,15 @@ std::optional<pb::MouseEvent> makeMouseEvent(const RawMouseInput& record, const 
                      << ", skip mouse send";
         return std::nullopt;
     }
+
+    int32_t x = 0;
+    int32_t y = 0;
+    int32_t deltaX = 0;
+    int32_t deltaY = 0;
     if (target.relative) {
-        if (deltaX == 0 && deltaY == 0 && record.buttonFlags == 0) return std::nullopt;
+        if (record.lastX == 0 && record.lastY == 0 && record.buttonFlags == 0) return std::nullopt;
+        deltaX = record.lastX;
+        deltaY = record.lastY;
     } else {
         x = mapAxis(target.cursorX, target.videoX, target.ratioX, target.cloudWidth);
         y = mapAxis(target.cursorY, target.videoY, target.ratioY, target.cloudHeight);
