@@ -188,12 +188,13 @@ TEST_F(ManualCenterTest, StopForObjectRemovesEveryTimerOfTheObject) {
     int objectA = 0;
     int objectB = 0;
     center->addTimer(task([] {}, &objectA), 10, true);
-    center->addTimer(task([] {}, &objectB), 10, true);
+    const long kept = center->addTimer(task([] {}, &objectB), 10, true);
     center->addTimer(task([] {}, &objectA), 20, false);
     Access::stopForObject(*center, &objectA);
     Access::stopForObject(*center, nullptr);
     const auto pending = Access::pending(*center);
     ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].id, kept);
 }
 
 TEST_F(ManualCenterTest, LoopTimersPostCopiesToTheirLoop) {
