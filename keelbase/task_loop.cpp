@@ -1,6 +1,7 @@
 #include "keelbase/task_loop.h"
 
 #include <exception>
+#include <utility>
 
 #include "keelbase/log.h"
 #include "keelbase/report_center.h"
@@ -257,17 +258,13 @@ void TaskLoop::cancelTimer(long timerId) {
 void TaskLoop::dumpTaskInfo() {
     ScopedLock lock(m_loopLock);
     const char* name = m_name.c_str();
-    Log::log("RV_BASE", LOG_LEVEL_INFO, "%s dump send task ----------", name);
-    for (const Item& item : m_send) {
-        Log::log("RV_BASE", LOG_LEVEL_INFO, "%s task=%s", name, item.runnable->getClassInfo());
-    }
-    Log::log("RV_BASE", LOG_LEVEL_INFO, "%s dump high task ----------", name);
-    for (const Item& item : m_high) {
-        Log::log("RV_BASE", LOG_LEVEL_INFO, "%s task=%s", name, item.runnable->getClassInfo());
-    }
-    Log::log("RV_BASE", LOG_LEVEL_INFO, "%s dump low task ----------", name);
-    for (const Item& item : m_low) {
-        Log::log("RV_BASE", LOG_LEVEL_INFO, "%s task=%s", name, item.runnable->getClassInfo());
+    const std::pair<const char*, const std::deque<Item>*> lists[] = {
+        {"send", &m_send}, {"high", &m_high}, {"low", &m_low}};
+    for (const auto& list : lists) {
+        Log::log("RV_BASE", LOG_LEVEL_INFO, "%s dump %s task ----------", name, list.first);
+        for (const Item& item : *list.second) {
+            Log::log("RV_BASE", LOG_LEVEL_INFO, "%s task=%s", name, item.runnable->getClassInfo());
+        }
     }
     Log::log("RV_BASE", LOG_LEVEL_INFO, "%s dump task complete ----------", name);
 }
