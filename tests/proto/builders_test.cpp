@@ -3,7 +3,6 @@
 // peer defaults itself must not.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <limits>
 #include <set>
 #include <string>

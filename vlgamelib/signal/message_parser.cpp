@@ -1,5 +1,7 @@
 #include "signal/message_parser.h"
 
+#include <climits>
+
 #include <glog/logging.h>
 
 #include "archive.pb.h"

@@ -7,7 +7,6 @@
 // Stateless; callable from any thread. Each call returns its own message.
 #pragma once
 
-#include <climits>
 #include <cstdint>
 #include <memory>
 #include <string_view>
