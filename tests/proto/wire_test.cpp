@@ -11,6 +11,7 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include "cloudgame_client.pb.h"
+#include "cmd.pb.h"
 #include "input_control.pb.h"
 #include "media.pb.h"
 #include "proxy_route.pb.h"
@@ -420,8 +421,14 @@ TEST(Parse, HostileInputNeverCrashes) {
 
     // Random bytes against every received message type, the envelope and the frame reader.
     std::mt19937 rng(20240611);
-    const uint32_t ids[] = {2, 3, 65554, 4115, 589826, 589830, 589841, 590082, 590340, 593922, 622593,
-                            622595, 9961488, 622613, 623106, 623108, 623110, 623114, 623116, 623117, 623121};
+    // Every id the client reads a message under, so a newly handled id is swept too.
+    std::vector<uint32_t> ids;
+    const google::protobuf::EnumDescriptor* cmdIds = pb::CMDID_descriptor();
+    for (int i = 0; i < cmdIds->value_count(); ++i) {
+        const uint32_t id = static_cast<uint32_t>(cmdIds->value(i)->number());
+        if (receivedPrototype(id)) ids.push_back(id);
+    }
+    ASSERT_FALSE(ids.empty());
     for (int round = 0; round < 3000; ++round) {
         std::string junk(rng() % 64, '\0');
         for (char& c : junk) c = static_cast<char>(rng());
