@@ -10,7 +10,6 @@ namespace vlsignal {
 
 namespace {
 
-constexpr uint16_t kButtonFlagsMask = 0x03ff;
 constexpr float kMaxCoordinateRatio = 10.0f;
 
 // Generic and left/right-specific modifier virtual keys.
@@ -103,7 +102,7 @@ bool MouseMotionCoalescer::admit(RawMouseInput& record, uint32_t nowMs) {
 }
 
 std::optional<pb::MouseEvent> makeMouseEvent(const RawMouseInput& record, const MouseTarget& target) {
-    const MouseButtonChange change = mouseButtonFromFlags(record.buttonFlags & kButtonFlagsMask);
+    const MouseButtonChange change = mouseButtonFromFlags(record.buttonFlags);
     float wheelY = 0.0f;
     if (record.buttonFlags & kMouseWheelFlag) {
         wheelY = static_cast<float>(static_cast<int16_t>(record.buttonData));
