@@ -62,7 +62,8 @@ const google::protobuf::Message* sentPrototype(uint32_t cmdId) {
     case pb::PROTOCOL_CLIENT_KILL_FOCUS: return &pb::KeyEvent::default_instance();
     case pb::PROTOCOL_QUERY_INPUT_STATUS: return &pb::KeyBoardInputStatus::default_instance();
     case pb::PROTOCOL_TEXT_EVENT: return &pb::TextEvent::default_instance();
-    // The body-less commands travel as a CloudGameAVCodec holding only cmdID.
+    // The stream parameters, and the body-less commands as a CloudGameAVCodec
+    // holding only cmdID.
     case pb::PROTOCOL_ENCODE_PARAMS:
     case pb::PROTOCOL_FORCE_I_FRAME:
     case pb::PROTOCOL_MANUAL_SAVE_ARCHIVE:
