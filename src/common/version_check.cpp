@@ -1,15 +1,14 @@
 #include "common/version_check.h"
 
 #include <glog/logging.h>
-#include <json/json.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
 #include <limits>
 
 #include "common/app_config.h"
 #include "common/instance_context.h"
+#include "common/json_file.h"
 #include "common/utils.h"
 #include "platform/process_spawner.h"
 
@@ -24,13 +23,9 @@ bool isFolder(const std::string& path) {
 // "version" of the data folder's "config.json", where the updater records the
 // build it installed; 0 when the file, the member or a number is missing.
 int32_t dataFolderRecordedVersion() {
-    std::ifstream in(utils::getAppDataDir() + "/config.json", std::ios::binary);
-    if (!in) return 0;
-    Json::CharReaderBuilder builder;
-    Json::Value root;
-    std::string errors;
-    if (!Json::parseFromStream(builder, in, &root, &errors) || !root.isObject()) return 0;
-    const Json::Value& v = root["version"];
+    const utils::JsonFile file = utils::readJsonFile(instance_context::getLegacyConfigPath());
+    if (file.state != utils::JsonFileState::Ok || !file.root.isObject()) return 0;
+    const Json::Value& v = file.root[config_keys::kVersion];
     if (v.isInt()) return v.asInt();
     return 0;
 }

@@ -6,64 +6,22 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <memory>
-#include <sstream>
 
 #include "common/device_identity.h"
 #include "common/instance_context.h"
+#include "common/json_file.h"
 #include "platform/atomic_file.h"
 
 namespace {
 
 namespace keys = config_keys;
 
-enum class ConfigState {
-    Missing,     // no file at the path
-    Unreadable,  // a file that does not open
-    Broken,      // a file that is not JSON (or is cut off)
-    Ok,          // parsed; root may still be something other than an object
-};
+using ConfigState = utils::JsonFileState;
+using ConfigDoc = utils::JsonFile;
 
-struct ConfigDoc {
-    ConfigState state = ConfigState::Missing;
-    Json::Value root;  // null unless state is Ok
-};
-
-bool onlyWhiteSpace(const std::string& text) {
-    return text.find_first_not_of(" \t\r\n") == std::string::npos;
-}
-
-ConfigDoc readConfig(const std::string& path) {
-    ConfigDoc doc;
-    if (!utils::fileExists(path)) return doc;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        doc.state = ConfigState::Unreadable;
-        return doc;
-    }
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    const std::string text = buf.str();
-    // An empty file holds no settings (it is what a creation in progress
-    // looks like), so it reads and edits as an empty object.
-    if (onlyWhiteSpace(text)) {
-        doc.state = ConfigState::Ok;
-        doc.root = Json::Value(Json::objectValue);
-        return doc;
-    }
-    Json::CharReaderBuilder builder;  // comments allowed and collected
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    Json::Value root;
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
-        doc.state = ConfigState::Broken;
-        return doc;
-    }
-    doc.state = ConfigState::Ok;
-    doc.root = std::move(root);
-    return doc;
-}
+// An empty file holds no settings (it is what a creation in progress looks
+// like), so it reads and edits as an empty object.
+ConfigDoc readConfig(const std::string& path) { return utils::readJsonFile(path, /*blankIsEmptyObject=*/true); }
 
 // The member `key` of a parsed object; nullptr when the document did not
 // parse, is not an object or lacks the key.

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/json_file.h"
 #include "common/utils.h"
 #include "platform/atomic_file.h"
 #include "platform/named_lock.h"
@@ -174,19 +175,20 @@ int64_t nowFileTime() {
 bool loadAccounts(std::vector<AccountEntry>& accounts) {
     accounts.clear();
     const std::string path = getAccountsPath();
-    if (!utils::fileExists(path)) return true;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const utils::JsonFile file = utils::readJsonFile(path);
+    switch (file.state) {
+    case utils::JsonFileState::Missing:
+        return true;
+    case utils::JsonFileState::Unreadable:
         LOG(WARNING) << "loadAccounts: cannot open " << path;
         return false;
-    }
-    Json::CharReaderBuilder builder;
-    Json::Value root;
-    std::string errors;
-    if (!Json::parseFromStream(builder, in, &root, &errors)) {
-        LOG(WARNING) << "loadAccounts: " << path << " is not valid JSON: " << errors;
+    case utils::JsonFileState::Broken:
+        LOG(WARNING) << "loadAccounts: " << path << " is not valid JSON: " << file.errors;
         return false;
+    case utils::JsonFileState::Ok:
+        break;
     }
+    const Json::Value& root = file.root;
     if (!root.isObject()) return true;
     const Json::Value& list = root["accounts"];
     if (!list.isArray()) return true;
