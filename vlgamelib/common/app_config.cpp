@@ -141,8 +141,7 @@ AppConfig::AppConfig() = default;
 template <typename Edit>
 bool AppConfig::editConfig(const char* what, Edit&& edit) {
     std::lock_guard<std::mutex> lock(m_writeMutex);
-    const std::string path = getConfigPath();
-    if (!utils::fileExists(path)) instance_context::createProfileDir(instance_context::currentUid());
+    const std::string path = getConfigPath();  // has made the profile folder and file when it could
     ConfigDoc doc = readConfig(path);
     switch (doc.state) {
     case ConfigState::Broken:
@@ -167,8 +166,7 @@ void AppConfig::load() {
     ensureDeviceId();
 
     std::lock_guard<std::mutex> writeLock(m_writeMutex);
-    const std::string path = getConfigPath();
-    if (!utils::fileExists(path)) instance_context::createProfileDir(uid);
+    const std::string path = getConfigPath();  // has made the profile folder and file when it could
     ConfigDoc doc = readConfig(path);
 
     std::string brand;

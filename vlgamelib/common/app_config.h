@@ -194,9 +194,9 @@ private:
     friend class AppConfigTestPeer;  // tests build fresh instances
     AppConfig();
 
+    vlplatform::HardwareSources hardwareSources() const;
     // Parses the file, applies `edit` to the root object and writes it back;
     // refuses (logs) when the existing file does not parse.
-    vlplatform::HardwareSources hardwareSources() const;
     template <typename Edit>
     bool editConfig(const char* what, Edit&& edit);
 
