@@ -3,7 +3,6 @@
 #include <glog/logging.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <ctime>
 
@@ -47,12 +46,7 @@ Annotations& crashAnnotations() {
     return annotations;
 }
 
-std::string fileTimeNowText() {
-    // 11644473600 s lie between 1601-01-01 and 1970-01-01.
-    auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
-    auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch).count() / 100;
-    return std::to_string(static_cast<uint64_t>(ticks) + 116444736000000000ULL);
-}
+std::string fileTimeNowText() { return std::to_string(instance_context::nowFileTime()); }
 
 std::string getCrashDir() {
     std::string configured = AppConfig::instance().getCrashPath();
