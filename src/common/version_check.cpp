@@ -36,35 +36,8 @@ bool allDigits(const std::string& text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-}  // namespace
-
-int32_t getLatestRecordedVersion() {
-    return std::max(AppConfig::instance().getLatestVersion(), dataFolderRecordedVersion());
-}
-
-bool runVersionRedirect() {
-    const int32_t current = AppConfig::instance().buildNumber;
-    const int32_t latest = getLatestRecordedVersion();
-    LOG(INFO) << "Version check - Current version: " << current << ", Latest version: " << latest;
-    if (latest <= 0) {
-        LOG(INFO) << "No latest version configured, using current version";
-        return true;
-    }
-    if (current < latest) {
-        LOG(INFO) << "Current version is not latest, launching latest version: " << latest;
-        if (launchLatestVersion()) {
-            LOG(INFO) << "Latest version launched successfully, exiting current process";
-            return false;
-        }
-        LOG(ERROR) << "Failed to launch latest version, continuing with current version";
-        return true;
-    }
-    LOG(INFO) << "Current version is latest, continuing execution";
-    return true;
-}
-
-bool launchLatestVersion() {
-    const int32_t latest = getLatestRecordedVersion();
+// Starts the client of build `latest`; see launchLatestVersion.
+bool launchVersion(int32_t latest) {
     if (latest <= 0) {
         LOG(ERROR) << "No latest version configured";
         return false;
@@ -81,6 +54,35 @@ bool launchLatestVersion() {
     LOG(INFO) << "Launching version " << latest << " from path: " << path;
     return launchVersionProcess(path);
 }
+
+}  // namespace
+
+int32_t getLatestRecordedVersion() {
+    return std::max(AppConfig::instance().getLatestVersion(), dataFolderRecordedVersion());
+}
+
+bool runVersionRedirect() {
+    const int32_t current = AppConfig::instance().buildNumber;
+    const int32_t latest = getLatestRecordedVersion();
+    LOG(INFO) << "Version check - Current version: " << current << ", Latest version: " << latest;
+    if (latest <= 0) {
+        LOG(INFO) << "No latest version configured, using current version";
+        return true;
+    }
+    if (current < latest) {
+        LOG(INFO) << "Current version is not latest, launching latest version: " << latest;
+        if (launchVersion(latest)) {
+            LOG(INFO) << "Latest version launched successfully, exiting current process";
+            return false;
+        }
+        LOG(ERROR) << "Failed to launch latest version, continuing with current version";
+        return true;
+    }
+    LOG(INFO) << "Current version is latest, continuing execution";
+    return true;
+}
+
+bool launchLatestVersion() { return launchVersion(getLatestRecordedVersion()); }
 
 std::string getVersionExePath(int32_t version) {
     if (version <= 0) return {};
