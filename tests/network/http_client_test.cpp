@@ -9,6 +9,7 @@
 #include "standin/raw_http_peer.h"
 #include "standin/standin_server.h"
 #include "standin/test_pki.h"
+#include "support/log_capture.h"
 #include "support/temp_data_dir.h"
 
 using namespace std::chrono_literals;
@@ -104,7 +105,7 @@ TEST_P(HttpClientTest, RetryLadder) {
         SCOPED_TRACE(c.name);
         server().clearRecords();
         server().replySequence("GET", "/ladder", c.replies);
-        nettest::LogCapture log;
+        vltest::LogCapture log;
         CWinHttp client(nettest::shortLadderOptions());
         RecordingCallback callback;
         client.setCallback(&callback);
@@ -166,7 +167,7 @@ TEST_P(HttpClientTest, PostBodies) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        nettest::LogCapture log;
+        vltest::LogCapture log;
         CWinHttp client = makeClient();
         std::string response = "x";
         ASSERT_TRUE(client.request(response, server().url("/echo").c_str(), 0, c.body, c.length, nullptr));
@@ -185,7 +186,7 @@ TEST_P(HttpClientTest, HeaderTextBecomesHeadersAndIsNeverLogged) {
     header.addHeader("User-Agent", "Custom/2");
     std::string text;
     header.toString(text);
-    nettest::LogCapture log;
+    vltest::LogCapture log;
     CWinHttp client = makeClient();
     std::string response;
     ASSERT_TRUE(client.request(response, server().url("/h").c_str(), 1, nullptr, text.c_str()));
@@ -199,7 +200,7 @@ TEST_P(HttpClientTest, HeaderTextBecomesHeadersAndIsNeverLogged) {
         EXPECT_EQ(line.find("secret-token-value"), std::string::npos) << line;
     }
 
-    nettest::LogCapture noHeaders;
+    vltest::LogCapture noHeaders;
     ASSERT_TRUE(client.request(response, server().url("/h").c_str(), 1, nullptr, nullptr));
     EXPECT_FALSE(noHeaders.contains("Added custom headers"));
     EXPECT_FALSE(server().lastRequest("GET", "/h")->hasHeader("X-Auth-Token"));
@@ -271,7 +272,7 @@ TEST_P(HttpClientTest, UploadSendsTheFileAsPut) {
     client.setTimeouts(3000, 6000, 6000);
     RecordingCallback callback;
     client.setCallback(&callback);
-    nettest::LogCapture log;
+    vltest::LogCapture log;
     ASSERT_TRUE(client.uploadFile(server().url("/bucket/obj?sig=abc").c_str(), local.c_str()));
     auto record = server().lastRequest("PUT", "/bucket/obj");
     ASSERT_TRUE(record);
@@ -298,7 +299,7 @@ TEST_P(HttpClientTest, UploadFailureIsReported) {
     const std::string local = m_tmp.file("a.txt");
     vltest::writeFile(local, "data");
     CWinHttp client = makeClient();
-    nettest::LogCapture log;
+    vltest::LogCapture log;
     EXPECT_FALSE(client.uploadFile(server().url("/bucket/denied").c_str(), local.c_str()));
     EXPECT_EQ(client.getStatusCode(), 403);
     EXPECT_TRUE(log.contains("OSS Upload Failed"));
@@ -450,7 +451,7 @@ TEST(HttpClientRawTest, ConnectionFailuresAreNotRetried) {
         EXPECT_EQ(client.getStatusCode(), 0);
     }
 
-    nettest::LogCapture log;
+    vltest::LogCapture log;
     CWinHttp client(nettest::fastOptions());
     std::string response;
     std::string url = "http://127.0.0.1:" + std::to_string(nettest::closedPort()) + "/x";

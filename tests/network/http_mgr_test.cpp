@@ -15,6 +15,7 @@
 #include "network_test_support.h"
 #include "standin/standin_server.h"
 #include "standin/test_pki.h"
+#include "support/log_capture.h"
 #include "support/temp_data_dir.h"
 
 using namespace std::chrono_literals;
@@ -153,7 +154,7 @@ TEST_P(HttpMgrTest, OneTransferServesEveryWaiterInOrder) {
     HttpMgr manager;
     const std::string path = m_tmp.file("a.png");
     std::vector<std::pair<int, std::shared_ptr<HttpResult>>> calls;
-    nettest::LogCapture log;
+    vltest::LogCapture log;
     for (int i = 0; i < 3; ++i) {
         manager.download(server().url("/img/a.png"), path, true, [&calls, i](std::shared_ptr<HttpResult> r) {
             EXPECT_TRUE(utils::isOnUiThread());
@@ -256,7 +257,7 @@ TEST_P(HttpMgrTest, ExitRunsQueuedRequestsBeforeWorkersEnd) {
     server().reply("GET", "/v1/q", Reply::stall(50ms, Reply::json("{}")));
     const int count = 6;
     auto delivered = std::make_shared<std::atomic<int>>(0);
-    nettest::LogCapture log;
+    vltest::LogCapture log;
     {
         HttpMgrConfig config;
         config.requestPools = 1;

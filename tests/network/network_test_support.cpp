@@ -34,31 +34,6 @@ HttpTransferOptions shortLadderOptions() {
     return options;
 }
 
-LogCapture::LogCapture() { google::AddLogSink(this); }
-
-LogCapture::~LogCapture() { google::RemoveLogSink(this); }
-
-void LogCapture::send(google::LogSeverity, const char*, const char*, int, const struct ::tm*, const char* message,
-                      size_t messageLen) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_lines.emplace_back(message, messageLen);
-}
-
-std::vector<std::string> LogCapture::lines() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_lines;
-}
-
-std::vector<std::string> LogCapture::linesContaining(const std::string& needle) const {
-    std::vector<std::string> out;
-    for (const auto& line : lines()) {
-        if (line.find(needle) != std::string::npos) {
-            out.push_back(line);
-        }
-    }
-    return out;
-}
-
 int closedPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};

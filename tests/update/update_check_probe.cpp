@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/utils-win.h"
+#include "support/log_capture.h"
 #include "update/update-mgr.h"
 #include "update_test_support.h"
 
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
     updatetest::writeApiConfig(argv[1]);
     const bool manual = flag(argv[2]);
 
-    updatetest::LogCapture log;
+    vltest::LogCapture log;
     // A function-local static, as the client's UI service is; the update check
     // gets a handle that does not own it.
     static updatetest::RecordingUIService ui;

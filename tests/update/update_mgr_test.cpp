@@ -17,6 +17,7 @@
 #include "common/utils-win.h"
 #include "common/utils.h"
 #include "standin/standin_server.h"
+#include "support/log_capture.h"
 #include "support/subprocess.h"
 #include "support/temp_data_dir.h"
 #include "update_test_support.h"
@@ -90,7 +91,7 @@ protected:
     }
 
     updatetest::RecordingUIService m_ui;
-    updatetest::LogCapture m_log;
+    vltest::LogCapture m_log;
 };
 
 TEST_F(UpdateCheckTest, AsksForTheLastVersionWithTheBuildNumber) {

@@ -11,36 +11,6 @@
 
 namespace updatetest {
 
-LogCapture::LogCapture() { google::AddLogSink(this); }
-
-LogCapture::~LogCapture() { google::RemoveLogSink(this); }
-
-void LogCapture::send(google::LogSeverity, const char*, const char*, int, const google::LogMessageTime&,
-                      const char* message, size_t messageLen) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_lines.emplace_back(message, messageLen);
-}
-
-std::vector<std::string> LogCapture::lines() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_lines;
-}
-
-size_t LogCapture::count(const std::string& needle) const {
-    size_t n = 0;
-    for (const auto& line : lines()) {
-        if (line.find(needle) != std::string::npos) {
-            ++n;
-        }
-    }
-    return n;
-}
-
-void LogCapture::clear() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_lines.clear();
-}
-
 bool pumpUntil(const std::function<bool()>& done, int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!done()) {

@@ -1,0 +1,54 @@
+// A capture of the process log for tests that assert on what was logged.
+// Header-only so that any test program linking glog (through vlgamelib) can
+// use it without the support library taking on glog itself.
+#pragma once
+
+#include <glog/logging.h>
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vltest {
+
+// Every log line written while the object lives, from any thread. glog calls
+// send() from whichever thread logged, so the lines are guarded by m_mutex.
+class LogCapture : public google::LogSink {
+public:
+    LogCapture() { google::AddLogSink(this); }
+    ~LogCapture() override { google::RemoveLogSink(this); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    void send(google::LogSeverity, const char*, const char*, int, const google::LogMessageTime&, const char* message,
+              size_t messageLen) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lines.emplace_back(message, messageLen);
+    }
+
+    std::vector<std::string> lines() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lines;
+    }
+
+    std::vector<std::string> linesContaining(const std::string& needle) const {
+        std::vector<std::string> out;
+        for (const auto& line : lines()) {
+            if (line.find(needle) != std::string::npos) {
+                out.push_back(line);
+            }
+        }
+        return out;
+    }
+
+    bool contains(const std::string& needle) const { return !linesContaining(needle).empty(); }
+    // How many lines contain `needle`.
+    size_t count(const std::string& needle) const { return linesContaining(needle).size(); }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_lines;  // guarded by m_mutex
+};
+
+}  // namespace vltest
