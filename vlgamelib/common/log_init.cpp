@@ -25,6 +25,19 @@ void unbuffered() {
     FLAGS_logbuflevel = -1;
 }
 
+// Hands glog the sink that writes folder/kLogFileName. Never removed: glog may
+// log from any thread until the process ends, static destructors included, so
+// the sink is deliberately not freed.
+template <class Sink>
+void addFileSink(const std::string& folder) {
+    const std::string path = folder + utils::kPathSeparator + kLogFileName;
+    try {
+        google::AddLogSink(new Sink(path));
+    } catch (const std::exception& e) {
+        LOG(ERROR) << "Log file not available (" << e.what() << "): " << path << "; logging to stderr only";
+    }
+}
+
 }  // namespace
 
 void initLogging(const char* programPath) {
@@ -41,15 +54,7 @@ void initLogging(const char* programPath) {
     }
     unbuffered();
 
-    try {
-        // Never removed: glog may log from any thread until the process ends,
-        // static destructors included, so the sink is deliberately not freed.
-        auto* sink = new VLCustomLogSink(folder + utils::kPathSeparator + kLogFileName);
-        google::AddLogSink(sink);
-    } catch (const std::exception& e) {
-        LOG(ERROR) << "Log file not available (" << e.what() << "): " << folder << utils::kPathSeparator
-                   << kLogFileName << "; logging to stderr only";
-    }
+    addFileSink<VLCustomLogSink>(folder);
 }
 
 void initUpdaterLogging(const char* programPath) {
@@ -61,13 +66,7 @@ void initUpdaterLogging(const char* programPath) {
     FLAGS_max_log_size = 10;  // glog's own files stay on, 10 MB each
     unbuffered();
 
-    try {
-        auto* sink = new VLUpdaterLogSink(folder + utils::kPathSeparator + kLogFileName);
-        google::AddLogSink(sink);
-    } catch (const std::exception& e) {
-        LOG(ERROR) << "Log file not available (" << e.what() << "): " << folder << utils::kPathSeparator
-                   << kLogFileName << "; logging to stderr only";
-    }
+    addFileSink<VLUpdaterLogSink>(folder);
 }
 
 }  // namespace Logger
