@@ -107,11 +107,6 @@ void MainThreadDispatcher::attachToEventLoop() {
     (void)n;
 }
 
-size_t MainThreadDispatcher::pendingCount() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_queue.size();
-}
-
 }  // namespace vlplatform
 
 namespace {

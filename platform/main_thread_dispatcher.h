@@ -53,8 +53,6 @@ public:
     // automatically when an application object is constructed.
     void attachToEventLoop();
 
-    size_t pendingCount() const;
-
 private:
     MainThreadDispatcher() = default;
 
