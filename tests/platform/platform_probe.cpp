@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
     if (mode == "cuda") {
         void* lib = vlplatform::cudaDriverLibrary();
         void* again = vlplatform::cudaDriverLibrary();
-        std::fprintf(stdout, "loaded=%d same=%d\n", lib ? 1 : 0, lib == again ? 1 : 0);
+        void* init = vlplatform::cudaDriverSymbol("cuInit");
+        std::fprintf(stdout, "loaded=%d same=%d cuInit=%d\n", lib ? 1 : 0, lib == again ? 1 : 0, init ? 1 : 0);
         return 0;
     }
     if (mode == "crash" && argc > 2) {

@@ -188,8 +188,9 @@ TEST(ProcessSpawnerTest, MissingProgramFails) {
 TEST(CudaDriverTest, MissingDriverDisablesCudaWithOneDebugLine) {
     auto r = vltest::runProcess(probe(), vltest::withArgs({"cuda"}));
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    if (r.out == "loaded=1 same=1\n") GTEST_SKIP() << "this machine has an NVIDIA driver";
-    EXPECT_EQ(r.out, "loaded=0 same=1\n");
+    if (r.out == "loaded=1 same=1 cuInit=1\n") GTEST_SKIP() << "this machine has an NVIDIA driver";
+    // Without the library no driver function is found, and the failure is told once.
+    EXPECT_EQ(r.out, "loaded=0 same=1 cuInit=0\n");
     EXPECT_EQ(r.err, "[CUDA] delay-load library failed (CUDA disabled): libcuda.so.1\n");
 }
 
