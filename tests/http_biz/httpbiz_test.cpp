@@ -27,6 +27,7 @@
 #include "common/app_config.h"
 #include "common/utils-win.h"
 #include "standin/standin_server.h"
+#include "support/qt_pump.h"
 #include "support/temp_data_dir.h"
 
 namespace {
@@ -83,17 +84,7 @@ BizEnvironment* const g_environment =
 
 BizEnvironment* BizEnvironment::get() { return g_environment; }
 
-// Runs the UI thread's queue until `done` or five seconds have passed.
-bool pumpUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using vltest::pumpUntil;
 
 // What one callback received.
 struct Completion {

@@ -2,10 +2,6 @@
 
 #include <json/json.h>
 
-#include <QCoreApplication>
-
-#include <chrono>
-
 #include "common/app_config.h"
 #include "common/instance_context.h"
 #include "common/utils-win.h"
@@ -56,24 +52,6 @@ ApiEnvironment* const g_env = static_cast<ApiEnvironment*>(::testing::AddGlobalT
 
 standin::StandinServer& apiServer() { return *g_env->m_server; }
 standin::BusinessApi& businessApi() { return *g_env->m_api; }
-
-bool pumpUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
-void pumpFor(int ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-}
 
 #define VL_RECORD_SIGNAL(sig) \
     QObject::connect(rd, &RequestData::sig, this, [this](auto&&...) { entries.push_back(#sig); })

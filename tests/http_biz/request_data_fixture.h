@@ -8,7 +8,6 @@
 
 #include <QObject>
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "service/events.h"
 #include "standin/business_api.h"
 #include "standin/standin_server.h"
+#include "support/qt_pump.h"
 #include "support/temp_data_dir.h"
 
 namespace vltest {
@@ -29,11 +29,6 @@ constexpr const char* kUserPassword = "Secret#2024";
 
 standin::StandinServer& apiServer();
 standin::BusinessApi& businessApi();
-
-// Runs the UI thread's queue until `done` or five seconds have passed.
-bool pumpUntil(const std::function<bool()>& done);
-// Runs the UI thread's queue for `ms` milliseconds.
-void pumpFor(int ms);
 
 // Collects login events of the bus and every signal of the request object.
 class Timeline : public QObject {

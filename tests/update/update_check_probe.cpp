@@ -16,6 +16,7 @@
 
 #include "common/utils-win.h"
 #include "support/log_capture.h"
+#include "support/qt_pump.h"
 #include "update/update-mgr.h"
 #include "update_test_support.h"
 
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
     }
 
     UpdateMgr::instance().queryUpdateInfo(manual);
-    const bool handled = updatetest::pumpUntil(
+    const bool handled = vltest::pumpUntil(
         [&log] { return log.count(updatetest::kSuccessLine) + log.count(updatetest::kFailureLine) > 0; }, 10000);
     return handled ? kKeptRunning : 3;
 }

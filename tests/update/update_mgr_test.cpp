@@ -18,6 +18,7 @@
 #include "common/utils.h"
 #include "standin/standin_server.h"
 #include "support/log_capture.h"
+#include "support/qt_pump.h"
 #include "support/subprocess.h"
 #include "support/temp_data_dir.h"
 #include "update_test_support.h"
@@ -85,7 +86,7 @@ protected:
     // Runs `count` checks' answers to the end: each logs its one outcome line
     // inside the task that shows the outcome.
     bool waitHandled(size_t count) {
-        return updatetest::pumpUntil([&] {
+        return vltest::pumpUntil([&] {
             return m_log.count(updatetest::kSuccessLine) + m_log.count(updatetest::kFailureLine) >= count;
         });
     }

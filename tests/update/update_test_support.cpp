@@ -2,25 +2,11 @@
 
 #include <json/json.h>
 
-#include <QCoreApplication>
-
-#include <chrono>
 #include <fstream>
 
 #include "common/app_config.h"
 
 namespace updatetest {
-
-bool pumpUntil(const std::function<bool()>& done, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 
 std::string versionAnswer(int intVersion, const std::string& strVersion, bool forced) {
     Json::Value info(Json::objectValue);

@@ -3,7 +3,6 @@
 // request layer at a stand-in server.
 #pragma once
 
-#include <functional>
 #include <string>
 
 #include "support/recording_ui_service.h"
@@ -12,9 +11,6 @@ namespace updatetest {
 
 // The shared recording UI service; the update tests read its lines().
 using RecordingUIService = vltest::RecordingUIService;
-
-// Runs the UI thread's queue until `done` or `timeoutMs` has passed.
-bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 5000);
 
 // Every handled answer logs exactly one of these two lines, inside the same
 // UI-thread task that shows its outcome.
