@@ -8,7 +8,6 @@
 #include "http_biz/HttpBiz.h"
 
 #include <gtest/gtest.h>
-#include <json/json.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -27,6 +26,7 @@
 #include "common/app_config.h"
 #include "common/utils-win.h"
 #include "standin/standin_server.h"
+#include "support/api_settings.h"
 #include "support/qt_pump.h"
 #include "support/temp_data_dir.h"
 
@@ -61,13 +61,7 @@ public:
 
     // Rewrites the profile's settings with the stand-in's URLs and test keys.
     void writeConfig(bool debug) {
-        Json::Value root(Json::objectValue);
-        root[config_keys::kApiBaseUrl] = m_server->url("/api/");
-        root[config_keys::kDevApiBaseUrl] = m_server->url("/dev/");
-        root[config_keys::kSmsSignKey] = kSignKey;
-        root[config_keys::kSmsSignSuffix] = kSignSuffix;
-        root[config_keys::kDebug] = debug;
-        vltest::writeFile(getConfigPath(), Json::FastWriter().write(root));
+        vltest::writeApiSettings({m_server->url("/api/"), m_server->url("/dev/"), debug, kSignKey, kSignSuffix});
     }
 
     StandinServer& server() { return *m_server; }

@@ -1,14 +1,12 @@
 #include "request_data_fixture.h"
 
-#include <json/json.h>
-
-#include "common/app_config.h"
 #include "common/instance_context.h"
 #include "common/utils-win.h"
 #include "http_biz/HttpBiz.h"
 #include "service/data-service.h"
 #include "service/event_service.h"
 #include "service/user-service.h"
+#include "support/api_settings.h"
 
 namespace vltest {
 
@@ -27,10 +25,7 @@ public:
         m_api = std::make_unique<standin::BusinessApi>(*m_server, "/api/");
         m_api->install();
 
-        Json::Value root(Json::objectValue);
-        root[config_keys::kApiBaseUrl] = m_server->url("/api/");
-        root[config_keys::kDevApiBaseUrl] = m_server->url("/dev/");
-        writeFile(getConfigPath(), Json::FastWriter().write(root));
+        writeApiSettings({m_server->url("/api/"), m_server->url("/dev/"), std::nullopt, {}, {}});
         // Fills the context and fixes the base URL while the settings point
         // at the stand-in.
         ASSERT_EQ(HttpBiz::instance().baseUrl(), m_server->url("/api/"));

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/utils-win.h"
+#include "support/api_settings.h"
 #include "support/log_capture.h"
 #include "support/qt_pump.h"
 #include "update/update-mgr.h"
@@ -37,7 +38,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     QCoreApplication app(argc, argv);
-    updatetest::writeApiConfig(argv[1]);
+    vltest::writeApiSettings({argv[1], argv[1], false, {}, {}});
     const bool manual = flag(argv[2]);
 
     vltest::LogCapture log;

@@ -17,6 +17,7 @@
 #include "common/utils-win.h"
 #include "common/utils.h"
 #include "standin/standin_server.h"
+#include "support/api_settings.h"
 #include "support/log_capture.h"
 #include "support/qt_pump.h"
 #include "support/subprocess.h"
@@ -51,7 +52,8 @@ public:
         m_env = std::make_unique<vltest::ScopedEnv>("APPDATA", m_appData->path());
         m_server = std::make_unique<StandinServer>();
         ASSERT_TRUE(m_server->start()) << m_server->lastError();
-        updatetest::writeApiConfig(m_server->url("/api/"));
+        const std::string api = m_server->url("/api/");
+        vltest::writeApiSettings({api, api, false, {}, {}});
     }
 
     void TearDown() override {

@@ -2,10 +2,6 @@
 
 #include <json/json.h>
 
-#include <fstream>
-
-#include "common/app_config.h"
-
 namespace updatetest {
 
 std::string versionAnswer(int intVersion, const std::string& strVersion, bool forced) {
@@ -29,14 +25,6 @@ std::string errorAnswer(int code, const std::string& message) {
     root["errcode"] = code;
     root["errmsg"] = message;
     return Json::FastWriter().write(root);
-}
-
-void writeApiConfig(const std::string& apiBaseUrl) {
-    Json::Value root(Json::objectValue);
-    root[config_keys::kApiBaseUrl] = apiBaseUrl;
-    root[config_keys::kDevApiBaseUrl] = apiBaseUrl;
-    root[config_keys::kDebug] = false;
-    std::ofstream(getConfigPath(), std::ios::binary | std::ios::trunc) << Json::FastWriter().write(root);
 }
 
 }  // namespace updatetest

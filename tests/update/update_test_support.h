@@ -1,6 +1,6 @@
 // Pieces shared by the update-check tests and their probe program: a UI
-// service that records what it was asked to show, the version answers the service sends, and the settings that point the
-// request layer at a stand-in server.
+// service that records what it was asked to show and the version answers the
+// service sends.
 #pragma once
 
 #include <string>
@@ -21,9 +21,5 @@ inline constexpr const char* kFailureLine = "query update failed";
 std::string versionAnswer(int intVersion, const std::string& strVersion, bool forced);
 // A business refusal: {"errcode": code, "errmsg": message}.
 std::string errorAnswer(int code, const std::string& message);
-
-// Writes the current profile's "config.json" so the request layer's base URL
-// is `apiBaseUrl` (ending in "/").
-void writeApiConfig(const std::string& apiBaseUrl);
 
 }  // namespace updatetest
