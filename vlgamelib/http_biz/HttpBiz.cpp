@@ -28,6 +28,15 @@ bool modeIs(const char* builder, int mode, int required) {
     return false;
 }
 
+// The common header set as the text HttpMgr hands to the transfer.
+std::string commonHeaderText(const HttpBiz& biz) {
+    CHttpHeader header;
+    biz.buildHeaders(header);
+    std::string text;
+    header.toString(text);
+    return text;
+}
+
 // The sign-in body members every login shares.
 void addDeviceMembers(const REQ_DEVICE_PARAM& device, Json::Value& body) {
     body["appversion"] = device.appversion;
@@ -159,20 +168,12 @@ void HttpBiz::makeDeviceParam(REQ_DEVICE_PARAM& param) const {
 }
 
 int HttpBiz::httpGet(const std::string& url, HttpCallback callback) {
-    CHttpHeader header;
-    buildHeaders(header);
-    std::string headerText;
-    header.toString(headerText);
-    HttpMgr::instance().request2(url, HttpMgr::GET, headerText, std::string(), std::move(callback));
+    HttpMgr::instance().request2(url, HttpMgr::GET, commonHeaderText(*this), std::string(), std::move(callback));
     return 0;
 }
 
 int HttpBiz::httpPost(const std::string& url, const std::string& body, HttpCallback callback) {
-    CHttpHeader header;
-    buildHeaders(header);
-    std::string headerText;
-    header.toString(headerText);
-    HttpMgr::instance().request2(url, HttpMgr::POST, headerText, body, std::move(callback));
+    HttpMgr::instance().request2(url, HttpMgr::POST, commonHeaderText(*this), body, std::move(callback));
     return 0;
 }
 
