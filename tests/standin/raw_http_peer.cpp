@@ -13,6 +13,8 @@
 namespace standin {
 namespace {
 
+const char kReply[] = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+
 // Content-Length of a request head, 0 when absent.
 size_t contentLength(const std::string& head) {
     size_t pos = 0;
@@ -81,19 +83,9 @@ void RawHttpPeer::setAction(Action action) {
     m_action = action;
 }
 
-void RawHttpPeer::setReply(const std::string& rawBytes) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_reply = rawBytes;
-}
-
 std::vector<std::string> RawHttpPeer::rawRequests() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_requests;
-}
-
-bool RawHttpPeer::waitForRequests(size_t count, std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, timeout, [&] { return m_requests.size() >= count; });
 }
 
 void RawHttpPeer::serve() {
@@ -141,16 +133,14 @@ void RawHttpPeer::serveConnection(int fd) {
         }
     }
     Action action;
-    std::string reply;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_requests.push_back(bytes);
         action = m_action;
-        reply = m_reply;
     }
-    m_changed.notify_all();
     switch (action) {
         case Action::Reply: {
+            const std::string reply = kReply;
             size_t sent = 0;
             while (sent < reply.size()) {
                 ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);

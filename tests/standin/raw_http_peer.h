@@ -1,6 +1,6 @@
 // A raw TCP peer on 127.0.0.1 for what a real HTTP server will not do: it
 // records the exact bytes of each request (header lines in the order they were
-// sent) and answers with scripted raw bytes, closes at once without a word, or
+// sent) and answers with a fixed 200 "ok", closes at once without a word, or
 // holds the connection open until stopped.
 //
 // Connections are served one at a time on the peer's own thread; each is
@@ -8,8 +8,6 @@
 // from any thread; m_mutex guards them.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,7 +18,7 @@ namespace standin {
 class RawHttpPeer {
 public:
     enum class Action {
-        Reply,       // send the scripted bytes, then close
+        Reply,       // send a 200 with the body "ok", then close
         CloseAtOnce, // read the request, then close without answering
         Stall,       // read the request, then hold the connection until stop()
     };
@@ -36,13 +34,10 @@ public:
     std::string url(const std::string& pathAndQuery) const;
 
     void setAction(Action action);
-    // Raw answer bytes; the default is a 200 with the body "ok".
-    void setReply(const std::string& rawBytes);
 
     // Each request's bytes: head up to and with the empty line, then the body
     // as long as its Content-Length says.
     std::vector<std::string> rawRequests() const;
-    bool waitForRequests(size_t count, std::chrono::milliseconds timeout) const;
 
 private:
     void serve();
@@ -54,9 +49,7 @@ private:
     std::thread m_thread;
 
     mutable std::mutex m_mutex;
-    mutable std::condition_variable m_changed;
     Action m_action = Action::Reply;
-    std::string m_reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
     std::vector<std::string> m_requests;
 };
 

@@ -118,7 +118,6 @@ public:
     const std::string& lastError() const { return m_error; }
 
     int port() const { return m_port; }
-    bool isHttps() const { return m_options.https; }
     std::string baseUrl() const;                              // "http://127.0.0.1:PORT"
     std::string url(const std::string& pathAndQuery) const;  // baseUrl() + pathAndQuery
     // Same port under the name "localhost": another host as far as a client is concerned.
