@@ -4,7 +4,6 @@
 #include <json/json.h>
 
 #include <algorithm>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -12,6 +11,7 @@
 
 #include "common/app_config.h"
 #include "common/instance_context.h"
+#include "common/json_file.h"
 #include "common/utils-win.h"
 #include "common/utils.h"
 #include "http_biz/HttpBiz.h"
@@ -39,20 +39,9 @@ void onUiThread(std::function<void()> task) {
 std::string getTokenPath(int64_t uid) { return instance_context::getProfileDir(uid) + "/token"; }
 
 bool readTokenFile(const std::string& path, RESULT_AUTH_LOGIN& out) {
-    std::ifstream in(path);
-    if (!in.is_open()) {
-        return false;
-    }
-    std::string text;
-    std::string line;
-    while (std::getline(in, line)) {
-        text += line;
-    }
-    in.close();
-
-    Json::Value root;
-    Json::Reader reader;
-    if (!reader.parse(text, root, true) || !root.isObject()) {
+    const utils::JsonFile file = utils::readJsonFile(path);
+    const Json::Value& root = file.root;
+    if (file.state != utils::JsonFileState::Ok || !root.isObject()) {
         return false;
     }
     const Json::Value& uidValue = root["uid"];
@@ -254,18 +243,16 @@ void DataService::addSearchHistory(const std::string& keyword) {
 void DataService::loadSearchHistory() {
     const std::string path =
         instance_context::getProfileDir(instance_context::currentUid()) + "/" + kSearchHistoryFile;
-    std::ifstream in(path);
-    if (!in.is_open()) {
+    const utils::JsonFile file = utils::readJsonFile(path);
+    if (file.state == utils::JsonFileState::Missing || file.state == utils::JsonFileState::Unreadable) {
         std::cerr << "Could not open file: " << path << std::endl;
         return;
     }
-    Json::CharReaderBuilder builder;
-    Json::Value root;
-    std::string errors;
-    if (!Json::parseFromStream(builder, in, &root, &errors)) {
-        std::cerr << "JSON parse error: " << errors << std::endl;
+    if (file.state != utils::JsonFileState::Ok) {
+        std::cerr << "JSON parse error: " << file.errors << std::endl;
         return;
     }
+    const Json::Value& root = file.root;
     std::vector<std::string> loaded;
     const Json::Value& list = root.isObject() ? root["game_history_list"] : Json::Value::nullSingleton();
     if (list.isArray()) {
