@@ -84,6 +84,23 @@ TEST_F(DispatcherTest, ClosureCapturesAreReleasedAfterRunning) {
     EXPECT_TRUE(spinUntil([&] { return watch.expired(); }));
 }
 
+TEST_F(DispatcherTest, NowOrPostRunsAtOnceOnlyOnTheUiThread) {
+    bool ranInline = false;
+    utils::runOnUiThreadNowOrPost([&] { ranInline = true; });
+    EXPECT_TRUE(ranInline) << "on the UI thread the task runs inside the call";
+
+    std::atomic<bool> ranOnWorker{false};
+    bool ranOnUi = false;
+    std::thread([&] {
+        utils::runOnUiThreadNowOrPost([&] {
+            ranOnUi = utils::isOnUiThread();
+            ranOnWorker = true;
+        });
+    }).join();
+    ASSERT_TRUE(spinUntil([&] { return ranOnWorker.load(); }));
+    EXPECT_TRUE(ranOnUi) << "from a worker the task is posted to the UI thread";
+}
+
 TEST_F(DispatcherTest, UiThreadIdIsTheCreatingThread) {
     EXPECT_EQ(utils::getUiThreadId(), utils::getCurrentThreadId());
     EXPECT_TRUE(utils::isOnUiThread());

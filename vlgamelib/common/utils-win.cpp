@@ -34,4 +34,11 @@ void runOnUiThread(std::function<void()> task) {
     }
 }
 
+void runOnUiThreadNowOrPost(std::function<void()> task) {
+    if (isOnUiThread())
+        task();
+    else
+        runOnUiThread(std::move(task));
+}
+
 }  // namespace utils

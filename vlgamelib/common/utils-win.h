@@ -28,6 +28,10 @@ bool isOnUiThread();
 // that throws is caught and logged on the UI thread; later tasks still run.
 void runOnUiThread(std::function<void()> task);
 
+// Runs `task` at once when called on the UI thread, else posts it there. For
+// completions that may arrive on the UI thread or on a worker.
+void runOnUiThreadNowOrPost(std::function<void()> task);
+
 }  // namespace utils
 
 // Device identity (createGuid, trim, isValidUuid, normalizeMacAddress,

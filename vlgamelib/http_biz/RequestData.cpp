@@ -42,15 +42,6 @@ void logBodySize(const char* method, const std::string& body) {
     qDebug().noquote() << method << "answer:" << body.size() << "bytes (not logged)";
 }
 
-// Runs `task` on the UI thread: at once when already there, else posted.
-void onUiThread(std::function<void()> task) {
-    if (utils::isOnUiThread()) {
-        task();
-    } else {
-        utils::runOnUiThread(std::move(task));
-    }
-}
-
 bool parseJson(const std::string& body, Json::Value& root) {
     Json::Reader reader;
     return reader.parse(body, root, true);
@@ -108,7 +99,7 @@ QString RequestData::failureFuncName(const char* method) {
 
 HttpCallback RequestData::answerCallback(const char* method, AnswerHandler onAnswer) {
     return [this, method, onAnswer = std::move(onAnswer)](int status, const std::string& body) {
-        onUiThread([this, method, onAnswer, status, body] { handleStatus(method, status, body, onAnswer); });
+        utils::runOnUiThreadNowOrPost([this, method, onAnswer, status, body] { handleStatus(method, status, body, onAnswer); });
     };
 }
 
@@ -167,14 +158,14 @@ bool RequestData::passesTokenGate(const char* method, int64_t uid) {
 
 void RequestData::doPostAuthLogin(const QString& smsCode, const QString& phone) {
     HttpBiz::instance().authLogin(utf8(smsCode), utf8(phone), [this, phone](int status, const std::string& body) {
-        onUiThread([this, phone, status, body] { signin::handleSignInAnswer(this, phone, status, body); });
+        utils::runOnUiThreadNowOrPost([this, phone, status, body] { signin::handleSignInAnswer(this, phone, status, body); });
     });
 }
 
 void RequestData::doPostAuthLoginPassword(const QString& phone, const QString& password) {
     HttpBiz::instance().authLoginPassword(
         utf8(phone), utf8(password), [this, phone](int status, const std::string& body) {
-            onUiThread([this, phone, status, body] { signin::handleSignInAnswer(this, phone, status, body); });
+            utils::runOnUiThreadNowOrPost([this, phone, status, body] { signin::handleSignInAnswer(this, phone, status, body); });
         });
 }
 

@@ -24,16 +24,6 @@ namespace {
 constexpr size_t kSearchHistoryLimit = 10;
 constexpr const char* kSearchHistoryFile = "game_search_history.json";
 
-// Runs `task` on the UI thread: at once when already there, else posted.
-// The store has no lock of its own, so nothing else may touch it.
-void onUiThread(std::function<void()> task) {
-    if (utils::isOnUiThread()) {
-        task();
-    } else {
-        utils::runOnUiThread(std::move(task));
-    }
-}
-
 }  // namespace
 
 std::string getTokenPath(int64_t uid) { return instance_context::getProfileDir(uid) + "/token"; }
@@ -172,7 +162,9 @@ void DataService::loadLoginData() {
     HttpBiz& biz = HttpBiz::instance();
     biz.setToken(stored.token);
     biz.userInfoIsVip(stored.uid, [stored](int status, const std::string& body) {
-        onUiThread([stored, status, body] { DataService::instance().onTokenVerified(stored, status, body); });
+        // The store has no lock of its own: only the UI thread touches it.
+        utils::runOnUiThreadNowOrPost(
+            [stored, status, body] { DataService::instance().onTokenVerified(stored, status, body); });
     });
 }
 
