@@ -16,6 +16,15 @@ namespace vlplatform {
 
 uint32_t currentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
 
+namespace {
+// Async-signal-safe: requestQuit calls it from a signal handler.
+void signalEventFd(int fd) noexcept {
+    uint64_t one = 1;
+    ssize_t n = ::write(fd, &one, sizeof one);
+    (void)n;  // the counter only saturates after 2^64-2 wake-ups
+}
+}  // namespace
+
 MainThreadDispatcher& MainThreadDispatcher::instance() {
     static MainThreadDispatcher dispatcher;
     return dispatcher;
@@ -34,19 +43,16 @@ int MainThreadDispatcher::create() {
 bool MainThreadDispatcher::post(Task&& task) {
     int fd = m_eventFd.load(std::memory_order_acquire);
     if (fd < 0) return false;
-    bool wasEmpty;
+    bool wake;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        wasEmpty = m_queue.empty();
         m_queue.push_back(std::move(task));
+        wake = !m_wakePending;
+        m_wakePending = true;
     }
-    // One wake-up per batch: the drain empties the whole queue, so posts that
-    // find it non-empty ride on the wake-up already pending.
-    if (wasEmpty) {
-        uint64_t one = 1;
-        ssize_t n = ::write(fd, &one, sizeof one);
-        (void)n;  // the counter only saturates after 2^64-2 wake-ups
-    }
+    // One wake-up while one is pending is enough: every drain keeps it armed
+    // as long as tasks remain.
+    if (wake) signalEventFd(fd);
     return true;
 }
 
@@ -54,29 +60,39 @@ void MainThreadDispatcher::requestQuit(int code) noexcept {
     m_quitCode.store(code, std::memory_order_relaxed);
     m_quitRequested.store(true, std::memory_order_release);
     int fd = m_eventFd.load(std::memory_order_acquire);
-    if (fd >= 0) {
-        uint64_t one = 1;
-        ssize_t n = ::write(fd, &one, sizeof one);
-        (void)n;
-    }
+    if (fd >= 0) signalEventFd(fd);
 }
 
 size_t MainThreadDispatcher::drain() {
     int fd = m_eventFd.load(std::memory_order_acquire);
-    if (fd >= 0) {
-        uint64_t count;
-        ssize_t n = ::read(fd, &count, sizeof count);
-        (void)n;  // EAGAIN when nothing was signalled: the queue is checked anyway
-    }
-    // Take only what is queued now: a task that posts again runs on the next
-    // wake-up, after the loop has had a turn, so a re-posting task cannot starve it.
-    std::deque<Task> batch;
+    size_t limit;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        batch.swap(m_queue);
+        if (fd >= 0) {
+            uint64_t count;
+            ssize_t n = ::read(fd, &count, sizeof count);
+            (void)n;  // EAGAIN when nothing was signalled: the queue is checked anyway
+        }
+        m_wakePending = false;
+        // Run only what is queued now: a task that posts again runs on the next
+        // wake-up, after the loop has had a turn, so it cannot starve the loop.
+        limit = m_queue.size();
     }
     size_t ran = 0;
-    for (auto& task : batch) {
+    while (ran < limit) {
+        Task task;
+        bool wake = false;
+        {
+            // One task at a time: a task may open a nested event loop (a modal
+            // dialog, processEvents), and that loop must go on with the next
+            // task in posting order, not with a batch held here on the stack.
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_queue.empty()) break;  // a nested loop ran the rest
+            task = std::move(m_queue.front());
+            m_queue.pop_front();
+            if (!m_queue.empty() && !m_wakePending) wake = m_wakePending = true;
+        }
+        if (wake && fd >= 0) signalEventFd(fd);
         try {
             task();
         } catch (const std::exception& e) {
@@ -102,9 +118,7 @@ void MainThreadDispatcher::attachToEventLoop() {
     QObject::connect(m_notifier, &QSocketNotifier::activated, app, [this] { drain(); });
     QObject::connect(m_notifier, &QObject::destroyed, [this] { m_notifier = nullptr; });
     // Posts made before the application existed are waiting already.
-    uint64_t one = 1;
-    ssize_t n = ::write(fd, &one, sizeof one);
-    (void)n;
+    signalEventFd(fd);
 }
 
 }  // namespace vlplatform

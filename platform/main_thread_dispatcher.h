@@ -8,8 +8,10 @@
 // a QCoreApplication is constructed on the owner thread.
 //
 // Threads: create() runs on the owner (UI) thread; post() from any thread;
-// closures run on the owner thread only, one at a time, in posting order.
-// m_mutex guards m_queue; m_eventFd and m_ownerTid are written once in create().
+// closures run on the owner thread only, one at a time, in posting order, also
+// when a closure runs a nested event loop (the nested loop goes on with the next
+// closures). m_mutex guards m_queue and m_wakePending; m_eventFd and m_ownerTid
+// are written once in create().
 #pragma once
 
 #include <atomic>
@@ -44,9 +46,10 @@ public:
     // a signal handler may call it.
     void requestQuit(int code) noexcept;
 
-    // Runs every task queued so far on the calling (owner) thread. The event
-    // loop calls this itself; tests and nested loops without Qt may call it.
-    // Returns how many tasks ran.
+    // Runs the tasks queued so far on the calling (owner) thread, taking them
+    // one at a time, so a nested loop inside a task (or a nested drain) runs the
+    // next ones in order. The event loop calls this itself; tests and loops
+    // without Qt may call it. Returns how many tasks this call ran.
     size_t drain();
 
     // Attaches the wake-up notifier to the current QCoreApplication. Called
@@ -62,6 +65,9 @@ private:
     std::atomic<bool> m_quitRequested{false};
     mutable std::mutex m_mutex;
     std::deque<Task> m_queue;
+    // True from a write to the eventfd until the drain that reads it; a drain
+    // re-arms it while tasks remain, so a nested loop is woken for them.
+    bool m_wakePending = false;
     QSocketNotifier* m_notifier = nullptr;  // owner thread only; child of the application object
 };
 

@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDialog>
+#include <QEventLoop>
 #include <QTest>
+#include <QTimer>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -73,6 +77,79 @@ TEST_F(DispatcherTest, ThrowingClosureDoesNotStopLaterClosures) {
     utils::runOnUiThread([] { throw 42; });
     utils::runOnUiThread([&] { after = true; });
     EXPECT_TRUE(spinUntil([&] { return after; }));
+}
+
+// A closure that runs a nested event loop (a modal dialog, processEvents) must
+// not hold back the closures posted after it: the nested loop goes on with them
+// in posting order.
+TEST_F(DispatcherTest, NestedEventLoopRunsLaterClosuresInPostingOrder) {
+    std::vector<std::string> order;
+    std::atomic<bool> aStarted{false};
+    auto bothRan = [&] { return order.size() == 3; };  // A-start, B, C
+
+    std::thread worker([&] {
+        utils::runOnUiThread([&] {
+            order.push_back("A-start");
+            aStarted = true;
+            // Ends as soon as B and C ran; the time-out only bounds a failing run.
+            QEventLoop nested;
+            QTimer poll;
+            QObject::connect(&poll, &QTimer::timeout, &nested, [&] {
+                if (bothRan()) nested.quit();
+            });
+            poll.start(1);
+            QTimer::singleShot(2000, &nested, &QEventLoop::quit);
+            nested.exec();
+            order.push_back("A-end");
+        });
+        utils::runOnUiThread([&] { order.push_back("B"); });
+        while (!aStarted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        utils::runOnUiThread([&] { order.push_back("C"); });
+    });
+    ASSERT_TRUE(spinUntil([&] { return order.size() == 4; }));
+    worker.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"A-start", "B", "C", "A-end"}));
+}
+
+TEST_F(DispatcherTest, ModalDialogInsideAClosureKeepsRunningPostsInOrder) {
+    constexpr int kBefore = 50;  // queued behind the dialog's closure before it runs
+    constexpr int kDuring = 500;  // posted while the dialog is open
+    std::vector<int> seen;
+    std::atomic<bool> dialogOpen{false};
+    int ranOutsideDialog = 0;
+    bool dialogDone = false;
+    QDialog* dialog = nullptr;
+
+    auto record = [&](int i) {
+        if (!dialogOpen) ++ranOutsideDialog;
+        seen.push_back(i);
+        if (i == kBefore + kDuring - 1 && dialog) dialog->accept();
+    };
+    std::atomic<bool> phaseOnePosted{false};
+    std::thread poster([&] {
+        utils::runOnUiThread([&] {
+            QDialog box;
+            dialog = &box;
+            QTimer::singleShot(0, &box, [&] { dialogOpen = true; });
+            QTimer::singleShot(10000, &box, &QDialog::reject);  // bounds a failing run
+            box.exec();
+            dialogOpen = false;
+            dialog = nullptr;
+            dialogDone = true;
+        });
+        for (int i = 0; i < kBefore; ++i) utils::runOnUiThread([&, i] { record(i); });
+        phaseOnePosted = true;
+        while (!dialogOpen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = kBefore; i < kBefore + kDuring; ++i) utils::runOnUiThread([&, i] { record(i); });
+    });
+    // The UI thread stays out of its loop until the first posts wait behind the dialog.
+    while (!phaseOnePosted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(spinUntil([&] { return dialogDone; }));
+    poster.join();
+
+    ASSERT_EQ(seen.size(), static_cast<size_t>(kBefore + kDuring));
+    for (int i = 0; i < kBefore + kDuring; ++i) ASSERT_EQ(seen[i], i);
+    EXPECT_EQ(ranOutsideDialog, 0) << "every post ran inside the dialog's loop";
 }
 
 TEST_F(DispatcherTest, ClosureCapturesAreReleasedAfterRunning) {
