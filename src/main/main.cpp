@@ -33,6 +33,8 @@ int main(int argc, char* argv[]) {
 
     // Profile and per-user lock; these lines reach stderr only.
     instance_context::initFromArgs(argc, argv);
+    // The profile's cipher salts, before the crash reporter decrypts its token.
+    AppConfig::instance().applyCipherKeys();
     Logger::initLogging(argv[0]);
     LOG(INFO) << "==============================vl z game start=============================";
 
@@ -57,10 +59,11 @@ int main(int argc, char* argv[]) {
     qputenv("QT_SCALE_FACTOR_ROUNDING_POLICY", "PassThrough");
     LOG(INFO) << "High DPI environment variables set";
 
-    auto app = std::make_unique<QApplication>(argc, argv);
+    // Qt reads these attributes only while no application object exists.
     QApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
     QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
     QApplication::setAttribute(Qt::AA_ShareOpenGLContexts, true);
+    auto app = std::make_unique<QApplication>(argc, argv);
     QApplication::setApplicationName(QString::fromUtf8(kAppName));
     QApplication::setApplicationDisplayName(QString::fromUtf8(kAppName));
 

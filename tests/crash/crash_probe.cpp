@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/app_config.h"
 #include "common/instance_context.h"
 #include "crash/crash-mgr.h"
 
@@ -11,6 +12,7 @@ int main(int argc, char** argv) {
     google::InitGoogleLogging(argv[0]);
     FLAGS_logtostderr = true;
     instance_context::initFromArgs(argc, argv);
+    AppConfig::instance().applyCipherKeys();
     crash::crashAnnotations()["startup_time"] = crash::fileTimeNowText();
     bool started = crash::initCrashpad();
     std::printf("started=%d dir=%s\n", started ? 1 : 0, crash::getCrashDir().c_str());

@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/instance_context.h"
+#include "common/utils.h"
+#include "service/data-service.h"
 #include "support/subprocess.h"
 #include "support/temp_data_dir.h"
 
@@ -23,6 +26,15 @@ vltest::ProcessOptions clientOptions(const vltest::TempDir& appData) {
 }
 
 std::string client() { return vltest::binDir() + "/vlgame"; }
+
+// Waits until the client's log holds `line`; false after 20 s.
+bool waitForLogLine(const std::string& logPath, const std::string& line) {
+    for (int i = 0; i < 2000; ++i) {
+        if (vltest::readFile(logPath).find(line) != std::string::npos) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
 
 // The client logs into the selected profile's log file; with no account that is the guest profile.
 std::string guestLog(const vltest::TempDir& appData) {
@@ -46,8 +58,7 @@ TEST(MainProcessTest, TerminationEndsTheEventLoopWithItsCodeAfterTeardown) {
     vltest::TempDir appData;
     vltest::ChildProcess child(client(), clientOptions(appData));
     const std::string logPath = guestLog(appData);
-    for (int i = 0; i < 2000 && vltest::readFile(logPath).find("Instance profile uid=0") == std::string::npos; ++i)
-        std::this_thread::sleep_for(10ms);
+    waitForLogLine(logPath, "Instance profile uid=0");
     // A signal that arrives before the event loop runs is kept until it does.
     child.sendSignal(SIGTERM);
     auto r = child.wait(20s);
@@ -64,6 +75,50 @@ TEST(MainProcessTest, TerminationEndsTheEventLoopWithItsCodeAfterTeardown) {
         size_t found = log.find(line, at);
         ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
         at = found;
+    }
+    // The high-DPI attributes are set while Qt still reads them.
+    const char* lateAttribute = "must be set before QCoreApplication is created";
+    EXPECT_EQ(r.err.find(lateAttribute), std::string::npos) << r.err;
+    EXPECT_EQ(log.find(lateAttribute), std::string::npos);
+}
+
+// The crash reporter reads the stored uid by decrypting the token file, before
+// the settings are loaded: the profile's own token salt must already apply.
+TEST(MainProcessTest, ProfileTokenSaltAppliesBeforeTheCrashReporterReadsTheToken) {
+    vltest::TempDir appData;
+    {
+        vltest::ScopedEnv env("APPDATA", appData.path());
+        utils::CipherKeys keys = utils::defaultCipherKeys();
+        keys.tokenSalt = "profile-own-salt";
+        utils::setCipherKeys(keys);
+        RESULT_AUTH_LOGIN login;
+        login.uid = 123;
+        login.token = "secret-login-token-value";
+        const bool saved = DataService::instance().saveLoginDataToLocal(login);
+        utils::setCipherKeys(utils::defaultCipherKeys());
+        instance_context::releaseInstanceLock();  // the client takes the account
+        ASSERT_TRUE(saved);
+        vltest::writeFile(appData.path() + "/vlgame/profiles/123/config.json",
+                          "{\"token_cipher_salt\":\"profile-own-salt\"}");
+    }
+
+    auto options = clientOptions(appData);
+    options.args = {"--uid=123"};
+    vltest::ChildProcess child(client(), options);
+    const std::string logPath = appData.path() + "/vlgame/profiles/123/log/vlgame.log";
+    ASSERT_TRUE(waitForLogLine(logPath, "Instance profile uid=123")) << vltest::readFile(logPath);
+    child.sendSignal(SIGSEGV);  // the crash handler writes its report as for a real fault
+    auto r = child.wait(20s);
+    EXPECT_EQ(r.termSignal, SIGSEGV) << r.err;
+
+    std::string report;
+    for (const auto& e : std::filesystem::directory_iterator(appData.path() + "/vlgame/profiles/123/crash"))
+        if (e.path().filename().string().rfind("vlgame_crash_", 0) == 0) report = vltest::readFile(e.path().string());
+    EXPECT_NE(report.find("\nuid=123\n"), std::string::npos) << report;
+    const std::string log = vltest::readFile(logPath);
+    for (const char* error : {"Failed to decrypt token", "Token decryption failed"}) {
+        EXPECT_EQ(log.find(error), std::string::npos) << log;
+        EXPECT_EQ(r.err.find(error), std::string::npos) << r.err;
     }
 }
 

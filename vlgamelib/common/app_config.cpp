@@ -380,6 +380,8 @@ utils::CipherKeys AppConfig::getCipherKeys() {
     return cipherKeysFrom(readCurrentConfig());
 }
 
+void AppConfig::applyCipherKeys() { utils::setCipherKeys(getCipherKeys()); }
+
 std::string AppConfig::getBrand() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_brand;

@@ -170,6 +170,10 @@ public:
     // The cipher salts of "config.json", else utils::defaultCipherKeys();
     // load() hands them to utils::setCipherKeys.
     utils::CipherKeys getCipherKeys();
+    // Hands the current profile's salts to utils::setCipherKeys. Start-up calls
+    // it as soon as the profile is chosen: the crash reporter decrypts the
+    // token file long before load() runs.
+    void applyCipherKeys();
 
     // Device information filled by load() / ensureDeviceId(); "none" before.
     std::string getBrand() const;
