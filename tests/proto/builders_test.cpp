@@ -294,9 +294,12 @@ TEST(Mouse, CoalescingKeepsAllRelativeMotion) {
     ASSERT_TRUE(coalescer.admit(click, 111));
     EXPECT_EQ(click.lastX, 5);
     EXPECT_EQ(click.lastY, 5);
-    // ... and stamps the time, so a motion 7 ms later is held back.
-    RawMouseInput after{0, 0, 1, 0};
-    EXPECT_FALSE(coalescer.admit(after, 118));
+    // It leaves the interval alone: that still runs from the motion sent at 108.
+    RawMouseInput stillHeld{0, 0, 1, 0};
+    EXPECT_FALSE(coalescer.admit(stillHeld, 115));
+    RawMouseInput due{0, 0, 1, 0};
+    EXPECT_TRUE(coalescer.admit(due, 116));
+    EXPECT_EQ(due.lastX, 2) << "carries the motion held back at 115";
 
     // The tick counter wraps without freezing the motion.
     MouseMotionCoalescer wrap;

@@ -90,14 +90,12 @@ bool MouseMotionCoalescer::admit(RawMouseInput& record, uint32_t nowMs) {
         addSaturating(m_pendingY, record.lastY);
         return false;
     }
-    // A sent motion-only record stamps the time; so does a button record that
-    // carries held-back motion, as it counts as the motion sent.
-    if (motionOnly || m_pendingX != 0 || m_pendingY != 0) {
-        addSaturating(record.lastX, m_pendingX);
-        addSaturating(record.lastY, m_pendingY);
-        m_pendingX = m_pendingY = 0;
-        m_lastSentMs = nowMs;
-    }
+    // Every record that goes out carries the held-back motion; only a sent
+    // motion-only record restarts the interval.
+    addSaturating(record.lastX, m_pendingX);
+    addSaturating(record.lastY, m_pendingY);
+    m_pendingX = m_pendingY = 0;
+    if (motionOnly) m_lastSentMs = nowMs;
     return true;
 }
 
