@@ -34,6 +34,8 @@ TEST(JsonFileTest, StatesOfTheFile) {
         {"blank", " \r\n\t", false, JsonFileState::Broken, false},
         {"empty as object", "", true, JsonFileState::Ok, true},
         {"blank as object", " \r\n\t", true, JsonFileState::Ok, true},
+        // jsoncpp throws beyond its stack limit of 1000 levels.
+        {"nested too deep", std::string(2000, '[') + std::string(2000, ']'), true, JsonFileState::Broken, false},
     };
     for (const Case& c : cases) {
         vltest::TempDir dir;

@@ -262,6 +262,9 @@ struct FailureCase {
     const char* func;  // the method name func must carry
 };
 
+// Deeper than jsoncpp's stack limit of 1000, where its reader throws.
+std::string nestedTooDeep() { return std::string(2000, '[') + std::string(2000, ']'); }
+
 std::vector<FailureCase> failureCases() {
     return {
         // errMsg and errHtml carry the body the request manager delivers for
@@ -278,6 +281,10 @@ std::vector<FailureCase> failureCases() {
          "/api//invite/be_invited/VL2024", Reply::json(R"({"reward_seconds":5})"), 200, "", "doGetInviteCode"},
         {"InviteRefused", [](RequestData* r) { r->doGetInviteCode("NOPE"); }, "GET", "/api//invite/be_invited/NOPE",
          Reply::json(R"({"errcode":4001,"errmsg":"邀请码无效"})"), 200, "邀请码无效", "doGetInviteCode"},
+        {"InviteNestedTooDeep", [](RequestData* r) { r->doGetInviteCode("VL2024"); }, "GET",
+         "/api//invite/be_invited/VL2024", Reply::json(nestedTooDeep()), 200, "解析响应失败", "doGetInviteCode"},
+        {"HoldNestedTooDeep", [](RequestData* r) { r->doPostPlaygameHoldGame(101, "room-7", 0, 0); }, "POST",
+         "/api/playgame/hold_game", Reply::json(nestedTooDeep()), 200, "Parse error", "doPostPlaygameHoldGame"},
         {"HoldNotJson", [](RequestData* r) { r->doPostPlaygameHoldGame(101, "room-7", 0, 0); }, "POST",
          "/api/playgame/hold_game", Reply::text("gateway"), 200, "Parse error", "doPostPlaygameHoldGame"},
         {"HoldInfoNotJson", [](RequestData* r) { r->doGetPlaygameQueryHoldGameInfo(101); }, "GET",

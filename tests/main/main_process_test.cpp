@@ -122,6 +122,22 @@ TEST(MainProcessTest, ProfileTokenSaltAppliesBeforeTheCrashReporterReadsTheToken
     }
 }
 
+// A JSON file of the data folder nested deeper than the reader's limit reads
+// as a broken file: the client starts and ends as usual.
+TEST(MainProcessTest, DeeplyNestedDataFilesDoNotStopTheStart) {
+    const std::string nested = std::string(2000, '[') + std::string(2000, ']');
+    for (const char* file : {"accounts.json", "config.json", "token", "profiles/guest/config.json"}) {
+        vltest::TempDir appData;
+        vltest::writeFile(appData.path() + "/vlgame/" + file, nested);
+        vltest::ChildProcess child(client(), clientOptions(appData));
+        EXPECT_TRUE(waitForLogLine(guestLog(appData), "Instance profile uid=0")) << file;
+        child.sendSignal(SIGTERM);
+        auto r = child.wait(20s);
+        EXPECT_EQ(r.termSignal, 0) << file << "\n" << r.err;
+        EXPECT_EQ(r.exitCode, 0) << file << "\n" << r.err;
+    }
+}
+
 TEST(MainProcessTest, NewerInstalledVersionTakesOverAndThisOneEndsWithZero) {
     vltest::TempDir install("vlinstall"), appData;
     std::filesystem::copy_file(client(), install.file("vlgame"));

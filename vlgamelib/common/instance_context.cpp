@@ -110,11 +110,8 @@ int64_t legacyTokenUid() {
     std::string text;
     std::string line;
     while (std::getline(in, line)) text += line;  // lines joined without separators
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return 0;
+    if (!utils::parseJsonText(text, root)) return 0;
     if (!root.isObject() || !root.isMember("uid") || !root["uid"].isInt64()) return 0;
     int64_t uid = root["uid"].asInt64();
     return uid > 0 ? uid : 0;

@@ -8,6 +8,18 @@
 
 namespace utils {
 
+bool parseJsonText(const std::string& text, Json::Value& root, std::string* errors) {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    try {
+        return reader->parse(text.data(), text.data() + text.size(), &root, errors);
+    } catch (const Json::Exception& e) {
+        if (errors) *errors = e.what();
+        root = Json::Value();
+        return false;
+    }
+}
+
 JsonFile readJsonFile(const std::string& path, bool blankIsEmptyObject) {
     JsonFile file;
     if (!fileExists(path)) return file;
@@ -24,10 +36,8 @@ JsonFile readJsonFile(const std::string& path, bool blankIsEmptyObject) {
         file.root = Json::Value(Json::objectValue);
         return file;
     }
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &file.errors)) {
+    if (!parseJsonText(text, root, &file.errors)) {
         file.state = JsonFileState::Broken;
         return file;
     }

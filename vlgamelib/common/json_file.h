@@ -25,6 +25,13 @@ struct JsonFile {
     std::string errors;  // the parser's text when state is Broken
 };
 
+// Parses `text` with the reader's default settings (comments allowed). False
+// for text that is not JSON, with the reader's message in `errors`. That
+// includes documents nested deeper than the reader's stack limit, for which
+// jsoncpp throws instead of failing: every parse of outside text goes through
+// here so such a document reads as broken instead of ending the process.
+bool parseJsonText(const std::string& text, Json::Value& root, std::string* errors = nullptr);
+
 // Reads and parses `path` with the reader's default settings (comments
 // allowed). An empty or white-space-only file is Broken, unless
 // `blankIsEmptyObject`, when it reads as an empty object.

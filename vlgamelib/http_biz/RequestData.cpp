@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_file.h"
 #include "common/utils-win.h"
 #include "http_biz/HttpBiz.h"
 #include "http_biz/signin_answer.h"
@@ -42,10 +43,7 @@ void logBodySize(const char* method, const std::string& body) {
     qDebug().noquote() << method << "answer:" << body.size() << "bytes (not logged)";
 }
 
-bool parseJson(const std::string& body, Json::Value& root) {
-    Json::Reader reader;
-    return reader.parse(body, root, true);
-}
+bool parseJson(const std::string& body, Json::Value& root) { return utils::parseJsonText(body, root); }
 
 // The head of an answer read with the common check; a body that is not JSON
 // leaves the record fresh. Returns false when the check refused the answer or

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/json_file.h"
+
 const char* const kAnswerFormatErrorMsg = "Parse error";
 
 namespace {
@@ -51,8 +53,7 @@ bool commonCheck(const Json::Value& root, RESULT_BASE_PARAM& result) {
 
 // Parses the body and runs the common check on it.
 Parsed begin(const std::string& body, Json::Value& root, RESULT_BASE_PARAM& result) {
-    Json::Reader reader;
-    if (!reader.parse(body, root, true)) {
+    if (!utils::parseJsonText(body, root)) {
         return Parsed::NotJson;
     }
     return commonCheck(root, result) ? Parsed::Ok : Parsed::CheckFailed;
