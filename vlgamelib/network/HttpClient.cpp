@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "network/curl_global.h"
 #include "network/loggable_url.h"
 
 namespace {
@@ -20,11 +21,6 @@ std::mutex g_defaultsMutex;
 HttpTransferOptions& defaultsLocked() {
     static HttpTransferOptions options;
     return options;
-}
-
-void initCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 struct SlistDeleter {
@@ -187,7 +183,9 @@ bool CWinHttp::isRetryable(CURLcode code) {
 void CWinHttp::freeHandle() { m_handle.reset(); }
 
 bool CWinHttp::createHandle() {
-    initCurlOnce();
+    // Done already by the request manager on the UI thread; this covers a
+    // transfer made before any manager exists (a test, a tool).
+    ensureCurlGlobalInit();
     freeHandle();
     m_handle.reset(curl_easy_init());
     if (!m_handle) {

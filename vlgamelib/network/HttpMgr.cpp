@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/utils-win.h"
+#include "network/curl_global.h"
 #include "network/loggable_url.h"
 #include "platform/atomic_file.h"
 
@@ -240,6 +241,11 @@ HttpMgr& HttpMgr::instance() {
 }
 
 HttpMgr::HttpMgr(const HttpMgrConfig& config) {
+    // libcurl's global set-up must not first run on a pool thread while other
+    // threads may use libcurl: it runs here, on the constructing (UI) thread,
+    // before any worker starts, and is undone at process exit after the
+    // process-wide manager has joined its pools.
+    ensureCurlGlobalInit();
     const size_t threads = static_cast<size_t>(std::max(1, config.threadsPerPool));
     for (int i = 1; i <= std::max(1, config.requestPools); ++i) {
         m_requestPools.push_back(std::make_unique<ThreadPool>("httpReq_" + std::to_string(i), threads));

@@ -87,6 +87,8 @@ public:
     enum Mode { GET = 0, POST = 1 };
 
     // The process-wide manager, created on first use and ended at process exit.
+    // The first use must be on the UI thread: construction runs libcurl's
+    // global set-up (undone at exit once this manager's pools are joined).
     static HttpMgr& instance();
 
     // Own managers exist for tests and benchmarks; the client uses instance().
