@@ -1,6 +1,8 @@
-// Log lines per second through the client's file sink, from 1 and 8 threads
-// (goal: at least 100,000 lines/s). Each line pays what the product pays: the
-// size check on the file system, the formatting, one write and one flush.
+// Log lines per second through the client's file sink, from 1 and 8 threads.
+// Goals on one thread: the sink alone at least 200,000 lines/s, LOG(INFO)
+// through glog at least 100,000 lines/s. Each line pays what the product pays:
+// the size check (a count kept in memory), the formatting, one write and one
+// flush.
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
 

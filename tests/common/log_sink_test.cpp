@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <minizip/unzip.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <locale>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -213,14 +216,28 @@ TEST_F(LogSinkTest, RealThreadIdByDefault) {
     Logger::VLCustomLogSink sink(logPath(), h);
     log(sink, "main");
     std::thread([&] { log(sink, "worker"); }).join();
+    // A forked child's thread has an id of its own, though the parent's
+    // thread had already logged (and the sink asks once per thread).
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        log(sink, "child");
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    log(sink, "main");
     const std::string content = vltest::readFile(logPath());
     std::regex tid(R"(\[TID:(\d+)\] \[net.cpp:7\] (\w+)\n)");
-    std::set<std::string> ids;
+    std::map<std::string, std::set<std::string>> idsByName;
     for (auto it = std::sregex_iterator(content.begin(), content.end(), tid); it != std::sregex_iterator(); ++it) {
-        ids.insert((*it)[1]);
+        idsByName[(*it)[2]].insert((*it)[1]);
     }
-    ASSERT_EQ(ids.size(), 2u) << content;
-    EXPECT_TRUE(ids.count(std::to_string(getpid()))) << "the main thread's kernel id is the process id";
+    using Ids = std::set<std::string>;
+    EXPECT_EQ(idsByName["main"], Ids{std::to_string(getpid())}) << "the main thread's kernel id is the process id";
+    EXPECT_EQ(idsByName["child"], Ids{std::to_string(child)}) << content;
+    ASSERT_EQ(idsByName["worker"].size(), 1u) << content;
+    EXPECT_NE(*idsByName["worker"].begin(), std::to_string(getpid()));
 }
 
 TEST_F(LogSinkTest, UnopenableFileThrows) {
@@ -243,12 +260,18 @@ TEST_F(LogSinkTest, RotatesAtExactly100MiB) {
         uint64_t size;
         bool rotates;
     };
+    const std::string fill = "[2024-01-05 14:03:07.042] [INFO] [TID:1234] [net.cpp:7] fill\n";
     for (const Case& c : {Case{"one_below", 104857599, false}, Case{"exactly", 104857600, true}}) {
         SCOPED_TRACE(c.name);
         fs::remove_all(m_folder);
         fs::create_directories(m_folder);
+        // Sparse, so no 100 MiB are written; the sink's own line brings the
+        // file to the size under test, as a long run of lines would.
+        vltest::writeFile(logPath(), "");
+        fs::resize_file(logPath(), c.size - fill.size());
         Logger::VLCustomLogSink sink(logPath(), hooks());  // the real limit
-        fs::resize_file(logPath(), c.size);                // sparse: no 100 MiB written
+        log(sink, "fill");
+        ASSERT_EQ(fs::file_size(logPath()), c.size);
         log(sink, "next");
         const std::string line = "[2024-01-05 14:03:07.042] [INFO] [TID:1234] [net.cpp:7] next\n";
         const std::string archive = path("vlgame_20240105_140307.log.zip");
@@ -263,6 +286,69 @@ TEST_F(LogSinkTest, RotatesAtExactly100MiB) {
             EXPECT_EQ(fs::file_size(logPath()), c.size + line.size());
         }
     }
+}
+
+// Lines are counted, not measured on disk: what another writer adds to the
+// file is seen when the file is next opened, and nothing written in between
+// is lost.
+TEST_F(LogSinkTest, FileThatGrewBehindTheSinksBackRotatesAtTheNextOpen) {
+    const std::string line = "[2024-01-05 14:03:07.042] [INFO] [TID:1234] [net.cpp:7] meanwhile\n";
+    struct Case {
+        const char* name;
+        uint64_t grownTo;  // size another writer gives the file
+        bool rotates;      // at the next open, after the sink's own line
+    };
+    for (const Case& c : {Case{"reaches_the_limit", 104857600 - line.size(), true},
+                          Case{"stays_one_below", 104857599 - line.size(), false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_folder);
+        fs::create_directories(m_folder);
+        {
+            Logger::VLCustomLogSink sink(logPath(), hooks());  // the real limit
+            fs::resize_file(logPath(), c.grownTo);
+            log(sink, "meanwhile");
+        }
+        const uint64_t total = c.grownTo + line.size();
+        ASSERT_EQ(fs::file_size(logPath()), total);
+        EXPECT_EQ(namesIn(m_folder), std::set<std::string>{"vlgame.log"});
+
+        Logger::VLCustomLogSink reopened(logPath(), hooks());
+        const std::string archive = path("vlgame_20240105_140307.log.zip");
+        if (c.rotates) {
+            EXPECT_EQ(vltest::readFile(logPath()), kBom);
+            auto entries = zipEntrySizes(archive);
+            ASSERT_EQ(entries.size(), 1u);
+            EXPECT_EQ(entries[0].second, total);
+        } else {
+            EXPECT_FALSE(vltest::fileExists(archive));
+            EXPECT_EQ(fs::file_size(logPath()), total);
+        }
+    }
+}
+
+// The count only says when to look: a file emptied or removed behind the
+// sink's back is not packed, and rotation follows the file's real size.
+TEST_F(LogSinkTest, FileEmptiedBehindTheSinksBackIsNotPackedEarly) {
+    Logger::VLCustomLogSink sink(logPath(), hooks(200));
+    const std::string line = "[2024-01-05 14:03:07.042] [INFO] [TID:1234] [net.cpp:7] 0123456789\n";  // 68 bytes
+    log(sink, "0123456789");
+    log(sink, "0123456789");
+    fs::resize_file(logPath(), 0);  // 139 bytes counted, none left
+    log(sink, "0123456789");        // counted past 200, 68 bytes on disk
+    log(sink, "0123456789");
+    EXPECT_EQ(namesIn(m_folder), std::set<std::string>{"vlgame.log"});
+    EXPECT_EQ(fs::file_size(logPath()), 2 * line.size());
+    log(sink, "0123456789");  // 204 bytes on disk: the next line rotates
+    log(sink, "rotated");
+    EXPECT_TRUE(vltest::fileExists(path("vlgame_20240105_140307.log.zip")));
+    EXPECT_EQ(vltest::readFile(logPath()), kBom + "[2024-01-05 14:03:07.042] [INFO] [TID:1234] [net.cpp:7] rotated\n");
+
+    // Removed: nothing to pack, and the lines go on into the open file.
+    log(sink, "0123456789");
+    log(sink, "0123456789");  // 204 bytes counted
+    fs::remove(logPath());
+    for (int i = 0; i < 4; ++i) log(sink, "0123456789");
+    EXPECT_EQ(namesIn(m_folder), std::set<std::string>{"vlgame_20240105_140307.log.zip"});
 }
 
 TEST_F(LogSinkTest, RotationPacksTheFullLogAndStartsAFreshOne) {

@@ -253,6 +253,49 @@ TEST_P(HttpMgrTest, CacheWriteFailureStillSucceeds) {
     EXPECT_EQ(result->data, "E");
 }
 
+// The SMS-code request carries the typed phone number in its path and its
+// signature in the query; the HTTP layer logs its URL about eight times per
+// request. Whatever the outcome, no log line holds the number or the query.
+TEST_P(HttpMgrTest, PhoneNumberAndQueryNeverReachTheLog) {
+    const std::string phone = "13812345678";
+    const std::string masked = "/api/auth/smscode2/*******5678";
+    const std::string query = "?ts=133500000000000000&signature=5ec2e7da";
+    server().replySequence("GET", "/api/auth/smscode2/*",
+                           {Reply::json(R"({"errcode":0,"errmsg":""})"), Reply::withStatus(404),
+                            Reply::redirect(302, "http://127.0.0.1:9/elsewhere")});
+    const std::string closed = "http://127.0.0.1:" + std::to_string(nettest::closedPort());
+    struct Case {
+        const char* name;
+        std::string base;
+        int status;
+        const char* line;  // a line of this outcome that names the URL
+    };
+    const std::vector<Case> cases = {
+        {"answered", server().url(""), 200, "Request successful - URL: "},
+        {"http_error", server().url(""), 404, "Request failed - URL: "},
+        {"redirect_refused", server().url(""), 302, "Refusing redirect to a non-https URL - from: "},
+        {"unreachable", closed, 0, "CURL request failed - URL: "},
+    };
+    vltest::LogCapture log;
+    HttpMgr manager;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outcome = std::make_shared<RequestOutcome>();
+        manager.request2(c.base + "/api/auth/smscode2/" + phone + query, HttpMgr::GET, "Accept: application/json\r\n\r\n",
+                         "", record(outcome));
+        ASSERT_TRUE(waitFor([&] { return outcome->status != -2; }));
+        EXPECT_EQ(outcome->status, c.status);
+        EXPECT_EQ(log.count(std::string(c.line) + c.base + masked), 1u);
+    }
+    EXPECT_EQ(server().hits("GET", "/api/auth/smscode2/" + phone), 3u) << "the number still reaches the service";
+    EXPECT_GE(log.count(masked), 4u * 8u);
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.find(phone.substr(0, 7)), std::string::npos) << line;
+        EXPECT_EQ(line.find("signature"), std::string::npos) << line;
+        EXPECT_EQ(line.find("ts="), std::string::npos) << line;
+    }
+}
+
 TEST_P(HttpMgrTest, ExitRunsQueuedRequestsBeforeWorkersEnd) {
     server().reply("GET", "/v1/q", Reply::stall(50ms, Reply::json("{}")));
     const int count = 6;

@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 
+#include "standin/listen_backlog.h"
+
 namespace standin {
 namespace {
 
@@ -46,7 +48,7 @@ bool RawHttpPeer::start() {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     socklen_t len = sizeof(addr);
-    if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(m_listenFd, 16) != 0 ||
+    if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(m_listenFd, kListenBacklog) != 0 ||
         ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
         ::pipe2(m_wakeFds, O_CLOEXEC) != 0) {
         ::close(m_listenFd);
@@ -73,6 +75,8 @@ void RawHttpPeer::stop() {
         }
     }
 }
+
+int RawHttpPeer::listenBacklog() const { return listenBacklogOf(m_listenFd); }
 
 std::string RawHttpPeer::url(const std::string& pathAndQuery) const {
     return "http://127.0.0.1:" + std::to_string(m_port) + pathAndQuery;

@@ -31,6 +31,8 @@ public:
     bool start();
     void stop();
     int port() const { return m_port; }
+    // The kernel's accept-queue limit of the listening socket (kListenBacklog).
+    int listenBacklog() const;
     std::string url(const std::string& pathAndQuery) const;
 
     void setAction(Action action);

@@ -2,7 +2,9 @@
 
 #include <httplib.h>
 #include <strings.h>
+#include <unistd.h>
 
+#include "standin/listen_backlog.h"
 #include "standin/test_pki.h"
 
 namespace standin {
@@ -77,6 +79,16 @@ Reply Reply::closeInBody(const std::string& body) {
 
 // -------------------------------------------------------------- StandinServer
 
+namespace {
+
+// cpp-httplib keeps its listening socket to itself (a protected member) and
+// offers no backlog setting; a derived class may name the member.
+struct ListeningSocket : httplib::Server {
+    static int of(httplib::Server& server) { return static_cast<int>((server.*(&ListeningSocket::svr_sock_)).load()); }
+};
+
+}  // namespace
+
 StandinServer::StandinServer() : StandinServer(Options()) {}
 
 StandinServer::StandinServer(Options options) : m_options(std::move(options)) {
@@ -132,6 +144,14 @@ bool StandinServer::start() {
         m_server.reset();
         return false;
     }
+    m_listenFd = ListeningSocket::of(*m_server);
+    if (!widenListenBacklog(m_listenFd)) {
+        m_error = "could not widen the listen backlog";
+        ::close(m_listenFd);  // the server object does not close a socket it never listened on
+        m_listenFd = -1;
+        m_server.reset();
+        return false;
+    }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stopping = false;
@@ -162,6 +182,7 @@ void StandinServer::stop() {
         m_thread.join();
     }
     m_server.reset();
+    m_listenFd = -1;
 }
 
 bool StandinServer::restartOnSamePort() {
@@ -174,6 +195,8 @@ bool StandinServer::restartOnSamePort() {
 }
 
 bool StandinServer::isRunning() const { return m_server && m_server->is_running(); }
+
+int StandinServer::listenBacklog() const { return isRunning() ? listenBacklogOf(m_listenFd) : -1; }
 
 std::string StandinServer::baseUrl() const {
     return std::string(m_options.https ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_port);

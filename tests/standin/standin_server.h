@@ -116,6 +116,9 @@ public:
     bool restartOnSamePort();
     bool isRunning() const;
     const std::string& lastError() const { return m_error; }
+    // The kernel's accept-queue limit of the listening socket (kListenBacklog
+    // while running), -1 when stopped.
+    int listenBacklog() const;
 
     int port() const { return m_port; }
     std::string baseUrl() const;                              // "http://127.0.0.1:PORT"
@@ -152,6 +155,7 @@ private:
     Options m_options;
     std::unique_ptr<httplib::Server> m_server;
     std::thread m_thread;
+    int m_listenFd = -1;  // the server's listening socket, while it runs
     int m_port = 0;
     std::string m_error;
 

@@ -1,8 +1,11 @@
 #include "common/log_sink.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -33,9 +36,30 @@ bool endsWith(const std::string& text, const std::string& suffix) {
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// Bumped in the child of every fork: its threads have new ids, while the
+// thread-local copies below still hold the parent's.
+std::atomic<uint32_t> g_forkGeneration{0};
+
+void onForkChild() { g_forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+
+// The kernel id of the calling thread, asked for once per thread (and again
+// after a fork) instead of one system call per line.
+uint32_t cachedThreadId() {
+    static const bool forkHandlerInstalled = pthread_atfork(nullptr, nullptr, &onForkChild) == 0;
+    (void)forkHandlerInstalled;
+    thread_local uint32_t id = 0;
+    thread_local uint32_t generation = 0;
+    const uint32_t now = g_forkGeneration.load(std::memory_order_relaxed);
+    if (id == 0 || generation != now) {
+        id = vlplatform::currentThreadId();
+        generation = now;
+    }
+    return id;
+}
+
 LogSinkHooks withDefaults(LogSinkHooks hooks) {
     if (!hooks.now) hooks.now = [] { return std::chrono::system_clock::now(); };
-    if (!hooks.threadId) hooks.threadId = [] { return vlplatform::currentThreadId(); };
+    if (!hooks.threadId) hooks.threadId = [] { return cachedThreadId(); };
     if (!hooks.pack) {
         hooks.pack = [](const std::vector<std::string>& sources, const std::string& zipPath) {
             return utils::zipFiles(sources, zipPath, false);
@@ -94,18 +118,39 @@ bool isArchiveName(const std::string& fileName) {
     return startsWith(fileName, kArchivePrefix) && endsWith(fileName, kArchiveSuffix);
 }
 
-std::string formatLogLine(int severity, const char* baseFilename, int line, const std::tm& time,
-                          int millis, uint32_t threadId, const char* message, size_t messageLen) {
-    char seconds[64];
-    if (std::strftime(seconds, sizeof(seconds), "%Y-%m-%d %H:%M:%S", &time) == 0) seconds[0] = '\0';
-    char stamp[64];
-    std::snprintf(stamp, sizeof(stamp), "%s.%03lld", seconds, static_cast<long long>(millis));
+namespace {
 
-    // std::to_string never groups digits, whatever the global or stream locale.
-    std::string out;
-    out.reserve(80 + messageLen);
+// "%Y-%m-%d %H:%M:%S" of `time`. Many lines share a second, so each thread
+// keeps the last text it made: the text depends on these six fields only.
+const char* secondsText(const std::tm& time) {
+    thread_local bool made = false;
+    thread_local int key[6] = {};
+    thread_local char text[64] = "";
+    const int now[6] = {time.tm_year, time.tm_mon, time.tm_mday, time.tm_hour, time.tm_min, time.tm_sec};
+    if (!made || !std::equal(std::begin(now), std::end(now), std::begin(key))) {
+        if (std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &time) == 0) text[0] = '\0';
+        std::copy(std::begin(now), std::end(now), std::begin(key));
+        made = true;
+    }
+    return text;
+}
+
+}  // namespace
+
+void appendLogLine(std::string& out, int severity, const char* baseFilename, int line, const std::tm& time,
+                   int millis, uint32_t threadId, const char* message, size_t messageLen) {
     out += '[';
-    out += stamp;
+    out += secondsText(time);
+    if (millis >= 0 && millis <= 999) {
+        const char fraction[4] = {'.', static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
+                                  static_cast<char>('0' + millis % 10)};
+        out.append(fraction, sizeof(fraction));
+    } else {
+        char fraction[32];
+        std::snprintf(fraction, sizeof(fraction), ".%03lld", static_cast<long long>(millis));
+        out += fraction;
+    }
+    // std::to_string never groups digits, whatever the global or stream locale.
     out += "] [";
     out += severityName(severity);
     out += "] [TID:";
@@ -116,6 +161,13 @@ std::string formatLogLine(int severity, const char* baseFilename, int line, cons
     out += std::to_string(line);
     out += "] ";
     if (message) out.append(message, messageLen);
+}
+
+std::string formatLogLine(int severity, const char* baseFilename, int line, const std::tm& time,
+                          int millis, uint32_t threadId, const char* message, size_t messageLen) {
+    std::string out;
+    out.reserve(80 + messageLen);
+    appendLogLine(out, severity, baseFilename, line, time, millis, threadId, message, messageLen);
     return out;
 }
 
@@ -167,12 +219,19 @@ void VLCustomLogSink::writeLine(int severity, const char* baseFilename, int line
            (message[messageLen - 1] == '\n' || message[messageLen - 1] == '\r')) {
         --messageLen;
     }
-    std::string text = formatLogLine(severity, baseFilename, line, time, millis,
-                                     m_hooks.threadId(), message, messageLen);
+    // One buffer for every line: its capacity stays, so a line costs no allocation.
+    std::string& text = m_lineBuffer;
+    text.clear();
+    appendLogLine(text, severity, baseFilename, line, time, millis, m_hooks.threadId(), message, messageLen);
     text += '\n';
     m_file.write(text.data(), static_cast<std::streamsize>(text.size()));
     m_file.flush();
-    if (!m_file) m_file.clear();  // a full disk loses this line, not every later one
+    if (m_file) {
+        m_fileBytes += text.size();
+    } else {
+        m_file.clear();  // a full disk loses this line, not every later one
+        resyncFileBytes();  // how much of it reached the file is unknown
+    }
 }
 
 void VLCustomLogSink::removeStaleFiles() {
@@ -233,6 +292,14 @@ bool VLCustomLogSink::sizeAtLeastLimit() const {
     return !ec && size >= m_hooks.rotateBytes;
 }
 
+void VLCustomLogSink::resyncFileBytes() {
+    std::error_code ec;
+    uintmax_t size = fs::file_size(m_path, ec);
+    // A file that is gone or unreadable is not rotated; counting from zero
+    // asks the file system again only after another limit's worth of lines.
+    m_fileBytes = ec ? 0 : static_cast<uint64_t>(size);
+}
+
 void VLCustomLogSink::openLogFile() {
     if (sizeAtLeastLimit()) {
         rotate();
@@ -252,6 +319,7 @@ bool VLCustomLogSink::openForAppend() {
         m_file.write(kUtf8Bom, kUtf8BomLen);
         m_file.flush();
     }
+    resyncFileBytes();
     return true;
 }
 
@@ -264,13 +332,21 @@ void VLCustomLogSink::openFresh() {
     }
     m_file.write(kUtf8Bom, kUtf8BomLen);
     m_file.flush();
+    resyncFileBytes();
 }
 
 void VLCustomLogSink::rotateIfNeeded() {
+    if (m_fileBytes < m_hooks.rotateBytes) return;
     // Without this pause a file that can be neither packed nor set aside would
     // be packed again for every line, stalling each thread that logs.
     if (m_rotationRetryAt != std::chrono::system_clock::time_point{} && m_hooks.now() < m_rotationRetryAt) return;
-    if (sizeAtLeastLimit()) rotate();
+    // The file system decides, as it always has: a file someone emptied or
+    // removed behind the sink's back is not packed.
+    if (sizeAtLeastLimit()) {
+        rotate();
+    } else {
+        resyncFileBytes();
+    }
 }
 
 std::string VLCustomLogSink::freeSiblingPath(const std::string& stem,

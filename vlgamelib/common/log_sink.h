@@ -65,6 +65,9 @@ bool isArchiveName(const std::string& fileName);
 // Numbers are written without digit grouping whatever the locale.
 std::string formatLogLine(int severity, const char* baseFilename, int line, const std::tm& time,
                           int millis, uint32_t threadId, const char* message, size_t messageLen);
+// The same, appended to `out`.
+void appendLogLine(std::string& out, int severity, const char* baseFilename, int line, const std::tm& time,
+                   int millis, uint32_t threadId, const char* message, size_t messageLen);
 
 // What both sinks share: glog's two ways of handing over a message, turned
 // into one line write with the message's time and milliseconds.
@@ -113,12 +116,21 @@ private:
     void rotate();
     bool sizeAtLeastLimit() const;
     void openFresh();
+    // m_fileBytes from the file system: at every open, and after a failed write.
+    void resyncFileBytes();
     std::string freeSiblingPath(const std::string& stem, const std::string& suffix) const;
 
     std::ofstream m_file;
     std::string m_path;
     std::string m_folder;
     std::recursive_mutex m_mutex;
+    // Size of the open file as this sink knows it: read when the file is
+    // opened, then grown by each line written. A stat of the path for every
+    // line cost a quarter of a line's time. What others append to the file
+    // is seen at the next open (the next start); the file system's size still
+    // has the last word before a rotation.
+    uint64_t m_fileBytes = 0;
+    std::string m_lineBuffer;  // the line being written
     // Set when a rotation failed outright; no size check before this time.
     std::chrono::system_clock::time_point m_rotationRetryAt{};
 

@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <mutex>
 
+#include "network/curl_global.h"
+#include "network/loggable_url.h"
+
 namespace {
 
 constexpr long kBufferSize = 5242880;  // 5 MiB receive and upload buffers
@@ -18,11 +21,6 @@ std::mutex g_defaultsMutex;
 HttpTransferOptions& defaultsLocked() {
     static HttpTransferOptions options;
     return options;
-}
-
-void initCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 struct SlistDeleter {
@@ -185,7 +183,9 @@ bool CWinHttp::isRetryable(CURLcode code) {
 void CWinHttp::freeHandle() { m_handle.reset(); }
 
 bool CWinHttp::createHandle() {
-    initCurlOnce();
+    // Done already by the request manager on the UI thread; this covers a
+    // transfer made before any manager exists (a test, a tool).
+    ensureCurlGlobalInit();
     freeHandle();
     m_handle.reset(curl_easy_init());
     if (!m_handle) {
@@ -311,13 +311,13 @@ CURLcode CWinHttp::performFollowingRedirects(Exchange& exchange) {
             return rc;  // a 3xx without a usable Location is the final answer
         }
         if (hop >= kMaxRedirects) {
-            LOG(ERROR) << "Too many redirects - URL: " << exchange.url;
+            LOG(ERROR) << "Too many redirects - URL: " << loggableUrl(exchange.url);
             return CURLE_TOO_MANY_REDIRECTS;
         }
         std::string next(location);
         UrlParts target = parseUrl(next);
         if (!target.ok || strcasecmp(target.scheme.c_str(), "https") != 0) {
-            LOG(ERROR) << "Refusing redirect to a non-https URL - from: " << exchange.url;
+            LOG(ERROR) << "Refusing redirect to a non-https URL - from: " << loggableUrl(exchange.url);
             return CURLE_UNSUPPORTED_PROTOCOL;
         }
         if (!tokenDropped && !sameOrigin(origin, target)) {
@@ -348,6 +348,7 @@ bool CWinHttp::request(std::string& response, const char* url, int requestType, 
 bool CWinHttp::request(std::string& response, const char* url, int requestType, const void* body,
                        unsigned bodyLength, const char* headerText) {
     const std::string urlText = url ? url : "";
+    const std::string logUrl = loggableUrl(urlText);  // the only form of the URL that is logged
     const HttpRetryLadder& ladder = m_options.ladder;
     const int attempts = ladder.attempts;
     const bool isPost = requestType == 0;
@@ -355,7 +356,7 @@ bool CWinHttp::request(std::string& response, const char* url, int requestType, 
 
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         if (!createHandle()) {
-            LOG(ERROR) << "Failed to initialize CURL for URL: " << urlText;
+            LOG(ERROR) << "Failed to initialize CURL for URL: " << logUrl;
             return false;
         }
         CURL* h = m_handle.get();
@@ -398,7 +399,7 @@ bool CWinHttp::request(std::string& response, const char* url, int requestType, 
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &buffer);
         installProgress();
 
-        LOG(INFO) << "Starting CURL request for URL: " << urlText << " (Attempt " << attempt << "/" << attempts
+        LOG(INFO) << "Starting CURL request for URL: " << logUrl << " (Attempt " << attempt << "/" << attempts
                   << ", Timeout: " << nominalMs << "ms)";
 
         CURLcode rc = performFollowingRedirects(exchange);
@@ -409,7 +410,7 @@ bool CWinHttp::request(std::string& response, const char* url, int requestType, 
         curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &sentBytes);
 
         if (rc != CURLE_OK) {
-            LOG(ERROR) << "CURL request failed - URL: " << urlText << ", Error: " << curl_easy_strerror(rc)
+            LOG(ERROR) << "CURL request failed - URL: " << logUrl << ", Error: " << curl_easy_strerror(rc)
                        << ", HTTP code: " << m_httpStatus << ", Attempt: " << attempt << "/" << attempts;
             // A POST is not idempotent: it is sent again only when the failed
             // attempt never got its request out (connect or TLS set-up).
@@ -420,7 +421,7 @@ bool CWinHttp::request(std::string& response, const char* url, int requestType, 
                 continue;
             }
         } else {
-            LOG(INFO) << "CURL request completed - URL: " << urlText << ", HTTP code: " << m_httpStatus
+            LOG(INFO) << "CURL request completed - URL: " << logUrl << ", HTTP code: " << m_httpStatus
                       << ", Response size: " << buffer.size();
         }
 
@@ -430,11 +431,11 @@ bool CWinHttp::request(std::string& response, const char* url, int requestType, 
         }
         if (success) {
             response = std::move(buffer);
-            LOG(INFO) << "Request successful - URL: " << urlText << ", Final response size: " << response.size();
+            LOG(INFO) << "Request successful - URL: " << logUrl << ", Final response size: " << response.size();
             freeHandle();
             return true;
         }
-        LOG(ERROR) << "Request failed - URL: " << urlText << ", CURL result: " << curl_easy_strerror(rc)
+        LOG(ERROR) << "Request failed - URL: " << logUrl << ", CURL result: " << curl_easy_strerror(rc)
                    << ", HTTP code: " << m_httpStatus << ", Attempt: " << attempt << "/" << attempts;
         freeHandle();
         return false;

@@ -5,7 +5,8 @@
 // option, connection or DNS entry outlives it. TLS peer and host verification
 // stay on for every transfer. Redirects are followed here rather than by
 // libcurl: only to https, at most five hops, and the login token header is not
-// carried to another host.
+// carried to another host. URLs reach the log only as loggableUrl gives them
+// (no query, the SMS-code phone number masked).
 //
 // Threads: a CWinHttp is used by one thread at a time and takes no lock;
 // objects on different threads are independent. Listener notifications run on

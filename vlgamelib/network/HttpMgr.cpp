@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "common/utils-win.h"
+#include "network/curl_global.h"
+#include "network/loggable_url.h"
 #include "platform/atomic_file.h"
 
 namespace {
@@ -111,6 +113,7 @@ class RequestTask : public Task {
 public:
     RequestTask(std::string url, HttpMgr::Mode mode, std::string headerText, std::string body, HttpCallback callback)
         : m_url(std::move(url)),
+          m_logUrl(loggableUrl(m_url)),
           m_mode(mode),
           m_headerText(std::move(headerText)),
           m_body(std::move(body)),
@@ -118,12 +121,12 @@ public:
 
     void run() override {
         // The header text carries the login token, the body personal data:
-        // neither is logged.
-        LOG(INFO) << "Starting request - URL: " << m_url << ", Mode: " << modeName(m_mode);
+        // neither is logged, and the URL only in its loggable form.
+        LOG(INFO) << "Starting request - URL: " << m_logUrl << ", Mode: " << modeName(m_mode);
         try {
             execute();
         } catch (const std::exception& e) {
-            LOG(ERROR) << "Request execution failed: " << e.what() << ", URL: " << m_url;
+            LOG(ERROR) << "Request execution failed: " << e.what() << ", URL: " << m_logUrl;
             if (m_callback) {
                 m_callback(-1, std::string("Request execution failed: ") + e.what());
             }
@@ -133,16 +136,16 @@ public:
 private:
     void execute() {
         try {
-            LOG(INFO) << "Creating HTTP client - URL: " << m_url;
+            LOG(INFO) << "Creating HTTP client - URL: " << m_logUrl;
             auto client = std::make_unique<CWinHttp>();
             client->setTimeouts(kTransferTimeoutMs, kTransferTimeoutMs, kTransferTimeoutMs);
-            LOG(INFO) << "Sending HTTP request - URL: " << m_url << ", Mode: " << modeName(m_mode);
+            LOG(INFO) << "Sending HTTP request - URL: " << m_logUrl << ", Mode: " << modeName(m_mode);
             std::string response;
             bool ok = client->request(response, m_url.c_str(), m_mode == HttpMgr::GET ? 1 : 0,
                                       m_body.empty() ? nullptr : m_body.data(), static_cast<unsigned>(m_body.size()),
                                       m_headerText.empty() ? nullptr : m_headerText.c_str());
             int status = client->getStatusCode();
-            LOG(INFO) << "HTTP request completed - URL: " << m_url << ", Status code: " << status
+            LOG(INFO) << "HTTP request completed - URL: " << m_logUrl << ", Status code: " << status
                       << ", Success: " << (ok ? "Yes" : "No") << ", Response length: " << response.size();
             if (m_callback) {
                 utils::runOnUiThread([callback = m_callback, status, response = std::move(response), url = m_url] {
@@ -150,7 +153,7 @@ private:
                 });
             }
         } catch (const std::exception& e) {
-            LOG(ERROR) << "HTTP request exception - URL: " << m_url << ", Error: " << e.what();
+            LOG(ERROR) << "HTTP request exception - URL: " << m_logUrl << ", Error: " << e.what();
             if (m_callback) {
                 m_callback(-1, std::string("HTTP request exception: ") + e.what());
             }
@@ -158,6 +161,7 @@ private:
     }
 
     std::string m_url;
+    std::string m_logUrl;  // loggableUrl(m_url)
     HttpMgr::Mode m_mode;
     std::string m_headerText;
     std::string m_body;
@@ -169,12 +173,13 @@ public:
     DownloadTask(HttpMgr& owner, std::string url, std::string localPath, DownloadCallback callback, size_t poolIndex)
         : m_owner(owner),
           m_url(std::move(url)),
+          m_logUrl(loggableUrl(m_url)),
           m_localPath(std::move(localPath)),
           m_callback(std::move(callback)),
           m_poolIndex(poolIndex) {}
 
     void run() override {
-        LOG(INFO) << "Starting download - URL: " << m_url << ", Local path: " << m_localPath << ", Is image: "
+        LOG(INFO) << "Starting download - URL: " << m_logUrl << ", Local path: " << m_localPath << ", Is image: "
                   << (m_isImage ? "true" : "false");
         auto result = std::make_shared<HttpResult>();
         result->url = m_url;
@@ -182,7 +187,7 @@ public:
             fetch(*result);
         } catch (const std::exception& e) {
             // Whatever happened, every waiting caller must still hear of it.
-            LOG(ERROR) << "Download exception - URL: " << m_url << ", Error: " << e.what();
+            LOG(ERROR) << "Download exception - URL: " << m_logUrl << ", Error: " << e.what();
             result->success = false;
             result->data.clear();
         }
@@ -193,11 +198,11 @@ private:
     void fetch(HttpResult& result) {
         if (readCacheFile(m_localPath, result.data)) {
             result.success = true;
-            LOG(INFO) << "Loading image from cache - URL: " << m_url;
+            LOG(INFO) << "Loading image from cache - URL: " << m_logUrl;
             return;
         }
         result.data.clear();
-        LOG(INFO) << "Starting download from server - URL: " << m_url;
+        LOG(INFO) << "Starting download from server - URL: " << m_logUrl;
         auto client = std::make_unique<CWinHttp>();
         client->setTimeouts(kTransferTimeoutMs, kTransferTimeoutMs, kTransferTimeoutMs);
         if (client->request(result.data, m_url.c_str(), 1, nullptr, 0, nullptr)) {
@@ -208,19 +213,20 @@ private:
                 options.attempts = 1;
                 std::string error;
                 if (!vlplatform::writeFileAtomically(m_localPath, result.data, options, &error)) {
-                    LOG(WARNING) << "Could not write cache file for URL: " << m_url << ": " << error;
+                    LOG(WARNING) << "Could not write cache file for URL: " << m_logUrl << ": " << error;
                 }
             }
         } else {
             result.data.clear();
-            LOG(ERROR) << "Download failed - URL: " << m_url << ", Error code: " << client->getErrorCode()
+            LOG(ERROR) << "Download failed - URL: " << m_logUrl << ", Error code: " << client->getErrorCode()
                        << ", HTTP code: " << client->getStatusCode();
         }
-        LOG(INFO) << "Download completed - URL: " << m_url;
+        LOG(INFO) << "Download completed - URL: " << m_logUrl;
     }
 
     HttpMgr& m_owner;
     std::string m_url;
+    std::string m_logUrl;  // loggableUrl(m_url)
     std::string m_localPath;
     bool m_isImage = true;
     DownloadCallback m_callback;  // kept as the caller gave it; callers are served from the waiting list
@@ -235,6 +241,11 @@ HttpMgr& HttpMgr::instance() {
 }
 
 HttpMgr::HttpMgr(const HttpMgrConfig& config) {
+    // libcurl's global set-up must not first run on a pool thread while other
+    // threads may use libcurl: it runs here, on the constructing (UI) thread,
+    // before any worker starts, and is undone at process exit after the
+    // process-wide manager has joined its pools.
+    ensureCurlGlobalInit();
     const size_t threads = static_cast<size_t>(std::max(1, config.threadsPerPool));
     for (int i = 1; i <= std::max(1, config.requestPools); ++i) {
         m_requestPools.push_back(std::make_unique<ThreadPool>("httpReq_" + std::to_string(i), threads));
@@ -287,11 +298,12 @@ void HttpMgr::request2(const std::string& url, Mode mode, const std::string& hea
                        HttpCallback callback) {
     auto task = std::make_shared<RequestTask>(url, mode, headerText, body, callback);
     size_t index = chooseFrom(m_requestPools);
-    LOG(INFO) << "Enqueuing request to thread pool - URL: " << url << ", Selected pool: " << index;
+    const std::string logUrl = loggableUrl(url);
+    LOG(INFO) << "Enqueuing request to thread pool - URL: " << logUrl << ", Selected pool: " << index;
     try {
         m_requestPools[index]->enqueue(std::move(task));
     } catch (const std::exception& e) {
-        LOG(ERROR) << "Failed to enqueue request: " << e.what() << ", URL: " << url;
+        LOG(ERROR) << "Failed to enqueue request: " << e.what() << ", URL: " << logUrl;
         if (callback) {
             callback(-1, std::string("Failed to enqueue request: ") + e.what());
         }
@@ -300,7 +312,8 @@ void HttpMgr::request2(const std::string& url, Mode mode, const std::string& hea
 
 void HttpMgr::download(const std::string& url, const std::string& localPath, bool /*isImage*/,
                        DownloadCallback callback) {
-    LOG(INFO) << "Attempting to download - URL: " << url << ", Local path: " << localPath;
+    const std::string logUrl = loggableUrl(url);
+    LOG(INFO) << "Attempting to download - URL: " << logUrl << ", Local path: " << localPath;
     bool joining = false;
     {
         std::lock_guard<std::mutex> lock(m_downloadMutex);
@@ -308,12 +321,12 @@ void HttpMgr::download(const std::string& url, const std::string& localPath, boo
         m_waitingCallbacks[url].push_back(callback);
     }
     if (joining) {
-        LOG(INFO) << "URL already in download queue: " << url;
+        LOG(INFO) << "URL already in download queue: " << logUrl;
         return;
     }
     size_t index = chooseFrom(m_downloadPools);
     m_downloadPools[index]->enqueue(std::make_shared<DownloadTask>(*this, url, localPath, std::move(callback), index));
-    LOG(INFO) << "Download task enqueued - URL: " << url << ", Thread pool: " << index;
+    LOG(INFO) << "Download task enqueued - URL: " << logUrl << ", Thread pool: " << index;
 }
 
 void HttpMgr::finishDownload(const std::shared_ptr<HttpResult>& result) {

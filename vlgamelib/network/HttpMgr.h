@@ -6,7 +6,8 @@
 // a download whose local file already holds bytes is served from it (the disk
 // cache of web images). Completions reach the caller on the UI thread through
 // utils::runOnUiThread; failures to queue or to run a request reach it with
-// status -1 on the thread where they happen.
+// status -1 on the thread where they happen. URLs reach the log only as
+// loggableUrl gives them (no query, the SMS-code phone number masked).
 //
 // Threads: request2 and download may be called from any thread. Each
 // ThreadPool's m_mutex guards its queue and stop flag; its task count is atomic
@@ -86,6 +87,8 @@ public:
     enum Mode { GET = 0, POST = 1 };
 
     // The process-wide manager, created on first use and ended at process exit.
+    // The first use must be on the UI thread: construction runs libcurl's
+    // global set-up (undone at exit once this manager's pools are joined).
     static HttpMgr& instance();
 
     // Own managers exist for tests and benchmarks; the client uses instance().
