@@ -8,8 +8,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "common/json_file.h"
-
 const char* const kAnswerFormatErrorMsg = "Parse error";
 
 namespace {
@@ -53,7 +51,8 @@ bool commonCheck(const Json::Value& root, RESULT_BASE_PARAM& result) {
 
 // Parses the body and runs the common check on it.
 Parsed begin(const std::string& body, Json::Value& root, RESULT_BASE_PARAM& result) {
-    if (!utils::parseJsonText(body, root)) {
+    Json::Reader reader;
+    if (!reader.parse(body, root, true)) {
         return Parsed::NotJson;
     }
     return commonCheck(root, result) ? Parsed::Ok : Parsed::CheckFailed;
