@@ -20,6 +20,9 @@ constexpr size_t kAltStackSize = 64 * 1024;
 const std::string* g_dir = nullptr;
 const std::string* g_header = nullptr;
 volatile sig_atomic_t g_inHandler = 0;
+// The handler's own stack, so a stack overflow still gets its report. Static
+// storage: the kernel is its only other holder, and it must outlive main.
+alignas(16) char g_altStack[kAltStackSize];
 
 void writeAll(int fd, const char* p, size_t n) {
     while (n > 0) {
@@ -136,9 +139,9 @@ bool installCrashHandler(const std::string& crashDir, const std::map<std::string
     if (!stackReady) {
         stack_t ss;
         std::memset(&ss, 0, sizeof ss);
-        ss.ss_sp = std::malloc(kAltStackSize);
-        ss.ss_size = kAltStackSize;
-        if (!ss.ss_sp || ::sigaltstack(&ss, nullptr) != 0) return false;
+        ss.ss_sp = g_altStack;
+        ss.ss_size = sizeof g_altStack;
+        if (::sigaltstack(&ss, nullptr) != 0) return false;
         stackReady = true;
     }
     struct sigaction sa;

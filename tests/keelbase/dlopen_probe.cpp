@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "keelbase/runnable.h"
+#include "keelbase/scheduled_task_center.h"
 #include "thread_names.h"
 
 namespace {
@@ -70,9 +71,12 @@ int main(int argc, char** argv) {
     }
     std::printf("loaded: stc_thread=%d\n", loaded);
 
-    // long RV::ScheduledTaskCenter::addTimer(RV::Runnable*, unsigned int, bool)
-    using AddTimer = long (*)(void*, void*, unsigned, bool);
-    using GetInstance = void* (*)();
+    // The pointers carry the functions' own types: a call through a pointer of
+    // another type is undefined, and UBSan's function check stops the probe.
+    // addTimer is a member; the Itanium ABI passes the object as a leading
+    // argument.
+    using GetInstance = RV::ScheduledTaskCenter* (*)();
+    using AddTimer = long (*)(RV::ScheduledTaskCenter*, RV::Runnable*, uint32_t, bool);
     auto getInstance =
         reinterpret_cast<GetInstance>(dlsym(handle, "_ZN2RV19ScheduledTaskCenter11getInstanceEv"));
     auto addTimer =
