@@ -125,6 +125,17 @@ TEST(TokenCipher, AnotherUidDoesNotGiveTheToken) {
     for (int64_t other : {1000, 1002, 10010, 2}) EXPECT_NE(utils::decryptToken(text, other), token);
 }
 
+// CBC padding alone lets about one wrong-key decryption in 256 through; such
+// garbage must not come back as a token.
+TEST(TokenCipher, WrongUidNeverGivesATokenEvenWhenThePaddingFits) {
+    int accepted = 0;
+    for (int i = 0; i < 3000; ++i) {
+        if (!utils::decryptToken(utils::encryptToken("tk", 51), 50).empty()) ++accepted;
+    }
+    EXPECT_EQ(accepted, 0);
+    EXPECT_EQ(utils::decryptToken(utils::encryptToken("令牌-tk", 50), 50), "令牌-tk") << "UTF-8 tokens still read";
+}
+
 TEST(TokenCipher, DecryptsATokenFileWrittenByTheExistingFormat) {
     // material = SHA-256("123456kqvtrn_pzm"); AES key = SHA-256(material); IV 00..0f.
     // K=$(printf '%s' 123456kqvtrn_pzm | openssl dgst -sha256 -binary | openssl dgst -sha256 -r)

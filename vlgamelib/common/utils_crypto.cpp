@@ -153,6 +153,33 @@ CipherKeys& keysInUse() {
     return keys;
 }
 
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or
+// code points past U+10FFFF) without NUL bytes.
+bool isUtf8Text(const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const unsigned char c = *p++;
+        if (c == 0) return false;
+        if (c < 0x80) continue;
+        int more;
+        uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) { more = 1; cp = c & 0x1F; }
+        else if (c >= 0xE0 && c <= 0xEF) { more = 2; cp = c & 0x0F; }
+        else if (c >= 0xF0 && c <= 0xF4) { more = 3; cp = c & 0x07; }
+        else return false;
+        if (end - p < more) return false;
+        for (int i = 0; i < more; ++i, ++p) {
+            if ((*p & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (*p & 0x3F);
+        }
+        if ((more == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+            (more == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 CipherKeys defaultCipherKeys() { return CipherKeys{"kqvtrn_pzm", "wqm-ubh"}; }
@@ -290,10 +317,18 @@ std::string decryptToken(const std::string& base64Text, int64_t uid) {
         std::string key = tokenAesKey(material);
         Wipe wipeKey{key};
         // An IV with no ciphertext behind it fails the padding check below.
-        return aes256Cbc(false, key, data.substr(0, kIvSize), bytesOf(data) + kIvSize,
-                         data.size() - kIvSize,
-                         {"CryptAcquireContext failed", "CryptDeriveKey failed",
-                          "CryptSetKeyParam failed", "CryptDecrypt failed"});
+        std::string token = aes256Cbc(false, key, data.substr(0, kIvSize), bytesOf(data) + kIvSize,
+                                      data.size() - kIvSize,
+                                      {"CryptAcquireContext failed", "CryptDeriveKey failed",
+                                       "CryptSetKeyParam failed", "CryptDecrypt failed"});
+        // The cipher carries no check of its own: under a wrong key about one
+        // block in 256 still ends in valid padding. The token is text from a
+        // JSON answer, so garbage that is not UTF-8 text is refused too.
+        if (!isUtf8Text(token)) {
+            Wipe wipeToken{token};
+            throw StepError{"decrypted token is not text"};
+        }
+        return token;
     } catch (const StepError& e) {
         LOG(ERROR) << "Token decryption failed: " << e.message;
     } catch (const std::exception& e) {
