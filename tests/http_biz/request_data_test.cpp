@@ -50,7 +50,7 @@ struct MethodCase {
 };
 
 std::vector<MethodCase> methodCases() {
-    const int64_t uid = vltest::kUserUid;
+    constexpr int64_t uid = vltest::kUserUid;
     return {
         {"doPostAuthLogin", [](RequestData* r) { r->doPostAuthLogin(vltest::kUserSmsCode, vltest::kUserPhone); },
          "POST", "/api/auth/login",
@@ -83,18 +83,18 @@ std::vector<MethodCase> methodCases() {
          false},
         {"doGamesSearch", [](RequestData* r) { r->doGamesSearch(QString::fromUtf8("星际")); }, "POST",
          "/api/games/search", R"({"keyword":"星际"})", "sigGamesSearchFinished", false},
-        {"doGetUserInfoIsVip", [uid](RequestData* r) { r->doGetUserInfoIsVip(uid); }, "GET",
+        {"doGetUserInfoIsVip", [](RequestData* r) { r->doGetUserInfoIsVip(uid); }, "GET",
          "/api/user_info/is_vip/123", "", "sigGetUserInfoIsVipFinished", true},
-        {"doGetUserInfoQuerySimple", [uid](RequestData* r) { r->doGetUserInfoQuerySimple(uid); }, "GET",
+        {"doGetUserInfoQuerySimple", [](RequestData* r) { r->doGetUserInfoQuerySimple(uid); }, "GET",
          "/api/user_info/query_simple_info/123", "", "sigGetUserInfoQuerySimpleFinished", true},
-        {"doGetUserInfoGameTime", [uid](RequestData* r) { r->doGetUserInfoGameTime(uid); }, "GET",
+        {"doGetUserInfoGameTime", [](RequestData* r) { r->doGetUserInfoGameTime(uid); }, "GET",
          "/api/user_info/game_time_v2/123", "", "sigGetUserInfoGameTimeFinished", true},
         {"doGetGamesDetail", [](RequestData* r) { r->doGetGamesDetail(101); }, "GET", "/api/games/detail?game_id=101",
          "", "sigGetGamesDetailFinished", false},
-        {"doGetAuthRealnameInfo", [uid](RequestData* r) { r->doGetAuthRealnameInfo(uid); }, "GET",
+        {"doGetAuthRealnameInfo", [](RequestData* r) { r->doGetAuthRealnameInfo(uid); }, "GET",
          "/api/auth/realname_info/123", "", "sigGetAuthRealnameInfoFinished", true},
         {"doPostAuthRealname",
-         [uid](RequestData* r) { r->doPostAuthRealname(uid, "110101199001011234", QString::fromUtf8("张三")); },
+         [](RequestData* r) { r->doPostAuthRealname(uid, "110101199001011234", QString::fromUtf8("张三")); },
          "POST", "/api/auth/realname/123", R"({"identity":"110101199001011234","name":"张三"})",
          "sigPostAuthRealnameFinished", true},
         {"doGetPlaygameGetArchiveList", [](RequestData* r) { r->doGetPlaygameGetArchiveList(101); }, "GET",

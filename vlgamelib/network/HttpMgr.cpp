@@ -170,13 +170,12 @@ private:
 
 class DownloadTask : public Task {
 public:
-    DownloadTask(HttpMgr& owner, std::string url, std::string localPath, DownloadCallback callback, size_t poolIndex)
+    DownloadTask(HttpMgr& owner, std::string url, std::string localPath, DownloadCallback callback)
         : m_owner(owner),
           m_url(std::move(url)),
           m_logUrl(loggableUrl(m_url)),
           m_localPath(std::move(localPath)),
-          m_callback(std::move(callback)),
-          m_poolIndex(poolIndex) {}
+          m_callback(std::move(callback)) {}
 
     void run() override {
         LOG(INFO) << "Starting download - URL: " << m_logUrl << ", Local path: " << m_localPath << ", Is image: "
@@ -230,7 +229,6 @@ private:
     std::string m_localPath;
     bool m_isImage = true;
     DownloadCallback m_callback;  // kept as the caller gave it; callers are served from the waiting list
-    size_t m_poolIndex;
 };
 
 // ------------------------------------------------------------------- HttpMgr
@@ -325,7 +323,7 @@ void HttpMgr::download(const std::string& url, const std::string& localPath, boo
         return;
     }
     size_t index = chooseFrom(m_downloadPools);
-    m_downloadPools[index]->enqueue(std::make_shared<DownloadTask>(*this, url, localPath, std::move(callback), index));
+    m_downloadPools[index]->enqueue(std::make_shared<DownloadTask>(*this, url, localPath, std::move(callback)));
     LOG(INFO) << "Download task enqueued - URL: " << logUrl << ", Thread pool: " << index;
 }
 
