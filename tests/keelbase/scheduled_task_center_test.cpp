@@ -3,7 +3,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "keelbase/scheduled_task_center.h"
@@ -162,6 +166,70 @@ TEST_F(ManualCenterTest, WorkThatStopsItsOwnTimerCompletesAndLosesNoOtherFiring)
     Access::runPass(*center);
     EXPECT_EQ(firedSoFar(), (std::vector<std::string>{"self done", "other"}));
     EXPECT_TRUE(Access::pending(*center).empty());
+}
+
+// The passes run on their own thread here, standing in for "stc_thread".
+TEST_F(ManualCenterTest, StopFromAnotherThreadWaitsForTheRunningFiringOfThatTimer) {
+    kbtest::Gate gate;
+    std::atomic<bool> running{false};
+    std::atomic<bool> finished{false};
+    const long id = center->addTimer(task([&] {
+                                         running = true;
+                                         gate.wait();
+                                         finished = true;
+                                     }),
+                                     10, true);
+    fakeNow() = 1010;
+    std::thread timerThread([&] { Access::runPass(*center); });
+    ASSERT_TRUE(eventually([&] { return running.load(); }));
+    std::atomic<bool> finishedAtReturn{false};
+    std::atomic<bool> returned{false};
+    std::thread stopper([&] {
+        center->stopScheduledTasks(id);
+        finishedAtReturn = finished.load();
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(returned.load());
+    gate.open();
+    stopper.join();
+    timerThread.join();
+    EXPECT_TRUE(finishedAtReturn.load());
+    EXPECT_TRUE(Access::pending(*center).empty());
+}
+
+// Timer work runs without the centre's locks: while it waits for a lock that
+// another thread holds, that thread can still add and stop other timers.
+TEST_F(ManualCenterTest, WorkWaitingForALockDoesNotBlockOtherThreadsTimerCalls) {
+    std::mutex ownerLock;
+    std::atomic<bool> running{false};
+    center->addTimer(task([&] {
+                         running = true;
+                         std::lock_guard<std::mutex> lock(ownerLock);
+                         record("work");
+                     }),
+                     10, false);
+    const long other = center->addTimer(task([] {}), 500, true);
+    std::unique_lock<std::mutex> held(ownerLock);
+    fakeNow() = 1010;
+    std::thread timerThread([&] { Access::runPass(*center); });
+    ASSERT_TRUE(eventually([&] { return running.load(); }));
+    std::atomic<bool> returned{false};
+    std::thread caller([&] {
+        center->stopScheduledTasks(other);
+        center->addTimer(task([] {}), 500, false);
+        returned = true;
+    });
+    if (!eventually([&] { return returned.load(); }, std::chrono::milliseconds(20000))) {
+        ADD_FAILURE() << "timer calls wait for timer work that waits for their caller";
+        std::fflush(stdout);
+        std::_Exit(1);  // both threads are stuck; nothing can be joined
+    }
+    held.unlock();
+    caller.join();
+    timerThread.join();
+    EXPECT_EQ(firedSoFar(), std::vector<std::string>{"work"});
+    EXPECT_EQ(Access::pending(*center).size(), 1u);
 }
 
 TEST_F(ManualCenterTest, OneShotWorkIsDeletedAfterFiringAndStoppedWorkAtOnce) {
