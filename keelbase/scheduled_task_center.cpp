@@ -1,5 +1,7 @@
 #include "keelbase/scheduled_task_center.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -192,6 +194,9 @@ uint32_t ScheduledTaskCenter::getWaitTime(uint64_t now) const {
 }
 
 void ScheduledTaskCenter::taskLoopProc() {
+    // The kernel may defer a sleeping thread's wake-up by its timer slack,
+    // 50 us by default: most of a firing's lateness. Timers want it exact.
+    prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
     for (;;) {
         const uint64_t now = m_clock();
         const uint32_t waitMs = getWaitTime(now);

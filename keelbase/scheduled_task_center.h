@@ -63,6 +63,8 @@ public:
     static constexpr uint32_t kRepeatIdLimit = 10000000;
     static constexpr uint32_t kMaxWaitMs = 3600000;
     static constexpr uint64_t kPassCostWarnMs = 20;
+    // The timer thread's timer slack.
+    static constexpr unsigned long kTimerSlackNs = 1;
 
     // The real monotonic clock; starts "stc_thread" at time-critical priority.
     ScheduledTaskCenter();

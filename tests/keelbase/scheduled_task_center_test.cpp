@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -294,13 +295,16 @@ TEST_F(ManualCenterTest, LoopTimersPostCopiesToTheirLoop) {
 TEST(TimerThreadTest, TimersFireOnStcThread) {
     std::mutex mutex;
     std::string threadName;
+    int timerSlackNs = -1;
     std::atomic<int> oneShot{0};
     ScheduledTaskCenter::getInstance()->addTimer(task([&] {
                                                      char name[16] = {};
                                                      pthread_getname_np(pthread_self(), name,
                                                                         sizeof(name));
+                                                     const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
                                                      std::lock_guard<std::mutex> lock(mutex);
                                                      threadName = name;
+                                                     timerSlackNs = slack;
                                                      ++oneShot;
                                                  }),
                                                  5, false);
@@ -310,4 +314,6 @@ TEST(TimerThreadTest, TimersFireOnStcThread) {
     ScheduledTaskCenter::getInstance()->stopScheduledTasks(id);
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(threadName, "stc_thread");
+    // The kernel's default slack would make every firing up to 50 us late.
+    EXPECT_EQ(timerSlackNs, 1);
 }
