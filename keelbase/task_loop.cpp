@@ -33,6 +33,18 @@ void TaskLoop::releaseWaiter(const Item& item) {
     if (item.sync && item.semaphore) item.semaphore->post();
 }
 
+void TaskLoop::runGuarded(Runnable* runnable) {
+    try {
+        runnable->run();
+    } catch (const std::exception& e) {
+        Log::log("RV_BASE", LOG_LEVEL_ERROR, "%s task %s threw: %s", m_name.c_str(),
+                 runnable->getClassInfo(), e.what());
+    } catch (...) {
+        Log::log("RV_BASE", LOG_LEVEL_ERROR, "%s task %s threw", m_name.c_str(),
+                 runnable->getClassInfo());
+    }
+}
+
 void TaskLoop::start(ThreadPriority priority) {
     if (m_thread.isStart()) {
         // Emptying the lists of a running loop would lose its queued work.
@@ -82,13 +94,9 @@ long TaskLoop::postItem(Runnable* runnable, bool high, bool sync, long timerId) 
         return -1;
     }
     if (sync && onLoopThread()) {
-        // Waiting for ourselves would never end: run it here.
-        try {
-            runnable->run();
-        } catch (const std::exception& e) {
-            Log::log("RV_BASE", LOG_LEVEL_ERROR, "%s task %s threw: %s", m_name.c_str(),
-                     runnable->getClassInfo(), e.what());
-        }
+        // Waiting for ourselves would never end: run it here, catching what
+        // the loop body would, so the posting work goes on.
+        runGuarded(runnable);
         delete runnable;
         return -1;
     }
@@ -335,15 +343,7 @@ void TaskLoop::taskLoopProc() {
                 ScopedLock run(m_runLock);
                 if (m_hasCurrent) {
                     Item item = m_current;
-                    try {
-                        item.runnable->run();
-                    } catch (const std::exception& e) {
-                        Log::log("RV_BASE", LOG_LEVEL_ERROR, "%s task %s threw: %s",
-                                 m_name.c_str(), item.runnable->getClassInfo(), e.what());
-                    } catch (...) {
-                        Log::log("RV_BASE", LOG_LEVEL_ERROR, "%s task %s threw", m_name.c_str(),
-                                 item.runnable->getClassInfo());
-                    }
+                    runGuarded(item.runnable.get());
                     releaseWaiter(item);
                     if (m_printLog && item.timerId != 0) {
                         Log::log("RV_BASE", LOG_LEVEL_INFO, "%s processed, timerId=%ld",

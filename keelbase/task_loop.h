@@ -79,6 +79,8 @@ private:
     long addTimer(Runnable* runnable, uint32_t intervalMs, bool repeat);
     void cancelTimer(long timerId);
     void delSendItems(Runnable* runnable);
+    // Runs the work; anything it throws is logged and stops here.
+    void runGuarded(Runnable* runnable);
     void taskLoopProc();
     void drain();
     bool onLoopThread();
