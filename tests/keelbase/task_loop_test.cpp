@@ -344,6 +344,33 @@ TEST(TaskLoopTest, InlineSyncPostCatchesEveryException) {
     }
 }
 
+// Work may post to its own loop; what it posts runs after it, by priority.
+TEST(TaskLoopTest, WorkPostsToItsOwnLoop) {
+    TaskLoop loop("kb_repost");
+    loop.start(THREAD_PRIORITY_NORMAL_LEVEL);
+    std::mutex mutex;
+    std::vector<std::string> order;
+    auto record = [&](const char* what) {
+        std::lock_guard<std::mutex> lock(mutex);
+        order.push_back(what);
+    };
+    std::atomic<bool> done{false};
+    loop.postItem(task([&] {
+                      record("first");
+                      loop.postItem(task([&] {
+                                        record("low");
+                                        done = true;
+                                    }),
+                                    false, false, 0);
+                      loop.postItem(task([&] { record("high"); }), true, false, 0);
+                      record("first end");
+                  }),
+                  false, false, 0);
+    ASSERT_TRUE(eventually([&] { return done.load(); }));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "first end", "high", "low"}));
+}
+
 TEST(TaskLoopTest, ThrowingWorkIsLoggedAndTheLoopGoesOn) {
     kbtest::RecordingLogger logger;
     TaskLoop loop("kb_throw");
