@@ -46,6 +46,20 @@ bool isReal(const Json::Value& v) { return v.type() == Json::realValue; }
 bool isString(const Json::Value& v) { return v.isString(); }
 std::string asString(const Json::Value& v) { return v.asString(); }
 
+// Runs one parse with the collecting reader. The reader throws rather than
+// failing on input nested deeper than its stack limit (1000 levels); such a
+// text is as unreadable as any other broken one, so it fails the same way
+// instead of ending the process that received it.
+template <class Parse>
+bool parseInto(Json::Value& value, Parse parse) {
+    Json::Reader reader;
+    try {
+        return parse(reader, value);
+    } catch (const Json::Exception&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 Bundle::Bundle() : m_value(new Json::Value()) {}
@@ -77,15 +91,17 @@ std::string Bundle::toString() const {
 }
 
 bool Bundle::fromJson(const std::string& jsonText) {
-    Json::Reader reader;
-    return reader.parse(jsonText, *m_value, true);
+    return parseInto(*m_value, [&](Json::Reader& reader, Json::Value& value) {
+        return reader.parse(jsonText, value, true);
+    });
 }
 
 bool Bundle::fromFile(const std::string& path) {
     std::ifstream in(path);
     if (!in.is_open()) return false;
-    Json::Reader reader;
-    return reader.parse(in, *m_value, true);
+    return parseInto(*m_value, [&](Json::Reader& reader, Json::Value& value) {
+        return reader.parse(in, value, true);
+    });
 }
 
 bool Bundle::toFile(const std::string& path) const {

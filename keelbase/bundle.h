@@ -74,6 +74,8 @@ public:
 
     // Compact JSON, members in byte-wise key order, no trailing line end.
     std::string toString() const;
+    // False for a text the JSON library cannot read, including one nested
+    // past its limit; the value then holds what the reader left.
     bool fromJson(const std::string& jsonText);
     bool fromFile(const std::string& path);
     // Indented JSON (one tab per level); false when the file cannot be

@@ -11,6 +11,9 @@ class DateTime {
 public:
     // Fields computed in UTC; an instant the C runtime cannot break down leaves them 0.
     explicit DateTime(uint64_t unixMs);
+    // Unix time of the UTC fields; fields the C runtime cannot convert, or whose
+    // instant does not fit 64 signed bits of milliseconds, count as second -1
+    // (the conversion's failure value) plus the millisecond.
     DateTime(uint32_t year, uint32_t month, uint32_t day, uint32_t hour, uint32_t minute,
              uint32_t second, uint32_t millisecond);
     DateTime(const DateTime& other) = default;
@@ -28,9 +31,11 @@ public:
     bool operator==(const DateTime& other) const { return m_unixMs == other.m_unixMs; }
     bool operator<(const DateTime& other) const { return m_unixMs < other.m_unixMs; }
     int64_t operator-(const DateTime& other) const;
+    // A sum past the signed millisecond range cannot be broken down: fields 0.
     DateTime operator+(int32_t ms) const;
 
-    // Texts of this instant shifted by `hours` (pass the local offset for local time).
+    // Texts of this instant shifted by `hours` (pass the local offset for local
+    // time); a shift past the signed range shows all fields 0.
     std::string toString(int16_t hours) const;       // "2024-02-29 23:59:59.999"
     std::string toShortString(int16_t hours) const;  // "02-29 23:59:59.999"
     std::string toStringSecond(int16_t hours) const;  // "2024-02-29 23:59:59"

@@ -1,9 +1,12 @@
 #include "keelbase/scheduled_task_center.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <thread>
 
 #include "keelbase/date_time.h"
 #include "keelbase/log.h"
@@ -138,8 +141,7 @@ void ScheduledTaskCenter::stopScheduledTasks(long timerId) {
 }
 
 void ScheduledTaskCenter::stopMatching(const std::function<bool(const Entry&)>& matches) {
-    // The two lists are cleaned one after the other, never under both locks:
-    // a timer's work may stop timers while the timer thread holds the due lock.
+    // The two lists are cleaned one after the other, never under both locks.
     // The dropped entries are released after both locks, since releasing a
     // timer function may run the owner's clean-up.
     std::vector<Entry> dropped;
@@ -154,6 +156,13 @@ void ScheduledTaskCenter::stopMatching(const std::function<bool(const Entry&)>& 
     }
     ScopedLock lock(m_dueLock);
     moveOut(m_due);
+    // A firing of a removed timer that runs on another thread completes
+    // before the stop returns, so the caller may free what the work uses.
+    // The wait holds no lock; the timer thread itself (work stopping timers)
+    // never waits for its own run.
+    while (m_firing && m_firingThread != std::this_thread::get_id() && matches(*m_firing)) {
+        m_firingDone.wait(m_dueLock);
+    }
 }
 
 void ScheduledTaskCenter::resetScheduledTasks(long timerId) {
@@ -185,6 +194,9 @@ uint32_t ScheduledTaskCenter::getWaitTime(uint64_t now) const {
 }
 
 void ScheduledTaskCenter::taskLoopProc() {
+    // The kernel may defer a sleeping thread's wake-up by its timer slack,
+    // 50 us by default: most of a firing's lateness. Timers want it exact.
+    prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
     for (;;) {
         const uint64_t now = m_clock();
         const uint32_t waitMs = getWaitTime(now);
@@ -236,9 +248,15 @@ void ScheduledTaskCenter::runPass() {
         // Dropped after the due lock is released, so the last copy of a fired
         // one-shot timer deletes its work outside the lock.
         Entry current;
-        ScopedLock dueLock(m_dueLock);
-        if (m_due.empty()) break;
-        current = m_due.front();
+        {
+            ScopedLock dueLock(m_dueLock);
+            if (m_due.empty()) break;
+            current = m_due.front();
+            m_firing = &current;
+            m_firingThread = std::this_thread::get_id();
+        }
+        // The work runs with no list lock held: it may post to a task loop or
+        // take its owner's locks, whose holders may add or stop timers.
         try {
             current.function->run();
         } catch (const std::exception& e) {
@@ -247,10 +265,15 @@ void ScheduledTaskCenter::runPass() {
         } catch (...) {
             Log::log("RV_BASE", LOG_LEVEL_ERROR, "STC_FUNC timer %ld work threw", current.timerId);
         }
-        // A stop during the run may already have taken this firing out.
-        auto it = std::find_if(m_due.begin(), m_due.end(),
-                               [&](const Entry& e) { return e.serial == current.serial; });
-        if (it != m_due.end()) m_due.erase(it);
+        {
+            ScopedLock dueLock(m_dueLock);
+            // A stop during the run may already have taken this firing out.
+            auto it = std::find_if(m_due.begin(), m_due.end(),
+                                   [&](const Entry& e) { return e.serial == current.serial; });
+            if (it != m_due.end()) m_due.erase(it);
+            m_firing = nullptr;
+        }
+        m_firingDone.notify_all();
     }
     const uint64_t t2 = DateTime::now().unixTimestampMillisec();
     if (t2 - t0 > kPassCostWarnMs) {

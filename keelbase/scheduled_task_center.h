@@ -4,15 +4,17 @@
 // work to their TaskLoop. Due times are on the monotonic millisecond clock.
 //
 // Locks: the pending lock guards the pending list and the id sequences; the
-// due lock guards the due list. Only the timer thread ever holds both (pending
-// first); every other operation takes one at a time, so work running on the
-// timer thread (which holds the due lock) may add or stop timers while other
-// threads do the same.
+// due lock guards the due list and the firing that runs now. Only the timer
+// thread ever holds both, pending first, while it moves due entries; every
+// other operation takes one at a time. Timer work runs with neither held, so
+// it may add or stop timers and post to task loops. A stop from another
+// thread returns only after a running firing of a timer it removed completes.
 #pragma once
 
-#include <functional>
-
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "keelbase/runnable.h"
@@ -61,6 +63,8 @@ public:
     static constexpr uint32_t kRepeatIdLimit = 10000000;
     static constexpr uint32_t kMaxWaitMs = 3600000;
     static constexpr uint64_t kPassCostWarnMs = 20;
+    // The timer thread's timer slack.
+    static constexpr unsigned long kTimerSlackNs = 1;
 
     // The real monotonic clock; starts "stc_thread" at time-critical priority.
     ScheduledTaskCenter();
@@ -113,6 +117,11 @@ private:
     std::vector<Entry> m_pending;
     Mutex m_dueLock;
     std::vector<Entry> m_due;
+    // The entry whose work runs now and the thread running it (due lock).
+    const Entry* m_firing = nullptr;
+    std::thread::id m_firingThread;
+    // Signalled, with the due lock, when a firing ends.
+    std::condition_variable_any m_firingDone;
     uint64_t m_serial = 0;
     uint32_t m_repeatIdLimit = kRepeatIdLimit;
     uint32_t m_repeatIdSeq = 0;

@@ -2,10 +2,12 @@
 // between the task loops and the timer thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 
 namespace RV {
 
@@ -44,6 +46,11 @@ private:
 
 // Counting semaphore, initial count 0, maximum 0xFFFF. Timed waits run on the
 // steady clock, so a wall-clock jump neither shortens nor stretches them.
+//
+// Posting and taking an available count are single atomic operations; only a
+// waiter that finds no count blocks, and only a post that finds a blocked
+// waiter takes the lock to wake it. A task loop posts and waits once per item,
+// so a lock or a system call on every post would cap its rate.
 class Semaphore {
 public:
     static constexpr uint32_t kMaxCount = 0xFFFF;
@@ -56,15 +63,23 @@ public:
     bool post();
     // 0 when signalled, 1 on time-out.
     int wait(uint32_t timeoutMs);
-    // 0 when signalled.
+    // 0 when signalled. Spins briefly for a count before it blocks.
     int wait();
     // 0 when signalled, 1 once the steady clock reaches `deadline`.
     int waitUntil(std::chrono::steady_clock::time_point deadline);
 
 private:
+    bool tryTake();
+    // Blocks until a post hands this waiter a count or `deadline` (when not
+    // null) passes.
+    int block(const std::chrono::steady_clock::time_point* deadline);
+
+    // Available counts when positive; minus the number of blocked waiters
+    // when negative.
+    std::atomic<int32_t> m_count{0};
     std::mutex m_mutex;
     std::condition_variable m_cond;
-    uint32_t m_count = 0;
+    uint32_t m_wakeups = 0;  // counts handed to blocked waiters (m_mutex)
 };
 
 template <class T>
@@ -80,15 +95,18 @@ public:
     void dispose(T* ptr) override { delete ptr; }
 };
 
-// Shared holder whose count is guarded by the control block's own lock, so
-// copies may be made and dropped on different threads; the object is disposed
-// on the thread that drops the last copy.
+// Shared holder with an atomic count in its control block, so copies may be
+// made and dropped on different threads without a lock; the object is disposed
+// on the thread that drops the last copy. Without a disposer of its own the
+// object is deleted through its virtual destructor, so a new holder costs one
+// allocation (the control block); a given disposer is owned and deleted with
+// the block.
 template <class T>
 class SharedPtr {
 public:
     SharedPtr() = default;
-    explicit SharedPtr(T* ptr, PtrDisposer<T>* disposer = new DefaultPtrDisposer<T>())
-        : m_ptr(ptr), m_block(new Block{ptr, 1, {}, disposer}) {}
+    explicit SharedPtr(T* ptr, PtrDisposer<T>* disposer = nullptr)
+        : m_ptr(ptr), m_block(new Block(ptr, disposer)) {}
     SharedPtr(const SharedPtr& other) : m_ptr(other.m_ptr), m_block(other.m_block) { addRef(); }
     SharedPtr(SharedPtr&& other) noexcept : m_ptr(other.m_ptr), m_block(other.m_block) {
         other.m_ptr = nullptr;
@@ -118,11 +136,7 @@ public:
     T& operator*() const { return *m_ptr; }
     explicit operator bool() const { return m_ptr != nullptr; }
     void reset() { release(); }
-    int32_t useCount() const {
-        if (!m_block) return 0;
-        ScopedLock lock(m_block->lock);
-        return m_block->count;
-    }
+    int32_t useCount() const { return m_block ? m_block->count.load(std::memory_order_acquire) : 0; }
     void swap(SharedPtr& other) noexcept {
         std::swap(m_ptr, other.m_ptr);
         std::swap(m_block, other.m_block);
@@ -130,31 +144,30 @@ public:
 
 private:
     struct Block {
+        Block(T* p, PtrDisposer<T>* d) : ptr(p), count(1), disposer(d) {}
         T* ptr;
-        int32_t count;
-        Mutex lock;
+        std::atomic<int32_t> count;
         PtrDisposer<T>* disposer;
     };
 
     void addRef() {
-        if (!m_block) return;
-        ScopedLock lock(m_block->lock);
-        ++m_block->count;
+        if (m_block) m_block->count.fetch_add(1, std::memory_order_relaxed);
     }
     void release() {
         Block* block = m_block;
         m_ptr = nullptr;
         m_block = nullptr;
         if (!block) return;
-        block->lock.lock();
-        if (block->count > 1) {
-            --block->count;
-            block->lock.unlock();
-            return;
+        // Acquire-release, so the last holder's disposal sees what every
+        // other holder did with the object before it let go.
+        if (block->count.fetch_sub(1, std::memory_order_acq_rel) > 1) return;
+        if (block->ptr) {
+            if (block->disposer) {
+                block->disposer->dispose(block->ptr);
+            } else {
+                delete block->ptr;
+            }
         }
-        block->count = 0;
-        block->lock.unlock();
-        if (block->ptr && block->disposer) block->disposer->dispose(block->ptr);
         delete block->disposer;
         delete block;
     }

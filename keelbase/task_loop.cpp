@@ -15,7 +15,55 @@ constexpr size_t kLargeAssertStep = 10000;
 constexpr size_t kSmallAssertStep = 2000;
 constexpr int kLargeAssertLine = 139;
 constexpr int kSmallAssertLine = 142;
+// Slots of a list's first ring, and the most an emptied list keeps.
+constexpr size_t kFirstSlots = 16;
+constexpr size_t kKeptSlots = 1024;
 }  // namespace
+
+void TaskLoop::ItemQueue::push(Item&& item) {
+    if (m_count == m_slots.size()) grow();
+    at(m_count) = std::move(item);
+    ++m_count;
+}
+
+TaskLoop::Item TaskLoop::ItemQueue::takeFront() {
+    Item item = std::move(at(0));
+    m_head = (m_head + 1) & (m_slots.size() - 1);
+    --m_count;
+    // A drained backlog gives its slots back.
+    if (m_count == 0 && m_slots.size() > kKeptSlots) clear();
+    return item;
+}
+
+template <class Match>
+void TaskLoop::ItemQueue::removeIf(Match match, std::vector<Item>* removed, size_t limit) {
+    size_t kept = 0;
+    for (size_t i = 0; i < m_count; ++i) {
+        Item& item = at(i);
+        if (limit > 0 && match(item)) {
+            removed->push_back(std::move(item));
+            --limit;
+            continue;
+        }
+        if (kept != i) at(kept) = std::move(item);
+        ++kept;
+    }
+    for (size_t i = kept; i < m_count; ++i) at(i) = Item();
+    m_count = kept;
+}
+
+void TaskLoop::ItemQueue::clear() {
+    std::vector<Item>().swap(m_slots);
+    m_head = 0;
+    m_count = 0;
+}
+
+void TaskLoop::ItemQueue::grow() {
+    std::vector<Item> slots(m_slots.empty() ? kFirstSlots : m_slots.size() * 2);
+    for (size_t i = 0; i < m_count; ++i) slots[i] = std::move(at(i));
+    m_slots.swap(slots);
+    m_head = 0;
+}
 
 TaskLoop::TaskLoop(const std::string& name)
     : m_name("fr_" + name), m_timerCenter(ScheduledTaskCenter::getInstance()) {}
@@ -33,6 +81,18 @@ void TaskLoop::releaseWaiter(const Item& item) {
     if (item.sync && item.semaphore) item.semaphore->post();
 }
 
+void TaskLoop::runGuarded(Runnable* runnable) {
+    try {
+        runnable->run();
+    } catch (const std::exception& e) {
+        Log::log("RV_BASE", LOG_LEVEL_ERROR, "%s task %s threw: %s", m_name.c_str(),
+                 runnable->getClassInfo(), e.what());
+    } catch (...) {
+        Log::log("RV_BASE", LOG_LEVEL_ERROR, "%s task %s threw", m_name.c_str(),
+                 runnable->getClassInfo());
+    }
+}
+
 void TaskLoop::start(ThreadPriority priority) {
     if (m_thread.isStart()) {
         // Emptying the lists of a running loop would lose its queued work.
@@ -44,9 +104,13 @@ void TaskLoop::start(ThreadPriority priority) {
         m_send.clear();
         m_high.clear();
         m_low.clear();
+        m_accepting = true;
     }
     Log::log("RV_BASE", LOG_LEVEL_INFO, "%s start", m_name.c_str());
-    m_thread.start(this, &TaskLoop::taskLoopProc, m_name, priority);
+    if (!m_thread.start(this, &TaskLoop::taskLoopProc, m_name, priority)) {
+        ScopedLock lock(m_loopLock);
+        m_accepting = false;
+    }
 }
 
 void TaskLoop::stop() {
@@ -60,6 +124,10 @@ void TaskLoop::stop() {
                  m_name.c_str(), count, 0);
     }
     m_timerCenter->stopScheduledTasksForLooper(this);
+    {
+        ScopedLock lock(m_loopLock);
+        m_accepting = false;
+    }
     if (onLoopThread()) {
         Log::log("RV_BASE", LOG_LEVEL_ERROR, "%s stop called on its own thread, not joined",
                  m_name.c_str());
@@ -82,18 +150,14 @@ long TaskLoop::postItem(Runnable* runnable, bool high, bool sync, long timerId) 
         return -1;
     }
     if (sync && onLoopThread()) {
-        // Waiting for ourselves would never end: run it here.
-        try {
-            runnable->run();
-        } catch (const std::exception& e) {
-            Log::log("RV_BASE", LOG_LEVEL_ERROR, "%s task %s threw: %s", m_name.c_str(),
-                     runnable->getClassInfo(), e.what());
-        }
+        // Waiting for ourselves would never end: run it here, catching what
+        // the loop body would, so the posting work goes on.
+        runGuarded(runnable);
         delete runnable;
         return -1;
     }
     Item item;
-    item.runnable = SharedPtr<Runnable>(runnable);
+    item.runnable.reset(runnable);
     item.timerId = timerId;
     item.sync = sync;
     if (sync) item.semaphore = SharedPtr<Semaphore>(new Semaphore());
@@ -103,7 +167,7 @@ long TaskLoop::postItem(Runnable* runnable, bool high, bool sync, long timerId) 
     uint32_t sequence = 0;
     {
         ScopedLock lock(m_loopLock);
-        if (!m_thread.isStart() || m_thread.isStopping()) {
+        if (!m_accepting) {
             Log::log("RV_BASE", LOG_LEVEL_ERROR, "%s cannot accept task, it not running, timerId=%ld",
                      m_name.c_str(), timerId);
             return -1;
@@ -112,11 +176,11 @@ long TaskLoop::postItem(Runnable* runnable, bool high, bool sync, long timerId) 
         item.sequence = sequence;
         m_sequence = (m_sequence + 1) & 0x7FFFFFFFu;
         if (sync) {
-            m_send.push_back(std::move(item));
+            m_send.push(std::move(item));
         } else if (high) {
-            m_high.push_back(std::move(item));
+            m_high.push(std::move(item));
         } else {
-            m_low.push_back(std::move(item));
+            m_low.push(std::move(item));
         }
         depth = queuedLocked();
         if (depth > m_backlogThreshold &&
@@ -148,34 +212,27 @@ long TaskLoop::postItem(Runnable* runnable, bool high, bool sync, long timerId) 
 }
 
 void TaskLoop::delSendItems(Runnable* runnable) {
+    std::vector<Item> removed;
     ScopedLock lock(m_loopLock);
-    for (auto it = m_send.begin(); it != m_send.end(); ++it) {
-        if (it->runnable.get() == runnable) {
-            m_send.erase(it);
-            return;
-        }
-    }
+    m_send.removeIf([runnable](const Item& item) { return item.runnable.get() == runnable; },
+                    &removed, 1);
 }
 
 std::list<long> TaskLoop::cancelTasks(std::list<long> sequenceNumbers) {
     std::list<long> removed;
-    std::list<Item> dropped;
+    // Released after the loop lock.
+    std::vector<Item> dropped;
     ScopedLock lock(m_loopLock);
     for (long number : sequenceNumbers) {
-        for (std::deque<Item>* list : {&m_send, &m_high, &m_low}) {
-            bool found = false;
-            for (auto it = list->begin(); it != list->end(); ++it) {
-                if (static_cast<long>(it->sequence) == number) {
-                    // A cancelled synchronous poster must not wait for ever.
-                    releaseWaiter(*it);
-                    dropped.push_back(std::move(*it));
-                    list->erase(it);
-                    removed.push_back(number);
-                    found = true;
-                    break;
-                }
-            }
-            if (found) break;
+        for (ItemQueue* list : {&m_send, &m_high, &m_low}) {
+            const size_t before = dropped.size();
+            list->removeIf([number](const Item& item) { return static_cast<long>(item.sequence) == number; },
+                           &dropped, 1);
+            if (dropped.size() == before) continue;
+            // A cancelled synchronous poster must not wait for ever.
+            releaseWaiter(dropped.back());
+            removed.push_back(number);
+            break;
         }
     }
     return removed;
@@ -185,21 +242,23 @@ void TaskLoop::cancelTasksForObject(void* object) {
     if (!object) return;
     m_timerCenter->stopScheduledTasksForObject(object);
     {
+        std::vector<Item> dropped;
         ScopedLock lock(m_loopLock);
-        for (std::deque<Item>* list : {&m_send, &m_high, &m_low}) {
-            for (auto it = list->begin(); it != list->end();) {
-                if (it->runnable->getObject() != object) {
-                    ++it;
-                    continue;
-                }
-                if (list == &m_low && m_printLog && it->timerId != 0) {
+        for (ItemQueue* list : {&m_send, &m_high, &m_low}) {
+            const size_t before = dropped.size();
+            list->removeIf([object](Item& item) { return item.runnable->getObject() == object; },
+                           &dropped);
+            for (size_t i = before; i < dropped.size(); ++i) {
+                if (list == &m_low && m_printLog && dropped[i].timerId != 0) {
                     Log::log("RV_BASE", LOG_LEVEL_INFO, "%s cancelTasksForObject1, timerId=%ld",
-                             m_name.c_str(), it->timerId);
+                             m_name.c_str(), dropped[i].timerId);
                 }
-                releaseWaiter(*it);
-                it = list->erase(it);
+                releaseWaiter(dropped[i]);
             }
         }
+        // The dropped work is deleted here, still under the loop lock, as
+        // when it was erased in place.
+        dropped.clear();
     }
     if (onLoopThread()) return;
     ScopedLock run(m_runLock);
@@ -237,14 +296,10 @@ void TaskLoop::resetTimer(long timerId) {
 void TaskLoop::cancelTimer(long timerId) {
     if (timerId == 0) return;
     {
+        std::vector<Item> dropped;
         ScopedLock lock(m_loopLock);
-        for (auto it = m_low.begin(); it != m_low.end();) {
-            if (it->timerId == timerId) {
-                it = m_low.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        m_low.removeIf([timerId](const Item& item) { return item.timerId == timerId; }, &dropped);
+        dropped.clear();
     }
     const bool self = onLoopThread();
     if (!self) m_runLock.lock();
@@ -258,12 +313,13 @@ void TaskLoop::cancelTimer(long timerId) {
 void TaskLoop::dumpTaskInfo() {
     ScopedLock lock(m_loopLock);
     const char* name = m_name.c_str();
-    const std::pair<const char*, const std::deque<Item>*> lists[] = {
+    const std::pair<const char*, ItemQueue*> lists[] = {
         {"send", &m_send}, {"high", &m_high}, {"low", &m_low}};
     for (const auto& list : lists) {
         Log::log("RV_BASE", LOG_LEVEL_INFO, "%s dump %s task ----------", name, list.first);
-        for (const Item& item : *list.second) {
-            Log::log("RV_BASE", LOG_LEVEL_INFO, "%s task=%s", name, item.runnable->getClassInfo());
+        for (size_t i = 0; i < list.second->size(); ++i) {
+            Log::log("RV_BASE", LOG_LEVEL_INFO, "%s task=%s", name,
+                     list.second->at(i).runnable->getClassInfo());
         }
     }
     Log::log("RV_BASE", LOG_LEVEL_INFO, "%s dump task complete ----------", name);
@@ -298,65 +354,60 @@ void TaskLoop::setQueueMonitorParam(uint32_t threshold, uint32_t step) {
 
 void TaskLoop::drain() {
     ScopedLock lock(m_loopLock);
-    for (std::deque<Item>* list : {&m_send, &m_high, &m_low}) {
-        while (!list->empty()) {
-            Item item = std::move(list->front());
-            list->pop_front();
-            releaseWaiter(item);
-        }
+    for (ItemQueue* list : {&m_send, &m_high, &m_low}) {
+        while (!list->empty()) releaseWaiter(list->takeFront());
     }
+}
+
+TaskLoop::Step TaskLoop::runNextItem() {
+    {
+        // The run lock before the loop lock, the order in which work running
+        // on this loop takes them when it posts; no other thread holds both.
+        ScopedLock run(m_runLock);
+        ScopedLock lock(m_loopLock);
+        if (!m_accepting) {
+            drain();
+            return Step::Stopped;
+        }
+        m_hasCurrent = false;
+        m_current = Item();
+        ItemQueue* list = !m_send.empty() ? &m_send : !m_high.empty() ? &m_high : &m_low;
+        if (list->empty()) return Step::Empty;
+        m_current = list->takeFront();
+        m_hasCurrent = true;
+    }
+    ScopedLock run(m_runLock);
+    // A cancel from another thread may have taken the item away meanwhile.
+    if (!m_hasCurrent) return Step::Taken;
+    // Moved out rather than shared: work that stops its own timer may clear
+    // the current item while it runs.
+    Item item = std::move(m_current);
+    m_hasCurrent = false;
+    runGuarded(item.runnable.get());
+    releaseWaiter(item);
+    if (m_printLog && item.timerId != 0) {
+        Log::log("RV_BASE", LOG_LEVEL_INFO, "%s processed, timerId=%ld", m_name.c_str(),
+                 item.timerId);
+    }
+    return Step::Taken;
 }
 
 void TaskLoop::taskLoopProc() {
     for (;;) {
         m_wake.wait();
-        if (m_thread.isStopping()) {
-            drain();
-            return;
-        }
+        // Items posted while one ran are run one after another without
+        // waiting, the priority order decided afresh before each.
         for (;;) {
-            bool taken = false;
-            {
-                ScopedLock lock(m_loopLock);
-                ScopedLock run(m_runLock);
-                m_hasCurrent = false;
-                m_current = Item();
-                for (std::deque<Item>* list : {&m_send, &m_high, &m_low}) {
-                    if (list->empty()) continue;
-                    m_current = std::move(list->front());
-                    list->pop_front();
-                    m_hasCurrent = true;
-                    taken = true;
-                    break;
-                }
-            }
-            if (!taken) break;
-            {
-                ScopedLock run(m_runLock);
-                if (m_hasCurrent) {
-                    Item item = m_current;
-                    try {
-                        item.runnable->run();
-                    } catch (const std::exception& e) {
-                        Log::log("RV_BASE", LOG_LEVEL_ERROR, "%s task %s threw: %s",
-                                 m_name.c_str(), item.runnable->getClassInfo(), e.what());
-                    } catch (...) {
-                        Log::log("RV_BASE", LOG_LEVEL_ERROR, "%s task %s threw", m_name.c_str(),
-                                 item.runnable->getClassInfo());
-                    }
-                    releaseWaiter(item);
-                    if (m_printLog && item.timerId != 0) {
-                        Log::log("RV_BASE", LOG_LEVEL_INFO, "%s processed, timerId=%ld",
-                                 m_name.c_str(), item.timerId);
-                    }
-                    m_hasCurrent = false;
-                    m_current = Item();
-                }
-            }
-            if (m_thread.isStopping()) {
-                drain();
-                return;
-            }
+            const Step step = runNextItem();
+            if (step == Step::Stopped) return;
+            if (step == Step::Taken) continue;
+            // The lists are empty. The counts that posts of items already run
+            // left behind would each wake the loop for nothing: drop them,
+            // and look again if any went, since one may belong to an item
+            // queued after the look.
+            bool dropped = false;
+            while (m_wake.wait(0) == 0) dropped = true;
+            if (!dropped) break;
         }
     }
 }

@@ -1,5 +1,6 @@
 // Task loop: cross-thread post-to-run latency (goal: p50 < 20 us, p99 < 200 us)
-// and items per second with one and four producers.
+// and items per second with one and four producers (goal: at least 1M items/s
+// with one producer).
 #include <benchmark/benchmark.h>
 
 #include <atomic>

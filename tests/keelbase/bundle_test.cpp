@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <string>
+
 #include "keelbase/bundle.h"
 #include "support/temp_data_dir.h"
 
@@ -146,6 +148,47 @@ TEST(BundleTest, ParsingReportsItsResult) {
     EXPECT_EQ(b.getIntegerArray("a").size(), 2u);
     EXPECT_FALSE(b.fromJson("{\"a\":"));
     EXPECT_FALSE(b.fromJson(std::string("\x00\xff", 2)));
+}
+
+namespace {
+std::string nested(int levels, const std::string& open, const std::string& close) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += open;
+    text += "1";
+    for (int i = 0; i < levels; ++i) text += close;
+    return text;
+}
+}  // namespace
+
+// The JSON library throws instead of failing once nesting passes its limit of
+// 1000 levels; a report or stored file nested that deep is unreadable JSON,
+// not a crash.
+TEST(BundleTest, TextsNestedPastTheParserLimitAreUnreadable) {
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"2000 arrays", nested(2000, "[", "]")},
+        {"2000 objects", nested(2000, "{\"a\":", "}")},
+    };
+    vltest::TempDir dir("kbbundle");
+    for (const Case& c : cases) {
+        Bundle b;
+        EXPECT_FALSE(b.fromJson(c.text)) << c.name;
+        EXPECT_NO_THROW(Bundle{c.text}) << c.name;
+        vltest::writeFile(dir.file("deep.json"), c.text);
+        Bundle fromFile;
+        EXPECT_FALSE(fromFile.fromFile(dir.file("deep.json"))) << c.name;
+        // The bundles stay usable.
+        EXPECT_TRUE(b.fromJson(R"({"n":2})")) << c.name;
+        EXPECT_EQ(b.toString(), R"({"n":2})") << c.name;
+        EXPECT_TRUE(fromFile.fromJson(R"({"n":3})")) << c.name;
+        EXPECT_EQ(fromFile.getInteger("n"), 3) << c.name;
+    }
+    // Nesting within the limit still parses.
+    Bundle shallow;
+    EXPECT_TRUE(shallow.fromJson(nested(500, "[", "]")));
 }
 
 TEST(BundleTest, FilesRoundTripAsTabIndentedJson) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <regex>
 #include <set>
 #include <thread>
@@ -56,6 +57,114 @@ TEST(DateTimeTest, Texts) {
     EXPECT_EQ(epoch.toStringSecond(-5), "1969-12-31 19:00:00");
     EXPECT_EQ(epoch.hour(), 0u);  // the object itself does not move
     EXPECT_EQ(DateTime(1709251199999ull).toString(1), "2024-03-01 00:59:59.999");
+}
+
+namespace {
+constexpr uint64_t kMaxMs = static_cast<uint64_t>(INT64_MAX);
+constexpr uint64_t kMinMs = static_cast<uint64_t>(INT64_MIN);
+constexpr uint32_t kMax32 = UINT32_MAX;
+}  // namespace
+
+// Fields the C runtime's conversion cannot take, or whose instant does not
+// fit the millisecond count, give the conversion's failure value: second -1,
+// plus the millisecond.
+TEST(DateTimeTest, ExtremeFieldsGiveTheConversionFailureValue) {
+    struct Case {
+        const char* name;
+        uint32_t y, mo, d, h, mi, s, ms;
+        uint64_t unixMs;
+    };
+    const Case cases[] = {
+        {"every field at its maximum", kMax32, kMax32, kMax32, kMax32, kMax32, kMax32, kMax32,
+         static_cast<uint64_t>(-1000 + int64_t{kMax32})},
+        {"year past the C runtime's int", kMax32, 1, 1, 0, 0, 0, 5, static_cast<uint64_t>(-995)},
+        {"year past the millisecond range", 292278995, 1, 1, 0, 0, 0, 5, static_cast<uint64_t>(-995)},
+        {"month past int", 2024, kMax32, 1, 0, 0, 0, 0, static_cast<uint64_t>(-1000)},
+        {"day past int", 2024, 1, kMax32, 0, 0, 0, 0, static_cast<uint64_t>(-1000)},
+        {"hour past int", 2024, 1, 1, kMax32, 0, 0, 0, static_cast<uint64_t>(-1000)},
+        {"minute past int", 2024, 1, 1, 0, kMax32, 0, 0, static_cast<uint64_t>(-1000)},
+        {"second past int", 2024, 1, 1, 0, 0, kMax32, 0, static_cast<uint64_t>(-1000)},
+        // Within range the C runtime normalises, as for any other overflowing field.
+        {"millisecond at its maximum", 1970, 1, 1, 0, 0, 0, kMax32, kMax32},
+        {"last year in the millisecond range", 292278994, 1, 1, 0, 0, 0, 0, 9223372017129600000ull},
+        {"month 13", 2023, 13, 1, 0, 0, 0, 0, 1704067200000ull},
+    };
+    for (const Case& c : cases) {
+        const DateTime t(c.y, c.mo, c.d, c.h, c.mi, c.s, c.ms);
+        EXPECT_EQ(t.unixTimestampMillisec(), c.unixMs) << c.name;
+        // The fields are kept as given.
+        EXPECT_EQ(t.year(), c.y) << c.name;
+        EXPECT_EQ(t.millisecond(), c.ms) << c.name;
+    }
+}
+
+// A text whose shifted instant leaves the signed millisecond range shows the
+// fields of a time that cannot be broken down: all zero.
+TEST(DateTimeTest, TextsOfExtremeInstants) {
+    struct Case {
+        const char* name;
+        uint64_t unixMs;
+        int16_t hours;
+        const char* full;
+        const char* shortText;
+        const char* second;
+    };
+    const Case cases[] = {
+        {"latest instant", kMaxMs, 0, "292278994-08-17 07:12:55.807", "08-17 07:12:55.807",
+         "292278994-08-17 07:12:55"},
+        {"latest instant shifted forward", kMaxMs, INT16_MAX, "0000-00-00 00:00:00.000",
+         "00-00 00:00:00.000", "0000-00-00 00:00:00"},
+        {"latest instant shifted back", kMaxMs, -1, "292278994-08-17 06:12:55.807",
+         "08-17 06:12:55.807", "292278994-08-17 06:12:55"},
+        {"earliest instant", kMinMs, 0, "-292275055-05-16 16:47:04.192", "05-16 16:47:04.192",
+         "-292275055-05-16 16:47:04"},
+        {"earliest instant shifted back", kMinMs, INT16_MIN, "0000-00-00 00:00:00.000",
+         "00-00 00:00:00.000", "0000-00-00 00:00:00"},
+    };
+    for (const Case& c : cases) {
+        const DateTime t(c.unixMs);
+        EXPECT_EQ(t.toString(c.hours), c.full) << c.name;
+        EXPECT_EQ(t.toShortString(c.hours), c.shortText) << c.name;
+        EXPECT_EQ(t.toStringSecond(c.hours), c.second) << c.name;
+    }
+}
+
+// A sum outside the signed millisecond range is an instant that cannot be
+// broken down: fields 0. The unix time keeps its unsigned 64-bit sum, so the
+// difference still gives the added milliseconds back.
+TEST(DateTimeTest, AddingPastTheMillisecondRange) {
+    struct Case {
+        const char* name;
+        uint64_t unixMs;
+        int32_t ms;
+        bool broken;
+    };
+    const Case cases[] = {
+        {"latest plus the most", kMaxMs, INT32_MAX, true},
+        {"latest plus one", kMaxMs, 1, true},
+        {"earliest minus the most", kMinMs, INT32_MIN, true},
+        {"earliest minus one", kMinMs, -1, true},
+        {"latest minus the most", kMaxMs, INT32_MIN, false},
+        {"earliest plus the most", kMinMs, INT32_MAX, false},
+    };
+    for (const Case& c : cases) {
+        const DateTime base(c.unixMs);
+        const DateTime sum = base + c.ms;
+        EXPECT_EQ(sum.unixTimestampMillisec(), c.unixMs + static_cast<uint64_t>(int64_t{c.ms}))
+            << c.name;
+        EXPECT_EQ(sum - base, c.ms) << c.name;
+        if (c.broken) {
+            EXPECT_EQ(sum.year(), 0u) << c.name;
+            EXPECT_EQ(sum.month(), 0u) << c.name;
+            EXPECT_EQ(sum.day(), 0u) << c.name;
+            EXPECT_EQ(sum.millisecond(), 0u) << c.name;
+        } else {
+            const DateTime direct(sum.unixTimestampMillisec());
+            EXPECT_EQ(sum.year(), direct.year()) << c.name;
+            EXPECT_NE(sum.month(), 0u) << c.name;
+            EXPECT_EQ(sum.toString(0), direct.toString(0)) << c.name;
+        }
+    }
 }
 
 TEST(DateTimeTest, CurrentTimeZoneInWholeHours) {

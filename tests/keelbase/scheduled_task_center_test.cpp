@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "keelbase/scheduled_task_center.h"
@@ -164,6 +169,70 @@ TEST_F(ManualCenterTest, WorkThatStopsItsOwnTimerCompletesAndLosesNoOtherFiring)
     EXPECT_TRUE(Access::pending(*center).empty());
 }
 
+// The passes run on their own thread here, standing in for "stc_thread".
+TEST_F(ManualCenterTest, StopFromAnotherThreadWaitsForTheRunningFiringOfThatTimer) {
+    kbtest::Gate gate;
+    std::atomic<bool> running{false};
+    std::atomic<bool> finished{false};
+    const long id = center->addTimer(task([&] {
+                                         running = true;
+                                         gate.wait();
+                                         finished = true;
+                                     }),
+                                     10, true);
+    fakeNow() = 1010;
+    std::thread timerThread([&] { Access::runPass(*center); });
+    ASSERT_TRUE(eventually([&] { return running.load(); }));
+    std::atomic<bool> finishedAtReturn{false};
+    std::atomic<bool> returned{false};
+    std::thread stopper([&] {
+        center->stopScheduledTasks(id);
+        finishedAtReturn = finished.load();
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(returned.load());
+    gate.open();
+    stopper.join();
+    timerThread.join();
+    EXPECT_TRUE(finishedAtReturn.load());
+    EXPECT_TRUE(Access::pending(*center).empty());
+}
+
+// Timer work runs without the centre's locks: while it waits for a lock that
+// another thread holds, that thread can still add and stop other timers.
+TEST_F(ManualCenterTest, WorkWaitingForALockDoesNotBlockOtherThreadsTimerCalls) {
+    std::mutex ownerLock;
+    std::atomic<bool> running{false};
+    center->addTimer(task([&] {
+                         running = true;
+                         std::lock_guard<std::mutex> lock(ownerLock);
+                         record("work");
+                     }),
+                     10, false);
+    const long other = center->addTimer(task([] {}), 500, true);
+    std::unique_lock<std::mutex> held(ownerLock);
+    fakeNow() = 1010;
+    std::thread timerThread([&] { Access::runPass(*center); });
+    ASSERT_TRUE(eventually([&] { return running.load(); }));
+    std::atomic<bool> returned{false};
+    std::thread caller([&] {
+        center->stopScheduledTasks(other);
+        center->addTimer(task([] {}), 500, false);
+        returned = true;
+    });
+    if (!eventually([&] { return returned.load(); }, std::chrono::milliseconds(20000))) {
+        ADD_FAILURE() << "timer calls wait for timer work that waits for their caller";
+        std::fflush(stdout);
+        std::_Exit(1);  // both threads are stuck; nothing can be joined
+    }
+    held.unlock();
+    caller.join();
+    timerThread.join();
+    EXPECT_EQ(firedSoFar(), std::vector<std::string>{"work"});
+    EXPECT_EQ(Access::pending(*center).size(), 1u);
+}
+
 TEST_F(ManualCenterTest, OneShotWorkIsDeletedAfterFiringAndStoppedWorkAtOnce) {
     std::atomic<int> deleted{0};
     center->addTimer(task([] {}, nullptr, &deleted), 10, false);
@@ -226,13 +295,16 @@ TEST_F(ManualCenterTest, LoopTimersPostCopiesToTheirLoop) {
 TEST(TimerThreadTest, TimersFireOnStcThread) {
     std::mutex mutex;
     std::string threadName;
+    int timerSlackNs = -1;
     std::atomic<int> oneShot{0};
     ScheduledTaskCenter::getInstance()->addTimer(task([&] {
                                                      char name[16] = {};
                                                      pthread_getname_np(pthread_self(), name,
                                                                         sizeof(name));
+                                                     const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
                                                      std::lock_guard<std::mutex> lock(mutex);
                                                      threadName = name;
+                                                     timerSlackNs = slack;
                                                      ++oneShot;
                                                  }),
                                                  5, false);
@@ -242,4 +314,6 @@ TEST(TimerThreadTest, TimersFireOnStcThread) {
     ScheduledTaskCenter::getInstance()->stopScheduledTasks(id);
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(threadName, "stc_thread");
+    // The kernel's default slack would make every firing up to 50 us late.
+    EXPECT_EQ(timerSlackNs, 1);
 }

@@ -2,8 +2,10 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -303,6 +305,70 @@ TEST(TaskLoopTest, SyncPostFromTheLoopThreadRunsInline) {
                   false, true, 0);
     EXPECT_EQ(inner, -1);
     EXPECT_EQ(order, (std::vector<std::string>{"outer start", "inner", "outer end"}));
+}
+
+// A synchronous post from the loop's own thread runs inline, inside the
+// posting work: whatever it throws stops there, as it would in the loop body,
+// so the posting work goes on and the thrown-out item is still deleted.
+TEST(TaskLoopTest, InlineSyncPostCatchesEveryException) {
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"standard exception", [] { throw std::runtime_error("boom"); },
+         "fr_kb_inline_throw task kbtest::LambdaTask threw: boom"},
+        {"anything else", [] { throw 42; }, "fr_kb_inline_throw task kbtest::LambdaTask threw"},
+    };
+    for (const Case& c : cases) {
+        kbtest::RecordingLogger logger;
+        TaskLoop loop("kb_inline_throw");
+        loop.start(THREAD_PRIORITY_NORMAL_LEVEL);
+        std::atomic<int> deleted{0};
+        std::vector<std::string> order;
+        long inner = 0;
+        loop.postItem(task([&] {
+                          order.push_back("outer start");
+                          inner = loop.postItem(task(c.fail, nullptr, &deleted), false, true, 0);
+                          order.push_back("outer end");
+                      }),
+                      false, true, 0);
+        EXPECT_EQ(inner, -1) << c.name;
+        EXPECT_EQ(order, (std::vector<std::string>{"outer start", "outer end"})) << c.name;
+        EXPECT_EQ(deleted.load(), 1) << c.name;
+        EXPECT_EQ(logger.matching(" threw"), std::vector<std::string>{c.line}) << c.name;
+        std::atomic<bool> after{false};
+        loop.postItem(task([&] { after = true; }), false, true, 0);
+        EXPECT_TRUE(after.load()) << c.name;
+    }
+}
+
+// Work may post to its own loop; what it posts runs after it, by priority.
+TEST(TaskLoopTest, WorkPostsToItsOwnLoop) {
+    TaskLoop loop("kb_repost");
+    loop.start(THREAD_PRIORITY_NORMAL_LEVEL);
+    std::mutex mutex;
+    std::vector<std::string> order;
+    auto record = [&](const char* what) {
+        std::lock_guard<std::mutex> lock(mutex);
+        order.push_back(what);
+    };
+    std::atomic<bool> done{false};
+    loop.postItem(task([&] {
+                      record("first");
+                      loop.postItem(task([&] {
+                                        record("low");
+                                        done = true;
+                                    }),
+                                    false, false, 0);
+                      loop.postItem(task([&] { record("high"); }), true, false, 0);
+                      record("first end");
+                  }),
+                  false, false, 0);
+    ASSERT_TRUE(eventually([&] { return done.load(); }));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "first end", "high", "low"}));
 }
 
 TEST(TaskLoopTest, ThrowingWorkIsLoggedAndTheLoopGoesOn) {

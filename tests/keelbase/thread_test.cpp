@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "keelbase/sync.h"
 #include "keelbase/thread.h"
@@ -181,6 +183,62 @@ TEST(SemaphoreTest, CountStopsAtTheMaximum) {
     for (uint32_t i = 0; i < Semaphore::kMaxCount; ++i) ASSERT_TRUE(sem.post());
     EXPECT_FALSE(sem.post());
     for (uint32_t i = 0; i < Semaphore::kMaxCount; ++i) ASSERT_EQ(sem.wait(0), 0);
+    EXPECT_EQ(sem.wait(0), 1);
+}
+
+// Posters and waiters race, the waiters with limits short enough to time out
+// while posts arrive: every count posted is taken exactly once, by a waiter or
+// by the final sweep.
+TEST(SemaphoreTest, CountsSurviveRacingPostsAndTimeOuts) {
+    // 60000 posts in all stay below the maximum even if no waiter keeps up.
+    constexpr int kPosters = 3;
+    constexpr int kPostsEach = 20000;
+    constexpr int kWaiters = 3;
+    Semaphore sem;
+    std::atomic<int> taken{0};
+    std::atomic<bool> postingDone{false};
+    std::vector<std::thread> waiters;
+    for (int w = 0; w < kWaiters; ++w) {
+        waiters.emplace_back([&, w] {
+            while (!postingDone.load()) {
+                // Two waiters block and time out; one only takes what is there.
+                const int result = w < 2 ? sem.wait(1) : sem.wait(0);
+                if (result == 0) ++taken;
+            }
+        });
+    }
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p) {
+        posters.emplace_back([&] {
+            for (int i = 0; i < kPostsEach; ++i) ASSERT_TRUE(sem.post());
+        });
+    }
+    for (auto& t : posters) t.join();
+    postingDone = true;
+    for (auto& t : waiters) t.join();
+    while (sem.wait(0) == 0) ++taken;
+    EXPECT_EQ(taken.load(), kPosters * kPostsEach);
+    EXPECT_EQ(sem.wait(0), 1);
+}
+
+TEST(SemaphoreTest, BlockedWaitersAreEachWokenByOnePost) {
+    Semaphore sem;
+    std::atomic<int> woken{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 4; ++i) {
+        waiters.emplace_back([&] {
+            EXPECT_EQ(sem.wait(), 0);
+            ++woken;
+        });
+    }
+    // Long enough for the waiters to spin out and block.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(woken.load(), 0);
+    for (int i = 1; i <= 4; ++i) {
+        sem.post();
+        EXPECT_TRUE(eventually([&] { return woken.load() == i; }));
+    }
+    for (auto& t : waiters) t.join();
     EXPECT_EQ(sem.wait(0), 1);
 }
 
