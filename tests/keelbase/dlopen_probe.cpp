@@ -15,13 +15,13 @@
 
 #include "keelbase/runnable.h"
 #include "keelbase/scheduled_task_center.h"
-#include "thread_names.h"
+#include "support/thread_names.h"
 
 namespace {
 
 // -1 when /proc cannot be read, so a failed read never passes for "none".
 int countThreads(const std::string& wanted) {
-    const auto names = kbtest::threadNames();
+    const auto names = vltest::threadNames();
     if (names.empty()) return -1;
     return static_cast<int>(std::count(names.begin(), names.end(), wanted));
 }

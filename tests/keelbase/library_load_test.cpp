@@ -11,7 +11,7 @@ TEST(LibraryLoadTest, LinkedLibraryRunsStcThread) {
     // The thread names itself just after start-up, which may trail the
     // library's load on a busy machine.
     auto stcThreads = [] {
-        const auto names = kbtest::threadNames();
+        const auto names = vltest::threadNames();
         return std::count(names.begin(), names.end(), "stc_thread");
     };
     EXPECT_TRUE(kbtest::eventually([&] { return stcThreads() > 0; }));

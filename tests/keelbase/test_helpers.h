@@ -17,7 +17,7 @@
 #include "keelbase/report_center.h"
 #include "keelbase/scheduled_task_center.h"
 #include "keelbase/task_loop.h"
-#include "thread_names.h"
+#include "support/thread_names.h"
 
 namespace RV {
 

@@ -6,7 +6,6 @@
 // here by recorders that pass each call on to libcurl, and each case runs in a
 // fresh child process, since the set-up happens once per process.
 #include <curl/curl.h>
-#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
@@ -16,29 +15,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "network/HttpClient.h"
 #include "network/HttpMgr.h"
 #include "standin/standin_server.h"
+#include "support/thread_names.h"
 
 namespace {
 
 // Threads of the request manager's pools alive in this process.
 int poolThreadsAlive() {
     int count = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] == '.') continue;
-            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-            std::string name;
-            std::getline(comm, name);
-            if (name.rfind("httpReq_", 0) == 0 || name.rfind("downloader_", 0) == 0) ++count;
-        }
-        closedir(dir);
-    }
+    for (const std::string& name : vltest::threadNames())
+        if (name.rfind("httpReq_", 0) == 0 || name.rfind("downloader_", 0) == 0) ++count;
     return count;
 }
 

@@ -5,10 +5,9 @@
 #include <QCoreApplication>
 #include <QTest>
 
-#include <dirent.h>
 
-#include <fstream>
 #include <set>
+#include <vector>
 
 #include "common/utils-win.h"
 #include "network/HttpMgr.h"
@@ -16,6 +15,7 @@
 #include "standin/standin_server.h"
 #include "standin/test_pki.h"
 #include "support/log_capture.h"
+#include "support/thread_names.h"
 #include "support/temp_data_dir.h"
 
 using namespace std::chrono_literals;
@@ -82,17 +82,8 @@ TEST(HttpMgrPoolTest, ProcessManagerHasNamedPoolsOfTwoThreads) {
     HttpMgr& manager = HttpMgr::instance();
     EXPECT_EQ(manager.requestPoolCount(), 4u);
     EXPECT_EQ(manager.downloadPoolCount(), 8u);
-    std::multiset<std::string> names;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] == '.') continue;
-            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-            std::string name;
-            std::getline(comm, name);
-            names.insert(name);
-        }
-        closedir(dir);
-    }
+    const std::vector<std::string> all = vltest::threadNames();
+    const std::multiset<std::string> names(all.begin(), all.end());
     for (int i = 1; i <= 4; ++i) EXPECT_EQ(names.count("httpReq_" + std::to_string(i)), 2u) << i;
     for (int i = 1; i <= 8; ++i) EXPECT_EQ(names.count("downloader_" + std::to_string(i)), 2u) << i;
 }

@@ -1,6 +1,6 @@
 // Names of the calling process's threads, read from /proc. Header-only and
-// free of the library, so the dlopen probe (which must not link the library)
-// reads them the same way as the tests.
+// free of any library, so the keelbase dlopen probe (which must not link the
+// library) reads them the same way as the tests.
 #pragma once
 
 #include <dirent.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace kbtest {
+namespace vltest {
 
 // Empty only when /proc cannot be read: a process always has a thread.
 inline std::vector<std::string> threadNames() {
@@ -27,4 +27,4 @@ inline std::vector<std::string> threadNames() {
     return names;
 }
 
-}  // namespace kbtest
+}  // namespace vltest
