@@ -57,10 +57,14 @@ bool appendMessageFrame(std::string& out, uint32_t cmdId, const google::protobuf
     return true;
 }
 
-FrameStatus decodeFrame(std::string_view bytes, FrameView* frame, size_t* consumed) {
+FrameHeader readFrameHeader(std::string_view bytes) {
+    return {getLe32(bytes.data()), getLe32(bytes.data() + 4)};
+}
+
+FrameStatus decodeFrame(std::string_view bytes, FrameView* frame, size_t* consumed, size_t maxFrameBytes) {
     if (bytes.size() < kFrameHeaderBytes) return FrameStatus::NeedMore;
     const uint32_t length = getLe32(bytes.data() + 4);
-    if (length < kFrameHeaderBytes) return FrameStatus::BadLength;
+    if (length < kFrameHeaderBytes || length > maxFrameBytes) return FrameStatus::BadLength;
     if (bytes.size() < length) return FrameStatus::NeedMore;
     frame->cmdId = getLe32(bytes.data());
     frame->body = bytes.substr(kFrameHeaderBytes, length - kFrameHeaderBytes);

@@ -52,13 +52,27 @@ struct FrameView {
 enum class FrameStatus {
     Ok,         // one frame decoded
     NeedMore,   // the bytes hold less than one frame so far
-    BadLength,  // the length field is below the header size: the stream is unusable
+    BadLength,  // the length field is below the header size or above the limit: the stream is unusable
 };
 
+struct FrameHeader {
+    uint32_t cmdId = 0;
+    uint32_t length = 0;  // as written, unchecked
+};
+
+// The header at the front of `bytes`, which must hold at least 8 bytes.
+FrameHeader readFrameHeader(std::string_view bytes);
+
+// Largest frame the peers accept (header included).
+constexpr size_t kMaxFrameBytes = 4194304;
+
 // Reads the frame at the front of `bytes`. On Ok fills `frame` and
-// `consumed` (header plus body); otherwise leaves them unchanged. The length
-// field only bounds a view into `bytes`: nothing is allocated from it.
-FrameStatus decodeFrame(std::string_view bytes, FrameView* frame, size_t* consumed);
+// `consumed` (header plus body); otherwise leaves them unchanged. A length
+// above `maxFrameBytes` is refused as soon as the header is there, before any
+// wait for its body. The length field only bounds a view into `bytes`: nothing
+// is allocated from it.
+FrameStatus decodeFrame(std::string_view bytes, FrameView* frame, size_t* consumed,
+                        size_t maxFrameBytes = SIZE_MAX);
 
 // Fills `envelope` for `route` around `innerFrame` (moved in): cmdID = route,
 // request_id 0, extra 0, extra_str "", version "1.0.0", platform as given;
