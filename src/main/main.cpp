@@ -15,6 +15,7 @@
 #include "common/version_check.h"
 #include "crash/crash-mgr.h"
 #include "platform/font_aliases.h"
+#include "signal/message_dispatcher.h"
 #include "platform/termination_signals.h"
 
 namespace {
@@ -42,6 +43,8 @@ int main(int argc, char* argv[]) {
     // without UI-thread posts.
     utils::initUiMessageWindow();
     vlplatform::installTerminationHandlers();
+    // The command registry exists before any signalling object registers in it.
+    vlsignal::MessageDispatcher::instance();
 
     crash::crashAnnotations()["startup_time"] = crash::fileTimeNowText();
     crash::initCrashpad();
