@@ -1,0 +1,46 @@
+#include "avconduit/common/media_clock.h"
+
+#include <atomic>
+
+#include "keelbase/date_time.h"
+#include "keelbase/scheduled_task_center.h"
+#include "keelbase/system_util.h"
+
+namespace RVMediaLibrary {
+
+namespace {
+
+// Constant-initialised, so the clock is usable while other objects of the
+// library are constructed at load.
+std::atomic<MediaClock::ClockFn> g_wallClock{nullptr};
+std::atomic<MediaClock::ClockFn> g_monotonicClock{nullptr};
+std::atomic<RV::ScheduledTaskCenter*> g_timerCenter{nullptr};
+
+}  // namespace
+
+uint64_t MediaClock::wallMs() {
+    const ClockFn clock = g_wallClock.load(std::memory_order_acquire);
+    return clock ? clock() : RV::DateTime::currentTimeMillis();
+}
+
+uint64_t MediaClock::monotonicMs() {
+    const ClockFn clock = g_monotonicClock.load(std::memory_order_acquire);
+    return clock ? clock() : RV::SystemUtil::getCPUTime();
+}
+
+RV::ScheduledTaskCenter* MediaClock::timerCenter() {
+    RV::ScheduledTaskCenter* center = g_timerCenter.load(std::memory_order_acquire);
+    return center ? center : RV::ScheduledTaskCenter::getInstance();
+}
+
+void MediaClock::setWallClock(ClockFn clock) { g_wallClock.store(clock, std::memory_order_release); }
+
+void MediaClock::setMonotonicClock(ClockFn clock) {
+    g_monotonicClock.store(clock, std::memory_order_release);
+}
+
+void MediaClock::setTimerCenter(RV::ScheduledTaskCenter* center) {
+    g_timerCenter.store(center, std::memory_order_release);
+}
+
+}  // namespace RVMediaLibrary
