@@ -336,11 +336,8 @@ void TcpClient::onRead(ssize_t nread, const uv_buf_t* buf) {
 
 void TcpClient::on_error(int code) {
     if (m_closing || m_errorReported.exchange(true)) return;
-    {
-        std::lock_guard<std::mutex> lock(m_endpointMutex);
-        LOG(ERROR) << kTag << " on_error err=" << code << ", status=" << stateName(state()) << ", ip=" << m_ip
-                   << ", port=" << m_port;
-    }
+    LOG(ERROR) << kTag << " on_error err=" << code << ", status=" << stateName(state()) << ", ip=" << ipText()
+               << ", port=" << portNumber();
     m_state = CS_FAIL;
     postError(code);
     if (!m_closing.exchange(true)) {
@@ -431,27 +428,20 @@ bool TcpClient::isSocketConnected() {
 
 bool TcpClient::admit(uint32_t cmdId) {
     if (m_closing || state() != CS_CONNECTED) {
-        std::lock_guard<std::mutex> lock(m_endpointMutex);
         LOG(WARNING) << kTag << " sendMsg failed: TCP not connected, cmdId=" << cmdId
-                     << ", status=" << stateName(state()) << ", ip=" << m_ip << ", port=" << m_port;
+                     << ", status=" << stateName(state()) << ", ip=" << ipText() << ", port=" << portNumber();
         return false;
     }
     if (!isSocketConnected()) {
-        {
-            std::lock_guard<std::mutex> lock(m_endpointMutex);
-            LOG(WARNING) << kTag << " sendMsg failed: socket unhealthy or stalled, cmdId=" << cmdId << ", ip=" << m_ip
-                         << ", port=" << m_port;
-        }
+        LOG(WARNING) << kTag << " sendMsg failed: socket unhealthy or stalled, cmdId=" << cmdId << ", ip=" << ipText()
+                     << ", port=" << portNumber();
         on_error(0);
         return false;
     }
     const uint32_t queued = m_queuedBuffers;
     if (queued > m_options.maxQueuedFrames) {
-        {
-            std::lock_guard<std::mutex> lock(m_endpointMutex);
-            LOG(WARNING) << kTag << " sendMsg failed: send buffer queue overflow (" << queued
-                         << "), closing dead connection, cmdId=" << cmdId << ", ip=" << m_ip << ", port=" << m_port;
-        }
+        LOG(WARNING) << kTag << " sendMsg failed: send buffer queue overflow (" << queued
+                     << "), closing dead connection, cmdId=" << cmdId << ", ip=" << ipText() << ", port=" << portNumber();
         on_error(0);
         return false;
     }
@@ -478,9 +468,8 @@ int TcpClient::sendMsg(uint32_t cmdId, const google::protobuf::MessageLite& msg)
 int TcpClient::sendRouted(const char* sender, vlsignal::Route route, uint32_t cmdId,
                           const google::protobuf::MessageLite& msg) {
     if (m_closing || state() != CS_CONNECTED) {
-        std::lock_guard<std::mutex> lock(m_endpointMutex);
         LOG(WARNING) << sender << " failed: TCP not connected, cmdId=" << cmdId << ", status=" << stateName(state())
-                     << ", ip=" << m_ip << ", port=" << m_port;
+                     << ", ip=" << ipText() << ", port=" << portNumber();
         return -1;
     }
     const auto routeId = static_cast<uint32_t>(route);
@@ -569,11 +558,8 @@ bool TcpClient::writeFrame(std::string&& frame) {
     if (rc != 0) {
         --m_pendingWrites;
         m_pendingBytes -= size;
-        {
-            std::lock_guard<std::mutex> lock(m_endpointMutex);
-            LOG(ERROR) << "uv_write failed: " << errText(rc) << ", cmdId=" << frameCmdId(request->frame)
-                       << ", ip=" << m_ip << ", port=" << m_port;
-        }
+        LOG(ERROR) << "uv_write failed: " << errText(rc) << ", cmdId=" << frameCmdId(request->frame)
+                   << ", ip=" << ipText() << ", port=" << portNumber();
         on_error(0);
         return false;
     }
@@ -590,11 +576,8 @@ void TcpClient::onWriteDone(uv_write_t* req, int status) {
         self->m_lastWriteProgressMs = self->nowMs();
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(self->m_endpointMutex);
-        LOG(ERROR) << "uv_write_cb error: " << errText(status) << ", cmdId=" << frameCmdId(request->frame)
-                   << ", ip=" << self->m_ip << ", port=" << self->m_port;
-    }
+    LOG(ERROR) << "uv_write_cb error: " << errText(status) << ", cmdId=" << frameCmdId(request->frame)
+               << ", ip=" << self->ipText() << ", port=" << self->portNumber();
     self->on_error(0);
 }
 
