@@ -394,6 +394,12 @@ bool SignalPeer::waitForFrames(size_t conn, size_t count, Ms deadline) const {
     });
 }
 
+SignalPeer::Clock::time_point SignalPeer::frameTime(size_t conn, size_t i) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (conn >= m_connections.size() || i >= m_connections[conn]->frames.size()) return {};
+    return m_connections[conn]->frames[i].at;
+}
+
 uint64_t SignalPeer::bytesRead(size_t conn) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return conn < m_connections.size() ? m_connections[conn]->bytesRead : 0;

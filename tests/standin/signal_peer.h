@@ -85,6 +85,8 @@ public:
 
     std::vector<Frame> frames(size_t conn) const;
     bool waitForFrames(size_t conn, size_t count, Ms deadline) const;
+    // When frame `i` of a connection was read (without copying the records).
+    Clock::time_point frameTime(size_t conn, size_t i) const;
     uint64_t bytesRead(size_t conn) const;
     // True once the client ended the connection (end of stream or error).
     bool waitForClientClose(size_t conn, Ms deadline) const;
