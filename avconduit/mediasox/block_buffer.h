@@ -39,7 +39,7 @@ public:
 
     // Makes room for n more bytes after the bytes in use. A refusal (limit or
     // allocation failure) leaves the buffer as it was.
-    bool increase_capacity(size_t n) {
+    __attribute__((noinline)) bool increase_capacity(size_t n) {
         const size_t room = m_blocks * kBlockSize - m_size;
         if (room >= n) return true;
         // Checked before adding, so a huge n cannot wrap the total.
@@ -56,8 +56,12 @@ public:
         return true;
     }
 
+    // The common case (room in the current blocks) stays small enough to
+    // inline into every field write; growth is out of line.
     bool append(const void* bytes, size_t n) {
-        if (!increase_capacity(n)) return false;
+        if (__builtin_expect(m_blocks * kBlockSize - m_size < n, 0)) {
+            if (!increase_capacity(n)) return false;
+        }
         if (n > 0) std::memcpy(m_data + m_size, bytes, n);
         m_size += n;
         return true;

@@ -90,7 +90,7 @@ private:
     Pack& pushFixed(T v) {
         const T le = detail::littleEndian(v);
         // A refused growth skips this one value; later values are still tried.
-        if (!m_buffer.append(&le, sizeof(le))) m_error = true;
+        if (__builtin_expect(!m_buffer.append(&le, sizeof(le)), 0)) m_error = true;
         return *this;
     }
 
@@ -125,7 +125,7 @@ private:
     // follows may still succeed.
     template <class T>
     T popFixed() {
-        if (m_size < sizeof(T)) {
+        if (__builtin_expect(m_size < sizeof(T), 0)) {
             m_error = true;
             return 0;
         }
