@@ -64,3 +64,22 @@ function(vl_add_area_folders)
     endif()
   endforeach()
 endfunction()
+
+# vl_library_interface(target): compiles a shared library's code so that only
+# what its export macro marks is visible. g++ also marks some inline statics as
+# unique symbols, and a library holding one can never be unloaded; hosts of our
+# libraries expect dlclose to stop their threads and unmap them. The flag is
+# g++'s own (clang makes no unique symbols and rejects it).
+function(vl_library_interface target)
+  set_target_properties(${target} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
+endfunction()
+
+# vl_version_script(target map): links a shared library with a version script,
+# so its dynamic symbol table holds only what the script names; relinks when
+# the script changes.
+function(vl_version_script target map)
+  target_link_options(${target} PRIVATE "LINKER:--version-script=${map}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
+endfunction()

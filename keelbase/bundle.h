@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "keelbase/keelbase_export.h"
+
 namespace Json {
 class Value;
 }
@@ -18,7 +20,7 @@ namespace RV {
 // Fixed-capacity ring; the oldest element sits in slot m_head, the i-th oldest
 // in slot (m_head + i) % m_capacity. Pushing into a full ring drops the oldest.
 template <class T>
-class RingQueue {
+class KEELBASE_API RingQueue {
 public:
     explicit RingQueue(uint32_t capacity) : m_capacity(capacity), m_slots(capacity) {}
 
@@ -52,7 +54,7 @@ private:
     std::vector<T> m_slots;
 };
 
-class Bundle {
+class KEELBASE_API Bundle {
 public:
     // The JSON library's type numbers.
     enum ValueType {

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <string>
 
+#include "keelbase/keelbase_export.h"
+
 namespace RV {
 
-class DateTime {
+class KEELBASE_API DateTime {
 public:
     // Fields computed in UTC; an instant the C runtime cannot break down leaves them 0.
     explicit DateTime(uint64_t unixMs);

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "keelbase/keelbase_export.h"
+
 namespace RV {
 
 enum LogLevel : int32_t {
@@ -18,7 +20,7 @@ enum LogLevel : int32_t {
 };
 
 // The default sink, and the base class of sinks a host installs.
-class Logger {
+class KEELBASE_API Logger {
 public:
     Logger();
     Logger(const Logger& other);
@@ -33,7 +35,7 @@ public:
     virtual void flushToDisk(bool flush);
 };
 
-class Log {
+class KEELBASE_API Log {
 public:
     static constexpr uint32_t LOG_BUFFER_LENGTH = 10240;
     static Logger _kLogger;

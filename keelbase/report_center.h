@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "keelbase/bundle.h"
+#include "keelbase/keelbase_export.h"
 #include "keelbase/sync.h"
 
 namespace RV {
@@ -33,7 +34,7 @@ enum EventLevel : int32_t {
 };
 
 // The host's transport for reports.
-class ReportUploader {
+class KEELBASE_API ReportUploader {
 public:
     virtual ~ReportUploader() = default;
     // Metric reports, assert texts and other log texts.
@@ -42,7 +43,7 @@ public:
     virtual void uploadEvent(const std::string& text) = 0;
 };
 
-class EventSlot {
+class KEELBASE_API EventSlot {
 public:
     EventSlot(const std::string& name, EventLevel level);
     virtual ~EventSlot();
@@ -77,7 +78,7 @@ protected:
 };
 
 // Metric slot: keeps up to 49 records per period.
-class EventSlotSimple : public EventSlot {
+class KEELBASE_API EventSlotSimple : public EventSlot {
 public:
     static constexpr uint32_t kInputLimit = 50;
     EventSlotSimple(const std::string& name, EventLevel level) : EventSlot(name, level) {}
@@ -90,7 +91,7 @@ protected:
 };
 
 // Event slot: keeps up to 1999 records per period.
-class EventSlotEventSimple : public EventSlotSimple {
+class KEELBASE_API EventSlotEventSimple : public EventSlotSimple {
 public:
     static constexpr uint32_t kEventInputLimit = 2000;
     EventSlotEventSimple(const std::string& name, EventLevel level) : EventSlotSimple(name, level) {}
@@ -99,7 +100,7 @@ public:
 };
 
 // Sends each distinct assert text to the uploader at once, once per period.
-class EventSlotAssert : public EventSlot {
+class KEELBASE_API EventSlotAssert : public EventSlot {
 public:
     EventSlotAssert(const std::string& name, EventLevel level, ReportCenter* center)
         : EventSlot(name, level), m_center(center) {}
@@ -112,13 +113,13 @@ private:
     std::map<std::string, uint32_t> m_texts;
 };
 
-struct ReportCenterParam {
+struct KEELBASE_API ReportCenterParam {
     TaskLoop* loop = nullptr;
     ReportUploader* uploader = nullptr;
     uint32_t intervalMs = 0;
 };
 
-class ReportCenter {
+class KEELBASE_API ReportCenter {
 public:
     static ReportCenter s_theObj;
     static ReportCenter& instance();

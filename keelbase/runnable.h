@@ -8,9 +8,11 @@
 #include <memory>
 #include <utility>
 
+#include "keelbase/keelbase_export.h"
+
 namespace RV {
 
-class Runnable {
+class KEELBASE_API Runnable {
 public:
     virtual ~Runnable() = default;
     virtual void run() = 0;
@@ -26,7 +28,7 @@ public:
 typedef void* (*ThreadFunc)(void*);
 
 // A C function and its argument.
-class CFuncWrapper : public Runnable {
+class KEELBASE_API CFuncWrapper : public Runnable {
 public:
     CFuncWrapper(ThreadFunc fn, void* arg) : m_fn(fn), m_arg(arg) {}
     void run() override {
@@ -43,7 +45,7 @@ private:
 
 // An object and one of its member functions without arguments.
 template <class T, class Fn = void (T::*)()>
-class Functor0 : public Runnable {
+class KEELBASE_API Functor0 : public Runnable {
 public:
     Functor0(T* obj, Fn fn) : m_obj(obj), m_fn(fn) {}
     void run() override { (m_obj->*m_fn)(); }
@@ -59,7 +61,7 @@ private:
 // An object, one of its member functions taking a shared payload by reference,
 // and the payload. Copies share the payload.
 template <class T, class Fn, class Data>
-class Functor1 : public Runnable {
+class KEELBASE_API Functor1 : public Runnable {
 public:
     Functor1(T* obj, Fn fn, std::shared_ptr<Data> data)
         : m_obj(obj), m_fn(fn), m_data(std::move(data)) {}

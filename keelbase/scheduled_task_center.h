@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "keelbase/keelbase_export.h"
 #include "keelbase/runnable.h"
 #include "keelbase/sync.h"
 #include "keelbase/thread.h"
@@ -26,7 +27,7 @@ namespace RV {
 class TaskLoop;
 class ScheduledTaskCenterTestAccess;
 
-class ScheduledTaskCenter {
+class KEELBASE_API ScheduledTaskCenter {
 public:
     typedef uint64_t (*ClockFn)();
 

@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "keelbase/keelbase_export.h"
+
 namespace RV {
 
-class StringUtil {
+class KEELBASE_API StringUtil {
 public:
     // "%02X " per byte; "NULL" for a null pointer.
     static std::string bytes2HexString(const uint8_t* data, uint64_t length);

@@ -9,11 +9,13 @@
 #include <mutex>
 #include <utility>
 
+#include "keelbase/keelbase_export.h"
+
 namespace RV {
 
 // Recursive: the owning thread may lock it again (the timer centre and the task
 // loops rely on this when work posts or stops timers from inside a run).
-class Mutex {
+class KEELBASE_API Mutex {
 public:
     Mutex() = default;
     virtual ~Mutex() = default;
@@ -32,7 +34,7 @@ private:
     std::recursive_mutex m_mutex;
 };
 
-class ScopedLock {
+class KEELBASE_API ScopedLock {
 public:
     explicit ScopedLock(Mutex& mutex) : m_mutex(&mutex) { m_mutex->lock(); }
     explicit ScopedLock(Mutex* mutex) : m_mutex(mutex) { m_mutex->lock(); }
@@ -51,7 +53,7 @@ private:
 // waiter that finds no count blocks, and only a post that finds a blocked
 // waiter takes the lock to wake it. A task loop posts and waits once per item,
 // so a lock or a system call on every post would cap its rate.
-class Semaphore {
+class KEELBASE_API Semaphore {
 public:
     static constexpr uint32_t kMaxCount = 0xFFFF;
     Semaphore() = default;
@@ -83,14 +85,14 @@ private:
 };
 
 template <class T>
-class PtrDisposer {
+class KEELBASE_API PtrDisposer {
 public:
     virtual ~PtrDisposer() = default;
     virtual void dispose(T* ptr) = 0;
 };
 
 template <class T>
-class DefaultPtrDisposer : public PtrDisposer<T> {
+class KEELBASE_API DefaultPtrDisposer : public PtrDisposer<T> {
 public:
     void dispose(T* ptr) override { delete ptr; }
 };
@@ -102,7 +104,7 @@ public:
 // allocation (the control block); a given disposer is owned and deleted with
 // the block.
 template <class T>
-class SharedPtr {
+class KEELBASE_API SharedPtr {
 public:
     SharedPtr() = default;
     explicit SharedPtr(T* ptr, PtrDisposer<T>* disposer = nullptr)

@@ -6,18 +6,20 @@
 #include <string>
 #include <vector>
 
+#include "keelbase/keelbase_export.h"
+
 namespace RV {
 
-struct LocalIPInfo {
+struct KEELBASE_API LocalIPInfo {
     std::string name;  // "en0" Ethernet, "en1" wireless, "tunnel", or empty
     std::string ip;    // dotted IPv4 address
 };
 
-struct FileInfo {
+struct KEELBASE_API FileInfo {
     std::string name;
 };
 
-class SystemUtil {
+class KEELBASE_API SystemUtil {
 public:
     // Monotonic time; never goes backwards.
     static uint64_t getCPUTime();  // milliseconds

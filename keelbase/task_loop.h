@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "keelbase/keelbase_export.h"
 #include "keelbase/runnable.h"
 #include "keelbase/sync.h"
 #include "keelbase/thread.h"
@@ -31,7 +32,7 @@ class ScheduledTaskCenter;
 class ReportCenter;
 class TaskLoopTestAccess;
 
-class TaskLoop {
+class KEELBASE_API TaskLoop {
 public:
     static constexpr uint32_t kDefaultBacklogThreshold = 20;
     static constexpr uint32_t kDefaultMonitorStep = 10;

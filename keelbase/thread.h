@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "keelbase/keelbase_export.h"
 #include "keelbase/runnable.h"
 #include "keelbase/sync.h"
 
@@ -28,7 +29,7 @@ enum ThreadPriority : int32_t {
 class ScheduledTaskCenter;
 class TaskLoop;
 
-class Thread {
+class KEELBASE_API Thread {
 public:
     static const long INVALID_THREAD_ID;  // -1: the body has ended, not yet joined
 
