@@ -17,6 +17,7 @@
 #include <string>
 
 #include "input_control.pb.h"
+#include "platform/input_records.h"
 
 namespace vlsignal {
 
@@ -26,15 +27,9 @@ namespace pb = com::velarodn::proto;
 
 // Raw mouse record: button flags (low ten bits: left/right/middle/4th/5th
 // down and up, 0x0400 vertical wheel), the wheel data and the relative motion
-// in mouse counts.
-struct RawMouseInput {
-    uint16_t buttonFlags = 0;
-    uint16_t buttonData = 0;
-    int32_t lastX = 0;
-    int32_t lastY = 0;
-};
-
-constexpr uint16_t kMouseWheelFlag = 0x0400;
+// in mouse counts. One type with the platform layer that fills it.
+using RawMouseInput = vlplatform::RawMouseInput;
+using vlplatform::kMouseWheelFlag;
 
 struct MouseButtonChange {
     pb::MouseButtonFlags button = pb::BUTTON_UNDEFINED;
@@ -95,15 +90,10 @@ std::optional<pb::MouseEvent> makeMouseEvent(const RawMouseInput& record, const 
 
 // Raw keyboard record: make (scan) code, flags (bit 0 break, bit 1 E0
 // prefix, bit 2 E1 prefix) and the generic virtual key.
-struct RawKeyInput {
-    uint16_t makeCode = 0;
-    uint16_t flags = 0;
-    uint16_t vkey = 0;
-};
-
-constexpr uint16_t kKeyBreak = 0x1;
-constexpr uint16_t kKeyE0 = 0x2;
-constexpr uint16_t kKeyE1 = 0x4;
+using RawKeyInput = vlplatform::RawKeyInput;
+using vlplatform::kKeyBreak;
+using vlplatform::kKeyE0;
+using vlplatform::kKeyE1;
 
 // The platform's extended scan code (0xE0xx / 0xE1xx) to left/right-specific
 // virtual-key mapping; returns 0 when it knows none. May be empty.
@@ -114,11 +104,7 @@ using ScanCodeToVirtualKey = std::function<uint32_t(uint32_t extendedScanCode)>;
 // warning). Generic Shift, Ctrl and Alt become their left or right codes.
 std::optional<int32_t> resolveVirtualKey(const RawKeyInput& record, const ScanCodeToVirtualKey& mapScanCode);
 
-struct LockToggles {
-    bool capsLock = false;
-    bool numLock = false;
-    bool scrollLock = false;
-};
+using LockToggles = vlplatform::LockToggles;
 
 // PROTOCOL_KEYBOARD_EVENT for one key transition; scan_code absent.
 pb::KeyEvent makeKeyEvent(int32_t virtualKey, bool pressed, const LockToggles& toggles);
@@ -134,15 +120,7 @@ pb::KeyEvent makeFocusNotice(bool gained);
 // --- Gamepad -----------------------------------------------------------------
 
 // One poll of a controller, in XInput's terms.
-struct GamepadState {
-    uint16_t buttons = 0;
-    uint8_t leftTrigger = 0;
-    uint8_t rightTrigger = 0;
-    int16_t thumbLX = 0;
-    int16_t thumbLY = 0;
-    int16_t thumbRX = 0;
-    int16_t thumbRY = 0;
-};
+using GamepadState = vlplatform::GamepadState;
 
 // PROTOCOL_GAMEPAD_EVENT with the whole pad state in 13 inputs, in the fixed
 // order the host reads them (Guide is never sent).
