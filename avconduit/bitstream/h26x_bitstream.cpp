@@ -31,17 +31,23 @@ NalStart nalAt(const uint8_t* bytes, int32_t pos, int32_t length) {
     return nal;
 }
 
-// Walks the units in the search window; `visit` returns false to stop.
+// A unit ends where the next start code begins, or with the buffer.
+int32_t unitEnd(const uint8_t* bytes, const NalStart& nal, int32_t length) {
+    const int32_t next = nextStartCode(bytes, nal.pos + nal.codeLength, length);
+    return next >= 0 ? next : length;
+}
+
+// Walks the units in the search window; `visit` returns false to stop. The
+// next start code is searched only when the walk goes on, so a key-frame test
+// that stops at the first slice does not scan the rest of the window.
 template <typename Visit>
 void walkUnits(const uint8_t* bytes, int32_t length, Visit visit) {
     if (!bytes || length <= 0) return;
     int32_t pos = nextStartCode(bytes, 0, length);
     while (pos >= 0) {
         const NalStart nal = nalAt(bytes, pos, length);
-        const int32_t next = nextStartCode(bytes, pos + nal.codeLength, length);
-        // The unit ends where the next start code begins, or with the buffer.
-        if (!visit(nal, next >= 0 ? next : length)) return;
-        pos = next;
+        if (!visit(nal)) return;
+        pos = nextStartCode(bytes, pos + nal.codeLength, length);
     }
 }
 
@@ -174,17 +180,25 @@ bool fail(const char* why) {
 int32_t nextStartCode(const uint8_t* bytes, int32_t from, int32_t length) {
     if (!bytes || length <= 0) return -1;
     const int32_t limit = std::min(length, kStartCodeWindow);
-    for (int32_t i = std::max(from, 0); i < limit && i + 2 < length; ++i) {
-        if (bytes[i] != 0 || bytes[i + 1] != 0) continue;
-        if (bytes[i + 2] == 1) return i;
-        if (bytes[i + 2] == 0 && i + 3 < length && bytes[i + 3] == 1) return i;
+    int32_t i = std::max(from, 0);
+    while (i < limit) {
+        // Every start code begins with a zero; memchr skips slice bytes fast.
+        const void* zero = std::memchr(bytes + i, 0, static_cast<size_t>(limit - i));
+        if (!zero) return -1;
+        i = static_cast<int32_t>(static_cast<const uint8_t*>(zero) - bytes);
+        if (i + 2 >= length) return -1;
+        if (bytes[i + 1] == 0) {
+            if (bytes[i + 2] == 1) return i;
+            if (bytes[i + 2] == 0 && i + 3 < length && bytes[i + 3] == 1) return i;
+        }
+        ++i;
     }
     return -1;
 }
 
 int32_t h264FrameType(const uint8_t* bytes, int32_t length) {
     int32_t type = kFrameTypeKey;
-    walkUnits(bytes, length, [&](const NalStart& nal, int32_t) {
+    walkUnits(bytes, length, [&](const NalStart& nal) {
         const int t = h264Type(nal.header);
         if (t == kH264NalIdrSlice) {
             type = kFrameTypeKey;
@@ -201,7 +215,7 @@ int32_t h264FrameType(const uint8_t* bytes, int32_t length) {
 
 bool isH264KeyFrame(const uint8_t* bytes, int32_t length) {
     bool key = false;
-    walkUnits(bytes, length, [&](const NalStart& nal, int32_t) {
+    walkUnits(bytes, length, [&](const NalStart& nal) {
         const int t = h264Type(nal.header);
         if (t == kH264NalIdrSlice) key = true;
         return t != kH264NalIdrSlice && t != kH264NalSlice;
@@ -211,7 +225,7 @@ bool isH264KeyFrame(const uint8_t* bytes, int32_t length) {
 
 bool isH265KeyFrame(const uint8_t* bytes, int32_t length) {
     bool key = false;
-    walkUnits(bytes, length, [&](const NalStart& nal, int32_t) {
+    walkUnits(bytes, length, [&](const NalStart& nal) {
         if (nal.header == kAbsentNalHeader) return true;
         const int t = h265Type(nal.header);
         if (t >= kH265NalFirstRap && t <= kH265NalLastRap) {
@@ -226,11 +240,11 @@ bool isH265KeyFrame(const uint8_t* bytes, int32_t length) {
 std::unique_ptr<uint8_t[]> extractSps(const uint8_t* bytes, int32_t length, int32_t* outLength) {
     if (outLength) *outLength = 0;
     Span sps;
-    walkUnits(bytes, length, [&](const NalStart& nal, int32_t end) {
+    walkUnits(bytes, length, [&](const NalStart& nal) {
         if (nal.header == 0) return false;
         if (h264Type(nal.header) != kH264NalSps) return true;
         sps.begin = nal.pos + nal.codeLength;  // the header byte: an SPS header is never absent
-        sps.end = end;
+        sps.end = unitEnd(bytes, nal, length);
         return false;
     });
     if (!sps.found()) return nullptr;
@@ -244,16 +258,16 @@ std::unique_ptr<ParameterSets> findParameterSetsH264(const uint8_t* bytes, int32
     Span sps;
     Span pps;
     bool zeroHeader = false;
-    walkUnits(bytes, length, [&](const NalStart& nal, int32_t end) {
+    walkUnits(bytes, length, [&](const NalStart& nal) {
         if (nal.header == 0) {
             zeroHeader = true;
             return false;
         }
         const int t = h264Type(nal.header);
         if (t == kH264NalSps) {
-            sps = {nal.pos, end};
+            sps = {nal.pos, unitEnd(bytes, nal, length)};
         } else if (t == kH264NalPps) {
-            pps = {nal.pos, end};
+            pps = {nal.pos, unitEnd(bytes, nal, length)};
             if (sps.found()) return false;
         }
         return true;
@@ -268,12 +282,12 @@ std::unique_ptr<ParameterSets> findParameterSetsH265(const uint8_t* bytes, int32
     Span vps;
     Span sps;
     Span pps;
-    walkUnits(bytes, length, [&](const NalStart& nal, int32_t end) {
+    walkUnits(bytes, length, [&](const NalStart& nal) {
         if (nal.header == kAbsentNalHeader) return true;
         const int t = h265Type(nal.header);
-        if (t == kH265NalVps) vps = {nal.pos, end};
-        else if (t == kH265NalSps) sps = {nal.pos, end};
-        else if (t == kH265NalPps) pps = {nal.pos, end};
+        if (t == kH265NalVps) vps = {nal.pos, unitEnd(bytes, nal, length)};
+        else if (t == kH265NalSps) sps = {nal.pos, unitEnd(bytes, nal, length)};
+        else if (t == kH265NalPps) pps = {nal.pos, unitEnd(bytes, nal, length)};
         return !(sps.found() && pps.found());
     });
     if (!sps.found() || !pps.found()) return nullptr;
