@@ -76,6 +76,11 @@ TEST(FrameReassemblerTest, Cases) {
         {"length read as negative is bad", {rawHeader(9, 0xFFFFFFFFu)}, {}, false, {9, 0xFFFFFFFFu}, 0},
         {"one past the limit is bad before its body", {rawHeader(9, 4194305)}, {}, false, {9, 4194305}, 0},
         {"the limit itself is waited for", {rawHeader(9, 4194304) + "x"}, {}, true, {}, 9},
+        {"a bad length in a header split over chunks", {rawHeader(9, 7).substr(0, 5), rawHeader(9, 7).substr(5) + b}, {}, false, {9, 7}, 0},
+        {"a held frame completes, then a bad length in the same chunk",
+         {a.substr(0, 5), a.substr(5) + rawHeader(9, 4194305) + b}, {{623114, "queue-event"}}, false, {9, 4194305}, 0},
+        {"a held frame completes, then whole frames and a new tail",
+         {a.substr(0, 10), a.substr(10) + b + empty + a.substr(0, 9)}, {{623114, "queue-event"}, {3, "ping"}, {2, ""}}, true, {}, 9},
         {"route ids are frames like any other", {frame(8199, "r") + frame(8198, "h")}, {{8199, "r"}, {8198, "h"}}, true, {}, 0},
     };
     for (const Case& c : cases) {

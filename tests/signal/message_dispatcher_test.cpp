@@ -15,6 +15,8 @@
 #include "cloudgame_client.pb.h"
 #include "input_control.pb.h"
 #include "support/log_capture.h"
+#include "support/subprocess.h"
+#include "support/temp_data_dir.h"
 
 namespace {
 
@@ -141,6 +143,26 @@ TEST_F(MessageDispatcherTest, ReRegisteringAnIdDestroysTheFirstEntry) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return secondRuns == 1; }, 10000));
     EXPECT_EQ(firstRuns, 0);
     d.registerPosted(kCursorId, nullptr);
+}
+
+// The test program owns a UI dispatcher, so the case without one runs in a
+// child that never had one until it says so. Under the address sanitizer the
+// child's leak check turns a refused call that kept its message into a
+// non-zero exit.
+TEST(MessageDispatcherNoUiTest, RefusedPostLogsAndFreesTheMessage) {
+    auto r = vltest::runProcess(vltest::binDir() + "/signal_dispatch_no_ui_probe");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "refused runs=0 posted_call_alive=0\n"
+              "after_create runs=0\n"
+              "accepted runs=1\n")
+        << r.err;
+    size_t lines = 0;
+    for (size_t at = r.err.find("] UI thread not initialized\n"); at != std::string::npos;
+         at = r.err.find("] UI thread not initialized\n", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << "one line for the one refused post\n" << r.err;
+    EXPECT_EQ(r.err.find("LeakSanitizer"), std::string::npos) << r.err;
 }
 
 }  // namespace

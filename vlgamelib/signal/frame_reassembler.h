@@ -9,6 +9,7 @@
 // One per connection, used only on that connection's loop thread.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -34,6 +35,8 @@ public:
 private:
     template <typename OnFrame>
     bool drain(std::string_view& bytes, OnFrame& onFrame, FrameHeader* bad);
+    template <typename OnFrame>
+    bool completeHeld(std::string_view& chunk, OnFrame& onFrame, FrameHeader* bad);
 
     size_t m_maxFrameBytes;
     std::string m_buffer;  // the start of a frame that is not complete yet
@@ -58,23 +61,47 @@ bool FrameReassembler::drain(std::string_view& bytes, OnFrame& onFrame, FrameHea
     }
 }
 
+// Moves into the buffer only the bytes the held-back frame still lacks and
+// hands it on once whole; the rest of the chunk is then read in place. (Copying
+// every chunk behind a partial frame doubled the cost of a busy stream.)
+template <typename OnFrame>
+bool FrameReassembler::completeHeld(std::string_view& chunk, OnFrame& onFrame, FrameHeader* bad) {
+    auto take = [&](size_t n) {
+        n = std::min(n, chunk.size());
+        m_buffer.append(chunk.data(), n);
+        chunk.remove_prefix(n);
+    };
+    if (m_buffer.size() < kFrameHeaderBytes) {
+        take(kFrameHeaderBytes - m_buffer.size());
+        if (m_buffer.size() < kFrameHeaderBytes) return true;
+    }
+    // A bad length takes nothing more here; decodeFrame below refuses it.
+    const size_t length = readFrameHeader(m_buffer).length;
+    if (length > m_buffer.size() && length <= m_maxFrameBytes) take(length - m_buffer.size());
+    std::string_view held(m_buffer);
+    if (!drain(held, onFrame, bad)) return false;
+    if (held.empty()) m_buffer.clear();  // handed on; the capacity is kept for the next one
+    return true;
+}
+
 template <typename OnFrame>
 bool FrameReassembler::feed(std::string_view chunk, OnFrame&& onFrame, FrameHeader* bad) {
     if (chunk.empty()) return true;
-    bool ok;
-    if (m_buffer.empty()) {
-        // Nothing held back: frames are read from the chunk itself, and only an
-        // incomplete tail is copied.
-        ok = drain(chunk, onFrame, bad);
-        if (ok) m_buffer.assign(chunk.data(), chunk.size());
-    } else {
-        m_buffer.append(chunk.data(), chunk.size());
-        std::string_view rest(m_buffer);
-        ok = drain(rest, onFrame, bad);
-        // Compacted once per chunk, not once per frame.
-        if (ok) m_buffer.erase(0, m_buffer.size() - rest.size());
+    if (!m_buffer.empty() && !completeHeld(chunk, onFrame, bad)) {
+        m_buffer.clear();
+        return false;
     }
-    if (!ok) m_buffer.clear();
+    // A held frame that is still incomplete has taken the whole chunk, so
+    // from here on nothing is held.
+    if (chunk.empty()) return true;
+    // Frames are read from the chunk itself, and only an incomplete tail is
+    // copied.
+    const bool ok = drain(chunk, onFrame, bad);
+    if (ok) {
+        m_buffer.assign(chunk.data(), chunk.size());
+    } else {
+        m_buffer.clear();
+    }
     return ok;
 }
 
