@@ -27,12 +27,34 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "service/event_converters.h"
 
 namespace google::protobuf {
 class MessageLite;
 }
+
+namespace com::velarodn::proto {
+class QueryUserGameStatusRes;
+class QueueGameRes;
+class QueueGameEvent;
+class DequeueRes;
+class StartGameRes;
+class StopGameRes;
+class GameRoomEvent;
+class CGServerStatus;
+class ChangeAvCodeRes;
+class CloudGameException;
+class CloudGameProxyChangeRes;
+class CloudCursorDataRes;
+class CloudExitInfo;
+class CloudGameKeepAliveRes;
+class GamePadPlugInRes;
+class GamePadUnPlugRes;
+class GamePadVibrationRes;
+class KeyBoardInputStatus;
+}  // namespace com::velarodn::proto
 
 class TcpClient;
 
@@ -103,7 +125,61 @@ public:
     // (the first five, then every 500th, over the four commands together).
     bool countSampledSend(uint64_t* number);
 
+    // --- business requests (business route; UI thread) ---
+    void doQueryUserGameStatusReq();
+    void doQueueGameReq(int32_t gameId);
+    void doDequeueReq(int32_t gameId);
+    // Keeps a positive game id and a non-empty room id as the session's.
+    void doStartGameReq(int32_t gameId, const std::string& roomId, bool trial);
+    void doStopGameReq(int32_t gameId, const std::string& roomId);
+    // Tells the game machine which proxy now carries the client.
+    void doProxyChangeReq();
+
+    // --- host requests (host route; UI thread) ---
+    void sendCloudGameClientInfo();
+    // The proxy change, then the client information.
+    void doCloudGameClientInfo();
+    // Stream parameters; encodeType 5 asks for YUV 4:4:4, 0 for 4:2:0. The
+    // codec and the limits come from the session's decode capabilities.
+    void doCloudGameAVCodec(int32_t width, int32_t height, int32_t fps, int32_t bitrateBps, int32_t encodeType);
+    void doCloudCursorDataReq();
+    void doCloudInputStatusReq();
+    void doForceIFrame();
+    // The second argument is the caller's and is not sent.
+    void doUseArchiveReq(int64_t archiveId, int32_t unused = 0);
+    void doManualSaveArchiveReq();
+    void doReStartCloudGame();
+
+    // --- host input needed by the re-announce after a proxy change ---
+    void doClientOnFocus();
+
+    // --- receive handlers (UI thread; registered by the constructor) ---
+    bool on_QueryUserGameStatusRes(com::velarodn::proto::QueryUserGameStatusRes* msg);
+    bool on_QueueGameRes(com::velarodn::proto::QueueGameRes* msg);
+    bool on_QueueGameEvent(com::velarodn::proto::QueueGameEvent* msg);
+    bool on_DequeueRes(com::velarodn::proto::DequeueRes* msg);
+    bool on_StartGameRes(com::velarodn::proto::StartGameRes* msg);
+    bool on_StopGameRes(com::velarodn::proto::StopGameRes* msg);
+    bool on_GameRoomEvent(com::velarodn::proto::GameRoomEvent* msg);
+    bool on_CGServerStatus(com::velarodn::proto::CGServerStatus* msg);
+    bool on_ChangeAvCodeRes(com::velarodn::proto::ChangeAvCodeRes* msg);
+    bool on_CloudGameException(com::velarodn::proto::CloudGameException* msg);
+    bool on_CloudGameProxyChangeRes(com::velarodn::proto::CloudGameProxyChangeRes* msg);
+    bool on_NotifyAVReady(com::velarodn::proto::CloudCursorDataRes* msg);
+    bool on_CloudCursorDataRes(com::velarodn::proto::CloudCursorDataRes* msg);
+    bool on_CloudExitInfo(com::velarodn::proto::CloudExitInfo* msg);
+    bool on_CloudGameKeepAliveRes(com::velarodn::proto::CloudGameKeepAliveRes* msg);
+    bool on_GamePadPlugInRes(com::velarodn::proto::GamePadPlugInRes* msg);
+    bool on_GamePadUnPlugRes(com::velarodn::proto::GamePadUnPlugRes* msg);
+    bool on_GamePadVibrationRes(com::velarodn::proto::GamePadVibrationRes* msg);
+    bool on_KeyBoardInputStatus(com::velarodn::proto::KeyBoardInputStatus* msg);
+
+    // The command ids the constructor registers, in registration order.
+    static const std::vector<int32_t>& receivedCommandIds();
+
 private:
+    void registerHandlers();
+
     const TcpBizServices m_services;
 
     mutable std::mutex m_bizMutex;  // the business lock
