@@ -3,12 +3,21 @@
 // registry with an entry for every id the client receives; posted handlers
 // run as the UI thread would run them. The frames must be exactly those of a
 // whole-stream walk, and none may follow a bad length.
+//
+// The business answers go to the business layer's real handlers, which
+// publish on the real event bus to a subscriber of every event id; their
+// re-announces reach a business layer without a connection (logged, nothing
+// sent).
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
+
+#include <glog/logging.h>
 
 #include "cloudgame_client.pb.h"
 #include "cloudgame_host.pb.h"
@@ -17,8 +26,11 @@
 #include "media.pb.h"
 #include "platform/main_thread_dispatcher.h"
 #include "proxy_route_main.pb.h"
+#include "service/event_service.h"
+#include "service/events.h"
 #include "signal/frame_reassembler.h"
 #include "signal/message_dispatcher.h"
+#include "signal/tcpbiz.h"
 
 namespace {
 
@@ -46,30 +58,72 @@ void enrol(int32_t cmdId, bool direct = false) {
     }
 }
 
+// Reads every field of every event, the lent messages included, while it is
+// published (the only time a lent message is valid).
+struct Subscriber {
+    template <class E>
+    bool on(E* e) {
+        bytes += static_cast<size_t>(e->eventId());
+        return true;
+    }
+    template <class E>
+    bool onLent(E* e) {
+        if (e->m_message) bytes += e->m_message->ByteSizeLong() + e->m_message->ShortDebugString().size();
+        return true;
+    }
+    bool onText(QueryGameStatusEvent* e) { return add(e->m_roomId + e->m_channelToken); }
+    bool onQueue(QueueResEvent* e) { return add(e->m_roomId + e->m_channelToken + e->m_errmsg); }
+    bool onStart(GameStartEvent* e) { return add(e->m_roomId + e->m_channelToken + e->m_errmsg); }
+    bool onRoom(GameRoomOccupiedEvent* e) { return add(e->m_roomId + e->m_eventBody); }
+    bool add(const std::string& text) {
+        bytes += text.size();
+        return true;
+    }
+    size_t bytes = 0;
+};
+
+Subscriber g_subscriber;
+
+TcpBizServices fuzzServices() {
+    TcpBizServices s;
+    s.natInfo = [] { return std::string("nat"); };
+    s.platform = [] { return std::string("pc"); };
+    s.fullVersion = [] { return std::string("1.3.0.242"); };
+    s.steamAccount = [] { return std::string(); };
+    s.steamPassword = [] { return std::string(); };
+    s.yuv444Setting = [] { return false; };
+    s.encryptSteamCredential = [](const std::string&, int64_t) { return std::string(); };
+    return s;
+}
+
 void setUpOnce() {
     static const bool done = [] {
+        // The handlers log every answer; the log itself is not under test.
+        FLAGS_minloglevel = google::GLOG_FATAL;
         utils::initUiMessageWindow();  // posts are drained by hand below
         enrol<pb::Ping>(pb::PING, /*direct=*/true);
         enrol<pb::LoginRes>(pb::LOGIN_RES);
-        enrol<pb::CloudGameProxyChangeRes>(pb::CMD_Cloud_Game_Proxy_Change_Res);
-        enrol<pb::CloudGameException>(pb::CMD_Cloud_Game_Exception);
-        enrol<pb::GamePadPlugInRes>(pb::PROTOCOL_GAMEPAD_PLUGIN_RES);
-        enrol<pb::GamePadUnPlugRes>(pb::PROTOCOL_GAMEPAD_UNPLUG_ONE_RES);
-        enrol<pb::GamePadVibrationRes>(pb::PROTOCOL_GAMEPAD_VIBRATION_RES);
-        enrol<pb::CloudCursorDataRes>(pb::PROTOCOL_CLOUD_CURSOR_RES);
-        enrol<pb::KeyBoardInputStatus>(pb::PROTOCOL_QUERY_INPUT_STATUS_RES);
-        enrol<pb::ChangeAvCodeRes>(pb::PROTOCOL_ENCODE_PARAMS_RES);
-        enrol<pb::CloudCursorDataRes>(pb::PROTOCOL_NOTIFY_AVREADY);
-        enrol<pb::CloudGameKeepAliveRes>(pb::PROTOCOL_HOST_KEEP_ALIVE_RES);
-        enrol<pb::CGServerStatus>(pb::PROTOCOL_COMMAND_REQUEST_RES);
-        enrol<pb::CloudExitInfo>(pb::PROTOCOL_CLOUD_EXIT_NOTIFY);
-        enrol<pb::QueueGameRes>(pb::PROTOCOL_QUEUE_GAME_RES);
-        enrol<pb::StartGameRes>(pb::PROTOCOL_START_GAME_RES);
-        enrol<pb::StopGameRes>(pb::PROTOCOL_STOP_GAME_RES);
-        enrol<pb::QueueGameEvent>(pb::PROTOCOL_QUEUE_GAME_EVENT);
-        enrol<pb::QueryUserGameStatusRes>(pb::PROTOCOL_QUERY_GAME_STATUS_RES);
-        enrol<pb::GameRoomEvent>(pb::PROTOCOL_GAME_ROOM_EVENT);
-        enrol<pb::DequeueRes>(pb::PROTOCOL_DEQUEUE_GAME_RES);
+        // Never destroyed, like the client's own: the registry points at it.
+        static TcpBiz* biz = new TcpBiz(fuzzServices());
+        (void)biz;
+        auto* bus = EventService::instance();
+        Subscriber* s = &g_subscriber;
+        bus->subscribe(kQueryGameStatusEventId, s, &Subscriber::onText);
+        bus->subscribe(kQueueResEventId, s, &Subscriber::onQueue);
+        bus->subscribe(kDeQueueEventId, s, &Subscriber::on<DeQueueEvent>);
+        bus->subscribe(kQueueIndexEventId, s, &Subscriber::on<QueueIndexEvent>);
+        bus->subscribe(kGameStartEventId, s, &Subscriber::onStart);
+        bus->subscribe(kGameStopedEventId, s, &Subscriber::on<GameStopedEvent>);
+        bus->subscribe(kGameCursorEventId, s, &Subscriber::onLent<GameCursorEvent>);
+        bus->subscribe(kConnectedToCloudGameHostEventId, s, &Subscriber::on<ConnectedToCloudGameHostEvent>);
+        bus->subscribe(kCloudGameExceptionEventId, s, &Subscriber::on<CloudGameExceptionEvent>);
+        bus->subscribe(kCloudGameAVCodecEventId, s, &Subscriber::on<CloudGameAVCodecEvent>);
+        bus->subscribe(kGameKeyBoardInputStatusEventId, s, &Subscriber::onLent<GameKeyBoardInputStatusEvent>);
+        bus->subscribe(kGamePadPluginEventId, s, &Subscriber::onLent<GamePadPluginEvent>);
+        bus->subscribe(kGamePadUnpluginEventId, s, &Subscriber::onLent<GamePadUnpluginEvent>);
+        bus->subscribe(kChangeAvCodeEventId, s, &Subscriber::on<ChangeAvCodeEvent>);
+        bus->subscribe(kGamePadVibrationEventId, s, &Subscriber::onLent<GamePadVibrationEvent>);
+        bus->subscribe(kGameRoomOccupiedEventId, s, &Subscriber::onRoom);
         return true;
     }();
     (void)done;

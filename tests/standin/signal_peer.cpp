@@ -10,9 +10,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 
+#include "archive.pb.h"
 #include "cloudgame_client.pb.h"
+#include "cloudgame_host.pb.h"
+#include "input_control.pb.h"
+#include "media.pb.h"
 #include "proxy_route.pb.h"
+#include "proxy_route_main.pb.h"
 #include "signal/frame_codec.h"
 #include "signal/message_parser.h"
 #include "standin/listen_backlog.h"
@@ -309,12 +315,213 @@ void SignalPeer::handleFrame(size_t index, Connection* c, std::string_view bytes
             reply = frameBytes(pb::PING, res.SerializeAsString());
             delay = echo.delay;
         }
+    } else if (frame.routed) {
+        std::vector<Push> pushes;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_serveRequests) {
+                auto it = m_replies.find(frame.innerCmdId);
+                if (it == m_replies.end()) {
+                    pushes = builtInReplies(frame.innerCmdId, frame.message.get());
+                } else if (it->second.answer) {
+                    pushes = it->second.frames.empty() ? builtInReplies(frame.innerCmdId, frame.message.get())
+                                                       : it->second.frames;
+                    delay = it->second.delay;
+                }
+            }
+        }
+        for (const Push& p : pushes) reply += frameBytes(p.cmdId, p.body);
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         c->frames.push_back(std::move(frame));
     }
     if (!reply.empty()) answer(index, c, std::move(reply), delay);
+}
+
+SignalPeer::Push SignalPeer::push(uint32_t cmdId, const google::protobuf::MessageLite& msg) {
+    return Push{cmdId, msg.SerializeAsString()};
+}
+
+void SignalPeer::setServeRequests(bool serve) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_serveRequests = serve;
+}
+
+void SignalPeer::setReply(uint32_t innerCmdId, Reply reply) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_replies[innerCmdId] = std::move(reply);
+}
+
+void SignalPeer::clearReplies() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_replies.clear();
+}
+
+std::vector<SignalPeer::Push> SignalPeer::builtInReplies(uint32_t innerCmdId, const google::protobuf::Message* request) {
+    // Reads the request when it parsed; otherwise answers from defaults.
+    auto req = [request](const auto& prototype) -> decltype(prototype) {
+        using Msg = std::decay_t<decltype(prototype)>;
+        const auto* typed = dynamic_cast<const Msg*>(request);
+        return typed ? *typed : prototype;
+    };
+    std::vector<Push> out;
+    switch (innerCmdId) {
+        case pb::PROTOCOL_QUERY_GAME_STATUS_REQ: {
+            pb::QueryUserGameStatusRes res;
+            res.set_cmdid(pb::PROTOCOL_QUERY_GAME_STATUS_RES);
+            res.set_errcode(0);
+            res.set_status(pb::NOPlayingGame);
+            res.set_queuing_index(0);
+            res.set_game_id(0);
+            res.set_room_id("");
+            out.push_back(push(pb::PROTOCOL_QUERY_GAME_STATUS_RES, res));
+            break;
+        }
+        case pb::PROTOCOL_QUEUE_GAME_REQ: {
+            const auto& q = req(pb::QueueGameReq::default_instance());
+            pb::QueueGameRes res;
+            res.set_cmdid(pb::PROTOCOL_QUEUE_GAME_RES);
+            res.set_errcode(0);
+            res.set_status(pb::InQueuing);
+            res.set_queuing_index(kQueueIndex);
+            res.set_game_id(q.game_id());
+            out.push_back(push(pb::PROTOCOL_QUEUE_GAME_RES, res));
+            pb::QueueGameEvent event;
+            event.set_cmdid(pb::PROTOCOL_QUEUE_GAME_EVENT);
+            event.set_status(pb::InQueuing);
+            event.set_queuing_index(kQueueIndex - 1);
+            event.set_game_id(q.game_id());
+            event.set_uid(q.uid());
+            event.set_room_id(kRoomId);
+            out.push_back(push(pb::PROTOCOL_QUEUE_GAME_EVENT, event));
+            break;
+        }
+        case pb::PROTOCOL_DEQUEUE_GAME_REQ: {
+            const auto& q = req(pb::DequeueReq::default_instance());
+            pb::DequeueRes res;
+            res.set_cmdid(pb::PROTOCOL_DEQUEUE_GAME_RES);
+            res.set_uid(q.uid());
+            res.set_game_id(q.game_id());
+            res.set_errcode(0);
+            out.push_back(push(pb::PROTOCOL_DEQUEUE_GAME_RES, res));
+            break;
+        }
+        case pb::PROTOCOL_START_GAME_REQ: {
+            const auto& q = req(pb::StartGameReq::default_instance());
+            pb::StartGameRes res;
+            res.set_cmdid(pb::PROTOCOL_START_GAME_RES);
+            res.set_uid(q.uid());
+            res.set_game_id(q.game_id());
+            res.set_room_id(q.room_id().empty() ? std::string(kRoomId) : q.room_id());
+            res.set_errcode(0);
+            res.set_channel_appid(kChannelAppId);
+            res.set_channel_uid(kChannelUid);
+            res.set_channel_token(kChannelToken);
+            out.push_back(push(pb::PROTOCOL_START_GAME_RES, res));
+            break;
+        }
+        case pb::PROTOCOL_STOP_GAME_REQ: {
+            const auto& q = req(pb::StopGameReq::default_instance());
+            pb::StopGameRes res;
+            res.set_cmdid(pb::PROTOCOL_STOP_GAME_RES);
+            res.set_uid(q.uid());
+            res.set_game_id(q.game_id());
+            res.set_errcode(0);
+            res.set_room_id_str(q.room_id());
+            out.push_back(push(pb::PROTOCOL_STOP_GAME_RES, res));
+            break;
+        }
+        case pb::CMD_Cloud_Game_Proxy_Change: {
+            const auto& q = req(pb::CloudGameProxyChange::default_instance());
+            pb::CloudGameProxyChangeRes res;
+            res.set_cmdid(pb::CMD_Cloud_Game_Proxy_Change_Res);
+            res.set_roomid(q.roomid());
+            res.set_uid(q.uid());
+            res.set_proxyip(q.proxyip());
+            res.set_proxyport(q.proxyport());
+            res.set_gameintid(q.gameintid());
+            res.set_errcode(0);
+            out.push_back(push(pb::CMD_Cloud_Game_Proxy_Change_Res, res));
+            break;
+        }
+        case pb::PROTOCOL_COMMAND_REQUEST: {
+            pb::CGServerStatus res;
+            res.set_cmdid(pb::PROTOCOL_COMMAND_REQUEST_RES);
+            res.mutable_current_pixel()->set_width(kScreenWidth);
+            res.mutable_current_pixel()->set_height(kScreenHeight);
+            out.push_back(push(pb::PROTOCOL_COMMAND_REQUEST_RES, res));
+            break;
+        }
+        case pb::PROTOCOL_ENCODE_PARAMS: {
+            pb::ChangeAvCodeRes res;
+            res.set_cmdid(pb::PROTOCOL_ENCODE_PARAMS_RES);
+            res.set_id(1);
+            res.set_rs(0);
+            out.push_back(push(pb::PROTOCOL_ENCODE_PARAMS_RES, res));
+            pb::CloudCursorDataRes ready;
+            ready.set_cmdid(pb::PROTOCOL_NOTIFY_AVREADY);
+            ready.set_sn(1);
+            out.push_back(push(pb::PROTOCOL_NOTIFY_AVREADY, ready));
+            break;
+        }
+        case pb::PROTOCOL_CLOUD_CURSOR_REQ: {
+            pb::CloudCursorDataRes res;
+            res.set_cmdid(pb::PROTOCOL_CLOUD_CURSOR_RES);
+            res.set_visible(1);
+            res.set_x(10);
+            res.set_y(20);
+            res.set_width(32);
+            res.set_height(32);
+            res.set_sn(1);
+            out.push_back(push(pb::PROTOCOL_CLOUD_CURSOR_RES, res));
+            break;
+        }
+        case pb::PROTOCOL_QUERY_INPUT_STATUS: {
+            pb::KeyBoardInputStatus res;
+            res.set_cmdid(pb::PROTOCOL_QUERY_INPUT_STATUS_RES);
+            res.set_status(pb::KEYBOARD_HIDE);
+            res.set_context(0);
+            res.set_caret_x(0);
+            res.set_caret_y(0);
+            out.push_back(push(pb::PROTOCOL_QUERY_INPUT_STATUS_RES, res));
+            break;
+        }
+        case pb::PROTOCOL_HOST_KEEP_ALIVE: {
+            const auto& q = req(pb::CloudGameKeepAlive::default_instance());
+            pb::CloudGameKeepAliveRes res;
+            res.set_cmdid(pb::PROTOCOL_HOST_KEEP_ALIVE_RES);
+            res.set_errcode(0);
+            res.set_gameintid(q.gameintid());
+            res.set_roomid(q.roomid());
+            res.set_uid(q.uid());
+            res.set_enable(q.enable());
+            out.push_back(push(pb::PROTOCOL_HOST_KEEP_ALIVE_RES, res));
+            break;
+        }
+        case pb::PROTOCOL_GAMEPAD_PLUGIN: {
+            const auto& q = req(pb::GamePadPlugInReq::default_instance());
+            pb::GamePadPlugInRes res;
+            res.set_cmdid(pb::PROTOCOL_GAMEPAD_PLUGIN_RES);
+            res.set_code(pb::GamePadCode_SUCCESS);
+            res.set_sn(q.sn());
+            res.set_id(q.sn() + 1);  // the host numbers its virtual pads from 1
+            out.push_back(push(pb::PROTOCOL_GAMEPAD_PLUGIN_RES, res));
+            break;
+        }
+        case pb::PROTOCOL_GAMEPAD_UNPLUG_ONE: {
+            const auto& q = req(pb::GamePadUnPlugReq::default_instance());
+            pb::GamePadUnPlugRes res;
+            res.set_cmdid(pb::PROTOCOL_GAMEPAD_UNPLUG_ONE_RES);
+            res.set_id(q.id());
+            res.set_code(pb::GamePadCode_SUCCESS);
+            out.push_back(push(pb::PROTOCOL_GAMEPAD_UNPLUG_ONE_RES, res));
+            break;
+        }
+        default:
+            break;  // input, focus, archive and restart commands get no answer
+    }
+    return out;
 }
 
 void SignalPeer::answer(size_t index, Connection* c, std::string bytes, Ms delay) {
@@ -446,6 +653,21 @@ bool SignalPeer::sendChunks(size_t conn, const std::vector<std::string>& chunks,
         if (!writeAll(c, chunks[i])) return false;
     }
     return true;
+}
+
+std::vector<uint32_t> SignalPeer::innerIds(size_t conn) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<uint32_t> ids;
+    if (conn < m_connections.size()) {
+        for (const Frame& f : m_connections[conn]->frames) ids.push_back(f.innerCmdId);
+    }
+    return ids;
+}
+
+bool SignalPeer::pushFrames(size_t conn, const std::vector<Push>& frames) {
+    std::string bytes;
+    for (const Push& p : frames) bytes += frameBytes(p.cmdId, p.body);
+    return sendRaw(conn, bytes);
 }
 
 bool SignalPeer::pushFrame(size_t conn, uint32_t cmdId, const google::protobuf::MessageLite& msg) {

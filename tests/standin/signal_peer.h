@@ -3,6 +3,14 @@
 // answers logins and heartbeats, and misbehaves on request (stops reading,
 // half-closes, resets, writes raw bytes that are not frames).
 //
+// Behind the proxy it also plays the business server and the remote game
+// machine once setServeRequests(true) is called: it unwraps each routed
+// request (8199, 8198) and writes back the frames those peers send for it
+// (a queue request brings the queue answer and a queue-position push, the
+// client information brings the server status, the stream parameters bring
+// their answer and the AV-ready notice, ...). Each inner id can be scripted:
+// other frames, a delay, or silence.
+//
 // Each accepted connection gets a reader thread; answers that wait for a delay
 // go through one timer thread. Connections are numbered from 0 in accept order.
 //
@@ -63,6 +71,29 @@ public:
         std::optional<int64_t> reqTimestamp;  // default: the request's
     };
 
+    // One frame the peer writes: a command id and its serialized body.
+    struct Push {
+        uint32_t cmdId = 0;
+        std::string body;
+    };
+    static Push push(uint32_t cmdId, const google::protobuf::MessageLite& msg);
+
+    // What the peer does with a routed request of one inner id.
+    struct Reply {
+        bool answer = true;       // false: says nothing
+        std::vector<Push> frames;  // written in order; empty with `answer`: the built-in answers
+        Ms delay{0};
+    };
+
+    // Values the built-in answers carry where the request does not give them.
+    static constexpr const char* kRoomId = "standin-room-1";
+    static constexpr const char* kChannelToken = "standin-channel-token-7f3a";
+    static constexpr int32_t kChannelUid = 4242;
+    static constexpr int32_t kChannelAppId = 77;
+    static constexpr int32_t kQueueIndex = 3;
+    static constexpr int32_t kScreenWidth = 1920;
+    static constexpr int32_t kScreenHeight = 1080;
+
     SignalPeer();
     ~SignalPeer();
     SignalPeer(const SignalPeer&) = delete;
@@ -78,6 +109,17 @@ public:
     // that pauses fills its window after a few kilobytes.
     void setSmallReceiveBuffer(bool small);
 
+    // Answer routed requests as the business server and remote host do.
+    // Off by default, so the proxy-level tests see only their own frames.
+    void setServeRequests(bool serve);
+    // Scripts the answer to one inner command id (replaces the built-in one).
+    void setReply(uint32_t innerCmdId, Reply reply);
+    void clearReplies();
+    // The built-in answers to `request` (the inner message of a routed frame,
+    // or null when it did not parse) sent under `innerCmdId`; empty for a
+    // request the peers do not answer.
+    static std::vector<Push> builtInReplies(uint32_t innerCmdId, const google::protobuf::Message* request);
+
     size_t connectionCount() const;
     bool waitForConnections(size_t count, Ms deadline) const;
     // The client's local port of a connection (to find its socket).
@@ -85,6 +127,11 @@ public:
 
     std::vector<Frame> frames(size_t conn) const;
     bool waitForFrames(size_t conn, size_t count, Ms deadline) const;
+    // The inner command ids of a connection's frames in arrival order (the
+    // frame's own id for frames that are not routed).
+    std::vector<uint32_t> innerIds(size_t conn) const;
+    // Writes several frames in one write, in order.
+    bool pushFrames(size_t conn, const std::vector<Push>& frames);
     // When frame `i` of a connection was read (without copying the records).
     Clock::time_point frameTime(size_t conn, size_t i) const;
     uint64_t bytesRead(size_t conn) const;
@@ -140,6 +187,8 @@ private:
     bool m_smallReceiveBuffer = false;
     LoginAnswer m_login;
     PingEcho m_ping;
+    bool m_serveRequests = false;
+    std::map<uint32_t, Reply> m_replies;  // scripted answers by inner id
     std::vector<std::unique_ptr<Connection>> m_connections;
     std::multimap<Clock::time_point, Answer> m_answers;  // delayed answers by due time
 };

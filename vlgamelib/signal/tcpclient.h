@@ -105,6 +105,10 @@ public:
 
     int state() const { return m_state.load(std::memory_order_acquire); }
 
+    // The proxy address this client connects to (empty and 0 before connect).
+    std::string ip() const { return ipText(); }
+    uint16_t port() const { return portNumber(); }
+
     // What the health check reads, for monitors and tests.
     struct Stats {
         uint32_t queuedFrames = 0;
