@@ -111,23 +111,37 @@ void skipScalingList(BitReader& r, int size) {
 
 // ---- NAL unit search
 
+namespace {
+
+// The first 00 00 01 in data[from, size) whose position leaves at least 4
+// bytes; size when there is none. memchr finds the 01 candidates: a frame is
+// tens of KiB and is scanned once per unit, byte loops cost a third of the
+// recorder's time.
+size_t findCode(const uint8_t* data, size_t size, size_t from) {
+    size_t k = from + 2;  // where the 01 of a code starting at `from` would be
+    while (size >= 2 && k + 2 <= size) {
+        const void* hit = std::memchr(data + k, 1, size - 1 - k);
+        if (!hit) break;
+        k = size_t(static_cast<const uint8_t*>(hit) - data);
+        if (data[k - 1] == 0 && data[k - 2] == 0) return k - 2;
+        ++k;
+    }
+    return size;
+}
+
+}  // namespace
+
 bool NALUnit::FindStartCode(const uint8_t* data, size_t size) {
     if (!data || size < 4) return false;
-    size_t i = 0;
-    for (; size - i >= 4; ++i)
-        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) break;
-    if (size - i < 4) return false;
+    const size_t i = findCode(data, size, 0);
+    if (i == size) return false;
     size_t code = i;
     while (code > 0 && data[code - 1] == 0) --code;  // 00 00 00 01 is one start code
     const size_t unit = i + 3;
 
-    size_t end = size;
-    for (size_t j = unit; size - j >= 4; ++j) {
-        if (data[j] == 0 && data[j + 1] == 0 && data[j + 2] == 1) {
-            end = j;
-            while (end > unit && data[end - 1] == 0) --end;
-            break;
-        }
+    size_t end = findCode(data, size, unit);
+    if (end != size) {
+        while (end > unit && data[end - 1] == 0) --end;
     }
     codeStart = data + code;
     start = data + unit;

@@ -34,4 +34,21 @@ public:
     std::map<uint32_t, int64_t> marks;
 };
 
+// Hands every call on to a sink the caller keeps, so the bytes outlive a mux
+// that destroys its output when it closes.
+class SinkRef : public RVMediaLibrary::IWriterCallBack {
+public:
+    explicit SinkRef(RVMediaLibrary::IWriterCallBack* target) : m_target(target) {}
+    int64_t Size() override { return m_target->Size(); }
+    int64_t Origin() override { return m_target->Origin(); }
+    int32_t WriteAt(int64_t offset, const void* data, int32_t length) override {
+        return m_target->WriteAt(offset, data, length);
+    }
+    int32_t Append(const void* data, int32_t length) override { return m_target->Append(data, length); }
+    int32_t SetMark(uint32_t tag, int32_t relative) override { return m_target->SetMark(tag, relative); }
+
+private:
+    RVMediaLibrary::IWriterCallBack* m_target;
+};
+
 }  // namespace mp4test
