@@ -106,7 +106,6 @@ int ProxyCore::send(const char* data, int length) {
             }
             return -2;
         }
-        m_dropping.store(false);
         auto message = std::make_unique<OutMessage>();
         message->bytes.assign(data, data + size);
         message->core = this;
@@ -586,6 +585,10 @@ void ProxyCore::clientLinkDown(uint32_t reason) {
 
 void ProxyCore::runTimers(Clock::time_point now) {
     if (m_dropEpisodePending.exchange(false)) emitU32(RUDP_CB_PACKET_DROPPED, usableRate());
+    // An episode ends once the queue has drained to half its limit; a send
+    // squeezing in as single messages leave would otherwise start a new
+    // episode (and a new report) for every message under steady overload.
+    if (m_dropping.load() && m_pendingBytes.load() <= m_config.queueLimitBytes / 2) m_dropping.store(false);
     if (m_client) {
         if ((m_state == ClientState::Connecting || m_state == ClientState::Joining) && now >= m_stateDeadline) {
             RV::Log::log(kTag, 1, "rudp: no %s within %d ms", m_state == ClientState::Connecting ? "connection" : "join answer",
