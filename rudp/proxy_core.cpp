@@ -402,6 +402,12 @@ bool ProxyCore::pumpQueue() {
     ENetPeer* target = m_peer;
     const bool joined = m_client ? m_state == ClientState::Joined : m_listenerJoined;
     if (target == nullptr || !joined) return false;
+    // ENet caps reliable data in flight at its protocol window (64 KiB), which
+    // limits a link to 64 KiB per round trip: 10 Mbit/s at 50 ms, below one
+    // game stream. The window is only the sender's own limit, so ours is
+    // larger; ENet's throttle still scales it down on a congested path. The
+    // peers' bandwidth exchange resets the field, hence set on every pass.
+    if (target->windowSize < m_config.sendWindowBytes) target->windowSize = static_cast<enet_uint32>(m_config.sendWindowBytes);
     bool moved = false;
     while (m_enetBytes < m_config.enetAheadBytes) {
         std::unique_ptr<OutMessage> message;

@@ -32,6 +32,10 @@ struct RudpConfig {
     // Bytes handed to ENet ahead of acknowledgements. The rest waits in our
     // queue, so the byte limit above covers everything not yet delivered.
     size_t enetAheadBytes = 1u << 20;
+    // Reliable bytes in flight before acknowledgements: the link carries at
+    // most this much per round trip (30 Mbit/s at 50 ms). More costs ENet a
+    // linear search per acknowledgement and outgrows the receive buffer.
+    size_t sendWindowBytes = 192u << 10;
 };
 
 }  // namespace rudp
