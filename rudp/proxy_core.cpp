@@ -247,7 +247,11 @@ void ProxyCore::takeCommands() {
         leave = m_leaveRequested;
         m_leaveRequested = false;
     }
-    if (relays) m_relays = std::move(*relays);
+    if (relays) {
+        m_relays = std::move(*relays);
+        m_endpointWarned = false;
+        m_failedBind.reset();
+    }
     if (leave) {
         RV::Log::log(kTag, 2, "rudp: leaving channel %s", m_join.channel.c_str());
         m_joinActive = false;
@@ -283,10 +287,10 @@ void ProxyCore::ensureEndpoint() {
         wanted.host = m_client ? m_relays.front().relayHostText : std::string();
         wanted.port = m_relays.front().relayPort16;
     } else if (!parseServerText(m_group.serverText, &wanted)) {
-        if (m_badEndpointText != m_group.serverText || m_badEndpointText.empty()) {
+        if (!m_endpointWarned) {
             RV::Log::log(kTag, 1, "rudp: no endpoint: no relay and no usable server text \"%s\"",
                          m_group.serverText.c_str());
-            m_badEndpointText = m_group.serverText.empty() ? std::string(" ") : m_group.serverText;
+            m_endpointWarned = true;
         }
         return;
     }
@@ -306,8 +310,14 @@ void ProxyCore::ensureEndpoint() {
         return;
     }
     if (m_host != nullptr && m_endpoint == wanted) return;
+    // A port that would not bind is tried again only for a new endpoint, not
+    // on every pass of the loop.
+    if (m_host == nullptr && m_failedBind == wanted) return;
     destroyHost();
-    if (createHost(&wanted)) m_endpoint = wanted;
+    if (createHost(&wanted))
+        m_endpoint = wanted;
+    else
+        m_failedBind = wanted;
 }
 
 bool ProxyCore::createHost(const Endpoint* bindAt) {

@@ -170,7 +170,8 @@ private:
     JoinParams m_join;
     std::vector<RelayInfo> m_relays;
     std::optional<Endpoint> m_endpoint;  // the endpoint the host uses now
-    std::string m_badEndpointText;       // logged once
+    bool m_endpointWarned = false;       // "no endpoint" logged once per relay list
+    std::optional<Endpoint> m_failedBind;
     ClientState m_state = ClientState::Idle;
     Clock::time_point m_stateDeadline{};
     Clock::time_point m_reconnectAt{};

@@ -66,6 +66,13 @@ class RudpBulkTest : public RudpLinkTest, public ::testing::WithParamInterface<B
 TEST_P(RudpBulkTest, MessagesFromThreeThreadsArriveWholeAndInOrder) {
     const uint32_t perThread = 3334;  // 10,002 in all
     const uint32_t backPerThread = 1000;
+    // Real link time-outs: the short ones of the other tests could end the
+    // link (and the messages in flight with it) when a sanitizer build on a
+    // busy machine stalls a side while the relay loses its retransmissions.
+    rudp::RudpConfig config = rudptest::fastConfig();
+    config.linkTimeoutMin = std::chrono::milliseconds(5000);
+    config.linkTimeoutMax = std::chrono::milliseconds(15000);
+    RudpManager::instance().setConfig(config);
     rudptest::Verifier verifier(11, 3, perThread);
     RecordingLink listener(false, "127.0.0.1:0");
     ASSERT_NE(listener.proxy(), nullptr);
@@ -89,7 +96,8 @@ TEST_P(RudpBulkTest, MessagesFromThreeThreadsArriveWholeAndInOrder) {
     }
     vltest::ChildProcess peer(kPeer, peerArgs({"--role=client", "--server=" + local(target), "--seed=11",
                                                "--send-per-thread=" + std::to_string(perThread),
-                                               "--expect-per-thread=" + std::to_string(backPerThread)}));
+                                               "--expect-per-thread=" + std::to_string(backPerThread),
+                                               "--link-timeout-ms=5000:15000"}));
     ASSERT_TRUE(listener.waitFor(RUDP_CB_LINK_OK, 1, 5s)) << peer.stderrSoFar();
 
     std::vector<std::thread> senders;
@@ -112,6 +120,7 @@ TEST_P(RudpBulkTest, MessagesFromThreeThreadsArriveWholeAndInOrder) {
     EXPECT_TRUE(peer.waitForStderr("PEER VERIFIED " + std::to_string(3 * backPerThread), 60s)) << peer.stderrSoFar();
     EXPECT_EQ(peer.stderrSoFar().find("PEER BAD"), std::string::npos) << peer.stderrSoFar();
     EXPECT_EQ(listener.count(RUDP_CB_LINK_LOST), 0);
+    EXPECT_EQ(listener.count(RUDP_CB_LINK_OK), 1);  // one link all along
     if (relay) {
         // The relay really did lose, reorder and duplicate.
         const auto up = relay->counters(RelayDirection::ToServer);
@@ -173,6 +182,42 @@ TEST_F(RudpLinkTest, NewerValidJoinReplacesTheJoinedPeer) {
     vltest::ChildProcess second(kPeer, peerArgs({"--role=client", "--server=" + local(port), "--send-per-thread=5"}));
     EXPECT_TRUE(listener.waitFor(RUDP_CB_LINK_OK, 2, 3s));
     EXPECT_TRUE(listener.waitFor(RUDP_CB_DATA, 15, 3s));
+}
+
+// ---- endpoints --------------------------------------------------------------
+
+// The first relay of updateRelay wins over the server text on both sides: a
+// listener whose server port is taken binds the relay's port instead, and a
+// client whose server text leads nowhere connects to the relay.
+TEST_F(RudpLinkTest, FirstRelayIsTheEndpoint) {
+    const int taken = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    socklen_t length = sizeof at;
+    ::getsockname(taken, reinterpret_cast<sockaddr*>(&at), &length);
+    const uint16_t takenPort = ntohs(at.sin_port);
+
+    RecordingLink listener(false, local(takenPort));
+    ASSERT_EQ(listener.join(), 0);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(listener.proxy()->boundPort(), 0);  // the bind failed, and nothing else broke
+    RelayInfo relay;
+    relay.relayHostText = "127.0.0.1";
+    relay.relayPort16 = 0;  // any free port
+    listener.proxy()->updateRelay({relay});
+    const uint16_t port = listener.waitForPort();
+    ASSERT_NE(port, 0);
+    EXPECT_NE(port, takenPort);
+
+    RecordingLink client(true, local(takenPort), 1001, "room", "8");  // a socket that never answers
+    ASSERT_EQ(client.join(), 0);
+    relay.relayPort16 = port;
+    client.proxy()->updateRelay({relay});
+    EXPECT_TRUE(client.waitFor(RUDP_CB_LINK_OK, 1, 5s));
+    EXPECT_TRUE(listener.waitFor(RUDP_CB_LINK_OK, 1, 5s));
+    ::close(taken);
 }
 
 // ---- ending a link ----------------------------------------------------------
@@ -340,13 +385,15 @@ TEST_F(RudpRelayTest, RateLimitedRelayGivesOneDropReportPerEpisode) {
 
     const std::vector<char> m(16 * 1024, 'r');
     for (int episode = 1; episode <= 2; ++episode) {
+        // Faster than any relay drains: the queue fills, then keep pressing
+        // a little while it drains at the relay's rate.
         int discarded = 0;
-        const auto until = std::chrono::steady_clock::now() + 400ms;
-        while (std::chrono::steady_clock::now() < until) {
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (discarded < 50 && std::chrono::steady_clock::now() < until) {
             discarded += client.proxy()->send(m.data(), static_cast<int>(m.size())) == -2;
-            std::this_thread::sleep_for(200us);
+            if (discarded > 0) std::this_thread::sleep_for(1ms);
         }
-        EXPECT_GT(discarded, 10) << "episode " << episode;
+        EXPECT_EQ(discarded, 50) << "episode " << episode;
         EXPECT_TRUE(client.waitUntil([&] { return client.proxy()->queuedBytes() == 0; }, 5s));
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(client.count(RUDP_CB_PACKET_DROPPED), episode);

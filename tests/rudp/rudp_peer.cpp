@@ -6,6 +6,7 @@
 //   "PEER VERIFIED <n>"   all expected messages arrived whole and in order
 //   "PEER BAD <text>"     a received message did not match
 //   "PEER SENT <n>"       every message was queued and the queue has drained
+// --link-timeout-ms=MIN:MAX replaces the short link time-outs of the tests.
 // SIGTERM (or SIGINT) destroys the link, which tells the remote it left.
 #include <atomic>
 #include <csignal>
@@ -90,6 +91,10 @@ int main(int argc, char** argv) {
         else if (argValue(argv[i], "--send-threads", &v)) o.sendThreads = static_cast<uint32_t>(std::stoul(v));
         else if (argValue(argv[i], "--expect-per-thread", &v)) o.expectPerThread = static_cast<uint32_t>(std::stoul(v));
         else if (argValue(argv[i], "--expect-threads", &v)) o.expectThreads = static_cast<uint32_t>(std::stoul(v));
+        else if (argValue(argv[i], "--link-timeout-ms", &v)) {  // MIN:MAX
+            config.linkTimeoutMin = std::chrono::milliseconds(std::stol(v));
+            config.linkTimeoutMax = std::chrono::milliseconds(std::stol(v.substr(v.find(':') + 1)));
+        }
         else {
             std::fprintf(stderr, "unknown argument %s\n", argv[i]);
             return 2;
