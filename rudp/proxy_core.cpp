@@ -1,0 +1,762 @@
+#include "rudp/proxy_core.h"
+
+#include <enet/enet.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "keelbase/log.h"
+
+namespace rudp {
+
+namespace {
+
+constexpr const char* kTag = "RUDP";
+constexpr uint8_t kControlChannel = 0;
+constexpr uint8_t kDataChannel = 1;
+constexpr size_t kChannels = 2;
+// Room for a restarted client to prove itself while the old peer still holds
+// its slot, and for a few strangers that will be dropped.
+constexpr size_t kListenPeers = 8;
+constexpr size_t kRecentNonces = 64;
+
+int msInt(std::chrono::milliseconds ms) { return static_cast<int>(ms.count()); }
+
+}  // namespace
+
+// One queued message; ENet sends straight from `bytes` (no second copy) and
+// calls back when it is done with them.
+struct ProxyCore::OutMessage {
+    std::vector<char> bytes;
+    ProxyCore* core = nullptr;
+};
+
+bool parseServerText(const std::string& text, Endpoint* out) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon + 1 >= text.size() || text.size() - colon - 1 > 5) return false;
+    unsigned long port = 0;
+    for (size_t i = colon + 1; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        port = port * 10 + static_cast<unsigned long>(text[i] - '0');
+    }
+    if (port > 65535) return false;
+    out->host = text.substr(0, colon);
+    out->port = static_cast<uint16_t>(port);
+    return true;
+}
+
+ProxyCore::ProxyCore(bool client, uint32_t option, rudp_recv_cb callback, int mode, void* user,
+                     RudpGroupInfo group, const RudpConfig& config)
+    : m_client(client),
+      m_option(option),
+      m_callback(callback),
+      m_mode(mode),
+      m_user(user),
+      m_group(std::move(group)),
+      m_config(config) {}
+
+ProxyCore::~ProxyCore() {
+    if (m_thread.joinable()) stopAndJoin();
+    if (m_wakeFd >= 0) ::close(m_wakeFd);
+}
+
+bool ProxyCore::start() {
+    m_wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_wakeFd < 0) {
+        RV::Log::log(kTag, 0, "rudp: eventfd failed: %s", std::strerror(errno));
+        return false;
+    }
+    try {
+        m_thread = std::thread([this] { threadMain(); });
+    } catch (const std::exception& e) {
+        RV::Log::log(kTag, 0, "rudp: service thread failed to start: %s", e.what());
+        return false;
+    }
+    return true;
+}
+
+void ProxyCore::wake() {
+    const uint64_t one = 1;
+    // A full counter already means "wake up"; nothing else can fail here.
+    [[maybe_unused]] ssize_t n = ::write(m_wakeFd, &one, sizeof one);
+}
+
+// ---- any thread -------------------------------------------------------------
+
+int ProxyCore::send(const char* data, int length) {
+    if (data == nullptr || length <= 0 || static_cast<size_t>(length) > m_config.maxMessageBytes) {
+        RV::Log::log(kTag, 1, "rudp: send of %d bytes refused (1 to %zu)", length, m_config.maxMessageBytes);
+        return -1;
+    }
+    const size_t size = static_cast<size_t>(length);
+    bool wasEmpty = false;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        if (m_pendingBytes.load() + size > m_config.queueLimitBytes) {
+            // One report per episode: the service thread emits it, so the
+            // callback still runs only on that thread.
+            if (!m_dropping.exchange(true)) {
+                m_dropEpisodePending.store(true);
+                wake();
+            }
+            return -2;
+        }
+        auto message = std::make_unique<OutMessage>();
+        message->bytes.assign(data, data + size);
+        message->core = this;
+        wasEmpty = m_queue.empty();
+        m_queue.push_back(std::move(message));
+        m_pendingBytes.fetch_add(size);
+    }
+    if (wasEmpty) wake();
+    return length;
+}
+
+void ProxyCore::setLinkCallback(rudp_link_cb callback, void* user) {
+    std::lock_guard<std::mutex> lock(m_linkCbMutex);
+    m_linkCb = callback;
+    m_linkUser = user;
+}
+
+void ProxyCore::updateRelay(const std::vector<RelayInfo>& relays) {
+    {
+        std::lock_guard<std::mutex> lock(m_commandMutex);
+        m_newRelays = relays;
+    }
+    wake();
+}
+
+void ProxyCore::join(JoinParams params) {
+    {
+        std::lock_guard<std::mutex> lock(m_commandMutex);
+        m_newJoin = std::move(params);
+        m_leaveRequested = false;
+    }
+    wake();
+}
+
+void ProxyCore::leave() {
+    {
+        std::lock_guard<std::mutex> lock(m_commandMutex);
+        m_leaveRequested = true;
+        m_newJoin.reset();
+    }
+    wake();
+}
+
+bool ProxyCore::inGroup(int64_t appId, const std::string& uid, const std::string& channel) const {
+    return m_group.groupId == appId && m_group.uidText == uid && m_group.groupChannel == channel;
+}
+
+void ProxyCore::stopAndJoin() {
+    m_callbacksOff.store(true);
+    m_stop.store(true);
+    wake();
+    if (m_thread.joinable()) m_thread.join();
+}
+
+void ProxyCore::stopFromServiceThread(RudpProxy* owner) {
+    m_callbacksOff.store(true);
+    m_stop.store(true);
+    m_selfOwner = owner;
+    m_thread.detach();
+}
+
+// ---- service thread ---------------------------------------------------------
+
+void ProxyCore::threadMain() {
+    m_serviceId.store(std::this_thread::get_id());
+    pthread_setname_np(pthread_self(), "rudp_service");
+    try {
+        loop();
+    } catch (const std::exception& e) {
+        RV::Log::log(kTag, 0, "rudp: service loop ended by an exception: %s", e.what());
+    }
+    try {
+        teardown();
+    } catch (const std::exception& e) {
+        RV::Log::log(kTag, 0, "rudp: teardown failed: %s", e.what());
+    }
+    if (RudpProxy* owner = m_selfOwner) {
+        // destroyRudp came from one of our callbacks: nobody joins this
+        // thread, so it frees the link itself. Nothing of `this` after here.
+        RudpManager::deleteDetached(owner);
+    }
+}
+
+void ProxyCore::loop() {
+    m_nextReport = Clock::now() + m_config.reportInterval;
+    while (!m_stop.load()) {
+        pollfd fds[2] = {{m_wakeFd, POLLIN, 0}, {-1, POLLIN, 0}};
+        nfds_t count = 1;
+        if (m_host != nullptr) {
+            fds[1].fd = m_host->socket;
+            count = 2;
+        }
+        const int rc = ::poll(fds, count, pollTimeoutMs(Clock::now()));
+        if (rc < 0 && errno != EINTR) RV::Log::log(kTag, 0, "rudp: poll failed: %s", std::strerror(errno));
+        if (fds[0].revents & POLLIN) {
+            uint64_t value = 0;
+            [[maybe_unused]] ssize_t n = ::read(m_wakeFd, &value, sizeof value);
+        }
+        if (m_stop.load()) break;
+        takeCommands();
+        ensureEndpoint();
+        serviceEnet();
+        runTimers(Clock::now());
+    }
+}
+
+int ProxyCore::pollTimeoutMs(Clock::time_point now) const {
+    Clock::time_point next = now + std::chrono::milliseconds(100);
+    auto earlier = [&next](Clock::time_point t) {
+        if (t != Clock::time_point{} && t < next) next = t;
+    };
+    if (m_joinActive) earlier(m_nextReport);
+    if (m_client && (m_state == ClientState::Connecting || m_state == ClientState::Joining))
+        earlier(m_stateDeadline);
+    if (m_client && m_state == ClientState::Waiting) earlier(m_reconnectAt);
+    for (const PendingPeer& p : m_pendingPeers) earlier(p.deadline);
+    if (m_host != nullptr) {
+        // ENet retransmits and pings from its service call, not from a timer of
+        // its own: while anything is unacknowledged it must run every
+        // millisecond, and otherwise often enough for pings and time-outs.
+        earlier(now + std::chrono::milliseconds(10));
+        if (m_peer != nullptr && (!enet_list_empty(&m_peer->sentReliableCommands) ||
+                                  !enet_list_empty(&m_peer->outgoingCommands)))
+            earlier(now + std::chrono::milliseconds(1));
+    }
+    if (m_dropEpisodePending.load()) return 0;
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+    return wait <= 0 ? 0 : static_cast<int>(wait);
+}
+
+void ProxyCore::takeCommands() {
+    std::optional<JoinParams> join;
+    std::optional<std::vector<RelayInfo>> relays;
+    bool leave = false;
+    {
+        std::lock_guard<std::mutex> lock(m_commandMutex);
+        join.swap(m_newJoin);
+        relays.swap(m_newRelays);
+        leave = m_leaveRequested;
+        m_leaveRequested = false;
+    }
+    if (relays) {
+        m_relays = std::move(*relays);
+        m_endpointWarned = false;
+        m_failedBind.reset();
+    }
+    if (leave) {
+        RV::Log::log(kTag, 2, "rudp: leaving channel %s", m_join.channel.c_str());
+        m_joinActive = false;
+        if (m_peer != nullptr) enet_peer_disconnect(m_peer, kDisconnectLeave);
+        for (const PendingPeer& p : m_pendingPeers) enet_peer_reset(p.peer);
+        m_pendingPeers.clear();
+        m_peer = nullptr;
+        m_listenerJoined = false;
+        m_state = ClientState::Idle;
+    }
+    if (join) {
+        const bool rejoin = m_joinActive;
+        m_join = std::move(*join);
+        m_joinActive = true;
+        if (m_join.token.empty()) RV::Log::log(kTag, 1, "rudp: joining channel %s with an empty token", m_join.channel.c_str());
+        if (m_client && rejoin && m_peer != nullptr) {
+            // A new join replaces the running one: start over on a fresh link.
+            enet_peer_reset(m_peer);
+            m_peer = nullptr;
+            m_state = ClientState::Idle;
+        }
+        if (m_client && m_state == ClientState::Waiting) m_state = ClientState::Idle;
+        m_backoff = m_config.backoffInitial;
+        m_nextReport = Clock::now() + m_config.reportInterval;
+    }
+}
+
+void ProxyCore::ensureEndpoint() {
+    if (!m_joinActive) return;
+    Endpoint wanted;
+    if (!m_relays.empty()) {
+        // A listening link binds the relay's port on every address.
+        wanted.host = m_client ? m_relays.front().relayHostText : std::string();
+        wanted.port = m_relays.front().relayPort16;
+    } else if (!parseServerText(m_group.serverText, &wanted)) {
+        if (!m_endpointWarned) {
+            RV::Log::log(kTag, 1, "rudp: no endpoint: no relay and no usable server text \"%s\"",
+                         m_group.serverText.c_str());
+            m_endpointWarned = true;
+        }
+        return;
+    }
+    if (m_client) {
+        if (m_host == nullptr && !createHost(nullptr)) return;
+        if (m_endpoint != wanted) {
+            if (m_peer != nullptr) {
+                // Moving to another endpoint: the new link joins afresh and
+                // reports 4 again; the old one just goes.
+                enet_peer_reset(m_peer);
+                m_peer = nullptr;
+            }
+            m_endpoint = wanted;
+            m_state = ClientState::Idle;
+        }
+        if (m_state == ClientState::Idle) startConnect();
+        return;
+    }
+    if (m_host != nullptr && m_endpoint == wanted) return;
+    // A port that would not bind is tried again only for a new endpoint, not
+    // on every pass of the loop.
+    if (m_host == nullptr && m_failedBind == wanted) return;
+    destroyHost();
+    if (createHost(&wanted))
+        m_endpoint = wanted;
+    else
+        m_failedBind = wanted;
+}
+
+bool ProxyCore::createHost(const Endpoint* bindAt) {
+    ENetHost* host = nullptr;
+    if (bindAt == nullptr) {
+        host = enet_host_create(nullptr, 1, kChannels, 0, 0);
+    } else {
+        ENetAddress address;
+        address.host = ENET_HOST_ANY;
+        address.port = bindAt->port;
+        if (!bindAt->host.empty() && enet_address_set_host_ip(&address, bindAt->host.c_str()) != 0 &&
+            enet_address_set_host(&address, bindAt->host.c_str()) != 0) {
+            RV::Log::log(kTag, 0, "rudp: cannot resolve bind address %s", bindAt->host.c_str());
+            return false;
+        }
+        host = enet_host_create(&address, kListenPeers, kChannels, 0, 0);
+        if (host == nullptr) {
+            RV::Log::log(kTag, 0, "rudp: bind %s:%u failed", bindAt->host.c_str(), bindAt->port);
+            return false;
+        }
+    }
+    if (host == nullptr) {
+        RV::Log::log(kTag, 0, "rudp: ENet host creation failed");
+        return false;
+    }
+    // The message bound holds on both sides: ENet refuses to reassemble more.
+    host->maximumPacketSize = m_config.maxMessageBytes;
+    host->maximumWaitingData = std::max<size_t>(host->maximumWaitingData, 2 * m_config.maxMessageBytes);
+    m_host = host;
+    if (bindAt != nullptr) {
+        m_boundPort.store(host->address.port);
+        RV::Log::log(kTag, 2, "rudp: listening on port %u", host->address.port);
+    }
+    return true;
+}
+
+void ProxyCore::destroyHost() {
+    if (m_host == nullptr) return;
+    m_peer = nullptr;
+    m_pendingPeers.clear();
+    m_listenerJoined = false;
+    enet_host_destroy(m_host);  // frees every packet still held: packetReleased runs
+    m_host = nullptr;
+    m_boundPort.store(0);
+    m_endpoint.reset();
+}
+
+void ProxyCore::configurePeer(ENetPeer* peer) {
+    enet_peer_timeout(peer, 0, static_cast<enet_uint32>(m_config.linkTimeoutMin.count()),
+                      static_cast<enet_uint32>(m_config.linkTimeoutMax.count()));
+    enet_peer_ping_interval(peer, static_cast<enet_uint32>(m_config.pingInterval.count()));
+}
+
+void ProxyCore::startConnect() {
+    ENetAddress address;
+    address.port = m_endpoint->port;
+    if (enet_address_set_host_ip(&address, m_endpoint->host.c_str()) != 0 &&
+        enet_address_set_host(&address, m_endpoint->host.c_str()) != 0) {
+        RV::Log::log(kTag, 0, "rudp: cannot resolve %s", m_endpoint->host.c_str());
+        clientLinkDown(0);
+        return;
+    }
+    m_peer = enet_host_connect(m_host, &address, kChannels, 0);
+    if (m_peer == nullptr) {
+        RV::Log::log(kTag, 0, "rudp: connect to %s:%u failed", m_endpoint->host.c_str(), m_endpoint->port);
+        clientLinkDown(0);
+        return;
+    }
+    configurePeer(m_peer);
+    m_state = ClientState::Connecting;
+    m_stateDeadline = Clock::now() + m_config.joinTimeout;
+    RV::Log::log(kTag, 2, "rudp: connecting to %s:%u", m_endpoint->host.c_str(), m_endpoint->port);
+}
+
+void ProxyCore::serviceEnet() {
+    if (m_host == nullptr) return;
+    for (int round = 0; round < 64 && !m_stop.load(); ++round) {
+        bool progress = pumpQueue();
+        ENetEvent event;
+        int rc = 0;
+        while (!m_stop.load() && m_host != nullptr && (rc = enet_host_service(m_host, &event, 0)) > 0) {
+            progress = true;
+            handleEvent(event);
+        }
+        if (rc < 0) RV::Log::log(kTag, 0, "rudp: ENet service failed");
+        if (!progress || m_host == nullptr) break;
+    }
+    if (m_host != nullptr) enet_host_flush(m_host);
+}
+
+bool ProxyCore::pumpQueue() {
+    ENetPeer* target = m_peer;
+    const bool joined = m_client ? m_state == ClientState::Joined : m_listenerJoined;
+    if (target == nullptr || !joined) return false;
+    // ENet caps reliable data in flight at its protocol window (64 KiB), which
+    // limits a link to 64 KiB per round trip: 10 Mbit/s at 50 ms, below one
+    // game stream. The window is only the sender's own limit, so ours is
+    // larger; ENet's throttle still scales it down on a congested path. The
+    // peers' bandwidth exchange resets the field, hence set on every pass.
+    if (target->windowSize < m_config.sendWindowBytes) target->windowSize = static_cast<enet_uint32>(m_config.sendWindowBytes);
+    bool moved = false;
+    while (m_enetBytes < m_config.enetAheadBytes) {
+        std::unique_ptr<OutMessage> message;
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            if (m_queue.empty()) break;
+            message = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        const size_t size = message->bytes.size();
+        ENetPacket* packet = enet_packet_create(message->bytes.data(), size,
+                                                ENET_PACKET_FLAG_RELIABLE | ENET_PACKET_FLAG_NO_ALLOCATE);
+        if (packet == nullptr) {
+            RV::Log::log(kTag, 0, "rudp: out of memory for a %zu-byte message; dropped", size);
+            m_pendingBytes.fetch_sub(size);
+            continue;
+        }
+        packet->userData = message.release();
+        packet->freeCallback = [](ENetPacket* p) {
+            std::unique_ptr<OutMessage> done(static_cast<OutMessage*>(p->userData));
+            done->core->packetReleased(done->bytes.size());
+        };
+        m_enetBytes += size;
+        if (enet_peer_send(target, kDataChannel, packet) != 0) {
+            RV::Log::log(kTag, 0, "rudp: ENet refused a %zu-byte message; dropped", size);
+            enet_packet_destroy(packet);
+        }
+        moved = true;
+    }
+    return moved;
+}
+
+void ProxyCore::packetReleased(size_t bytes) {
+    m_enetBytes -= std::min(m_enetBytes, bytes);
+    m_pendingBytes.fetch_sub(bytes);
+}
+
+void ProxyCore::handleEvent(ENetEvent& event) {
+    switch (event.type) {
+    case ENET_EVENT_TYPE_CONNECT:
+        if (m_client) {
+            if (event.peer != m_peer || m_state != ClientState::Connecting) break;
+            JoinRequest request;
+            request.nonce = randomNonce();
+            request.appId = m_join.appId;
+            request.channel = m_join.channel;
+            request.uid = m_join.uid;
+            request.proof = computeProof(m_join.token, request.nonce, request.appId, request.channel, request.uid);
+            const std::vector<uint8_t> bytes = encodeJoin(request);
+            if (bytes.empty()) {
+                RV::Log::log(kTag, 0, "rudp: join fields too long (channel %zu, uid %zu bytes; at most %zu)",
+                             request.channel.size(), request.uid.size(), kMaxJoinField);
+                enet_peer_reset(m_peer);
+                m_peer = nullptr;
+                m_joinActive = false;  // retrying cannot help
+                m_state = ClientState::Idle;
+                break;
+            }
+            m_joinNonce = request.nonce;
+            sendControl(m_peer, bytes);
+            m_state = ClientState::Joining;
+            m_stateDeadline = Clock::now() + m_config.joinTimeout;
+        } else {
+            configurePeer(event.peer);
+            m_pendingPeers.push_back({event.peer, Clock::now() + m_config.joinTimeout});
+        }
+        break;
+    case ENET_EVENT_TYPE_DISCONNECT:
+        if (m_client) {
+            if (event.peer == m_peer) clientLinkDown(event.data);
+        } else if (event.peer == m_peer) {
+            m_peer = nullptr;
+            m_listenerJoined = false;
+            const bool left = event.data == kDisconnectLeave;
+            RV::Log::log(kTag, 1, "rudp: joined peer %s", left ? "left" : "lost");
+            emit(left ? RUDP_CB_REMOTE_LEFT : RUDP_CB_LINK_LOST, nullptr, 0);
+        } else {
+            dropPending(event.peer);
+        }
+        break;
+    case ENET_EVENT_TYPE_RECEIVE: {
+        ENetPacket* packet = event.packet;
+        if (event.channelID == kControlChannel) {
+            handleControl(event.peer, packet->data, packet->dataLength);
+        } else if (event.channelID == kDataChannel && event.peer == m_peer &&
+                   (m_client ? m_state == ClientState::Joined : m_listenerJoined)) {
+            if (packet->dataLength == 0)
+                logDrop("empty message");
+            else
+                emit(RUDP_CB_DATA, reinterpret_cast<const char*>(packet->data), static_cast<int>(packet->dataLength));
+        } else {
+            logDrop("message from a peer that has not joined");
+        }
+        enet_packet_destroy(packet);
+        break;
+    }
+    case ENET_EVENT_TYPE_NONE:
+        break;
+    }
+}
+
+void ProxyCore::handleControl(ENetPeer* peer, const uint8_t* data, size_t size) {
+    ControlMessage message;
+    const ParseResult result = parseControl(data, size, &message);
+    if (result != ParseResult::Ok) {
+        RV::Log::log(kTag, 1, "rudp: control message from %s dropped: %s (%zu bytes)", peerText(peer).c_str(),
+                     parseResultText(result), size);
+        return;
+    }
+    if (m_client) {
+        if (message.kind != ControlKind::JoinAck || peer != m_peer || m_state != ClientState::Joining ||
+            message.ackNonce != m_joinNonce) {
+            logDrop("unexpected control message");
+            return;
+        }
+        m_state = ClientState::Joined;
+        m_backoff = m_config.backoffInitial;
+        RV::Log::log(kTag, 2, "rudp: joined channel %s", m_join.channel.c_str());
+        emit(RUDP_CB_LINK_OK, nullptr, 0);
+        return;
+    }
+    if (message.kind != ControlKind::Join) {
+        logDrop("unexpected control message");
+        return;
+    }
+    const JoinRequest& join = message.join;
+    if (!m_joinActive) return refuseJoin(peer, "not in a channel");
+    if (join.appId != m_join.appId) return refuseJoin(peer, "wrong appId");
+    if (join.channel != m_join.channel) return refuseJoin(peer, "wrong channel");
+    const Proof expected = computeProof(m_join.token, join.nonce, join.appId, join.channel, join.uid);
+    if (!proofMatches(expected, join.proof)) return refuseJoin(peer, "bad token proof");
+    if (std::find(m_recentNonces.begin(), m_recentNonces.end(), join.nonce) != m_recentNonces.end())
+        return refuseJoin(peer, "replayed join");
+    acceptJoin(peer, join);
+}
+
+void ProxyCore::acceptJoin(ENetPeer* peer, const JoinRequest& join) {
+    m_recentNonces.push_back(join.nonce);
+    if (m_recentNonces.size() > kRecentNonces) m_recentNonces.pop_front();
+    dropPending(peer);
+    if (m_peer != nullptr && m_peer != peer) {
+        // A newer valid join takes the place: a restarted client gets back in
+        // while its old connection would still take seconds to time out.
+        enet_peer_disconnect(m_peer, kDisconnectReplaced);
+    }
+    m_peer = peer;
+    m_listenerJoined = true;
+    sendControl(peer, encodeJoinAck(join.nonce));
+    RV::Log::log(kTag, 2, "rudp: peer %s joined channel %s", peerText(peer).c_str(), m_join.channel.c_str());
+    emit(RUDP_CB_LINK_OK, nullptr, 0);
+}
+
+void ProxyCore::refuseJoin(ENetPeer* peer, const char* reason) {
+    RV::Log::log(kTag, 1, "rudp: join from %s refused: %s", peerText(peer).c_str(), reason);
+    dropPending(peer);
+    if (peer != m_peer) enet_peer_disconnect(peer, kDisconnectRefused);
+}
+
+void ProxyCore::dropPending(ENetPeer* peer) {
+    m_pendingPeers.erase(std::remove_if(m_pendingPeers.begin(), m_pendingPeers.end(),
+                                        [peer](const PendingPeer& p) { return p.peer == peer; }),
+                         m_pendingPeers.end());
+}
+
+void ProxyCore::clientLinkDown(uint32_t reason) {
+    const bool wasJoined = m_state == ClientState::Joined;
+    if (m_peer != nullptr && m_peer->state != ENET_PEER_STATE_DISCONNECTED) enet_peer_reset(m_peer);
+    m_peer = nullptr;
+    if (reason == kDisconnectRefused) RV::Log::log(kTag, 1, "rudp: the remote refused our join");
+    if (!m_joinActive) {
+        m_state = ClientState::Idle;
+        return;
+    }
+    m_state = ClientState::Waiting;
+    m_reconnectAt = Clock::now() + m_backoff;
+    RV::Log::log(kTag, 1, "rudp: link %s; reconnecting in %lld ms", wasJoined ? "lost" : "not established",
+                 static_cast<long long>(m_backoff.count()));
+    m_backoff = std::min(m_backoff * 2, m_config.backoffMax);
+    if (wasJoined) emit(reason == kDisconnectLeave ? RUDP_CB_REMOTE_LEFT : RUDP_CB_LINK_LOST, nullptr, 0);
+}
+
+void ProxyCore::runTimers(Clock::time_point now) {
+    if (m_dropEpisodePending.exchange(false)) emitU32(RUDP_CB_PACKET_DROPPED, usableRate());
+    // An episode ends once the queue has drained to half its limit; a send
+    // squeezing in as single messages leave would otherwise start a new
+    // episode (and a new report) for every message under steady overload.
+    if (m_dropping.load() && m_pendingBytes.load() <= m_config.queueLimitBytes / 2) m_dropping.store(false);
+    if (m_client) {
+        if ((m_state == ClientState::Connecting || m_state == ClientState::Joining) && now >= m_stateDeadline) {
+            RV::Log::log(kTag, 1, "rudp: no %s within %d ms", m_state == ClientState::Connecting ? "connection" : "join answer",
+                         msInt(m_config.joinTimeout));
+            clientLinkDown(0);
+        } else if (m_state == ClientState::Waiting && now >= m_reconnectAt) {
+            m_state = ClientState::Idle;
+            if (m_endpoint && m_host != nullptr) startConnect();
+        }
+    } else {
+        for (size_t i = 0; i < m_pendingPeers.size();) {
+            if (now >= m_pendingPeers[i].deadline) {
+                ENetPeer* peer = m_pendingPeers[i].peer;
+                RV::Log::log(kTag, 1, "rudp: peer %s sent no join in %d ms; dropped", peerText(peer).c_str(),
+                             msInt(m_config.joinTimeout));
+                m_pendingPeers.erase(m_pendingPeers.begin() + static_cast<long>(i));
+                enet_peer_reset(peer);
+            } else {
+                ++i;
+            }
+        }
+    }
+    if (m_joinActive && now >= m_nextReport) {
+        m_nextReport += m_config.reportInterval;
+        if (m_nextReport <= now) m_nextReport = now + m_config.reportInterval;
+        report();
+    }
+}
+
+uint32_t ProxyCore::usableRate() const {
+    const uint32_t floor = static_cast<uint32_t>(m_minBw.load());
+    const bool joined = m_client ? m_state == ClientState::Joined : m_listenerJoined;
+    if (m_peer == nullptr || !joined) return floor;
+    // ENet keeps at most its throttled window of reliable data in flight, so
+    // one window per round trip is what the link can carry.
+    const uint64_t window = std::max<uint64_t>(m_peer->mtu, uint64_t{m_peer->windowSize} * m_peer->packetThrottle /
+                                                                 ENET_PEER_PACKET_THROTTLE_SCALE);
+    const uint64_t rate = window * 1000 / std::max<uint32_t>(m_peer->roundTripTime, 1);
+    return static_cast<uint32_t>(std::max<uint64_t>(std::min<uint64_t>(rate, UINT32_MAX), floor));
+}
+
+void ProxyCore::report() {
+    int32_t net[3] = {-1, 0, 0};
+    udp_link_info link;
+    const bool joined = m_client ? m_state == ClientState::Joined : m_listenerJoined;
+    const uint32_t rate = usableRate();
+    if (m_peer != nullptr && joined) {
+        const uint32_t sent = m_peer->packetsSent;
+        const uint32_t lost = m_peer->packetsLost;
+        // ENet restarts both counters every ten seconds.
+        const uint32_t sentDelta = sent >= m_lastPacketsSent ? sent - m_lastPacketsSent : sent;
+        const uint32_t lostDelta = lost >= m_lastPacketsLost ? lost - m_lastPacketsLost : lost;
+        m_lastPacketsSent = sent;
+        m_lastPacketsLost = lost;
+        net[0] = static_cast<int32_t>(m_peer->roundTripTime);
+        net[1] = sentDelta == 0 ? 0 : static_cast<int32_t>(std::min<uint64_t>(100, uint64_t{lostDelta} * 100 / sentDelta));
+        const uint32_t throttle = m_peer->packetThrottle;
+        net[2] = throttle * 4 >= ENET_PEER_PACKET_THROTTLE_SCALE * 3 ? 0
+                 : throttle * 8 >= ENET_PEER_PACKET_THROTTLE_SCALE * 3 ? 1
+                                                                      : 2;
+        char ip[64] = {0};
+        if (enet_address_get_host_ip(&m_peer->address, ip, sizeof ip) == 0) link.ip = ip;
+        link.port = m_peer->address.port;
+        link.sessionId = m_peer->connectID;
+        link.rtt = net[0];
+        link.lossPercent = net[1];
+        link.sendRateBps = rate;
+        link.score = 100 - net[1];
+        if (!m_relays.empty()) link.relayId = m_relays.front().relayIdent;
+    }
+    emitU32(RUDP_CB_BANDWIDTH, rate);
+    emit(RUDP_CB_NETWORK_REPORT, reinterpret_cast<const char*>(net), static_cast<int>(sizeof net));
+    rudp_link_cb callback = nullptr;
+    void* user = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_linkCbMutex);
+        callback = m_linkCb;
+        user = m_linkUser;
+    }
+    if (callback != nullptr && !m_callbacksOff.load()) {
+        try {
+            callback(&link, link.rtt >= 0 ? 1 : 0, user);
+        } catch (...) {
+            RV::Log::log(kTag, 0, "rudp: the link callback threw; ignored");
+        }
+    }
+}
+
+void ProxyCore::sendControl(ENetPeer* peer, const std::vector<uint8_t>& bytes) {
+    ENetPacket* packet = enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE);
+    if (packet == nullptr || enet_peer_send(peer, kControlChannel, packet) != 0) {
+        RV::Log::log(kTag, 0, "rudp: control message to %s not sent", peerText(peer).c_str());
+        if (packet != nullptr) enet_packet_destroy(packet);
+    }
+}
+
+std::string ProxyCore::peerText(const ENetPeer* peer) const {
+    if (peer == nullptr) return "?";
+    char ip[64] = {0};
+    if (enet_address_get_host_ip(&peer->address, ip, sizeof ip) != 0) return "?";
+    return std::string(ip) + ":" + std::to_string(peer->address.port);
+}
+
+void ProxyCore::emit(rudp_cb_type type, const char* data, int length) {
+    if (m_callbacksOff.load() || m_callback == nullptr) return;
+    try {
+        m_callback(type, data, length, m_user);
+    } catch (...) {
+        RV::Log::log(kTag, 0, "rudp: the receive callback threw on type %d; ignored", static_cast<int>(type));
+    }
+}
+
+void ProxyCore::emitU32(rudp_cb_type type, uint32_t value) {
+    char bytes[sizeof value];
+    std::memcpy(bytes, &value, sizeof value);
+    emit(type, bytes, static_cast<int>(sizeof bytes));
+}
+
+void ProxyCore::logDrop(const char* what) {
+    // Strangers can send without end: the first few are logged, then a sample.
+    ++m_dropLogCount;
+    if (m_dropLogCount <= 10 || m_dropLogCount % 1000 == 0)
+        RV::Log::log(kTag, 1, "rudp: dropped %s (%llu so far)", what, static_cast<unsigned long long>(m_dropLogCount));
+}
+
+void ProxyCore::teardown() {
+    if (m_host == nullptr) return;
+    // Tell the peer we left, so it reports 8 rather than waiting for a
+    // time-out; wait briefly for its acknowledgement. Callbacks are off.
+    ENetPeer* peer = m_peer;
+    const bool linked = peer != nullptr && peer->state == ENET_PEER_STATE_CONNECTED;
+    for (const PendingPeer& p : m_pendingPeers) enet_peer_reset(p.peer);
+    m_pendingPeers.clear();
+    if (linked) {
+        enet_peer_disconnect(peer, kDisconnectLeave);
+        const Clock::time_point until = Clock::now() + m_config.leaveGrace;
+        ENetEvent event;
+        bool done = false;
+        while (!done && Clock::now() < until) {
+            const int rc = enet_host_service(m_host, &event, 5);
+            if (rc < 0) break;
+            if (rc > 0) {
+                if (event.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(event.packet);
+                if (event.type == ENET_EVENT_TYPE_DISCONNECT && event.peer == peer) done = true;
+            }
+        }
+    }
+    destroyHost();
+    // Messages that never reached ENet.
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    for (const auto& message : m_queue) m_pendingBytes.fetch_sub(message->bytes.size());
+    m_queue.clear();
+}
+
+}  // namespace rudp

@@ -1,0 +1,189 @@
+// The working part of one RudpProxy: its queue, its ENet host and the service
+// thread that alone touches that host and runs every callback.
+//
+// Threads and locks:
+//  - m_queueMutex guards the message queue; senders on any thread push, the
+//    service thread pops. m_pendingBytes (atomic) counts queued bytes plus
+//    bytes handed to ENet and not yet acknowledged, checked against the limit
+//    under the same mutex.
+//  - m_commandMutex guards requests that other threads leave for the service
+//    thread (join, relays, leave).
+//  - m_linkCbMutex guards the link callback and its user pointer; the service
+//    thread copies them and calls with no lock held.
+//  - No code holds two of these at once, and no callback runs under any of them.
+//  - Everything below "service thread only" belongs to the service thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rudp/rudp.h"
+#include "rudp/rudp_wire.h"
+
+struct _ENetHost;
+struct _ENetPeer;
+struct _ENetPacket;
+struct _ENetEvent;
+
+namespace rudp {
+
+using Clock = std::chrono::steady_clock;
+
+struct JoinParams {
+    int64_t appId = 0;
+    std::string uid;
+    std::string channel;
+    std::string token;
+    uint32_t option = 0;
+};
+
+// Where a link goes: the host text (a name or address; empty = any when
+// binding) and the port.
+struct Endpoint {
+    std::string host;
+    uint16_t port = 0;
+    bool operator==(const Endpoint& o) const { return host == o.host && port == o.port; }
+    bool operator!=(const Endpoint& o) const { return !(*this == o); }
+};
+
+// "host:port" -> Endpoint; false when the text has no valid port.
+bool parseServerText(const std::string& text, Endpoint* out);
+
+class ProxyCore {
+public:
+    ProxyCore(bool client, uint32_t option, rudp_recv_cb callback, int mode, void* user, RudpGroupInfo group,
+              const RudpConfig& config);
+    ~ProxyCore();
+    ProxyCore(const ProxyCore&) = delete;
+    ProxyCore& operator=(const ProxyCore&) = delete;
+
+    // Creates the wake-up descriptor and starts the service thread.
+    bool start();
+
+    // Any thread.
+    int send(const char* data, int length);
+    void setLinkCallback(rudp_link_cb callback, void* user);
+    void setMinBw(int bytesPerSecond) { m_minBw.store(bytesPerSecond < 0 ? 0 : bytesPerSecond); }
+    void updateRelay(const std::vector<RelayInfo>& relays);
+    void join(JoinParams params);
+    void leave();
+    bool inGroup(int64_t appId, const std::string& uid, const std::string& channel) const;
+    int mode() const { return m_mode; }
+    bool isClient() const { return m_client; }
+    uint16_t boundPort() const { return m_boundPort.load(); }
+    size_t queuedBytes() const { return m_pendingBytes.load(); }
+    bool onServiceThread() const { return std::this_thread::get_id() == m_serviceId.load(); }
+
+    // From another thread: no callback after this returns; joins the thread.
+    void stopAndJoin();
+    // From one of this link's own callbacks: callbacks stop at once, the
+    // thread ends by itself and then deletes `owner` (which owns this core).
+    void stopFromServiceThread(RudpProxy* owner);
+
+    // ENet's packet free hook: the bytes left ENet.
+    void packetReleased(size_t bytes);
+
+private:
+    enum class ClientState { Idle, Connecting, Joining, Joined, Waiting };
+    struct OutMessage;
+    struct PendingPeer {
+        _ENetPeer* peer;
+        Clock::time_point deadline;
+    };
+
+    void threadMain();
+    void loop();
+    void teardown();
+    void wake();
+    int pollTimeoutMs(Clock::time_point now) const;
+    void takeCommands();
+    void ensureEndpoint();
+    bool createHost(const Endpoint* bindAt);
+    void destroyHost();
+    void configurePeer(_ENetPeer* peer);
+    void serviceEnet();
+    bool pumpQueue();
+    void handleEvent(_ENetEvent& event);
+    void handleControl(_ENetPeer* peer, const uint8_t* data, size_t size);
+    void acceptJoin(_ENetPeer* peer, const JoinRequest& join);
+    void refuseJoin(_ENetPeer* peer, const char* reason);
+    void startConnect();
+    void clientLinkDown(uint32_t reason);
+    void runTimers(Clock::time_point now);
+    void report();
+    void sendControl(_ENetPeer* peer, const std::vector<uint8_t>& bytes);
+    void dropPending(_ENetPeer* peer);
+    std::string peerText(const _ENetPeer* peer) const;
+    uint32_t usableRate() const;
+    void emit(rudp_cb_type type, const char* data, int length);
+    void emitU32(rudp_cb_type type, uint32_t value);
+    void logDrop(const char* what);
+
+    // Set at construction, read anywhere.
+    const bool m_client;
+    const uint32_t m_option;
+    const rudp_recv_cb m_callback;
+    const int m_mode;
+    void* const m_user;
+    const RudpGroupInfo m_group;
+    const RudpConfig m_config;
+
+    std::thread m_thread;
+    std::atomic<std::thread::id> m_serviceId{};
+    int m_wakeFd = -1;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_callbacksOff{false};
+    RudpProxy* m_selfOwner = nullptr;  // written on the service thread only
+    std::atomic<int> m_minBw{0};
+    std::atomic<uint16_t> m_boundPort{0};
+
+    // Queue (m_queueMutex) and byte accounting.
+    std::mutex m_queueMutex;
+    std::deque<std::unique_ptr<OutMessage>> m_queue;
+    std::atomic<size_t> m_pendingBytes{0};
+    std::atomic<bool> m_dropping{false};
+    std::atomic<bool> m_dropEpisodePending{false};
+
+    // Requests for the service thread (m_commandMutex).
+    std::mutex m_commandMutex;
+    std::optional<JoinParams> m_newJoin;
+    std::optional<std::vector<RelayInfo>> m_newRelays;
+    bool m_leaveRequested = false;
+
+    std::mutex m_linkCbMutex;
+    rudp_link_cb m_linkCb = nullptr;
+    void* m_linkUser = nullptr;
+
+    // Service thread only.
+    _ENetHost* m_host = nullptr;
+    _ENetPeer* m_peer = nullptr;  // client: the connection; listening: the joined peer
+    std::vector<PendingPeer> m_pendingPeers;
+    bool m_joinActive = false;
+    JoinParams m_join;
+    std::vector<RelayInfo> m_relays;
+    std::optional<Endpoint> m_endpoint;  // the endpoint the host uses now
+    bool m_endpointWarned = false;       // "no endpoint" logged once per relay list
+    std::optional<Endpoint> m_failedBind;
+    ClientState m_state = ClientState::Idle;
+    Clock::time_point m_stateDeadline{};
+    Clock::time_point m_reconnectAt{};
+    std::chrono::milliseconds m_backoff{0};
+    Nonce m_joinNonce{};
+    bool m_listenerJoined = false;
+    std::deque<Nonce> m_recentNonces;
+    Clock::time_point m_nextReport{};
+    size_t m_enetBytes = 0;  // handed to ENet, not yet released
+    uint32_t m_lastPacketsSent = 0;
+    uint32_t m_lastPacketsLost = 0;
+    uint64_t m_dropLogCount = 0;
+};
+
+}  // namespace rudp

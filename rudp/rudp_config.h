@@ -1,0 +1,41 @@
+// Times and sizes of the reliable-UDP layer. Production uses the defaults;
+// tests hand shorter times to RudpManager::setConfig so nothing sleeps long.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace rudp {
+
+struct RudpConfig {
+    // Bandwidth (2), network (7) and link reports.
+    std::chrono::milliseconds reportInterval{1000};
+    // A client drops a link whose join got no answer in this time; a listening
+    // link drops a connected peer that has not proved itself in this time.
+    std::chrono::milliseconds joinTimeout{3000};
+    // ENet declares a peer gone after unanswered sends for at least the minimum
+    // and at most the maximum.
+    std::chrono::milliseconds linkTimeoutMin{5000};
+    std::chrono::milliseconds linkTimeoutMax{15000};
+    // The client's reconnect delay doubles from the initial value to the cap.
+    std::chrono::milliseconds backoffInitial{250};
+    std::chrono::milliseconds backoffMax{8000};
+    // Keep-alive pings also keep the round-trip estimate fresh.
+    std::chrono::milliseconds pingInterval{200};
+    // How long destroyRudp waits for the peer to acknowledge the leave.
+    std::chrono::milliseconds leaveGrace{300};
+    // Bytes queued plus bytes handed to ENet and not yet acknowledged; sends
+    // beyond it are discarded (one RUDP_CB_PACKET_DROPPED per episode).
+    size_t queueLimitBytes = 16u << 20;
+    // One message, whole; at least 2 MiB must pass.
+    size_t maxMessageBytes = 4u << 20;
+    // Bytes handed to ENet ahead of acknowledgements. The rest waits in our
+    // queue, so the byte limit above covers everything not yet delivered.
+    size_t enetAheadBytes = 1u << 20;
+    // Reliable bytes in flight before acknowledgements: the link carries at
+    // most this much per round trip (30 Mbit/s at 50 ms). More costs ENet a
+    // linear search per acknowledgement and outgrows the receive buffer.
+    size_t sendWindowBytes = 192u << 10;
+};
+
+}  // namespace rudp

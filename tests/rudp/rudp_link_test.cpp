@@ -1,0 +1,490 @@
+// rudp, two processes: a link in this process against the peer program (the
+// other end), directly or through the stand-in UDP relay.
+#include <arpa/inet.h>
+#include <enet/enet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <random>
+#include <thread>
+
+#include "message_pattern.h"
+#include "recording_link.h"
+#include "rudp/rudp_wire.h"
+#include "rudp_test_config.h"
+#include "standin/udp_relay.h"
+#include "support/subprocess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using rudptest::RecordingLink;
+using vlstandin::RelayDirection;
+using vlstandin::RelayPathConfig;
+using vlstandin::UdpRelay;
+
+const std::string kPeer = RUDP_PEER_PATH;
+
+std::string local(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+vltest::ProcessOptions peerArgs(std::vector<std::string> args) {
+    vltest::ProcessOptions o = vltest::withArgs(std::move(args));
+    o.timeout = std::chrono::milliseconds(120000);
+    return o;
+}
+
+// The peer's bound port, from its "PEER PORT <n>" line.
+uint16_t peerPort(vltest::ChildProcess& peer) {
+    if (!peer.waitForStderr("PEER PORT ", 5s)) return 0;
+    peer.waitForStderr("\n", 1s);
+    const std::string& err = peer.stderrSoFar();
+    const size_t at = err.find("PEER PORT ");
+    return static_cast<uint16_t>(std::stoul(err.substr(at + 10)));
+}
+
+class RudpLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override { RudpManager::instance().setConfig(rudptest::fastConfig()); }
+    void TearDown() override { RudpManager::instance().setConfig(rudp::RudpConfig{}); }
+};
+
+// ---- bulk transfer ----------------------------------------------------------
+
+struct BulkCase {
+    const char* name;
+    bool throughRelay;
+};
+
+class RudpBulkTest : public RudpLinkTest, public ::testing::WithParamInterface<BulkCase> {};
+
+// 10,000 messages of 1 byte to 2 MiB from three threads of the peer arrive
+// whole, ordered and byte-identical; at the same time this side sends 3,000
+// back from three threads.
+TEST_P(RudpBulkTest, MessagesFromThreeThreadsArriveWholeAndInOrder) {
+    const uint32_t perThread = 3334;  // 10,002 in all
+    const uint32_t backPerThread = 1000;
+    // Real link time-outs: the short ones of the other tests could end the
+    // link (and the messages in flight with it) when a sanitizer build on a
+    // busy machine stalls a side while the relay loses its retransmissions.
+    rudp::RudpConfig config = rudptest::fastConfig();
+    config.linkTimeoutMin = std::chrono::milliseconds(5000);
+    config.linkTimeoutMax = std::chrono::milliseconds(15000);
+    RudpManager::instance().setConfig(config);
+    rudptest::Verifier verifier(11, 3, perThread);
+    RecordingLink listener(false, "127.0.0.1:0");
+    ASSERT_NE(listener.proxy(), nullptr);
+    listener.setVerifier(&verifier);
+    ASSERT_EQ(listener.join(), 0);
+    const uint16_t port = listener.waitForPort();
+    ASSERT_NE(port, 0);
+
+    std::unique_ptr<UdpRelay> relay;
+    uint16_t target = port;
+    if (GetParam().throughRelay) {
+        relay = std::make_unique<UdpRelay>("127.0.0.1", port, 5);
+        RelayPathConfig path;
+        path.lossPercent = 5;
+        path.delay = 1ms;
+        path.jitter = 1ms;
+        path.reorderPercent = 2;
+        path.duplicatePercent = 1;
+        relay->configureBoth(path);
+        target = relay->port();
+    }
+    vltest::ChildProcess peer(kPeer, peerArgs({"--role=client", "--server=" + local(target), "--seed=11",
+                                               "--send-per-thread=" + std::to_string(perThread),
+                                               "--expect-per-thread=" + std::to_string(backPerThread),
+                                               "--link-timeout-ms=5000:15000"}));
+    ASSERT_TRUE(listener.waitFor(RUDP_CB_LINK_OK, 1, 5s)) << peer.stderrSoFar();
+
+    std::vector<std::thread> senders;
+    for (uint32_t t = 0; t < 3; ++t) {
+        senders.emplace_back([&, t] {
+            const size_t limit = RudpManager::instance().config().queueLimitBytes;
+            for (uint32_t seq = 0; seq < backPerThread; ++seq) {
+                const std::vector<char> m = rudptest::makeMessage(11, t, seq);
+                while (listener.proxy()->queuedBytes() + m.size() > limit / 2) std::this_thread::sleep_for(500us);
+                ASSERT_EQ(listener.proxy()->send(m.data(), static_cast<int>(m.size())), static_cast<int>(m.size()));
+            }
+        });
+    }
+    for (auto& t : senders) t.join();
+
+    EXPECT_TRUE(listener.waitUntil([&] { return verifier.complete() || !verifier.firstError().empty(); }, 90s))
+        << verifier.received() << " received";
+    EXPECT_EQ(verifier.firstError(), "");
+    EXPECT_EQ(verifier.received(), 3u * perThread);
+    EXPECT_TRUE(peer.waitForStderr("PEER VERIFIED " + std::to_string(3 * backPerThread), 60s)) << peer.stderrSoFar();
+    EXPECT_EQ(peer.stderrSoFar().find("PEER BAD"), std::string::npos) << peer.stderrSoFar();
+    EXPECT_EQ(listener.count(RUDP_CB_LINK_LOST), 0);
+    EXPECT_EQ(listener.count(RUDP_CB_LINK_OK), 1);  // one link all along
+    if (relay) {
+        // The relay really did lose, reorder and duplicate.
+        const auto up = relay->counters(RelayDirection::ToServer);
+        EXPECT_GT(up.lost, 0u);
+        EXPECT_GT(up.reordered, 0u);
+        EXPECT_GT(up.duplicated, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RudpBulkTest,
+                         ::testing::Values(BulkCase{"Direct", false}, BulkCase{"ThroughLossyRelay", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- who may join -----------------------------------------------------------
+
+// A wrong token, appId or channel gets no link (4) and no data through within
+// 2 s, on either side; the right one then joins the same listener.
+TEST_F(RudpLinkTest, WrongCredentialsGetNoLinkAndNoData) {
+    RecordingLink listener(false, "127.0.0.1:0", 1001, "room");
+    ASSERT_EQ(listener.join("secret-token"), 0);
+    const uint16_t port = listener.waitForPort();
+    ASSERT_NE(port, 0);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {"wrong token", {"--token=guessed-token"}},
+        {"wrong appId", {"--app=1002"}},
+        {"wrong channel", {"--channel=other-room"}},
+    };
+    std::vector<std::unique_ptr<vltest::ChildProcess>> peers;
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--role=client", "--server=" + local(port), "--send-per-thread=20"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        peers.push_back(std::make_unique<vltest::ChildProcess>(kPeer, peerArgs(args)));
+    }
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(listener.count(RUDP_CB_LINK_OK), 0);
+    EXPECT_EQ(listener.count(RUDP_CB_DATA), 0);
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(peers[i]->stderrSoFar().find("PEER EVENT 4"), std::string::npos) << cases[i].name;
+
+    vltest::ChildProcess good(kPeer, peerArgs({"--role=client", "--server=" + local(port), "--send-per-thread=20"}));
+    EXPECT_TRUE(listener.waitFor(RUDP_CB_LINK_OK, 1, 5s));
+    EXPECT_TRUE(listener.waitFor(RUDP_CB_DATA, 60, 5s));
+}
+
+// A restarted client (a new process with the same credentials) replaces the
+// joined one at once instead of waiting for the old link to time out.
+TEST_F(RudpLinkTest, NewerValidJoinReplacesTheJoinedPeer) {
+    RecordingLink listener(false, "127.0.0.1:0");
+    ASSERT_EQ(listener.join(), 0);
+    const uint16_t port = listener.waitForPort();
+    auto first = std::make_unique<vltest::ChildProcess>(kPeer, peerArgs({"--role=client", "--server=" + local(port)}));
+    ASSERT_TRUE(listener.waitFor(RUDP_CB_LINK_OK, 1, 5s));
+    first->sendSignal(SIGKILL);  // gone without a word
+    first.reset();
+    vltest::ChildProcess second(kPeer, peerArgs({"--role=client", "--server=" + local(port), "--send-per-thread=5"}));
+    EXPECT_TRUE(listener.waitFor(RUDP_CB_LINK_OK, 2, 3s));
+    EXPECT_TRUE(listener.waitFor(RUDP_CB_DATA, 15, 3s));
+}
+
+// ---- endpoints --------------------------------------------------------------
+
+// The first relay of updateRelay wins over the server text on both sides: a
+// listener whose server port is taken binds the relay's port instead, and a
+// client whose server text leads nowhere connects to the relay.
+TEST_F(RudpLinkTest, FirstRelayIsTheEndpoint) {
+    const int taken = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    socklen_t length = sizeof at;
+    ::getsockname(taken, reinterpret_cast<sockaddr*>(&at), &length);
+    const uint16_t takenPort = ntohs(at.sin_port);
+
+    RecordingLink listener(false, local(takenPort));
+    ASSERT_EQ(listener.join(), 0);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(listener.proxy()->boundPort(), 0);  // the bind failed, and nothing else broke
+    RelayInfo relay;
+    relay.relayHostText = "127.0.0.1";
+    relay.relayPort16 = 0;  // any free port
+    listener.proxy()->updateRelay({relay});
+    const uint16_t port = listener.waitForPort();
+    ASSERT_NE(port, 0);
+    EXPECT_NE(port, takenPort);
+
+    RecordingLink client(true, local(takenPort), 1001, "room", "8");  // a socket that never answers
+    ASSERT_EQ(client.join(), 0);
+    relay.relayPort16 = port;
+    client.proxy()->updateRelay({relay});
+    EXPECT_TRUE(client.waitFor(RUDP_CB_LINK_OK, 1, 5s));
+    EXPECT_TRUE(listener.waitFor(RUDP_CB_LINK_OK, 1, 5s));
+    ::close(taken);
+}
+
+// ---- ending a link ----------------------------------------------------------
+
+// destroyRudp under traffic: no callback once it has returned, and the peer
+// hears that we left (8), not a time-out.
+TEST_F(RudpLinkTest, DestroyUnderTrafficEndsCallbacksAndPeerSeesLeave) {
+    RecordingLink listener(false, "127.0.0.1:0");
+    ASSERT_EQ(listener.join(), 0);
+    const uint16_t port = listener.waitForPort();
+    vltest::ChildProcess peer(kPeer, peerArgs({"--role=client", "--server=" + local(port), "--send-per-thread=1000000"}));
+    ASSERT_TRUE(listener.waitFor(RUDP_CB_DATA, 300, 10s));
+    listener.destroy();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(listener.callbacksAfterDestroy(), 0);
+    EXPECT_TRUE(peer.waitForStderr("PEER EVENT 8", 3s)) << peer.stderrSoFar();
+    EXPECT_EQ(peer.stderrSoFar().find("PEER EVENT 5"), std::string::npos);
+}
+
+// destroyRudp from the link's own callback returns without waiting for its own
+// thread, and no callback follows.
+TEST_F(RudpLinkTest, DestroyFromOwnCallbackDoesNotSelfJoin) {
+    RecordingLink listener(false, "127.0.0.1:0");
+    ASSERT_EQ(listener.join(), 0);
+    const uint16_t port = listener.waitForPort();
+    std::atomic<bool> destroyedInside{false};
+    std::atomic<int> afterInside{0};
+    RudpProxy* proxy = listener.proxy();
+    listener.setDataHook([&](const char*, int) {
+        if (destroyedInside.load()) {
+            ++afterInside;
+            return;
+        }
+        RudpManager::instance().destroyRudp(proxy);
+        destroyedInside.store(true);
+        // Calls from a callback queue and return; none of them waits.
+        RudpManager::instance().leaveChannel(RudpGroupInfo{}, RUDP_MODE_RELIABLE);
+    });
+    vltest::ChildProcess peer(kPeer, peerArgs({"--role=client", "--server=" + local(port), "--send-per-thread=100000"}));
+    ASSERT_TRUE(listener.waitUntil([&] { return destroyedInside.load(); }, 10s));
+    std::this_thread::sleep_for(500ms);
+    listener.forget();
+    EXPECT_EQ(afterInside.load(), 0);
+    EXPECT_EQ(listener.count(RUDP_CB_DATA), 1);  // only the message whose callback destroyed the link
+    EXPECT_TRUE(peer.waitForStderr("PEER EVENT 8", 3s)) << peer.stderrSoFar();
+}
+
+// The remote leaving on purpose gives 8, not 5.
+TEST_F(RudpLinkTest, RemoteLeaveGivesRemoteLeft) {
+    RecordingLink listener(false, "127.0.0.1:0");
+    ASSERT_EQ(listener.join(), 0);
+    const uint16_t port = listener.waitForPort();
+    vltest::ChildProcess peer(kPeer, peerArgs({"--role=client", "--server=" + local(port)}));
+    ASSERT_TRUE(listener.waitFor(RUDP_CB_LINK_OK, 1, 5s));
+    peer.sendSignal(SIGTERM);
+    EXPECT_TRUE(listener.waitFor(RUDP_CB_REMOTE_LEFT, 1, 3s));
+    EXPECT_EQ(listener.count(RUDP_CB_LINK_LOST), 0);
+    EXPECT_EQ(peer.wait(5s).exitCode, 0);
+}
+
+// ---- reports and link loss through the relay ---------------------------------
+
+class RudpRelayTest : public RudpLinkTest {
+protected:
+    void startPeerAndRelay(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--role=listen", "--server=127.0.0.1:0"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        m_peer = std::make_unique<vltest::ChildProcess>(kPeer, peerArgs(args));
+        const uint16_t port = peerPort(*m_peer);
+        ASSERT_NE(port, 0) << m_peer->stderrSoFar();
+        m_relay = std::make_unique<UdpRelay>("127.0.0.1", port, 9);
+    }
+    std::unique_ptr<vltest::ChildProcess> m_peer;
+    std::unique_ptr<UdpRelay> m_relay;
+};
+
+// Reports come each interval and make sense; the round trip follows the
+// relay's delay up and down.
+TEST_F(RudpRelayTest, ReportsAreSaneAndRttFollowsTheRelayDelay) {
+    ASSERT_NO_FATAL_FAILURE(startPeerAndRelay());
+    RelayPathConfig path;
+    path.delay = 20ms;
+    m_relay->configureBoth(path);
+    RecordingLink client(true, local(m_relay->port()));
+    client.proxy()->setMinBw(68750);
+    ASSERT_EQ(client.join(), 0);
+    ASSERT_TRUE(client.waitFor(RUDP_CB_LINK_OK, 1, 5s));
+
+    std::atomic<bool> sending{true};
+    std::thread traffic([&] {
+        const std::vector<char> m(1000, 'x');
+        while (sending.load()) {
+            client.proxy()->send(m.data(), static_cast<int>(m.size()));
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    auto rttWithin = [&](int low, int high) {
+        return client.waitUntil([&] {
+            const int rtt = client.lastNetwork().rtt;
+            return rtt >= low && rtt <= high;
+        }, 4s);
+    };
+    EXPECT_TRUE(rttWithin(30, 80)) << client.lastNetwork().rtt;
+    path.delay = 80ms;
+    m_relay->configureBoth(path);
+    EXPECT_TRUE(rttWithin(140, 260)) << client.lastNetwork().rtt;
+    sending.store(false);
+    traffic.join();
+
+    // One report of each kind per 200 ms (loosely: the machine may be busy).
+    const int before = client.count(RUDP_CB_NETWORK_REPORT);
+    std::this_thread::sleep_for(1s);
+    const int perSecond = client.count(RUDP_CB_NETWORK_REPORT) - before;
+    EXPECT_GE(perSecond, 3);
+    EXPECT_LE(perSecond, 6);
+    EXPECT_EQ(client.badReports(), 0);
+    const std::vector<uint32_t> rates = client.bandwidths();
+    EXPECT_EQ(rates.size(), static_cast<size_t>(client.count(RUDP_CB_NETWORK_REPORT)));
+    for (uint32_t rate : rates) EXPECT_GE(rate, 68750u);
+    const rudptest::NetworkReport net = client.lastNetwork();
+    EXPECT_GE(net.loss, 0);
+    EXPECT_LE(net.loss, 100);
+    EXPECT_GE(net.congestion, 0);
+    EXPECT_LE(net.congestion, 2);
+    const std::vector<udp_link_info> links = client.lastLinks();
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_EQ(links[0].ip, "127.0.0.1");
+    EXPECT_EQ(links[0].port, m_relay->port());
+    EXPECT_GE(links[0].rtt, 0);
+}
+
+// A black hole ends the link (5); once it lifts the client gets back in (4)
+// and data flows again.
+TEST_F(RudpRelayTest, BlackHoleLosesTheLinkAndRecoveryRejoins) {
+    ASSERT_NO_FATAL_FAILURE(startPeerAndRelay({"--expect-per-thread=1", "--expect-threads=1"}));
+    RecordingLink client(true, local(m_relay->port()));
+    ASSERT_EQ(client.join(), 0);
+    ASSERT_TRUE(client.waitFor(RUDP_CB_LINK_OK, 1, 5s));
+    m_relay->setBlackHole(true);
+    EXPECT_TRUE(client.waitFor(RUDP_CB_LINK_LOST, 1, 4s));
+    EXPECT_TRUE(m_peer->waitForStderr("PEER EVENT 5", 4s)) << m_peer->stderrSoFar();
+    m_relay->setBlackHole(false);
+    EXPECT_TRUE(client.waitFor(RUDP_CB_LINK_OK, 2, 4s));
+    EXPECT_EQ(client.linkEvents(), (std::vector<int>{4, 5, 4}));
+    const std::vector<char> m = rudptest::makeMessage(1, 0, 0);
+    client.proxy()->send(m.data(), static_cast<int>(m.size()));
+    EXPECT_TRUE(m_peer->waitForStderr("PEER VERIFIED 1", 3s)) << m_peer->stderrSoFar();
+}
+
+// Sending faster than a rate-limited relay carries fills the queue; each
+// episode of discarded sends is reported once (3), with a usable rate.
+TEST_F(RudpRelayTest, RateLimitedRelayGivesOneDropReportPerEpisode) {
+    ASSERT_NO_FATAL_FAILURE(startPeerAndRelay());
+    rudp::RudpConfig config = rudptest::fastConfig();
+    config.queueLimitBytes = 512 * 1024;
+    config.enetAheadBytes = 128 * 1024;
+    RudpManager::instance().setConfig(config);
+    RelayPathConfig path;
+    path.rateBytesPerSec = 2'000'000;
+    m_relay->configure(RelayDirection::ToServer, path);
+    RecordingLink client(true, local(m_relay->port()));
+    client.proxy()->setMinBw(68750);
+    ASSERT_EQ(client.join(), 0);
+    ASSERT_TRUE(client.waitFor(RUDP_CB_LINK_OK, 1, 5s));
+
+    const std::vector<char> m(16 * 1024, 'r');
+    for (int episode = 1; episode <= 2; ++episode) {
+        // Faster than any relay drains: the queue fills, then keep pressing
+        // a little while it drains at the relay's rate.
+        int discarded = 0;
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (discarded < 50 && std::chrono::steady_clock::now() < until) {
+            discarded += client.proxy()->send(m.data(), static_cast<int>(m.size())) == -2;
+            if (discarded > 0) std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(discarded, 50) << "episode " << episode;
+        EXPECT_TRUE(client.waitUntil([&] { return client.proxy()->queuedBytes() == 0; }, 5s));
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(client.count(RUDP_CB_PACKET_DROPPED), episode);
+    }
+    for (uint32_t rate : client.dropReports()) EXPECT_GE(rate, 68750u);
+    EXPECT_EQ(client.count(RUDP_CB_LINK_LOST), 0);
+}
+
+// ---- hostile input ----------------------------------------------------------
+
+// Garbage datagrams, a stranger's malformed and oversized control messages and
+// data before any join leave the listening peer working for a real client.
+TEST_F(RudpLinkTest, GarbageAndOversizedJoinsAreSurvived) {
+    vltest::ChildProcess peer(kPeer, peerArgs({"--role=listen", "--server=127.0.0.1:0", "--expect-per-thread=1",
+                                               "--expect-threads=1"}));
+    const uint16_t port = peerPort(peer);
+    ASSERT_NE(port, 0);
+
+    // Raw UDP garbage, 0 to 1500 bytes.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::mt19937 rng(3);
+    std::vector<uint8_t> junk(1500);
+    for (int i = 0; i < 2000; ++i) {
+        const size_t n = rng() % junk.size();
+        for (size_t k = 0; k < n; ++k) junk[k] = static_cast<uint8_t>(rng());
+        ::sendto(fd, junk.data(), n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    ::close(fd);
+
+    // A stranger speaking ENet: oversized and malformed joins, and data.
+    ASSERT_EQ(enet_initialize(), 0);
+    ENetHost* host = enet_host_create(nullptr, 1, 2, 0, 0);
+    ASSERT_NE(host, nullptr);
+    ENetAddress address;
+    enet_address_set_host_ip(&address, "127.0.0.1");
+    address.port = port;
+    ENetPeer* stranger = enet_host_connect(host, &address, 2, 0);
+    ENetEvent event;
+    bool connected = false;
+    for (int i = 0; i < 200 && !connected; ++i)
+        connected = enet_host_service(host, &event, 10) > 0 && event.type == ENET_EVENT_TYPE_CONNECT;
+    ASSERT_TRUE(connected);
+    std::vector<std::vector<uint8_t>> hostile;
+    hostile.push_back(std::vector<uint8_t>(100000, 0x01));  // far past any join
+    std::vector<uint8_t> longFields = {rudp::kControlJoin, rudp::kJoinVersion};
+    longFields.resize(2 + 16 + 8, 0);
+    longFields.push_back(255);
+    longFields.resize(longFields.size() + 255, 'c');
+    longFields.push_back(255);
+    longFields.resize(longFields.size() + 255, 'u');
+    longFields.resize(longFields.size() + 32, 0);  // full-length fields, wrong proof
+    hostile.push_back(longFields);
+    hostile.push_back(std::vector<uint8_t>(longFields.begin(), longFields.begin() + 40));  // truncated
+    hostile.push_back({rudp::kControlJoinAck});
+    hostile.push_back({0x7F, 1, 2, 3});
+    hostile.push_back({});
+    for (const auto& bytes : hostile) {
+        enet_peer_send(stranger, 0, enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE));
+        const char data[] = "data before any join";
+        enet_peer_send(stranger, 1, enet_packet_create(data, sizeof data, ENET_PACKET_FLAG_RELIABLE));
+    }
+    for (int i = 0; i < 30; ++i) {
+        while (enet_host_service(host, &event, 10) > 0)
+            if (event.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(event.packet);
+    }
+    enet_host_destroy(host);
+
+    // The listening peer still runs and takes a real client.
+    RecordingLink client(true, local(port));
+    ASSERT_EQ(client.join(), 0);
+    ASSERT_TRUE(client.waitFor(RUDP_CB_LINK_OK, 1, 5s)) << peer.stderrSoFar();
+    const std::vector<char> m = rudptest::makeMessage(1, 0, 0);
+    client.proxy()->send(m.data(), static_cast<int>(m.size()));
+    EXPECT_TRUE(peer.waitForStderr("PEER VERIFIED 1", 3s)) << peer.stderrSoFar();
+    EXPECT_EQ(peer.stderrSoFar().find("PEER EVENT 4\nPEER EVENT 4"), std::string::npos);
+}
+
+// Join fields longer than a join can carry are refused on our side: no link,
+// no crash, and the link can still be destroyed.
+TEST_F(RudpLinkTest, OversizedLocalJoinFieldsAreRefused) {
+    vltest::ChildProcess peer(kPeer, peerArgs({"--role=listen", "--server=127.0.0.1:0"}));
+    const uint16_t port = peerPort(peer);
+    ASSERT_NE(port, 0);
+    RecordingLink client(true, local(port), 1001, std::string(300, 'c'));
+    ASSERT_EQ(client.join(), 0);
+    EXPECT_FALSE(client.waitFor(RUDP_CB_LINK_OK, 1, 1s));
+    EXPECT_EQ(peer.stderrSoFar().find("PEER EVENT 4"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+// A UDP relay between clients and one server, standing in for the service's
+// media relays. Each client address gets its own upstream socket, so the
+// server sees one peer per client. Each direction has its own impairments:
+// seeded loss, delay with jitter, reordering, duplication, a rate limit with a
+// bottleneck queue, and a black hole switched on command.
+//
+// Threads: one relay thread does all socket work; configure() and the other
+// calls may come from any thread (m_mutex guards the settings and counters).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vlstandin {
+
+enum class RelayDirection { ToServer = 0, ToClient = 1 };
+
+struct RelayPathConfig {
+    double lossPercent = 0;
+    std::chrono::microseconds delay{0};
+    std::chrono::microseconds jitter{0};     // uniform +/- around the delay
+    double reorderPercent = 0;               // held back by reorderHold, so later ones overtake
+    std::chrono::microseconds reorderHold{3000};
+    double duplicatePercent = 0;
+    uint64_t rateBytesPerSec = 0;            // 0: no limit
+    size_t queueLimitBytes = 256 * 1024;     // bottleneck queue under a rate limit
+    bool blackHole = false;
+};
+
+struct RelayCounters {
+    uint64_t forwarded = 0;
+    uint64_t lost = 0;        // seeded loss, black hole and full bottleneck queue
+    uint64_t duplicated = 0;
+    uint64_t reordered = 0;
+};
+
+class UdpRelay {
+public:
+    // Forwards to serverHost:serverPort (numeric IPv4); listens on 127.0.0.1.
+    UdpRelay(const std::string& serverHost, uint16_t serverPort, uint32_t seed);
+    ~UdpRelay();
+    UdpRelay(const UdpRelay&) = delete;
+    UdpRelay& operator=(const UdpRelay&) = delete;
+
+    uint16_t port() const { return m_port; }
+    void configure(RelayDirection direction, const RelayPathConfig& config);
+    void configureBoth(const RelayPathConfig& config);
+    void setBlackHole(bool on);  // both directions
+    RelayCounters counters(RelayDirection direction) const;
+
+private:
+    struct Datagram;
+    struct Session;
+    void run();
+    // Heap order: the earliest release first, then arrival order.
+    static bool later(const std::unique_ptr<Datagram>& a, const std::unique_ptr<Datagram>& b);
+    void admit(RelayDirection direction, int fd, const void* to, unsigned toLength, std::vector<uint8_t> bytes);
+
+    int m_clientFd = -1;
+    int m_stopFd = -1;
+    uint16_t m_port = 0;
+    std::vector<uint8_t> m_serverAddr;  // sockaddr_in
+
+    mutable std::mutex m_mutex;
+    RelayPathConfig m_config[2];
+    RelayCounters m_counters[2];
+
+    // Relay thread only.
+    std::map<std::string, std::unique_ptr<Session>> m_sessions;  // by client address bytes
+    std::vector<std::unique_ptr<Datagram>> m_scheduled;          // heap by release time
+    std::chrono::steady_clock::time_point m_busyUntil[2];
+    uint64_t m_rng;
+    uint64_t m_sequence = 0;
+    std::thread m_thread;
+};
+
+}  // namespace vlstandin
