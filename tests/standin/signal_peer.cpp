@@ -1,0 +1,484 @@
+#include "standin/signal_peer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "cloudgame_client.pb.h"
+#include "proxy_route.pb.h"
+#include "signal/frame_codec.h"
+#include "signal/message_parser.h"
+#include "standin/listen_backlog.h"
+
+namespace standin {
+
+namespace pb = com::velarodn::proto;
+
+namespace {
+
+// The proxy's frame limits, held here apart from the client's reader.
+constexpr uint32_t kHeaderBytes = 8;
+constexpr uint32_t kMaxFrameBytes = 4194304;
+constexpr int kSmallReceiveBufferBytes = 4096;
+
+uint32_t le32(const char* p) {
+    const auto* b = reinterpret_cast<const unsigned char*>(p);
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+void putLe32(std::string& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+int64_t wallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+struct SignalPeer::Connection {
+    int fd = -1;
+    uint16_t clientPort = 0;
+    std::thread reader;
+
+    std::mutex writeMutex;  // serialises writes and the close of fd
+
+    // Guarded by SignalPeer::m_mutex.
+    std::vector<Frame> frames;
+    uint64_t bytesRead = 0;
+    bool paused = false;
+    bool clientClosed = false;
+    bool resetRequested = false;
+    std::string badFrame;
+};
+
+SignalPeer::SignalPeer() = default;
+
+SignalPeer::~SignalPeer() {
+    stop();
+}
+
+std::string SignalPeer::rawHeader(uint32_t cmdId, uint32_t length) {
+    std::string out;
+    putLe32(out, cmdId);
+    putLe32(out, length);
+    return out;
+}
+
+std::string SignalPeer::frameBytes(uint32_t cmdId, std::string_view body) {
+    std::string out = rawHeader(cmdId, static_cast<uint32_t>(body.size() + kHeaderBytes));
+    out.append(body.data(), body.size());
+    return out;
+}
+
+bool SignalPeer::start() {
+    m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_listenFd < 0) return false;
+    int one = 1;
+    ::setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(m_listenFd, kListenBacklog) != 0 ||
+        ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        ::pipe2(m_wakeFds, O_CLOEXEC) != 0) {
+        ::close(m_listenFd);
+        m_listenFd = -1;
+        return false;
+    }
+    m_port = ntohs(addr.sin_port);
+    m_acceptThread = std::thread([this] { acceptLoop(); });
+    m_answerThread = std::thread([this] { answerLoop(); });
+    return true;
+}
+
+void SignalPeer::stop() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopping) return;
+        m_stopping = true;
+    }
+    m_cv.notify_all();
+    if (m_wakeFds[1] >= 0) {
+        char byte = 1;
+        (void)!::write(m_wakeFds[1], &byte, 1);
+    }
+    if (m_acceptThread.joinable()) m_acceptThread.join();
+    if (m_answerThread.joinable()) m_answerThread.join();
+    std::vector<Connection*> conns;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto& c : m_connections) conns.push_back(c.get());
+    }
+    for (Connection* c : conns) {
+        {
+            std::lock_guard<std::mutex> lock(c->writeMutex);
+            if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);  // wakes a blocked recv
+        }
+        if (c->reader.joinable()) c->reader.join();
+        std::lock_guard<std::mutex> lock(c->writeMutex);
+        if (c->fd >= 0) ::close(c->fd);
+        c->fd = -1;
+    }
+    for (int* fd : {&m_listenFd, &m_wakeFds[0], &m_wakeFds[1]}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+}
+
+void SignalPeer::setLoginAnswer(LoginAnswer answer) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_login = std::move(answer);
+}
+
+void SignalPeer::setPingEcho(PingEcho echo) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_ping = echo;
+}
+
+void SignalPeer::setSmallReceiveBuffer(bool small) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_smallReceiveBuffer = small;
+    // Accepted sockets take the listener's buffer, and the window scale is
+    // fixed from it at the handshake.
+    if (small && m_listenFd >= 0) {
+        int size = kSmallReceiveBufferBytes;
+        ::setsockopt(m_listenFd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+}
+
+void SignalPeer::acceptLoop() {
+    for (;;) {
+        pollfd fds[2] = {{m_listenFd, POLLIN, 0}, {m_wakeFds[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents) return;
+        if (!(fds[0].revents & POLLIN)) continue;
+        sockaddr_in client{};
+        socklen_t len = sizeof client;
+        const int fd = ::accept4(m_listenFd, reinterpret_cast<sockaddr*>(&client), &len, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_smallReceiveBuffer) {
+            int size = kSmallReceiveBufferBytes;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        }
+        auto c = std::make_unique<Connection>();
+        c->fd = fd;
+        c->clientPort = ntohs(client.sin_port);
+        Connection* raw = c.get();
+        m_connections.push_back(std::move(c));
+        raw->reader = std::thread([this, raw] { readLoop(raw); });
+        m_cv.notify_all();
+    }
+}
+
+void SignalPeer::readLoop(Connection* c) {
+    size_t index = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (; index < m_connections.size() && m_connections[index].get() != c; ++index) {
+        }
+    }
+    std::string buffer;
+    size_t offset = 0;
+    bool framing = true;  // false after a bad length: the rest is only counted
+    std::vector<char> chunk(64 * 1024);
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_cv.wait(lock, [&] { return !c->paused || m_stopping || c->resetRequested; });
+            if (m_stopping || c->resetRequested) break;
+        }
+        const ssize_t n = ::recv(c->fd, chunk.data(), chunk.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        const auto at = Clock::now();
+        if (n <= 0) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (c->resetRequested) break;  // our own shutdown woke the read
+            c->clientClosed = true;
+            m_cv.notify_all();
+            break;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            c->bytesRead += static_cast<uint64_t>(n);
+        }
+        if (!framing) {
+            m_cv.notify_all();
+            continue;
+        }
+        buffer.append(chunk.data(), static_cast<size_t>(n));
+        while (buffer.size() - offset >= kHeaderBytes) {
+            const uint32_t length = le32(buffer.data() + offset + 4);
+            if (length < kHeaderBytes || length > kMaxFrameBytes) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                c->badFrame = "cmdId=" + std::to_string(le32(buffer.data() + offset)) + " length=" + std::to_string(length);
+                framing = false;
+                break;
+            }
+            if (buffer.size() - offset < length) break;
+            handleFrame(index, c, std::string_view(buffer).substr(offset, length), at);
+            offset += length;
+        }
+        buffer.erase(0, offset);
+        offset = 0;
+        m_cv.notify_all();
+    }
+    bool reset;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        reset = c->resetRequested;
+    }
+    if (reset) {
+        // Linger 0 was set: this close sends the RST.
+        std::lock_guard<std::mutex> lock(c->writeMutex);
+        if (c->fd >= 0) ::close(c->fd);
+        c->fd = -1;
+    }
+}
+
+void SignalPeer::handleFrame(size_t index, Connection* c, std::string_view bytes, Clock::time_point at) {
+    Frame frame;
+    frame.at = at;
+    frame.bytes.assign(bytes.data(), bytes.size());
+    frame.cmdId = le32(bytes.data());
+    frame.innerCmdId = frame.cmdId;
+    const std::string_view body = bytes.substr(kHeaderBytes);
+    vlsignal::ParsedMessage parsed = vlsignal::parseSent(frame.cmdId, body);
+    if (parsed.status == vlsignal::ParseStatus::Ok &&
+        (frame.cmdId == pb::CMD_Proxy_Route_Host || frame.cmdId == pb::CMD_PROYX_ROUTE_BUSSNIESS)) {
+        std::shared_ptr<const pb::ProxyRouteData> envelope(static_cast<pb::ProxyRouteData*>(parsed.message.release()));
+        vlsignal::FrameView inner;
+        if (vlsignal::unwrapRouteEnvelope(*envelope, &inner)) {
+            frame.routed = true;
+            frame.innerCmdId = inner.cmdId;
+            frame.message = std::shared_ptr<const google::protobuf::Message>(
+                vlsignal::parseSent(inner.cmdId, inner.body).message.release());
+        }
+        frame.envelope = std::move(envelope);
+    } else {
+        frame.message = std::shared_ptr<const google::protobuf::Message>(parsed.message.release());
+    }
+
+    std::string reply;
+    Ms delay{0};
+    if (frame.cmdId == pb::LOGIN_REQ && frame.message) {
+        const auto& req = static_cast<const pb::LoginReq&>(*frame.message);
+        LoginAnswer login;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            login = m_login;
+        }
+        if (login.answer) {
+            pb::LoginRes res;
+            res.set_cmdid(pb::LOGIN_RES);
+            res.set_uid(login.uid.value_or(req.uid()));
+            res.set_request_id(req.request_id());
+            res.set_errcode(login.errcode);
+            res.set_errmsg(login.errmsg);
+            reply = frameBytes(pb::LOGIN_RES, res.SerializeAsString());
+            delay = login.delay;
+        }
+    } else if (frame.cmdId == pb::PING && frame.message) {
+        const auto& req = static_cast<const pb::Ping&>(*frame.message);
+        PingEcho echo;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            echo = m_ping;
+        }
+        if (echo.echo) {
+            pb::Ping res;
+            res.set_cmdid(pb::PING);
+            res.set_req_timestamp(echo.reqTimestamp.value_or(req.req_timestamp()));
+            res.set_res_timestamp(wallMs());
+            reply = frameBytes(pb::PING, res.SerializeAsString());
+            delay = echo.delay;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        c->frames.push_back(std::move(frame));
+    }
+    if (!reply.empty()) answer(index, c, std::move(reply), delay);
+}
+
+void SignalPeer::answer(size_t index, Connection* c, std::string bytes, Ms delay) {
+    if (delay.count() <= 0) {
+        writeAll(c, bytes);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_answers.emplace(Clock::now() + delay, Answer{index, std::move(bytes)});
+    m_cv.notify_all();
+}
+
+void SignalPeer::answerLoop() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_stopping) {
+        if (m_answers.empty()) {
+            m_cv.wait(lock);
+            continue;
+        }
+        auto due = m_answers.begin()->first;
+        if (Clock::now() < due) {
+            m_cv.wait_until(lock, due);
+            continue;
+        }
+        Answer a = std::move(m_answers.begin()->second);
+        m_answers.erase(m_answers.begin());
+        Connection* c = a.conn < m_connections.size() ? m_connections[a.conn].get() : nullptr;
+        lock.unlock();
+        if (c) writeAll(c, a.bytes);
+        lock.lock();
+    }
+}
+
+bool SignalPeer::writeAll(Connection* c, std::string_view bytes) {
+    std::lock_guard<std::mutex> lock(c->writeMutex);
+    while (!bytes.empty()) {
+        if (c->fd < 0) return false;
+        const ssize_t n = ::send(c->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+SignalPeer::Connection* SignalPeer::connection(size_t conn) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return conn < m_connections.size() ? m_connections[conn].get() : nullptr;
+}
+
+size_t SignalPeer::connectionCount() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_connections.size();
+}
+
+bool SignalPeer::waitForConnections(size_t count, Ms deadline) const {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, deadline, [&] { return m_connections.size() >= count; });
+}
+
+uint16_t SignalPeer::clientPort(size_t conn) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return conn < m_connections.size() ? m_connections[conn]->clientPort : 0;
+}
+
+std::vector<SignalPeer::Frame> SignalPeer::frames(size_t conn) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return conn < m_connections.size() ? m_connections[conn]->frames : std::vector<Frame>{};
+}
+
+bool SignalPeer::waitForFrames(size_t conn, size_t count, Ms deadline) const {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, deadline, [&] {
+        return conn < m_connections.size() && m_connections[conn]->frames.size() >= count;
+    });
+}
+
+SignalPeer::Clock::time_point SignalPeer::frameTime(size_t conn, size_t i) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (conn >= m_connections.size() || i >= m_connections[conn]->frames.size()) return {};
+    return m_connections[conn]->frames[i].at;
+}
+
+uint64_t SignalPeer::bytesRead(size_t conn) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return conn < m_connections.size() ? m_connections[conn]->bytesRead : 0;
+}
+
+bool SignalPeer::waitForClientClose(size_t conn, Ms deadline) const {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, deadline,
+                         [&] { return conn < m_connections.size() && m_connections[conn]->clientClosed; });
+}
+
+std::string SignalPeer::badFrame(size_t conn) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return conn < m_connections.size() ? m_connections[conn]->badFrame : std::string();
+}
+
+void SignalPeer::pauseReading(size_t conn, bool paused) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (conn < m_connections.size()) m_connections[conn]->paused = paused;
+    m_cv.notify_all();
+}
+
+bool SignalPeer::sendRaw(size_t conn, std::string_view bytes) {
+    Connection* c = connection(conn);
+    return c && writeAll(c, bytes);
+}
+
+bool SignalPeer::sendByteByByte(size_t conn, std::string_view bytes, std::chrono::microseconds gap) {
+    Connection* c = connection(conn);
+    if (!c) return false;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (!writeAll(c, bytes.substr(i, 1))) return false;
+        // Spaced so the client reads the bytes one by one, as a slow link delivers them.
+        if (gap.count() > 0) std::this_thread::sleep_for(gap);
+    }
+    return true;
+}
+
+bool SignalPeer::sendChunks(size_t conn, const std::vector<std::string>& chunks, std::chrono::microseconds gap) {
+    Connection* c = connection(conn);
+    if (!c) return false;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        if (i > 0 && gap.count() > 0) std::this_thread::sleep_for(gap);
+        if (!writeAll(c, chunks[i])) return false;
+    }
+    return true;
+}
+
+bool SignalPeer::pushFrame(size_t conn, uint32_t cmdId, const google::protobuf::MessageLite& msg) {
+    return sendRaw(conn, frameBytes(cmdId, msg.SerializeAsString()));
+}
+
+bool SignalPeer::sendFin(size_t conn) {
+    Connection* c = connection(conn);
+    if (!c) return false;
+    std::lock_guard<std::mutex> lock(c->writeMutex);
+    return c->fd >= 0 && ::shutdown(c->fd, SHUT_WR) == 0;
+}
+
+bool SignalPeer::sendReset(size_t conn) {
+    Connection* c = connection(conn);
+    if (!c) return false;
+    {
+        // Linger 0 first: whoever closes the socket from here on sends the RST.
+        std::lock_guard<std::mutex> lock(c->writeMutex);
+        if (c->fd < 0) return false;
+        linger abort{1, 0};
+        ::setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        c->resetRequested = true;
+        m_cv.notify_all();
+    }
+    // Wakes a reader inside recv(); the reader closes the socket, since only
+    // it may while it could be reading that descriptor.
+    std::lock_guard<std::mutex> lock(c->writeMutex);
+    if (c->fd >= 0) ::shutdown(c->fd, SHUT_RD);
+    return true;
+}
+
+}  // namespace standin

@@ -1,0 +1,147 @@
+// The signalling proxy as the client meets it: a TCP server on 127.0.0.1
+// that reads the client's frames with a reader of its own, records every one,
+// answers logins and heartbeats, and misbehaves on request (stops reading,
+// half-closes, resets, writes raw bytes that are not frames).
+//
+// Each accepted connection gets a reader thread; answers that wait for a delay
+// go through one timer thread. Connections are numbered from 0 in accept order.
+//
+// Threads: every member may be called from any thread. m_mutex guards the
+// connection list, the records and the settings; m_cv signals every change a
+// wait looks for. A connection's writes (the test's and the answers) are
+// serialised by its own write lock, never taken with m_mutex held.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <google/protobuf/message.h>
+
+namespace com::velarodn::proto {
+class ProxyRouteData;
+}
+
+namespace standin {
+
+class SignalPeer {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Ms = std::chrono::milliseconds;
+
+    struct Frame {
+        Clock::time_point at;     // when its last byte was read
+        std::string bytes;        // the whole frame, header included, as it arrived
+        uint32_t cmdId = 0;       // the frame's own id (8198/8199 for routed frames)
+        bool routed = false;      // a route envelope whose body held one whole frame
+        uint32_t innerCmdId = 0;  // the routed frame's inner id, else cmdId
+        std::shared_ptr<const com::velarodn::proto::ProxyRouteData> envelope;  // routed frames only
+        // The message (the inner one of a routed frame), parsed as the client
+        // sends it; null when the id is unknown or the body does not parse.
+        std::shared_ptr<const google::protobuf::Message> message;
+    };
+
+    struct LoginAnswer {
+        bool answer = true;
+        std::optional<int64_t> uid;  // default: the request's uid
+        int32_t errcode = 0;
+        std::string errmsg;
+        Ms delay{0};
+    };
+
+    struct PingEcho {
+        bool echo = true;
+        Ms delay{0};
+        std::optional<int64_t> reqTimestamp;  // default: the request's
+    };
+
+    SignalPeer();
+    ~SignalPeer();
+    SignalPeer(const SignalPeer&) = delete;
+    SignalPeer& operator=(const SignalPeer&) = delete;
+
+    bool start();
+    void stop();
+    uint16_t port() const { return m_port; }
+
+    void setLoginAnswer(LoginAnswer answer);
+    void setPingEcho(PingEcho echo);
+    // A small receive buffer for connections accepted from now on, so a reader
+    // that pauses fills its window after a few kilobytes.
+    void setSmallReceiveBuffer(bool small);
+
+    size_t connectionCount() const;
+    bool waitForConnections(size_t count, Ms deadline) const;
+    // The client's local port of a connection (to find its socket).
+    uint16_t clientPort(size_t conn) const;
+
+    std::vector<Frame> frames(size_t conn) const;
+    bool waitForFrames(size_t conn, size_t count, Ms deadline) const;
+    // When frame `i` of a connection was read (without copying the records).
+    Clock::time_point frameTime(size_t conn, size_t i) const;
+    uint64_t bytesRead(size_t conn) const;
+    // True once the client ended the connection (end of stream or error).
+    bool waitForClientClose(size_t conn, Ms deadline) const;
+    // Set when the client sent a frame length outside 8..4,194,304; the
+    // connection's bytes are counted but no longer read as frames after it.
+    std::string badFrame(size_t conn) const;
+
+    // Stops (or resumes) reading a connection: the client's writes pile up.
+    void pauseReading(size_t conn, bool paused);
+
+    // Writes on the calling thread, in order with the peer's own answers.
+    bool sendRaw(size_t conn, std::string_view bytes);
+    bool sendByteByByte(size_t conn, std::string_view bytes, std::chrono::microseconds gap);
+    // Each piece in its own write, `gap` apart, as a slow link delivers them.
+    bool sendChunks(size_t conn, const std::vector<std::string>& chunks, std::chrono::microseconds gap);
+    bool pushFrame(size_t conn, uint32_t cmdId, const google::protobuf::MessageLite& msg);
+    // Half-close (FIN): the client reads end of stream.
+    bool sendFin(size_t conn);
+    // Abort (RST): the client's next read or write fails.
+    bool sendReset(size_t conn);
+
+    // A frame with this id and body as the peer writes it.
+    static std::string frameBytes(uint32_t cmdId, std::string_view body);
+    // A header with any length field, for bad-length cases.
+    static std::string rawHeader(uint32_t cmdId, uint32_t length);
+
+private:
+    struct Connection;
+    struct Answer {
+        size_t conn;
+        std::string bytes;
+    };
+
+    void acceptLoop();
+    void readLoop(Connection* c);
+    void answerLoop();
+    void handleFrame(size_t index, Connection* c, std::string_view frame, Clock::time_point at);
+    void answer(size_t index, Connection* c, std::string bytes, Ms delay);
+    bool writeAll(Connection* c, std::string_view bytes);
+    Connection* connection(size_t conn) const;
+
+    int m_listenFd = -1;
+    int m_wakeFds[2] = {-1, -1};
+    uint16_t m_port = 0;
+    std::thread m_acceptThread;
+    std::thread m_answerThread;
+
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_cv;
+    bool m_stopping = false;
+    bool m_smallReceiveBuffer = false;
+    LoginAnswer m_login;
+    PingEcho m_ping;
+    std::vector<std::unique_ptr<Connection>> m_connections;
+    std::multimap<Clock::time_point, Answer> m_answers;  // delayed answers by due time
+};
+
+}  // namespace standin
