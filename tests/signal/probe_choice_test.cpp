@@ -2,6 +2,7 @@
 // entry filter, and one channel's reader fed the bytes a proxy sends.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -205,6 +206,14 @@ TEST(ProbeReader, FifteenthAnswerEndsTheSchedule) {
     EXPECT_EQ(ch.next_ping_ms, 0);
     EXPECT_EQ(ch.averageMs(), 16);
     EXPECT_EQ(log.count(" ping DONE 127.0.0.1:9 avg=16ms conn_cost=16ms"), 1u);
+}
+
+TEST(ProbeReader, ScheduleAtTheEndOfTheClockDoesNotWrap) {
+    auto ch = awaitingChannel();
+    constexpr int64_t kLast = INT64_MAX;
+    ASSERT_TRUE(PingChecker::onReceived(ch, answer(kLast - 5), kLast, kGap));
+    EXPECT_EQ(ch.ping_count, 1);
+    EXPECT_EQ(ch.next_ping_ms, kLast);
 }
 
 }  // namespace

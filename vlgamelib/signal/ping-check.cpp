@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 
 #include <glog/logging.h>
 
@@ -90,6 +92,9 @@ private:
 
     const PingChecker::Timings m_timings;
     const PingChecker::SendFn m_send;
+    // The window counts from the first connect, so starting many connections
+    // does not lengthen the probe past its window.
+    SteadyClock::time_point m_start;
     std::vector<PingChecker::Channel> m_channels;
 };
 
@@ -192,6 +197,9 @@ void Probe::receive(PingChecker::Channel& ch, int64_t now) {
                                          m_timings.pingGap)) {
                 closeChannel(ch);
             }
+            // A short read drained the socket; poll() reports whatever comes
+            // next, so the read that would only say "would block" is saved.
+            if (static_cast<size_t>(n) < sizeof chunk) return;
             continue;
         }
         if (n == 0) {
@@ -208,7 +216,7 @@ void Probe::receive(PingChecker::Channel& ch, int64_t now) {
 }
 
 void Probe::window() {
-    const auto start = SteadyClock::now();
+    const auto start = m_start;
     std::vector<pollfd> fds;
     std::vector<size_t> owners;  // channel index of each pollfd
     fds.reserve(m_channels.size());
@@ -272,6 +280,7 @@ bool Probe::run(const RESULT_CONFIGS_PROXY_LIST& list, PingChecker::Address& out
               << ", ping_interval_ms=" << m_timings.pingGap.count();
 
     ChannelsGuard guard{m_channels};
+    m_start = SteadyClock::now();
     const std::vector<RESULT_PROXY_ITEM> entries = PingChecker::probeableEntries(list);
     m_channels.resize(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -361,7 +370,9 @@ bool PingChecker::onReceived(Channel& ch, std::string_view chunk, int64_t now, m
                           << " conn_cost=" << ch.connectCostMs() << "ms";
             }
         } else {
-            ch.next_ping_ms = now + pingGap.count();
+            // Saturated: a clock at the end of its range must not wrap to "due long ago".
+            const int64_t gap = pingGap.count();
+            ch.next_ping_ms = now > INT64_MAX - gap ? INT64_MAX : now + gap;
         }
     };
     vlsignal::FrameHeader bad;
