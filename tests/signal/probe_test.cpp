@@ -160,6 +160,7 @@ TEST(Probe, SilentProxyIsNeverChosenHoweverFastItConnects) {
     ASSERT_TRUE(PingChecker::findBestAddress(proxies.list(), out, shortWindow(500ms)));
     EXPECT_EQ(out->port, proxies[1].port());
     // One Ping went to the silent proxy and none after it: it stays unanswered.
+    EXPECT_TRUE(proxies[0].waitForFrames(0, 1, 5s));
     EXPECT_EQ(pingsRead(proxies[0]), 1u);
 }
 
@@ -261,13 +262,14 @@ TEST(Probe, FrameLengthLimits) {
         std::string before;  // written ahead of every answer
         bool accepted;
         const char* logged;
+        std::chrono::milliseconds window;  // a megabyte through loopback is slow under sanitizers and load
     };
     const Row rows[] = {
-        {"length 7 closes", SignalPeer::rawHeader(99, 7), false, " invalid pack_len=7 "},
-        {"length 1048577 closes", SignalPeer::rawHeader(99, 1048577), false, " invalid pack_len=1048577 "},
-        {"length 8 accepted", SignalPeer::rawHeader(99, 8), true, " ignore cmdId=99 "},
+        {"length 7 closes", SignalPeer::rawHeader(99, 7), false, " invalid pack_len=7 ", 400ms},
+        {"length 1048577 closes", SignalPeer::rawHeader(99, 1048577), false, " invalid pack_len=1048577 ", 400ms},
+        {"length 8 accepted", SignalPeer::rawHeader(99, 8), true, " ignore cmdId=99 ", 400ms},
         {"length 1048576 accepted", SignalPeer::frameBytes(99, std::string(1048576 - 8, 'x')), true,
-         " ignore cmdId=99 "},
+         " ignore cmdId=99 ", 2000ms},
     };
     for (const auto& row : rows) {
         vltest::LogCapture log;
@@ -275,7 +277,7 @@ TEST(Probe, FrameLengthLimits) {
         echo.before = row.before;
         Proxies proxies({echo});
         auto out = freshOutput();
-        EXPECT_EQ(PingChecker::findBestAddress(proxies.list(), out, shortWindow(400ms)), row.accepted) << row.name;
+        EXPECT_EQ(PingChecker::findBestAddress(proxies.list(), out, shortWindow(row.window)), row.accepted) << row.name;
         EXPECT_TRUE(log.contains(row.logged + endpoint(proxies[0]))) << row.name;
         if (!row.accepted) {
             EXPECT_TRUE(proxies[0].waitForClientClose(0, 5s)) << row.name;
@@ -375,8 +377,11 @@ TEST(Probe, PartlySentPingIsFinishedOrTheChannelClosed) {
         if (row.chosen) {
             // Whole Pings only: the peer read every one as a frame.
             EXPECT_TRUE(proxies[0].badFrame(0).empty()) << row.name;
-            EXPECT_GE(pingsRead(proxies[0]), 1u) << row.name;
-            EXPECT_EQ(log.count(" ping SEND " + ep), pingsRead(proxies[0])) << row.name;
+            const size_t sent = log.count(" ping SEND " + ep);
+            EXPECT_GE(sent, 1u) << row.name;
+            // The last Ping may still be on its way when the window ends.
+            EXPECT_TRUE(proxies[0].waitForFrames(0, sent, 5s)) << row.name;
+            EXPECT_EQ(pingsRead(proxies[0]), sent) << row.name;
         } else {
             EXPECT_FALSE(log.contains(" ping SEND " + ep)) << row.name;
             EXPECT_EQ(pingsRead(proxies[0]), 0u) << row.name;

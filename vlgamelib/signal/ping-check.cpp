@@ -101,7 +101,8 @@ private:
 bool Probe::startConnect(PingChecker::Channel& ch, uint32_t addr, int64_t now) {
     ch.sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (ch.sock < 0) {
-        LOG(WARNING) << kTag << " socket() failed " << ch.endpoint() << " wsa_err=" << errno;
+        const int err = errno;  // read before logging, which may change it
+        LOG(WARNING) << kTag << " socket() failed " << ch.endpoint() << " wsa_err=" << err;
         ch.failed = true;
         return false;
     }
@@ -122,8 +123,9 @@ bool Probe::startConnect(PingChecker::Channel& ch, uint32_t addr, int64_t now) {
         completeConnect(ch, nowMs());
         return true;
     }
-    if (errno != EINPROGRESS && errno != EINTR) {
-        LOG(INFO) << kTag << " connect() immediate fail " << ch.endpoint() << " wsa_err=" << errno;
+    const int err = errno;
+    if (err != EINPROGRESS && err != EINTR) {
+        LOG(INFO) << kTag << " connect() immediate fail " << ch.endpoint() << " wsa_err=" << err;
         closeChannel(ch);
         return false;
     }
@@ -135,9 +137,9 @@ void Probe::completeConnect(PingChecker::Channel& ch, int64_t now) {
     int soError = 0;
     socklen_t len = sizeof soError;
     const int rc = ::getsockopt(ch.sock, SOL_SOCKET, SO_ERROR, &soError, &len);
+    const int err = rc != 0 ? errno : soError;
     if (rc != 0 || soError != 0) {
-        LOG(INFO) << kTag << " connect FAILED " << ch.endpoint() << " so_error=" << soError
-                  << " wsa_err=" << (rc != 0 ? errno : soError);
+        LOG(INFO) << kTag << " connect FAILED " << ch.endpoint() << " so_error=" << soError << " wsa_err=" << err;
         closeChannel(ch);
         return;
     }
@@ -207,9 +209,10 @@ void Probe::receive(PingChecker::Channel& ch, int64_t now) {
             closeChannel(ch);
             return;
         }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-        LOG(WARNING) << kTag << " recv ERROR " << ch.endpoint() << " wsa_err=" << errno << " ping_count=" << ch.ping_count;
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) return;
+        LOG(WARNING) << kTag << " recv ERROR " << ch.endpoint() << " wsa_err=" << err << " ping_count=" << ch.ping_count;
         closeChannel(ch);
         return;
     }
@@ -250,8 +253,10 @@ void Probe::window() {
         const auto wait = std::max<int64_t>(1, std::min(m_timings.pollTimeout, left).count());
         const int rc = ::poll(fds.data(), fds.size(), static_cast<int>(wait));
         if (rc < 0) {
-            if (errno == EINTR) continue;
-            LOG(WARNING) << kTag << " select error wsa_err=" << errno;
+            const int err = errno;
+            if (err == EINTR) continue;
+            // The line keeps its old name; the wait is poll().
+            LOG(WARNING) << kTag << " select error wsa_err=" << err;
             break;
         }
         if (rc == 0) continue;
