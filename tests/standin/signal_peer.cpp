@@ -63,6 +63,7 @@ struct SignalPeer::Connection {
     bool paused = false;
     bool clientClosed = false;
     bool resetRequested = false;
+    size_t pingsRead = 0;
     std::string badFrame;
 };
 
@@ -283,6 +284,7 @@ void SignalPeer::handleFrame(size_t index, Connection* c, std::string_view bytes
 
     std::string reply;
     Ms delay{0};
+    bool finAfter = false;
     if (frame.cmdId == pb::LOGIN_REQ && frame.message) {
         const auto& req = static_cast<const pb::LoginReq&>(*frame.message);
         LoginAnswer login;
@@ -303,18 +305,22 @@ void SignalPeer::handleFrame(size_t index, Connection* c, std::string_view bytes
     } else if (frame.cmdId == pb::PING && frame.message) {
         const auto& req = static_cast<const pb::Ping&>(*frame.message);
         PingEcho echo;
+        size_t pingsRead;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             echo = m_ping;
+            pingsRead = ++c->pingsRead;
         }
+        reply = echo.before;
+        delay = echo.delay;
         if (echo.echo) {
             pb::Ping res;
             res.set_cmdid(pb::PING);
             res.set_req_timestamp(echo.reqTimestamp.value_or(req.req_timestamp()));
             res.set_res_timestamp(wallMs());
-            reply = frameBytes(pb::PING, res.SerializeAsString());
-            delay = echo.delay;
+            reply += frameBytes(pb::PING, res.SerializeAsString());
         }
+        finAfter = echo.closeAfterPings && pingsRead == *echo.closeAfterPings;
     } else if (frame.routed) {
         std::vector<Push> pushes;
         {
@@ -336,7 +342,7 @@ void SignalPeer::handleFrame(size_t index, Connection* c, std::string_view bytes
         std::lock_guard<std::mutex> lock(m_mutex);
         c->frames.push_back(std::move(frame));
     }
-    if (!reply.empty()) answer(index, c, std::move(reply), delay);
+    if (!reply.empty() || finAfter) answer(index, c, std::move(reply), delay, finAfter);
 }
 
 SignalPeer::Push SignalPeer::push(uint32_t cmdId, const google::protobuf::MessageLite& msg) {
@@ -524,14 +530,20 @@ std::vector<SignalPeer::Push> SignalPeer::builtInReplies(uint32_t innerCmdId, co
     return out;
 }
 
-void SignalPeer::answer(size_t index, Connection* c, std::string bytes, Ms delay) {
+void SignalPeer::answer(size_t index, Connection* c, std::string bytes, Ms delay, bool finAfter) {
     if (delay.count() <= 0) {
         writeAll(c, bytes);
+        if (finAfter) halfClose(c);
         return;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_answers.emplace(Clock::now() + delay, Answer{index, std::move(bytes)});
+    m_answers.emplace(Clock::now() + delay, Answer{index, std::move(bytes), finAfter});
     m_cv.notify_all();
+}
+
+bool SignalPeer::halfClose(Connection* c) {
+    std::lock_guard<std::mutex> lock(c->writeMutex);
+    return c->fd >= 0 && ::shutdown(c->fd, SHUT_WR) == 0;
 }
 
 void SignalPeer::answerLoop() {
@@ -550,7 +562,10 @@ void SignalPeer::answerLoop() {
         m_answers.erase(m_answers.begin());
         Connection* c = a.conn < m_connections.size() ? m_connections[a.conn].get() : nullptr;
         lock.unlock();
-        if (c) writeAll(c, a.bytes);
+        if (c) {
+            writeAll(c, a.bytes);
+            if (a.finAfter) halfClose(c);
+        }
         lock.lock();
     }
 }
@@ -676,9 +691,7 @@ bool SignalPeer::pushFrame(size_t conn, uint32_t cmdId, const google::protobuf::
 
 bool SignalPeer::sendFin(size_t conn) {
     Connection* c = connection(conn);
-    if (!c) return false;
-    std::lock_guard<std::mutex> lock(c->writeMutex);
-    return c->fd >= 0 && ::shutdown(c->fd, SHUT_WR) == 0;
+    return c && halfClose(c);
 }
 
 bool SignalPeer::sendReset(size_t conn) {

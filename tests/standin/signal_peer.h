@@ -66,9 +66,19 @@ public:
     };
 
     struct PingEcho {
+        // The first three as positional values, as older callers write them.
+        PingEcho(bool echo_ = true, Ms delay_ = Ms{0}, std::optional<int64_t> reqTimestamp_ = std::nullopt)
+            : echo(echo_), delay(delay_), reqTimestamp(reqTimestamp_) {}
+
         bool echo = true;
         Ms delay{0};
         std::optional<int64_t> reqTimestamp;  // default: the request's
+        // Raw bytes written ahead of the answer to every Ping (with the same
+        // delay, also when no echo goes): bad lengths, frames to ignore.
+        std::string before;
+        // After this many Pings read on a connection the peer half-closes it
+        // (FIN), behind that Ping's answer.
+        std::optional<size_t> closeAfterPings;
     };
 
     // One frame the peer writes: a command id and its serialized body.
@@ -104,6 +114,8 @@ public:
     uint16_t port() const { return m_port; }
 
     void setLoginAnswer(LoginAnswer answer);
+    // Applies to every connection; a proxy list under probe gets one peer per
+    // proxy, so each proxy has its own.
     void setPingEcho(PingEcho echo);
     // A small receive buffer for connections accepted from now on, so a reader
     // that pauses fills its window after a few kilobytes.
@@ -165,13 +177,15 @@ private:
     struct Answer {
         size_t conn;
         std::string bytes;
+        bool finAfter = false;  // half-close once the bytes are out
     };
 
     void acceptLoop();
     void readLoop(Connection* c);
     void answerLoop();
     void handleFrame(size_t index, Connection* c, std::string_view frame, Clock::time_point at);
-    void answer(size_t index, Connection* c, std::string bytes, Ms delay);
+    void answer(size_t index, Connection* c, std::string bytes, Ms delay, bool finAfter = false);
+    bool halfClose(Connection* c);
     bool writeAll(Connection* c, std::string_view bytes);
     Connection* connection(size_t conn) const;
 
