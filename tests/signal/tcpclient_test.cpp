@@ -733,13 +733,17 @@ TEST_F(TcpClientTest, PeerThatStopsReadingIsAWriteStallByTime) {
     const size_t index = openConnected(c, options);
     peer.pauseReading(index, true);
     const auto frame = loginWithToken(64 * 1024);
+    // One pending write may be a write that finished but whose completion runs
+    // on the loop's next turn, moving the progress time after the clock moved.
+    // Writes leave in order, so a second pending one means the first is stuck
+    // and no completion is outstanding.
     int sent = 0;
-    while (c->client->stats().pendingWrites == 0 && sent < 2000) {
+    while (c->client->stats().pendingWrites < 2 && sent < 2000) {
         ASSERT_EQ(c->client->sendMsg(pb::LOGIN_REQ, frame), 0);
         ++sent;
         ASSERT_TRUE(QTest::qWaitFor([&] { return c->client->stats().queuedFrames == 0; }, kWaitMs));
     }
-    ASSERT_GT(c->client->stats().pendingWrites, 0u);
+    ASSERT_GE(c->client->stats().pendingWrites, 2u);
     clock.now += 200;
     EXPECT_EQ(c->client->sendMsg(pb::LOGIN_REQ, frame), 0) << "at the limit, not past it";
     ASSERT_TRUE(QTest::qWaitFor([&] { return c->client->stats().queuedFrames == 0; }, kWaitMs));
