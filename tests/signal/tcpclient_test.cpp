@@ -494,7 +494,10 @@ TEST_F(TcpClientTest, TwoErrorsMakeOneReport) {
     c->client->sendMsg(pb::PING, ping);
     ASSERT_TRUE(waitDone(*c));
     drainUi();
-    EXPECT_EQ(listener.errors, std::vector<int>{1});
+    // Which error comes first is a race (the read of the bad header or the
+    // send that finds the reset socket); either way it is the only report.
+    ASSERT_EQ(listener.errors.size(), 1u);
+    EXPECT_TRUE(listener.errors[0] == 1 || listener.errors[0] == 0) << listener.errors[0];
 }
 
 TEST_F(TcpClientTest, PostedCallsForADestroyedClientAreSkipped) {
