@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 #include "avconduit/common/media_clock.h"
 #include "avconduit/interfaces/processor_interfaces.h"
@@ -106,11 +108,14 @@ void VideoDecodeEngine::OnVideoData(const uint8_t* data, uint32_t size, int fram
     frame->extra.assign(head.ext2, 0, std::min<size_t>(head.iExt2Len, head.ext2.size()));
     frame->attributes.assign(head.stamps.begin(), head.stamps.end());
 
-    std::deque<EncodedFramePtr> cleared;
+    // Freed after the lock is released. A vector, not a deque: an empty
+    // deque already allocates, and this runs for every frame.
+    std::vector<EncodedFramePtr> cleared;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         if (opensDecoding(frameType) && m_lagDetected) {
-            cleared.swap(m_pending);
+            cleared.assign(std::make_move_iterator(m_pending.begin()), std::make_move_iterator(m_pending.end()));
+            m_pending.clear();
             m_clearGeneration.fetch_add(1);
             m_doClearForNextIFrame = true;
             m_lagDetected = false;
