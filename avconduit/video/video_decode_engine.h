@@ -58,10 +58,8 @@ public:
     // detection and report, then the owner's statistics function.
     void handleDecoderStatistics(DecodeStatistics& statistics);
 
+    // Frames per second from the decoder's last statistics.
     int fps() const { return m_fps.load(); }
-    // The current decoder (null when none): for tests that read its counters
-    // after Stop has joined the decode thread.
-    IVideoDecoder* decoder() { return m_decoder.get(); }
 
 private:
     static void statisticsThunk(DecodeStatistics& statistics, void* self);
