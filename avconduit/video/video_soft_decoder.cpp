@@ -4,11 +4,15 @@
 #include <atomic>
 #include <cstdio>
 
+#include <dlfcn.h>
+
 #include "avconduit/common/media_clock.h"
 #include "keelbase/log.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswresample/swresample.h>
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/imgutils.h>
@@ -31,6 +35,25 @@ constexpr size_t kMaxPending = 64;
 constexpr uint32_t kRowAlign = 32;
 
 std::atomic<int64_t> g_maxPixels{0};
+
+// FFmpeg's libraries (and the codec libraries they load) allocate in their
+// load-time initialisers and never free it: a host that unloads this library
+// would unload them too and leak that memory on every load. Pinning them
+// keeps them loaded for the life of the process, as a host that linked them
+// directly would; our own threads and mappings still go with dlclose.
+void pinLibraryOf(const void* symbol) {
+    Dl_info info{};
+    if (dladdr(symbol, &info) && info.dli_fname) dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
+const bool g_ffmpegPinned = [] {
+    pinLibraryOf(reinterpret_cast<const void*>(&avcodec_version));
+    pinLibraryOf(reinterpret_cast<const void*>(&avutil_version));
+    pinLibraryOf(reinterpret_cast<const void*>(&swscale_version));
+    pinLibraryOf(reinterpret_cast<const void*>(&avformat_version));
+    pinLibraryOf(reinterpret_cast<const void*>(&swresample_version));
+    return true;
+}();
 
 uint32_t alignUp(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
 
