@@ -202,7 +202,7 @@ int RVOpusEncoder::startEncode(IEncodeCallback* callback) {
     m_callback = callback;
     m_headerSent = false;
     m_pending.clear();
-    m_packet.assign(kMaxPacketBytes, 0);
+    m_packet.assign(kMaxPacketBytes * (m_frameMs / 10 + 1), 0);
     if (m_tracker) m_tracker->onEncodeConfig(m_encodedRate, m_channels, m_bitrateBps);
     return 0;
 }
@@ -229,6 +229,12 @@ void RVOpusEncoder::trySendHeader(uint64_t timestamp) {
     m_headerSent = true;
 }
 
+int RVOpusEncoder::setFrameDurationMs(int ms) {
+    if (ms != 5 && ms != 10 && ms != 20 && ms != 40 && ms != 60) return -1;
+    m_frameMs = ms;
+    return 0;
+}
+
 void RVOpusEncoder::setChannelId(const std::string& channelId) {
     m_channelId = channelId;
 }
@@ -251,7 +257,7 @@ int RVOpusEncoder::encodeAudioFrame(const int16_t* pcm, int samplesPerChannel,
     if (m_pending.empty()) m_pendingTimestamp = timestamp;
     m_pending.insert(m_pending.end(), in, in + static_cast<size_t>(inFrames) * m_channels);
 
-    const size_t frameSamples = static_cast<size_t>(m_encodedRate / 1000 * kFrameMs) * m_channels;
+    const size_t frameSamples = static_cast<size_t>(m_encodedRate / 1000 * m_frameMs) * m_channels;
     int packets = 0;
     size_t offset = 0;
     while (m_pending.size() - offset >= frameSamples) {
@@ -265,7 +271,7 @@ int RVOpusEncoder::encodeAudioFrame(const int16_t* pcm, int samplesPerChannel,
             m_callback->onEncodedFrame(m_packet.data(), n, m_pendingTimestamp, 0);
             ++packets;
         }
-        m_pendingTimestamp += kFrameMs;
+        m_pendingTimestamp += m_frameMs;
     }
     m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(offset));
     return packets;

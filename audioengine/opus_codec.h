@@ -144,7 +144,7 @@ protected:
     AEncodeTracker* m_tracker = nullptr;
 };
 
-// Encodes 10 ms frames. Pushes of any length are buffered up to whole frames;
+// Encodes 10 ms frames (by default). Pushes of any length are buffered up to whole frames;
 // each frame carries the timestamp of its first sample. The stream header
 // goes out (flag 1) before the first packet and on every trySendHeader.
 // Called from one encode thread.
@@ -164,7 +164,12 @@ public:
     int encodedRate() const { return m_encodedRate; }
     const std::string& channelId() const { return m_channelId; }
 
-    static constexpr int kFrameMs = 10;
+    // Frame length: 10 ms unless set to another length Opus takes (2.5 ms
+    // excluded: 5, 10, 20, 40 or 60) before startEncode.
+    int setFrameDurationMs(int ms);
+    int frameDurationMs() const { return m_frameMs; }
+
+    static constexpr int kDefaultFrameMs = 10;
     static constexpr int kMaxPacketBytes = 1500;
 
 private:
@@ -174,6 +179,7 @@ private:
     std::unique_ptr<OpusEncoder, OpusEncoderDeleter> m_encoder;
     IEncodeCallback* m_callback = nullptr;
     int m_encodedRate;
+    int m_frameMs = kDefaultFrameMs;
     bool m_headerSent = false;
     std::string m_channelId;
     std::unique_ptr<CAudioConvertEx> m_convert;
