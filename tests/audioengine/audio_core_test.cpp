@@ -119,7 +119,12 @@ TEST_F(ManualCore, NoRenderAfterRemovalReturnsStress) {
         core->addRenderNotify(&l);
         std::atomic<bool> stop{false};
         std::thread render([&] {
-            while (!stop) core->tickManual();
+            while (!stop) {
+                core->tickManual();
+                // A device leaves a gap between periods; without one the
+                // unfair mutex starves the remover for seconds.
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            }
         });
         while (l.calls == 0) std::this_thread::yield();
         core->removeRenderNotify(&l);
