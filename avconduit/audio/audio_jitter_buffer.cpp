@@ -86,6 +86,8 @@ AudioJitterBuffer::State AudioJitterBuffer::state() {
                  m_delayManager->baseLevel(),
                  m_delayManager->targetLevel(),
                  m_levelFilter->filteredLevel(),
+                 lower,
+                 higher,
                  m_rendering.load()};
 }
 

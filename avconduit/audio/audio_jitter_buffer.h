@@ -80,7 +80,7 @@ public:
         int sampleRate, channels, outputSampleCount, packetTimeLen, rebuffering;
         size_t queued;
         uint64_t timeStamp, inputPts;
-        int baseLevel, targetLevel, filteredLevel;
+        int baseLevel, targetLevel, filteredLevel, lowerLimit, higherLimit;
         bool rendering;
     };
     State state();
