@@ -152,17 +152,21 @@ void RVOpusDecoder::run() {
         if (m_stop) return;
         Packet packet = std::move(m_queue.front());
         m_queue.pop_front();
-        // Decoding under the lock keeps stopDecode from tearing the decoder
-        // down mid-packet; producers only wait for the queue push.
+        IDecodeCallback* callback = m_callback;
+        // Decode and deliver unlocked, so the receive thread can keep
+        // queueing. The decoder and the callback stay valid: stopDecode
+        // joins this thread before it touches either.
+        lock.unlock();
         int bytes = m_decoder.decodeFrame(packet.bytes.data(), static_cast<int>(packet.bytes.size()),
                                           m_pcm.data(), static_cast<int>(m_pcm.size()));
-        IDecodeCallback* callback = m_callback;
-        if (!callback) continue;
-        if (bytes > 0)
-            callback->onDecodedFrame(reinterpret_cast<uint8_t*>(m_pcm.data()), bytes,
-                                     packet.timestamp);
-        else
-            callback->onDecodeFailed(bytes);
+        if (callback) {
+            if (bytes > 0)
+                callback->onDecodedFrame(reinterpret_cast<uint8_t*>(m_pcm.data()), bytes,
+                                         packet.timestamp);
+            else
+                callback->onDecodeFailed(bytes);
+        }
+        lock.lock();
     }
 }
 

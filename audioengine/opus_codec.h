@@ -97,7 +97,7 @@ private:
     };
     void run();
 
-    std::mutex m_lock;  // the queue, the stop flag and the decoder state
+    std::mutex m_lock;  // the queue and the stop flag; the decoder is the thread's
     std::condition_variable m_wake;
     std::deque<Packet> m_queue;
     bool m_stop = false;
