@@ -339,6 +339,22 @@ TEST_F(JitterBufferTest, PacketsShorterThanAStepStillPlay) {
     EXPECT_GT(played, 20);
 }
 
+// A buffer that started its render clock in buffered mode and was then
+// switched to direct mode leaves the clock when destroyed: the render thread
+// must not call into the freed buffer.
+TEST_F(JitterBufferTest, DestroyedAfterSwitchingToDirectLeavesTheRenderClock) {
+    make(true, true, false);
+    push(0);
+    push(1);
+    ASSERT_TRUE(jb->state().rendering);
+    jb->applyPlayerFlags(true, false, true);
+    jb.reset();
+    EXPECT_EQ(AudioCore::Instance()->renderRefCount(), 0);
+    AudioCore::Instance()->startRender();
+    AudioCore::Instance()->tickManual();  // ASan: no call reaches the freed buffer
+    AudioCore::Instance()->stopRender();
+}
+
 // Receive and render threads at once, and destruction while the render
 // clock runs: no crash, no lost lock (the sanitizer builds watch this).
 TEST_F(JitterBufferTest, ConcurrentPushRenderAndDestroy) {
