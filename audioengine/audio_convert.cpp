@@ -1,5 +1,7 @@
 #include "audioengine/audio_convert.h"
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -10,6 +12,17 @@ extern "C" {
 }
 
 namespace RVAudioEngine {
+
+namespace {
+// libswresample resamples through libsoxr, which brings libgomp in. libgomp
+// allocates its state when it is loaded and frees it only at process exit, so
+// a host that unloads the media library would unmap libgomp with that state
+// still allocated: a leak on every load cycle. Kept loaded for the process's
+// life instead (a no-op when nothing loaded libgomp).
+[[maybe_unused]] const bool g_gompPinned = [] {
+    return dlopen("libgomp.so.1", RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+}();
+}  // namespace
 
 void CAudioConvertEx::SwrDeleter::operator()(SwrContext* ctx) const {
     swr_free(&ctx);
