@@ -169,9 +169,13 @@ TEST(AudioCoreDevice, DiskDriverPlaysTheListenersSine) {
 
     std::ifstream in(file, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_GE(bytes.size(), 20u * 1920u);
-    const size_t frames = bytes.size() / 4;
-    auto left = audiotest::channel(reinterpret_cast<const int16_t*>(bytes.data()), frames, 2, 0);
+    // SDL's thread writes silence while the device is still paused, between
+    // open and unpause; that start is not ours to judge.
+    const auto* pcm = reinterpret_cast<const int16_t*>(bytes.data());
+    size_t frames = bytes.size() / 4, first = 0;
+    while (first < frames && pcm[first * 2] == 0 && pcm[first * 2 + 1] == 0) ++first;
+    ASSERT_GE(frames - first, 20u * 480u);
+    auto left = audiotest::channel(pcm + first * 2, frames - first, 2, 0);
     EXPECT_NEAR(audiotest::zeroCrossingFrequency(left, 48000), 1000, 2);
     EXPECT_GT(audiotest::sineSnrDb(left, 48000, 1000), 40);
 }
