@@ -17,6 +17,8 @@ pkg_check_modules(MINIZIP   REQUIRED IMPORTED_TARGET minizip)
 pkg_check_modules(UUID      REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(X11      REQUIRED IMPORTED_TARGET x11)
 pkg_check_modules(ENET      REQUIRED IMPORTED_TARGET libenet)
+pkg_check_modules(OPUS     REQUIRED IMPORTED_TARGET opus)
+pkg_check_modules(SWRESAMPLE REQUIRED IMPORTED_TARGET libswresample libavutil)
 
 if(VL_BUILD_TESTS)
   find_package(GTest REQUIRED)

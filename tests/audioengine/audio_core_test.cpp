@@ -1,0 +1,183 @@
+// The render clock: one onRender per period on the manual clock, reference
+// counting, mixing of listeners, removal that waits for a running render, and
+// a real SDL device (the disk driver) playing what a listener renders.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audioengine/audio_core.h"
+#include "support/audio/audio_signal.h"
+#include "support/temp_data_dir.h"
+
+using namespace RVAudioEngine;
+
+namespace {
+
+// Writes a constant value per sample; counts its calls.
+struct ConstantListener : IRenderNotify {
+    explicit ConstantListener(int16_t v, bool real = true) : value(v), realAudio(real) {}
+    int16_t value;
+    bool realAudio;
+    std::atomic<int> calls{0};
+    int lastChannels = 0, lastRate = 0, lastBytes = 0;
+    bool onRender(void* buffer, int channels, int sampleRate, int byteLength) override {
+        ++calls;
+        lastChannels = channels;
+        lastRate = sampleRate;
+        lastBytes = byteLength;
+        auto* s = static_cast<int16_t*>(buffer);
+        for (int i = 0; i < byteLength / 2; ++i) s[i] = value;
+        return realAudio;
+    }
+};
+
+class ManualCore : public ::testing::Test {
+protected:
+    void SetUp() override { core->setManualClock(true); }
+    void TearDown() override {
+        while (core->renderRefCount() > 0) core->stopRender();
+        core->setManualClock(false);
+    }
+    AudioCore* core = AudioCore::Instance();
+};
+
+TEST_F(ManualCore, OneRenderPerPeriodWhileStarted) {
+    ConstantListener l(100);
+    core->addRenderNotify(&l);
+    core->tickManual();
+    EXPECT_EQ(l.calls, 0);  // not started: no clock
+    ASSERT_TRUE(core->startRender());
+    EXPECT_FALSE(core->deviceOpen());  // the manual clock opens no device
+    for (int i = 0; i < 5; ++i) core->tickManual();
+    EXPECT_EQ(l.calls, 5);
+    EXPECT_EQ(l.lastChannels, 2);
+    EXPECT_EQ(l.lastRate, 48000);
+    EXPECT_EQ(l.lastBytes, 480 * 2 * 2);
+    core->removeRenderNotify(&l);
+}
+
+TEST_F(ManualCore, ReferenceCountedStartAndStop) {
+    ConstantListener l(1);
+    core->addRenderNotify(&l);
+    core->startRender();
+    core->startRender();
+    core->stopRender();
+    core->tickManual();
+    EXPECT_EQ(l.calls, 1);  // one start still holds the clock
+    core->stopRender();
+    core->tickManual();
+    EXPECT_EQ(l.calls, 1);
+    core->stopRender();  // an extra stop does not go negative
+    EXPECT_EQ(core->renderRefCount(), 0);
+    core->removeRenderNotify(&l);
+}
+
+TEST_F(ManualCore, MixesListenersThatWroteAudio) {
+    ConstantListener a(1000), b(-300), silent(5000, false);
+    core->addRenderNotify(&a);
+    core->addRenderNotify(&b);
+    core->addRenderNotify(&silent);
+    core->startRender();
+    std::vector<int16_t> out(480 * 2);
+    core->tickManual(out.data());
+    for (int16_t s : out) ASSERT_EQ(s, 700);
+    // Saturation, not wrap-around.
+    a.value = 30000;
+    b.value = 30000;
+    core->tickManual(out.data());
+    for (int16_t s : out) ASSERT_EQ(s, 32767);
+    core->removeRenderNotify(&a);
+    core->removeRenderNotify(&b);
+    core->removeRenderNotify(&silent);
+}
+
+// A listener that takes a while to render; removal from another thread must
+// wait for it and nothing may run afterwards.
+struct SlowListener : IRenderNotify {
+    std::atomic<bool> removed{false};
+    std::atomic<bool> calledAfterRemoval{false};
+    std::atomic<int> calls{0};
+    bool onRender(void*, int, int, int) override {
+        ++calls;
+        if (removed) calledAfterRemoval = true;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        return true;
+    }
+};
+
+TEST_F(ManualCore, NoRenderAfterRemovalReturnsStress) {
+    core->startRender();
+    for (int round = 0; round < 100; ++round) {
+        SlowListener l;
+        core->addRenderNotify(&l);
+        std::atomic<bool> stop{false};
+        std::thread render([&] {
+            while (!stop) {
+                core->tickManual();
+                // A device leaves a gap between periods; without one the
+                // unfair mutex starves the remover for seconds.
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            }
+        });
+        while (l.calls == 0) std::this_thread::yield();
+        core->removeRenderNotify(&l);
+        l.removed = true;
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        stop = true;
+        render.join();
+        ASSERT_FALSE(l.calledAfterRemoval) << "round " << round;
+    }
+}
+
+// A real device: SDL's disk driver writes what would be played to a file.
+TEST(AudioCoreDevice, DiskDriverPlaysTheListenersSine) {
+    vltest::TempDir dir;
+    const std::string file = dir.file("sdl_disk_audio.raw");
+    vltest::ScopedEnv driver("SDL_AUDIODRIVER", std::string("disk"));
+    vltest::ScopedEnv out("SDL_DISKAUDIOFILE", file);
+
+    struct SineListener : IRenderNotify {
+        int frame = 0;
+        std::atomic<int> calls{0};
+        bool onRender(void* buffer, int channels, int rate, int byteLength) override {
+            const int frames = byteLength / (2 * channels);
+            auto pcm = audiotest::sine(rate, channels, 1000, frames, 12000, frame);
+            std::memcpy(buffer, pcm.data(), byteLength);
+            frame += frames;
+            ++calls;
+            return true;
+        }
+    } listener;
+
+    AudioCore* core = AudioCore::Instance();
+    core->setManualClock(false);
+    core->addRenderNotify(&listener);
+    ASSERT_TRUE(core->startRender());
+    EXPECT_TRUE(core->deviceOpen());
+    for (int i = 0; i < 500 && listener.calls < 30; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    core->stopRender();
+    core->removeRenderNotify(&listener);
+    EXPECT_FALSE(core->deviceOpen());
+
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // SDL's thread writes silence while the device is still paused, between
+    // open and unpause; that start is not ours to judge.
+    const auto* pcm = reinterpret_cast<const int16_t*>(bytes.data());
+    size_t frames = bytes.size() / 4, first = 0;
+    while (first < frames && pcm[first * 2] == 0 && pcm[first * 2 + 1] == 0) ++first;
+    ASSERT_GE(frames - first, 20u * 480u);
+    auto left = audiotest::channel(pcm + first * 2, frames - first, 2, 0);
+    EXPECT_NEAR(audiotest::zeroCrossingFrequency(left, 48000), 1000, 2);
+    EXPECT_GT(audiotest::sineSnrDb(left, 48000, 1000), 40);
+}
+
+}  // namespace
