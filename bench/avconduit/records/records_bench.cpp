@@ -16,26 +16,7 @@
 #include <string>
 
 #include "avconduit/records/media_config_records.h"
-
-namespace {
-
-std::atomic<long> g_allocations{0};
-
-}  // namespace
-
-// Counts every allocation of the program; the benchmarks read the count
-// around the measured loops. g++ sees through the replacements once they are
-// inlined and takes the malloc/free pair for a mismatch; they are a pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "support/alloc_counter.h"
 
 namespace {
 
@@ -110,11 +91,11 @@ void encodeDecode(benchmark::State& state, const R& record, bool reuseRecord) {
         record.marshal(warm);
     }
     for (auto _ : state) {
-        const long before = g_allocations.load(std::memory_order_relaxed);
+        const long before = vlbench::allocationCount();
         buffer.resize(0);
         Pack p(buffer);
         record.marshal(p);
-        const long encodedAt = g_allocations.load(std::memory_order_relaxed);
+        const long encodedAt = vlbench::allocationCount();
         Unpack up(p.data(), p.size());
         if (reuseRecord) {
             // Texts are assigned in place; only lists are appended to.
@@ -128,7 +109,7 @@ void encodeDecode(benchmark::State& state, const R& record, bool reuseRecord) {
         }
         broken |= p.error() || up.error();
         encodeAllocations += encodedAt - before;
-        decodeAllocations += g_allocations.load(std::memory_order_relaxed) - encodedAt;
+        decodeAllocations += vlbench::allocationCount() - encodedAt;
     }
     if (broken) state.SkipWithError("record did not round-trip");
     const double n = static_cast<double>(state.iterations());

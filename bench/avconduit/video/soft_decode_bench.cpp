@@ -27,31 +27,13 @@
 
 #include "avconduit/records/video_head.h"
 #include "avconduit/video/video_decode_engine.h"
+#include "support/alloc_counter.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/log.h>
 }
-
-namespace {
-
-std::atomic<long> g_allocations{0};
-
-}  // namespace
-
-// Counts every C++ allocation of the program; the benchmarks read the count
-// around the measured loops.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -159,7 +141,7 @@ void BM_BareLibavcodec1080p(benchmark::State& state) {
     latencies.reserve(1 << 16);
     size_t next = 0;
     size_t handled = 0;
-    const long allocationsBefore = g_allocations.load();
+    const long allocationsBefore = vlbench::allocationCount();
     for (auto _ : state) {
         const Frame& f = frames[next];
         next = (next + 1) % frames.size();
@@ -184,7 +166,7 @@ void BM_BareLibavcodec1080p(benchmark::State& state) {
         state.SetIterationTime(us / 1e6);
         ++handled;
     }
-    const long allocations = g_allocations.load() - allocationsBefore;
+    const long allocations = vlbench::allocationCount() - allocationsBefore;
     g_bareP50 = percentile(latencies, 0.50);
     g_bareP99 = percentile(latencies, 0.99);
     report(state, latencies, allocations, handled);
@@ -234,13 +216,13 @@ void BM_EngineOnVideoData1080p(benchmark::State& state) {
         next = (next + 1) % frames.size();
         head.iPts = pts += 16;
         head.iFrameId = pts;
-        const long before = g_allocations.load();
+        const long before = vlbench::allocationCount();
         const auto t0 = Clock::now();
         engine.OnVideoData(f.bytes.data(), static_cast<uint32_t>(f.bytes.size()), f.type, head);
         ++expected;
         while (delivered.count.load(std::memory_order_acquire) < expected) std::this_thread::yield();
         const double us = (delivered.lastNs.load() - t0.time_since_epoch().count()) / 1e3;
-        allocations += g_allocations.load() - before;
+        allocations += vlbench::allocationCount() - before;
         latencies.push_back(us);
         state.SetIterationTime(us / 1e6);
     }
