@@ -80,21 +80,6 @@ struct Listener : TcpClientEvent {
     void onError(int, const std::string&) override { ++errors; }
 };
 
-int plainSocket(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 constexpr size_t kWindow = 64;
 
 // Each iteration sends `batch` mouse messages from this thread and waits until
@@ -115,7 +100,7 @@ void BM_HostMessagesToPeer(benchmark::State& state) {
     const auto deadline = Clock::now() + 10s;
     while (!listener.connected && Clock::now() < deadline)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    const int plain = listener.connected && peer.waitForConnections(1, 10s) ? plainSocket(peer.port()) : -1;
+    const int plain = listener.connected && peer.waitForConnections(1, 10s) ? standin::connectPlainLoopback(peer.port()) : -1;
     if (plain < 0 || !peer.waitForConnections(2, 10s)) {
         state.SkipWithError("no connection");
         client->close();

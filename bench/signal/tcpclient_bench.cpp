@@ -78,22 +78,6 @@ struct Link {
     }
 };
 
-// A plain blocking socket to the peer, the baseline sender.
-int plainSocket(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 double percentile(std::vector<double>& v, int p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -134,7 +118,7 @@ void BM_SendToPeerRead(benchmark::State& state) {
         state.SkipWithError("no connection");
         return;
     }
-    const int plain = plainSocket(link.peer.port());
+    const int plain = standin::connectPlainLoopback(link.peer.port());
     if (plain < 0 || !link.peer.waitForConnections(2, 10s)) {
         state.SkipWithError("no plain socket");
         return;

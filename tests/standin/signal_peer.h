@@ -207,4 +207,9 @@ private:
     std::multimap<Clock::time_point, Answer> m_answers;  // delayed answers by due time
 };
 
+// A plain blocking TCP socket to 127.0.0.1:port with TCP_NODELAY, the
+// baseline sender benchmarks compare the client against; -1 when the connect
+// fails. The caller closes it.
+int connectPlainLoopback(uint16_t port);
+
 }  // namespace standin
