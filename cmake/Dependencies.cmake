@@ -28,3 +28,18 @@ endif()
 if(VL_BUILD_BENCH)
   find_package(benchmark REQUIRED CONFIG)
 endif()
+
+# Camera and screen capture: V4L2 through libv4l2 (which converts any camera
+# format to BGR24), MIT-SHM screen grabs with XDamage change reports, and
+# libyuv's conversions and scaling. libyuv ships neither a .pc nor a CMake
+# config.
+pkg_check_modules(V4L2     REQUIRED IMPORTED_TARGET libv4l2)
+pkg_check_modules(XCBSHM   REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-damage)
+if(NOT TARGET libyuv::libyuv)
+  find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
+  find_library(LIBYUV_LIBRARY yuv REQUIRED)
+  add_library(libyuv::libyuv UNKNOWN IMPORTED)
+  set_target_properties(libyuv::libyuv PROPERTIES
+    IMPORTED_LOCATION "${LIBYUV_LIBRARY}"
+    INTERFACE_INCLUDE_DIRECTORIES "${LIBYUV_INCLUDE_DIR}")
+endif()

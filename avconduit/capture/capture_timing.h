@@ -1,0 +1,27 @@
+// The capture loops' sleep, behind a seam. The loops read time from
+// MediaClock; tests replace both, so a loop paced in seconds runs on a clock
+// that moves only when the loop sleeps and needs no real waiting.
+//
+// Thread safety: the source is an atomic; any thread may sleep while another
+// replaces it.
+#pragma once
+
+#include <cstdint>
+
+namespace RVMediaLibrary {
+
+class CaptureTiming {
+public:
+    typedef void (*SleepFn)(uint32_t ms);
+
+    static void sleepMs(uint32_t ms);
+    // Null restores the real sleep. Meant for tests.
+    static void setSleep(SleepFn fn);
+
+    // How long a loop waits on a device before it looks at its running flag
+    // again, and how long a loop without a device rests between looks.
+    static constexpr int kDeviceWaitMs = 50;
+    static constexpr int kIdleRestMs = 20;
+};
+
+}  // namespace RVMediaLibrary
