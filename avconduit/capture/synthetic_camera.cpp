@@ -76,6 +76,8 @@ std::unique_ptr<ICameraSource> SyntheticCameraBackend::open(int index, const std
                                                             bool native, std::string* error) {
     (void)fps;
     m_opens++;
+    m_lastWidth = width;
+    m_lastHeight = height;
     if (index < 0 || size_t(index) >= m_settings.names.size() ||
         m_settings.names[size_t(index)] != name) {
         if (error) *error = "no such synthetic camera";

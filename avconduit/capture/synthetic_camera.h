@@ -17,7 +17,6 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 
 #include "avconduit/avconduit_export.h"
 #include "avconduit/capture/camera_source.h"
@@ -39,6 +38,9 @@ public:
     std::unique_ptr<ICameraSource> open(int index, const std::string& name, int width, int height,
                                         int fps, bool native, std::string* error) override;
     int opens() const { return m_opens.load(); }
+    // The size the last open asked for (what a camera would be set to).
+    int lastOpenWidth() const { return m_lastWidth.load(); }
+    int lastOpenHeight() const { return m_lastHeight.load(); }
 
     // The BGR24 picture of the given size.
     static std::vector<uint8_t> picture(int width, int height);
@@ -46,6 +48,8 @@ public:
 private:
     const SyntheticCameraSettings m_settings;
     std::atomic<int> m_opens{0};
+    std::atomic<int> m_lastWidth{0};
+    std::atomic<int> m_lastHeight{0};
 };
 
 }  // namespace RVMediaLibrary

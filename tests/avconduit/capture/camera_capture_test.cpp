@@ -1,0 +1,185 @@
+// WindowsCameraCapture over the synthetic camera on the virtual clock: the
+// pacing per 1000-ms window, lookup by exact name, the 20-device limit, and
+// stop's guarantees.
+#include "avconduit/capture/camera_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "avconduit/capture/synthetic_camera.h"
+#include "capture_test_support.h"
+
+using namespace RVMediaLibrary;
+
+namespace {
+
+class CameraTest : public ::testing::Test {
+protected:
+    void useBackend(SyntheticCameraSettings settings) {
+        m_backend = std::make_unique<SyntheticCameraBackend>(std::move(settings));
+        setCameraBackendForTest(m_backend.get());
+    }
+    ~CameraTest() override { setCameraBackendForTest(nullptr); }
+    std::unique_ptr<SyntheticCameraBackend> m_backend;
+};
+
+TEST_F(CameraTest, TakesFpsFramesPerWindowFromAFasterCamera) {
+    captest::VirtualClock clock;
+    SyntheticCameraSettings s;
+    s.offeredFps = 60;
+    useBackend(s);
+    captest::RecordingSink sink;
+    sink.keepBytes = false;
+    WindowsCameraCapture capture;
+    ASSERT_EQ(1, capture.setupDevice(&sink, "Synthetic Camera", 0, 640, 480, 30));
+    ASSERT_TRUE(clock.runUntil(clock.start() + 3000));
+    capture.stop();
+
+    std::map<uint64_t, int> perWindow;
+    for (const auto& f : sink.frames()) {
+        EXPECT_EQ(4, f.format);
+        EXPECT_EQ(0, f.rotation);  // top row first
+        EXPECT_EQ(640 * 480 * 3, f.size);
+        if (f.monotonicMs < clock.start() + 3000) perWindow[(f.monotonicMs - clock.start()) / 1000]++;
+    }
+    ASSERT_EQ(3u, perWindow.size());
+    for (const auto& w : perWindow) EXPECT_EQ(30, w.second) << "window " << w.first;
+}
+
+TEST_F(CameraTest, FramesCarryThePicture) {
+    captest::VirtualClock clock;
+    useBackend({});
+    captest::RecordingSink sink;
+    WindowsCameraCapture capture;
+    ASSERT_EQ(1, capture.setupDevice(&sink, "Synthetic Camera", 0, 64, 48, 30));
+    ASSERT_TRUE(clock.runUntil(clock.start() + 100));
+    capture.stop();
+    ASSERT_FALSE(sink.frames().empty());
+    EXPECT_EQ(SyntheticCameraBackend::picture(64, 48), sink.frames()[0].bytes);
+    EXPECT_EQ(64, sink.frames()[0].width);
+}
+
+TEST_F(CameraTest, LookupByExactName) {
+    SyntheticCameraSettings s;
+    s.names.clear();
+    for (int i = 0; i < 21; ++i) s.names.push_back("cam " + std::to_string(i));
+    s.names[3] = "Kamera Überwachung ✓";
+    s.names[4] = "USB Camera";
+    useBackend(s);
+
+    struct Case {
+        const char* name;
+        int index;
+    } const cases[] = {
+        {"cam 0", 0},
+        {"Kamera Überwachung ✓", 3},
+        {"USB Camera", 4},
+        {"usb camera", -1},    // case matters
+        {"USB Camera ", -1},   // so does every byte
+        {"cam 19", 19},
+        {"cam 20", -1},        // the 21st device is not listed
+        {"", -1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.index, WindowsCameraCapture::getDeviceIDFromName(c.name)) << c.name;
+    }
+    EXPECT_EQ(-1, WindowsCameraCapture::getDeviceIDFromName(nullptr));
+    const auto list = getCameraList();
+    ASSERT_EQ(20u, list.size());
+    EXPECT_EQ("Kamera Überwachung ✓", list[3]);
+
+    WindowsCameraCapture capture;
+    captest::RecordingSink sink;
+    EXPECT_EQ(-1, capture.setupDevice(&sink, "cam 20", 0, 640, 480, 30));
+    EXPECT_EQ(0, m_backend->opens());
+}
+
+TEST_F(CameraTest, StopJoinsAndNoFrameFollows) {
+    captest::VirtualClock clock;
+    useBackend({});
+    captest::RecordingSink sink;
+    sink.keepBytes = false;
+    std::atomic<bool> inside{false};
+    sink.onEach = [&] {
+        inside = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        inside = false;
+    };
+    WindowsCameraCapture capture;
+    ASSERT_EQ(1, capture.setupDevice(&sink, "Synthetic Camera", 0, 32, 32, 30));
+    clock.allow(clock.start() + 1000000);  // no limit in practice: frames flow
+    ASSERT_TRUE(sink.waitFor(3));
+    capture.stop();
+    EXPECT_FALSE(inside.load());
+    const size_t n = sink.count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(n, sink.count());
+}
+
+TEST_F(CameraTest, RefusalsAndDevicesThatWillNotOpen) {
+    captest::VirtualClock clock;
+    SyntheticCameraSettings s;
+    s.failOpen = true;
+    useBackend(s);
+    captest::RecordingSink sink;
+    {
+        // Set-up failed: stop has no thread to wait for.
+        WindowsCameraCapture capture;
+        EXPECT_EQ(-1, capture.setupDevice(&sink, "Nope", 0, 640, 480, 30));
+        const auto t = std::chrono::steady_clock::now();
+        capture.stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::seconds(1));
+    }
+    for (int fps : {0, -5}) {
+        WindowsCameraCapture capture;
+        EXPECT_EQ(-1, capture.setupDevice(&sink, "Synthetic Camera", 0, 640, 480, fps));
+        capture.stop();
+    }
+    // Found but not openable: the loop runs and nothing comes until stop.
+    WindowsCameraCapture capture;
+    EXPECT_EQ(1, capture.setupDevice(&sink, "Synthetic Camera", 0, 640, 480, 30));
+    clock.runUntil(clock.start() + 500);
+    capture.stop();
+    EXPECT_EQ(0u, sink.count());
+}
+
+TEST_F(CameraTest, NativePathHandsOnI420) {
+    captest::VirtualClock clock;
+    useBackend({});
+    captest::RecordingSink sink;
+    NativeCameraCapture capture(&sink);
+    ASSERT_TRUE(capture.start("Synthetic Camera", 64, 48, 30));
+    clock.runUntil(clock.start() + 100);
+    ASSERT_TRUE(sink.waitFor(1));
+    capture.stop();
+    const auto f = sink.frames()[0];
+    EXPECT_EQ(2, f.format);
+    EXPECT_EQ(0, f.rotation);
+    EXPECT_EQ(64 * 48 * 3 / 2, f.size);
+    EXPECT_NEAR(81, f.bytes[0], 2);  // top-left red
+    EXPECT_FALSE(capture.start("Nope", 64, 48, 30));
+}
+
+TEST(CaptureSinkFilterTest, ConvertsAndKeepsHandingOn) {
+    captest::RecordingSink sink;
+    CaptureSinkFilter filter(&sink);
+    // YUYV grey 4x2.
+    std::vector<uint8_t> yuyv = {90, 128, 90, 128, 90, 128, 90, 128,
+                                 90, 128, 90, 128, 90, 128, 90, 128};
+    filter.onSample(yuyv.data(), yuyv.size(), 4, 2, 0x56595559 /* 'YUYV' */);
+    // An unknown FOURCC leaves the buffer; it is handed on anyway.
+    filter.onSample(yuyv.data(), yuyv.size(), 4, 2, 0xFFFFFFFF);
+    // Sizes beyond any camera are dropped.
+    filter.onSample(yuyv.data(), yuyv.size(), 100000, 2, 0x56595559);
+    const auto frames = sink.frames();
+    ASSERT_EQ(2u, frames.size());
+    EXPECT_EQ(2, frames[0].format);
+    EXPECT_EQ(12, frames[0].size);
+    EXPECT_EQ(90, frames[0].bytes[0]);
+    EXPECT_EQ(frames[0].bytes, frames[1].bytes);
+}
+
+}  // namespace
