@@ -27,8 +27,8 @@ X11TestWindow::~X11TestWindow() = default;
 
 bool X11TestWindow::open() {
     auto s = std::make_unique<State>();
-    // Xvfb now and then closes a new connection during set-up when a client
-    // of the same process has just gone; a second attempt is served.
+    // When its last client goes, an X server without -noreset resets and
+    // drops connections that arrive meanwhile; a later attempt is served.
     for (int attempt = 0; attempt < 20; ++attempt) {
         if (s->conn) xcb_disconnect(s->conn);
         s->conn = xcb_connect(nullptr, nullptr);
