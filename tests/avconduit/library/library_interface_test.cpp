@@ -149,7 +149,9 @@ bool keelbaseInterface(const std::vector<std::string>& scope) {
 // (the client holds its own copy of the record code).
 bool avconduitInterface(const std::vector<std::string>& scope) {
     if (scope.size() == 1) {
-        return scope[0].rfind("media_engine_", 0) == 0 || scope[0] == "request_local_I_Frame";
+        return scope[0].rfind("media_engine_", 0) == 0 || scope[0] == "request_local_I_Frame" ||
+               scope[0] == "CaptureARGBToI420" || scope[0] == "TestWebRtcPCCapture" ||
+               scope[0] == "TestCameraCaptureEngine";
     }
     if (scope.size() != 2 || scope[0] != "RVMediaLibrary") return false;
     for (const auto& kind : vltest::mediaRecordKinds()) {
