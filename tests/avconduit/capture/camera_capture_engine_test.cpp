@@ -38,12 +38,12 @@ size_t i420Bytes(int w, int h) { return size_t(w) * h + size_t(2) * chromaSide(w
 
 // No camera is present: the engine's camera finds no device and frames are
 // fed to onNewFrame by the test, as the camera thread would.
-class EngineTest : public ::testing::Test {
+class CaptureEngineTest : public ::testing::Test {
 protected:
-    EngineTest() : m_backend(SyntheticCameraSettings{{}, 0, 0, 30, false}) {
+    CaptureEngineTest() : m_backend(SyntheticCameraSettings{{}, 0, 0, 30, false}) {
         setCameraBackendForTest(&m_backend);
     }
-    ~EngineTest() override { setCameraBackendForTest(nullptr); }
+    ~CaptureEngineTest() override { setCameraBackendForTest(nullptr); }
 
     void setUp(const std::string& config) {
         ASSERT_EQ(0, engine.setupDevice(&sink, "none", config.data(), int(config.size())));
@@ -78,7 +78,7 @@ std::vector<int> samplePoints(int extent, int place, int size) {
     return out;
 }
 
-TEST_F(EngineTest, GeometryOnOutputPixels) {
+TEST_F(CaptureEngineTest, GeometryOnOutputPixels) {
     const GeometryCase cases[] = {
         {"crop_320x180_covers_853x480", 640, 480, 0, 0, 320, 180, 640, 480, 853, 480, 106, 0, 0, 0},
         {"crop_176x144_covers_640x523", 640, 480, 0, 0, 176, 144, 640, 480, 640, 523, 0, 21, 0, 0},
@@ -170,7 +170,7 @@ TEST_F(EngineTest, GeometryOnOutputPixels) {
     }
 }
 
-TEST_F(EngineTest, ConversionsAndPassThrough) {
+TEST_F(CaptureEngineTest, ConversionsAndPassThrough) {
     setUp(packConfig(640, 480, 30, 0, 0));
     // BGR24 red: converted to I420 (BT.601), handed on with the camera's rotation.
     std::vector<uint8_t> red(640 * 480 * 3);
@@ -209,7 +209,7 @@ TEST_F(EngineTest, ConversionsAndPassThrough) {
     EXPECT_EQ(100, frames[3].bytes[100]);
 }
 
-TEST_F(EngineTest, NvCropsAtTheCentre) {
+TEST_F(CaptureEngineTest, NvCropsAtTheCentre) {
     setUp(packConfig(320, 240, 30, 0, 0));
     for (int format : {3, 5}) {
         SCOPED_TRACE(format);
@@ -236,7 +236,7 @@ TEST_F(EngineTest, NvCropsAtTheCentre) {
 }
 
 // Frames that can't be what they claim are dropped, never read past.
-TEST_F(EngineTest, BadFramesAreDropped) {
+TEST_F(CaptureEngineTest, BadFramesAreDropped) {
     setUp(packConfig(640, 480, 30, 0, 0));
     struct Bad {
         const char* name;
@@ -264,7 +264,7 @@ TEST_F(EngineTest, BadFramesAreDropped) {
     EXPECT_EQ(640, sink.frames()[0].width);
 }
 
-TEST_F(EngineTest, OddTargetsKeepTheirChroma) {
+TEST_F(CaptureEngineTest, OddTargetsKeepTheirChroma) {
     setUp(packConfig(321, 241, 30, 1, 1));
     std::vector<uint8_t> frame = captest::rampI420(640, 480);
     feed(frame, 640, 480, 2);
@@ -272,7 +272,7 @@ TEST_F(EngineTest, OddTargetsKeepTheirChroma) {
     EXPECT_EQ(int(i420Bytes(321, 241)), sink.frames()[0].size);
 }
 
-TEST_F(EngineTest, StatisticsAfterTwoSeconds) {
+TEST_F(CaptureEngineTest, StatisticsAfterTwoSeconds) {
     captest::VirtualClock clock(5000000);
     kbtest::RecordingLogger logger;
     setUp(packConfig(640, 480, 30, 0, 0));
@@ -292,7 +292,7 @@ TEST_F(EngineTest, StatisticsAfterTwoSeconds) {
     }
 }
 
-TEST_F(EngineTest, ConfigurationRefusals) {
+TEST_F(CaptureEngineTest, ConfigurationRefusals) {
     kbtest::RecordingLogger logger;
     EXPECT_EQ(-1, engine.setupDevice(&sink, "none", nullptr, 24));
     EXPECT_TRUE(logger.contains("CameraCaptureEngine !config"));
@@ -302,7 +302,7 @@ TEST_F(EngineTest, ConfigurationRefusals) {
     EXPECT_EQ(0, engine.setupDevice(&sink, "none", config.data(), 24));
 }
 
-TEST(EngineCameraTest, PortraitConfigurationOpensTheCameraLandscape) {
+TEST(CaptureEngineCameraTest, PortraitConfigurationOpensTheCameraLandscape) {
     captest::VirtualClock clock;
     SyntheticCameraBackend backend(SyntheticCameraSettings{});
     setCameraBackendForTest(&backend);
