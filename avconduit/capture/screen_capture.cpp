@@ -56,6 +56,9 @@ bool DXGICapture::CaptureRgb32(unsigned char* buffer, int length) {
     }
     if (result != vlplatform::X11ScreenGrab::Result::Frame) {
         RV::Log::log(kTag, RV::LOG_LEVEL_INFO, "AcquireNextFrame faile");
+        // A connection that broke fails at once every time: wait as a still
+        // screen does, so the loop neither spins nor floods the log.
+        CaptureTiming::sleepMs(kScreenChangeWaitMs);
         return false;
     }
     const unsigned long long cost = RV::SystemUtil::getCPUTime() - start;
