@@ -4,7 +4,16 @@
 
 #include "avconduit/capture/screen_capture.h"
 #include "capture_test_support.h"
+#include "keelbase/test_helpers.h"
+#include "support/subprocess.h"
 #include "support/temp_data_dir.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 using namespace RVMediaLibrary;
 
@@ -50,6 +59,37 @@ TEST(ScreenNoDisplayTest, ExportedConversion) {
     YUVTest().CaptureARGBToI420(argb.data(), 0, y2, 2, u2, 1, v2, 1, 2, 2);
     EXPECT_EQ(y[3], y2[3]);
     EXPECT_EQ(u[0], u2[0]);
+}
+
+// An X server that goes away under a running capture: every grab fails,
+// and each failure waits the change time-out instead of returning at once.
+TEST(ScreenNoDisplayTest, BrokenConnectionWaitsInsteadOfSpinning) {
+    const int number = 300 + int(getpid() % 600);
+    const std::string name = ":" + std::to_string(number);
+    vltest::ChildProcess server("/usr/bin/Xvfb",
+                                vltest::withArgs({name, "-screen", "0", "640x480x24", "-nolisten",
+                                                  "tcp"}));
+    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+    struct stat st {};
+    for (int i = 0; i < 500 && stat(socket.c_str(), &st) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    vltest::ScopedEnv display("DISPLAY", name);
+    DXGICapture capture;
+    if (!capture.hasDisplay()) GTEST_SKIP() << "private Xvfb " << name << " did not come up";
+    server.sendSignal(SIGKILL);
+    server.wait();
+
+    captest::VirtualClock clock;
+    kbtest::RecordingLogger logger;
+    std::vector<uint8_t> bgra(kScreenCaptureBytes);
+    for (int i = 0; i < 3; ++i) {
+        const uint64_t before = clock.now();
+        clock.allow(before + kScreenChangeWaitMs);
+        EXPECT_FALSE(capture.CaptureRgb32(bgra.data(), int(bgra.size())));
+        EXPECT_EQ(before + kScreenChangeWaitMs, clock.now());
+    }
+    EXPECT_TRUE(logger.contains("AcquireNextFrame faile"));
 }
 
 }  // namespace
