@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -414,6 +415,8 @@ struct ListCase {
     Shape shape;
     const char* line;
 };
+
+void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
 
 class DefaultListTest : public SignalServiceTest, public ::testing::WithParamInterface<ListCase> {};
 
