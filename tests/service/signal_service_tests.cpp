@@ -333,6 +333,19 @@ TEST_F(SignalServiceTest, LoginAnswerRacingTheTimeoutWins) {
     EXPECT_FALSE(log.contains(" onLoginTimeout"));
 }
 
+TEST_F(SignalServiceTest, LateLoginResAfterSignOutIsDropped) {
+    make();
+    for (int32_t errcode : {0, 3}) {
+        pb::LoginRes late;
+        late.set_errcode(errcode);
+        late.set_uid(kUid);
+        service->onLoginRes(&late);
+        EXPECT_EQ(service->status(), SignalService::CS_INIT);
+    }
+    EXPECT_EQ(log.count(" LoginRes without a connection, dropped"), 2u);
+    EXPECT_TRUE(events.seen.empty());
+}
+
 TEST_F(SignalServiceTest, LoginResUidZeroKeepsUid) {
     struct Case {
         const char* name;

@@ -444,6 +444,13 @@ void SignalService::onLoginTimeout() {
 
 bool SignalService::onLoginRes(pb::LoginRes* msg) {
     if (m_lifetime->stopped.load() || !msg) return true;
+    // The answer may have waited in the UI queue while its link was released
+    // (sign-out, cleanup): it must not declare a link working that is gone.
+    if (!m_tcpClient) {
+        LOG(WARNING) << kTag << " LoginRes without a connection, dropped, errcode=" << msg->errcode()
+                     << ", status=" << statusName(m_status.load());
+        return true;
+    }
     stopLoginTimer();
     if (msg->errcode() != 0) {
         LOG(ERROR) << kTag << " LoginRes FAILED, errcode=" << msg->errcode() << ", errmsg=" << msg->errmsg()
