@@ -250,6 +250,9 @@ TEST(SignalStatusNames, EveryValue) {
 }
 
 TEST_F(SignalServiceTest, LoginEventReachesWorkingWithLoginReqFirst) {
+    SignalPeer::LoginAnswer welcome;
+    welcome.errmsg = "welcome";
+    proxy.setLoginAnswer(welcome);
     ASSERT_TRUE(reachWorking());
     EXPECT_EQ(transitions(), (std::vector<std::string>{"CS_INIT -> CS_QUERY_LIST", "CS_QUERY_LIST -> CS_PING_LIST",
                                                         "CS_PING_LIST -> CS_CONNECTING",
@@ -266,7 +269,7 @@ TEST_F(SignalServiceTest, LoginEventReachesWorkingWithLoginReqFirst) {
               "cmdID: LOGIN_REQ uid: 10001 token: \"" + std::string(kToken) +
                   "\" device_type: \"win_pc\" request_id: 0 platform: \"pc\" version: \"" +
                   AppConfig::instance().getFullVersion() + "\"");
-    EXPECT_EQ(events.seen, (std::vector<std::string>{"connect(0,)"}));
+    EXPECT_EQ(events.seen, (std::vector<std::string>{"connect(0,welcome)"}));
     EXPECT_EQ(service->tcpBiz().uid(), kUid);
 
     // Asked on the UI thread and from another thread alike.
