@@ -488,6 +488,19 @@ TEST_F(SignalServiceTest, StaleProbeResultIsIgnored) {
     EXPECT_TRUE(loginConnections().empty());
 }
 
+TEST_F(SignalServiceTest, ListAnswerAfterSignOutIsIgnored) {
+    api().setProxyListShape(Shape::NeverAnswers);
+    login();
+    ASSERT_TRUE(g_env->server().waitForHits("GET", "/api/configs/proxy_list", 1));
+    EventService::instance()->publishLoginOutEvent(0);
+    ASSERT_EQ(service->status(), SignalService::CS_INIT);
+    g_env->server().releaseStalls();
+    ASSERT_TRUE(waitLog(" ignore stale proxy_list answer, request_gen="));
+    vltest::pumpFor(300);
+    EXPECT_EQ(service->status(), SignalService::CS_INIT);
+    EXPECT_FALSE(log.contains(" probe START in thread"));
+}
+
 TEST_F(SignalServiceTest, ProbeChoosingTheCurrentProxyKeepsTheLink) {
     ASSERT_TRUE(reachWorking());
     auto target = std::make_shared<PingChecker::Address>(PingChecker::Address{"127.0.0.1", proxy.port(), 1});
