@@ -325,8 +325,15 @@ TEST_F(SignalServiceTest, LoginTimeoutReconnects) {
 }
 
 TEST_F(SignalServiceTest, LoginAnswerRacingTheTimeoutWins) {
+    // The answer comes well inside the time-out, but only after the test has
+    // stopped running the UI thread's queue.
+    options.timings.loginTimeout = 600ms;
+    SignalPeer::LoginAnswer late;
+    late.delay = 200ms;
+    proxy.setLoginAnswer(late);
     login();
-    ASSERT_TRUE(waitStatus(SignalService::CS_CONNECTED));
+    ASSERT_TRUE(waitLoginConnections(1));
+    ASSERT_EQ(service->status(), SignalService::CS_CONNECTED);
     // The UI thread stays busy past the time-out: the answer and the time-out
     // action both wait in its queue, the answer first.
     std::this_thread::sleep_for(options.timings.loginTimeout + 300ms);
