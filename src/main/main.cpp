@@ -17,6 +17,7 @@
 #include "platform/font_aliases.h"
 #include "signal/message_dispatcher.h"
 #include "platform/termination_signals.h"
+#include "service/signal-service.h"
 
 namespace {
 
@@ -85,10 +86,17 @@ int main(int argc, char* argv[]) {
     LOG(INFO) << "Version check passed, continuing with current version";
     LOG(INFO) << "Instance profile uid=" << instance_context::currentUid();
 
+    // Exists before any sign-in, so the first LoginEvent finds it subscribed.
+    LOG(INFO) << "Creating signalling service...";
+    SignalService::instance();
+
     QApplication::setQuitOnLastWindowClosed(true);
     int exitCode = app->exec();
 
     LOG(INFO) << "Shutting down Qt UI before application exit...";
+    // Its timers, probes and connections end here, before anything they use goes.
+    SignalService::instance().disconnect();
+    SignalService::instance().shutdown();
     instance_context::releaseInstanceLock();
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 

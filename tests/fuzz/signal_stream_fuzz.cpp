@@ -7,7 +7,9 @@
 // The business answers go to the business layer's real handlers, which
 // publish on the real event bus to a subscriber of every event id; their
 // re-announces reach a business layer without a connection (logged, nothing
-// sent).
+// sent). LoginRes and Ping go to the signalling service's own handlers, on a
+// service without a connection or a signed-in user, so no answer starts a
+// connect.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -30,33 +32,13 @@
 #include "service/events.h"
 #include "signal/frame_reassembler.h"
 #include "signal/message_dispatcher.h"
+#include "service/signal-service.h"
 #include "signal/tcpbiz.h"
 
 namespace {
 
 namespace pb = com::velarodn::proto;
 using vlsignal::MessageDispatcher;
-
-struct Sink {
-    template <typename Msg>
-    bool handle(Msg* msg) {
-        bytes += msg->ByteSizeLong();
-        return true;
-    }
-    size_t bytes = 0;
-};
-
-Sink g_sink;
-
-template <typename Msg>
-void enrol(int32_t cmdId, bool direct = false) {
-    auto entry = std::make_unique<vlsignal::MessageUnpackMethodWraper<Sink, Msg>>(&g_sink, &Sink::handle<Msg>);
-    if (direct) {
-        MessageDispatcher::instance().registerDirect(cmdId, std::move(entry));
-    } else {
-        MessageDispatcher::instance().registerPosted(cmdId, std::move(entry));
-    }
-}
 
 // Reads every field of every event, the lent messages included, while it is
 // published (the only time a lent message is valid).
@@ -101,11 +83,13 @@ void setUpOnce() {
         // The handlers log every answer; the log itself is not under test.
         FLAGS_minloglevel = google::GLOG_FATAL;
         utils::initUiMessageWindow();  // posts are drained by hand below
-        enrol<pb::Ping>(pb::PING, /*direct=*/true);
-        enrol<pb::LoginRes>(pb::LOGIN_RES);
         // Never destroyed, like the client's own: the registry points at it.
-        static TcpBiz* biz = new TcpBiz(fuzzServices());
-        (void)biz;
+        // It registers the Ping and LoginRes handlers and makes the business
+        // layer, which registers the rest.
+        SignalServiceOptions options;
+        options.bizServices = fuzzServices();
+        static SignalService* service = new SignalService(options);
+        (void)service;
         auto* bus = EventService::instance();
         Subscriber* s = &g_subscriber;
         bus->subscribe(kQueryGameStatusEventId, s, &Subscriber::onText);

@@ -70,8 +70,9 @@ TEST(MainProcessTest, TerminationEndsTheEventLoopWithItsCodeAfterTeardown) {
     size_t at = 0;
     for (const char* line : {"vl z game start", "init crash pad client rs :", "SDL initialized successfully",
                              "High DPI environment variables set", "Version check passed",
-                             "Instance profile uid=0", "Shutting down Qt UI before application exit...",
-                             "Cleaning up SDL resources...", "SDL cleanup completed"}) {
+                             "Instance profile uid=0", "Creating signalling service...",
+                             "Shutting down Qt UI before application exit...",
+                             "[SignalStatus] disconnect() enter", "Cleaning up SDL resources...", "SDL cleanup completed"}) {
         size_t found = log.find(line, at);
         ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
         at = found;

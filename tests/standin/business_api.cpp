@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include <chrono>
 #include <utility>
 
 namespace standin {
@@ -118,6 +119,45 @@ bool BusinessApi::authorised(const RecordedRequest& request, int64_t* uid) const
     return isValidToken(request.header("X-Auth-Token"), uid);
 }
 
+void BusinessApi::setProxyList(std::vector<Proxy> proxies) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_proxies = std::move(proxies);
+}
+
+void BusinessApi::setProxyListShape(ProxyListShape shape) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_proxyShape = shape;
+}
+
+Reply BusinessApi::proxyListReply() const {
+    std::vector<Proxy> proxies;
+    ProxyListShape shape;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        proxies = m_proxies;
+        shape = m_proxyShape;
+    }
+    switch (shape) {
+        case ProxyListShape::HttpError: return Reply::json(R"({"errcode":500,"errmsg":"internal"})", 500);
+        case ProxyListShape::NotJson: return Reply::text("<html>bad gateway</html>", 200, "text/html");
+        case ProxyListShape::ErrMsg: return error(0, "proxy list unavailable");
+        case ProxyListShape::ErrCode: return error(5003, "");
+        case ProxyListShape::NeverAnswers: return Reply::stall(std::chrono::hours(1));
+        case ProxyListShape::Empty: proxies.clear(); break;
+        case ProxyListShape::Ok: break;
+    }
+    Json::Value root = okHead();
+    Json::Value& data = root["data"];
+    data = Json::Value(Json::arrayValue);
+    for (const auto& p : proxies) {
+        Json::Value entry(Json::objectValue);
+        entry["ip"] = p.ip;
+        entry["port"] = p.port;
+        data.append(entry);
+    }
+    return ok(root);
+}
+
 void BusinessApi::route(const char* method, const std::string& path, Handler handler) {
     m_server.on(method, m_prefix + path, std::move(handler));
 }
@@ -228,6 +268,8 @@ void BusinessApi::install() {
         }
         return ok(okHead());
     });
+
+    route("GET", "configs/proxy_list", [this](const RecordedRequest&) { return proxyListReply(); });
 
     // Catalogue.
     route("GET", "configs/android_features", [](const RecordedRequest&) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "standin/standin_server.h"
 
@@ -44,6 +45,25 @@ public:
     void revokeTokens(int64_t uid);
     bool isValidToken(const std::string& token, int64_t* uid = nullptr) const;
 
+    // "configs/proxy_list": the proxies it lists, in order, and how it fails.
+    struct Proxy {
+        std::string ip;
+        int port = 0;
+    };
+    enum class ProxyListShape {
+        Ok,          // {"errcode":0,"errmsg":"","data":[...]}
+        HttpError,   // status 500
+        NotJson,     // 200 with a body that is not JSON
+        ErrMsg,      // 200, errcode 0 and an errmsg: the reader refuses it
+        ErrCode,     // 200, errcode 5003 and no errmsg
+        Empty,       // 200 and no entries
+        NeverAnswers // the request stalls until the server stops
+    };
+    void setProxyList(std::vector<Proxy> proxies);
+    void setProxyListShape(ProxyListShape shape);
+    // The answer as the current settings make it (also for fuzz seeds).
+    Reply proxyListReply() const;
+
 private:
     Reply signIn(const RecordedRequest& request, bool withPassword);
     // 401 unless the request carries a valid token; `uid` receives its user.
@@ -56,6 +76,8 @@ private:
     std::map<int64_t, User> m_users;          // by uid
     std::map<std::string, int64_t> m_tokens;  // token -> uid
     uint64_t m_nextToken = 1;
+    std::vector<Proxy> m_proxies;                         // guarded by m_mutex
+    ProxyListShape m_proxyShape = ProxyListShape::Ok;     // guarded by m_mutex
 };
 
 }  // namespace standin

@@ -1,6 +1,7 @@
 // The stand-in service as a program of its own, for running the client
 // against it by hand (scripts/run): the business API on 127.0.0.1 with one
-// demo account, until SIGINT or SIGTERM.
+// demo account, and a signalling proxy that "configs/proxy_list" lists,
+// until SIGINT or SIGTERM.
 //
 //   standin_service [--port=18480]
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "standin/business_api.h"
+#include "standin/signal_peer.h"
 #include "standin/standin_server.h"
 
 namespace {
@@ -40,12 +42,25 @@ int main(int argc, char** argv) {
     demo.password = "demo-password";
     api.addUser(demo);
 
+    // The proxy the client logs in to; it answers logins and heartbeats and
+    // plays the business server and the game machine behind it.
+    standin::SignalPeer proxy;
+    if (!proxy.start()) {
+        std::fprintf(stderr, "standin_service: cannot start the signalling proxy\n");
+        server.stop();
+        return 1;
+    }
+    proxy.setServeRequests(true);
+    api.setProxyList({{"127.0.0.1", proxy.port()}});
+
     signal(SIGINT, onSignal);
     signal(SIGTERM, onSignal);
     std::printf("standin_service: business API at http://127.0.0.1:%d/api/ (demo phone %s, SMS code %s)\n",
                 server.port(), demo.phone.c_str(), demo.smsCode.c_str());
+    std::printf("standin_service: signalling proxy at 127.0.0.1:%u\n", static_cast<unsigned>(proxy.port()));
     std::fflush(stdout);
     while (!g_stop) ::pause();
+    proxy.stop();
     server.stop();
     return 0;
 }

@@ -227,6 +227,10 @@ void Probe::window() {
     for (;;) {
         const auto elapsed = SteadyClock::now() - start;
         if (elapsed >= m_timings.window) break;
+        if (m_timings.cancelled && m_timings.cancelled()) {
+            LOG(INFO) << kTag << " probe cancelled, end window early";
+            break;
+        }
         int64_t now = nowMs();
         fds.clear();
         owners.clear();

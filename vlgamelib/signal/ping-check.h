@@ -48,6 +48,9 @@ public:
         std::chrono::milliseconds window{1000};      // measured on the monotonic clock
         std::chrono::milliseconds pollTimeout{20};   // bounds how late a due Ping goes out
         std::chrono::milliseconds pingGap{100};      // from an answer to the next Ping
+        // Asked once per pass (at most pollTimeout apart): true ends the window
+        // early, so an owner shutting down need not wait out the window.
+        std::function<bool()> cancelled;
     };
 
     // send() as the probe calls it (fd, bytes, size); replaceable so a test can

@@ -1,0 +1,532 @@
+// The signalling service against the stand-in API ("configs/proxy_list") and
+// the stand-in proxy, on the real event bus and the real UI-thread queue,
+// with shortened periods: the road from LoginEvent to a working link, login
+// refusals and time-outs, link errors and reconnects, the connect rules, every
+// branch of the default-list answer, and a clean shutdown.
+//
+// The request context is filled once per process from the settings, so one
+// environment points the profile's "config.json" at the stand-in server before
+// any test runs; each test scripts the list and the proxy it needs.
+#include "service/signal-service.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloudgame_client.pb.h"
+#include "common/app_config.h"
+#include "common/utils-win.h"
+#include "platform/main_thread_dispatcher.h"
+#include "service/event_service.h"
+#include "service/user-service.h"
+#include "standin/business_api.h"
+#include "standin/signal_peer.h"
+#include "standin/standin_server.h"
+#include "support/api_settings.h"
+#include "support/log_capture.h"
+#include "support/qt_pump.h"
+#include "support/temp_data_dir.h"
+#include "support/thread_names.h"
+
+namespace {
+
+namespace pb = com::velarodn::proto;
+using namespace std::chrono_literals;
+using standin::BusinessApi;
+using standin::SignalPeer;
+using Shape = standin::BusinessApi::ProxyListShape;
+
+constexpr int kWaitMs = 10000;
+constexpr int64_t kUid = 10001;
+const char* const kToken = "tok-3f9a1c77e2b54d0a";
+
+class ServiceEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ASSERT_TRUE(utils::initUiMessageWindow());
+        m_appData = std::make_unique<vltest::TempDir>("vlsignal");
+        m_env = std::make_unique<vltest::ScopedEnv>("APPDATA", m_appData->path());
+        m_server = std::make_unique<standin::StandinServer>();
+        ASSERT_TRUE(m_server->start()) << m_server->lastError();
+        m_api = std::make_unique<BusinessApi>(*m_server, "/api/");
+        m_api->install();
+        vltest::writeApiSettings({m_server->url("/api/"), m_server->url("/dev/"), false, "", ""});
+    }
+    void TearDown() override {
+        m_server->stop();
+        m_api.reset();
+        m_server.reset();
+    }
+    standin::StandinServer& server() { return *m_server; }
+    BusinessApi& api() { return *m_api; }
+
+private:
+    std::unique_ptr<vltest::TempDir> m_appData;
+    std::unique_ptr<vltest::ScopedEnv> m_env;
+    std::unique_ptr<standin::StandinServer> m_server;
+    std::unique_ptr<BusinessApi> m_api;
+};
+
+ServiceEnvironment* const g_env =
+    static_cast<ServiceEnvironment*>(::testing::AddGlobalTestEnvironment(new ServiceEnvironment()));
+
+// Every event the service publishes, in order (UI thread).
+struct Recorder {
+    Recorder() {
+        auto* bus = EventService::instance();
+        bus->subscribe(kSignelConnectEventId, this, &Recorder::onConnect);
+        bus->subscribe(kSignelCloseEventId, this, &Recorder::onClose);
+        bus->subscribe(kLoginOutEventId, this, &Recorder::onLoginOut);
+    }
+    ~Recorder() { EventService::instance()->unsubscribeAll(this); }
+    bool onConnect(SignelConnectEvent* e) {
+        seen.push_back("connect(" + std::to_string(e->m_code) + "," + e->m_message + ")");
+        return true;
+    }
+    bool onClose(SignelCloseEvent* e) {
+        seen.push_back("close(" + std::to_string(e->m_code) + "," + e->m_message + ")");
+        return true;
+    }
+    bool onLoginOut(LoginOutEvent* e) {
+        seen.push_back("loginout(" + std::to_string(e->m_code) + ")");
+        return true;
+    }
+    size_t count(const std::string& what) const { return static_cast<size_t>(std::count(seen.begin(), seen.end(), what)); }
+    std::vector<std::string> seen;
+};
+
+// Which thread wrote the lines containing a needle.
+class ThreadOfLine : public google::LogSink {
+public:
+    explicit ThreadOfLine(std::string needle) : m_needle(std::move(needle)) { google::AddLogSink(this); }
+    ~ThreadOfLine() override { google::RemoveLogSink(this); }
+    void send(google::LogSeverity, const char*, const char*, int, const google::LogMessageTime&, const char* message,
+              size_t length) override {
+        if (std::string(message, length).find(m_needle) == std::string::npos) return;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_onUi.push_back(utils::isOnUiThread());
+    }
+    std::vector<bool> onUi() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_onUi;
+    }
+
+private:
+    std::string m_needle;
+    mutable std::mutex m_mutex;
+    std::vector<bool> m_onUi;
+};
+
+TcpBizServices testBizServices() {
+    TcpBizServices s;
+    s.natInfo = [] { return std::string("nat"); };
+    s.platform = [] { return std::string("pc"); };
+    s.fullVersion = [] { return std::string("1.3.0.242"); };
+    s.steamAccount = [] { return std::string(); };
+    s.steamPassword = [] { return std::string(); };
+    s.yuv444Setting = [] { return false; };
+    s.encryptSteamCredential = [](const std::string&, int64_t) { return std::string(); };
+    return s;
+}
+
+class SignalServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(proxy.start());
+        api().setProxyListShape(Shape::Ok);
+        api().setProxyList({{"127.0.0.1", proxy.port()}});
+        g_env->server().clearRecords();
+        UserService::instance().set_current_uid(kUid);
+        options.timings.reconnectDelay = 150ms;
+        options.timings.loginTimeout = 400ms;
+        options.timings.probe.window = 150ms;
+        options.bizServices = testBizServices();
+        options.loginCredentials = [] { return std::make_pair(kUid, std::string(kToken)); };
+    }
+
+    void TearDown() override {
+        if (service) {
+            service->disconnect();
+            service->shutdown();
+            drainUi();
+            service.reset();
+        }
+        proxy.stop();
+        api().setProxyListShape(Shape::Ok);
+        g_env->server().releaseStalls();
+        UserService::instance().set_current_uid(0);
+    }
+
+    static BusinessApi& api() { return g_env->api(); }
+    static void drainUi() { vlplatform::MainThreadDispatcher::instance().drain(); }
+
+    void make() { service = std::make_unique<SignalService>(options); }
+
+    void login(int32_t code = 0, int64_t uid = kUid) {
+        if (!service) make();
+        EventService::instance()->publishLoginEvent(code, "", uid);
+    }
+
+    bool waitStatus(int status, int ms = kWaitMs) {
+        return vltest::pumpUntil([&] { return service->status() == status; }, ms);
+    }
+    bool waitLog(const std::string& needle, size_t count = 1, int ms = kWaitMs) {
+        return vltest::pumpUntil([&] { return log.count(needle) >= count; }, ms);
+    }
+
+    // The proxy connections the service logged in on (the probe's connections
+    // send Pings first).
+    std::vector<size_t> loginConnections() const {
+        std::vector<size_t> out;
+        for (size_t i = 0; i < proxy.connectionCount(); ++i) {
+            auto frames = proxy.frames(i);
+            if (!frames.empty() && frames[0].cmdId == pb::LOGIN_REQ) out.push_back(i);
+        }
+        return out;
+    }
+    bool waitLoginConnections(size_t n) {
+        return vltest::pumpUntil([&] { return loginConnections().size() >= n; }, kWaitMs);
+    }
+
+    // The status changes logged so far, "OLD -> NEW" each.
+    std::vector<std::string> transitions() const {
+        std::vector<std::string> out;
+        for (const auto& line : log.linesContaining("[SignalStatus] status ")) {
+            const auto at = line.find(" status ") + 8;
+            const auto end = line.find_first_of(",(", at);
+            std::string t = line.substr(at, end - at);
+            while (!t.empty() && t.back() == ' ') t.pop_back();
+            out.push_back(t);
+        }
+        return out;
+    }
+
+    bool reachWorking() {
+        login();
+        return waitStatus(SignalService::CS_WORKKING);
+    }
+
+    vltest::LogCapture log;
+    Recorder events;
+    SignalPeer proxy;
+    SignalServiceOptions options;
+    std::unique_ptr<SignalService> service;
+};
+
+TEST(SignalTimingsTest, DefaultsAreTheServicePeriods) {
+    const SignalTimings t;
+    EXPECT_EQ(t.reconnectDelay, 2000ms);
+    EXPECT_EQ(t.loginTimeout, 2000ms);
+    EXPECT_EQ(t.pingWaitStep, 100ms);
+    EXPECT_EQ(t.pingWaitSteps, 20);
+    EXPECT_EQ(t.heartbeatMissLimit, 3);
+    EXPECT_EQ(t.monitorPeriod, 5000ms);
+    EXPECT_EQ(t.queryListStuck, 10s);
+    EXPECT_EQ(t.pingReplyTimeout, 16s);
+    EXPECT_EQ(t.probe.window, 1000ms);
+    EXPECT_EQ(t.probe.pollTimeout, 20ms);
+    EXPECT_EQ(t.probe.pingGap, 100ms);
+}
+
+TEST(SignalStatusNames, EveryValue) {
+    const std::vector<std::string> names = {"CS_INIT",    "CS_QUERY_LIST", "CS_PING_LIST", "CS_CONNECTING",
+                                            "CS_WORKKING", "CS_FAIL",      "CS_CONNECTED", "CS_CLOSED",
+                                            "CS_LOGIN_FAILD"};
+    for (int i = 0; i < static_cast<int>(names.size()); ++i) EXPECT_EQ(SignalService::statusName(i), names[i]);
+    EXPECT_STREQ(SignalService::statusName(9), "CS_UNKNOWN");
+    EXPECT_STREQ(SignalService::statusName(-1), "CS_UNKNOWN");
+}
+
+TEST_F(SignalServiceTest, LoginEventReachesWorkingWithLoginReqFirst) {
+    SignalPeer::LoginAnswer welcome;
+    welcome.errmsg = "welcome";
+    proxy.setLoginAnswer(welcome);
+    ASSERT_TRUE(reachWorking());
+    EXPECT_EQ(transitions(), (std::vector<std::string>{"CS_INIT -> CS_QUERY_LIST", "CS_QUERY_LIST -> CS_PING_LIST",
+                                                        "CS_PING_LIST -> CS_CONNECTING",
+                                                        "CS_CONNECTING -> CS_CONNECTED",
+                                                        "CS_CONNECTED -> CS_WORKKING"}));
+    ASSERT_TRUE(waitLoginConnections(1));
+    const auto conns = loginConnections();
+    ASSERT_EQ(conns.size(), 1u);
+    const auto frames = proxy.frames(conns[0]);
+    ASSERT_FALSE(frames.empty());
+    ASSERT_FALSE(frames[0].routed);
+    ASSERT_TRUE(frames[0].message);
+    EXPECT_EQ(frames[0].message->ShortDebugString(),
+              "cmdID: LOGIN_REQ uid: 10001 token: \"" + std::string(kToken) +
+                  "\" device_type: \"win_pc\" request_id: 0 platform: \"pc\" version: \"" +
+                  AppConfig::instance().getFullVersion() + "\"");
+    EXPECT_EQ(events.seen, (std::vector<std::string>{"connect(0,welcome)"}));
+    EXPECT_EQ(service->tcpBiz().uid(), kUid);
+
+    // Asked on the UI thread and from another thread alike.
+    EXPECT_TRUE(service->isConnected());
+    EXPECT_TRUE(std::async(std::launch::async, [&] { return service->isConnected(); }).get());
+    EXPECT_EQ(std::async(std::launch::async, [&] { return service->currentProxyPort(); }).get(), proxy.port());
+    EXPECT_EQ(service->currentProxyIp(), "127.0.0.1");
+
+    // A business request travels on the link.
+    service->tcpBiz().doQueryUserGameStatusReq();
+    ASSERT_TRUE(vltest::pumpUntil(
+        [&] {
+            auto ids = proxy.innerIds(conns[0]);
+            return std::find(ids.begin(), ids.end(), static_cast<uint32_t>(pb::PROTOCOL_QUERY_GAME_STATUS_REQ)) !=
+                   ids.end();
+        },
+        kWaitMs));
+
+    // The token went to the proxy and nowhere into the log.
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+}
+
+TEST_F(SignalServiceTest, LoginRefusedSignsOutWithoutReconnect) {
+    SignalPeer::LoginAnswer refuse;
+    refuse.errcode = 3;
+    refuse.errmsg = "token expired";
+    proxy.setLoginAnswer(refuse);
+    login();
+    ASSERT_TRUE(waitLog(" LoginRes FAILED, errcode=3, errmsg=token expired"));
+    ASSERT_TRUE(waitStatus(SignalService::CS_INIT));
+    EXPECT_EQ(events.count("loginout(0)"), 1u);
+    auto t = transitions();
+    ASSERT_GE(t.size(), 2u);
+    EXPECT_EQ(t[t.size() - 2], "CS_CONNECTED -> CS_LOGIN_FAILD");
+    EXPECT_EQ(t.back(), "CS_LOGIN_FAILD -> CS_INIT");
+    const size_t connects = log.count(" connect() enter");
+    vltest::pumpFor(3 * 150 + 100);
+    EXPECT_EQ(log.count(" connect() enter"), connects);
+    EXPECT_EQ(service->status(), SignalService::CS_INIT);
+    EXPECT_FALSE(service->isConnected());
+}
+
+TEST_F(SignalServiceTest, LoginTimeoutReconnects) {
+    SignalPeer::LoginAnswer silent;
+    silent.answer = false;
+    proxy.setLoginAnswer(silent);
+    login();
+    ASSERT_TRUE(waitLog(" LoginReq timeout 2s, gen="));
+    ASSERT_TRUE(waitLog(" onLoginTimeout, close and reconnect"));
+    ASSERT_TRUE(waitLog("(direct, reason=login_timeout)"));
+    // A new connection to the proxy follows.
+    ASSERT_TRUE(waitLoginConnections(2));
+}
+
+TEST_F(SignalServiceTest, LoginAnswerRacingTheTimeoutWins) {
+    // The answer comes well inside the time-out, but only after the test has
+    // stopped running the UI thread's queue.
+    options.timings.loginTimeout = 600ms;
+    SignalPeer::LoginAnswer late;
+    late.delay = 200ms;
+    proxy.setLoginAnswer(late);
+    login();
+    ASSERT_TRUE(waitLoginConnections(1));
+    ASSERT_EQ(service->status(), SignalService::CS_CONNECTED);
+    // The UI thread stays busy past the time-out: the answer and the time-out
+    // action both wait in its queue, the answer first.
+    std::this_thread::sleep_for(options.timings.loginTimeout + 300ms);
+    ASSERT_TRUE(log.contains(" LoginReq timeout 2s, gen="));
+    ASSERT_TRUE(waitLog(" skip stale login timeout, gen="));
+    EXPECT_EQ(service->status(), SignalService::CS_WORKKING);
+    EXPECT_FALSE(log.contains(" onLoginTimeout"));
+}
+
+TEST_F(SignalServiceTest, LateLoginResAfterSignOutIsDropped) {
+    make();
+    for (int32_t errcode : {0, 3}) {
+        pb::LoginRes late;
+        late.set_errcode(errcode);
+        late.set_uid(kUid);
+        service->onLoginRes(&late);
+        EXPECT_EQ(service->status(), SignalService::CS_INIT);
+    }
+    EXPECT_EQ(log.count(" LoginRes without a connection, dropped"), 2u);
+    EXPECT_TRUE(events.seen.empty());
+}
+
+TEST_F(SignalServiceTest, LoginResUidZeroKeepsUid) {
+    struct Case {
+        const char* name;
+        std::optional<int64_t> answered;
+        int64_t expected;
+    };
+    for (const Case& c : {Case{"zero keeps", int64_t{0}, kUid}, Case{"positive stores", int64_t{777}, 777}}) {
+        SCOPED_TRACE(c.name);
+        SignalPeer::LoginAnswer a;
+        a.uid = c.answered;
+        proxy.setLoginAnswer(a);
+        if (service) {
+            service->disconnect();
+            service->shutdown();
+            drainUi();
+            service.reset();
+        }
+        ASSERT_TRUE(reachWorking());
+        EXPECT_EQ(service->tcpBiz().uid(), c.expected);
+    }
+}
+
+TEST_F(SignalServiceTest, ProxyResetClosesAndReconnects) {
+    ASSERT_TRUE(reachWorking());
+    ASSERT_TRUE(waitLoginConnections(1));
+    ASSERT_TRUE(proxy.sendReset(loginConnections()[0]));
+    ASSERT_TRUE(waitLog(" status CS_WORKKING -> CS_CLOSED"));
+    EXPECT_EQ(events.count("close(1,socket error)"), 1u);
+    ASSERT_TRUE(waitLog(" reconnect fire, generation="));
+    ASSERT_TRUE(waitLoginConnections(2));
+    ASSERT_TRUE(waitStatus(SignalService::CS_WORKKING));
+    EXPECT_TRUE(service->isConnected());
+}
+
+TEST_F(SignalServiceTest, TwoClosesInOnePeriodConnectOnce) {
+    ASSERT_TRUE(reachWorking());
+    const size_t connects = log.count(" connect() enter");
+    service->onError(5, "first");
+    service->onError(5, "second");
+    ASSERT_TRUE(waitLog(" skip stale reconnect, generation="));
+    ASSERT_TRUE(waitLog(" reconnect fire, generation="));
+    ASSERT_TRUE(waitStatus(SignalService::CS_WORKKING));
+    EXPECT_EQ(log.count(" skip stale reconnect, generation="), 1u);
+    EXPECT_EQ(log.count(" connect() enter"), connects + 1);
+}
+
+TEST_F(SignalServiceTest, ConnectRules) {
+    // A failed sign-in does not connect.
+    login(401);
+    vltest::pumpFor(100);
+    EXPECT_TRUE(log.contains(" onLoginEvent failed, code=401, status=CS_INIT"));
+    EXPECT_EQ(g_env->server().hits("GET", "/api/configs/proxy_list"), 0u);
+
+    // Busy: a list fetch that never answers.
+    api().setProxyListShape(Shape::NeverAnswers);
+    EXPECT_TRUE(service->connect(false));
+    ASSERT_TRUE(g_env->server().waitForHits("GET", "/api/configs/proxy_list", 1));
+    EXPECT_EQ(service->status(), SignalService::CS_QUERY_LIST);
+    EXPECT_TRUE(service->connect(false));
+    EXPECT_TRUE(log.contains(" connect() skip: busy status=CS_QUERY_LIST"));
+
+    // Forced without a user: cleans up, then refuses.
+    UserService::instance().set_current_uid(0);
+    EXPECT_FALSE(service->connect(true));
+    EXPECT_TRUE(log.contains(" connect(): force reconnect requested, cleanup and reconnect"));
+    EXPECT_TRUE(log.contains("(direct, reason=force_reconnect)"));
+    EXPECT_TRUE(log.contains(" connect() abort: not logged in"));
+    EXPECT_EQ(service->status(), SignalService::CS_INIT);
+}
+
+TEST_F(SignalServiceTest, WorkingWithLiveSocketSkipsConnect) {
+    ASSERT_TRUE(reachWorking());
+    EXPECT_TRUE(service->connect(false));
+    EXPECT_TRUE(log.contains(" connect() skip: already WORKING and socket alive"));
+    EXPECT_EQ(service->status(), SignalService::CS_WORKKING);
+}
+
+struct ListCase {
+    const char* name;
+    Shape shape;
+    const char* line;
+};
+
+void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
+
+class DefaultListTest : public SignalServiceTest, public ::testing::WithParamInterface<ListCase> {};
+
+TEST_P(DefaultListTest, FailureEndsInFailAndReconnects) {
+    api().setProxyListShape(GetParam().shape);
+    login();
+    ASSERT_TRUE(waitLog(GetParam().line));
+    ASSERT_TRUE(waitLog(" -> CS_FAIL"));
+    ASSERT_TRUE(waitLog(" reconnect fire, generation="));
+    EXPECT_FALSE(service->isConnected());
+    EXPECT_TRUE(loginConnections().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, DefaultListTest,
+    ::testing::Values(ListCase{"http500", Shape::HttpError, " switchToDefault HTTP error code=500"},
+                      ListCase{"notJson", Shape::NotJson, " switchToDefault parse proxy_list failed"},
+                      ListCase{"errmsg", Shape::ErrMsg, " switchToDefault parse proxy_list failed"},
+                      ListCase{"errcode", Shape::ErrCode, " switchToDefault biz errcode=5003 errmsg="},
+                      ListCase{"empty", Shape::Empty, " probe FAILED, from_best_list=0"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SignalServiceTest, ListedAndAliveKeepsTheLink) {
+    ASSERT_TRUE(reachWorking());
+    service->switchToDefault();
+    ASSERT_TRUE(waitLog(" switchToDefault COMPLETE: already on default proxy, ip=127.0.0.1, port=" +
+                        std::to_string(proxy.port())));
+    EXPECT_EQ(service->status(), SignalService::CS_WORKKING);
+    vltest::pumpFor(300);
+    EXPECT_EQ(loginConnections().size(), 1u);
+}
+
+TEST_F(SignalServiceTest, ApiDownIsHandledOnTheUiThread) {
+    ThreadOfLine where(" switchToDefault HTTP error code=");
+    g_env->server().stop();
+    login();
+    ASSERT_TRUE(waitLog(" switchToDefault HTTP error code="));
+    ASSERT_TRUE(g_env->server().restartOnSamePort());
+    ASSERT_FALSE(where.onUi().empty());
+    for (bool onUi : where.onUi()) EXPECT_TRUE(onUi);
+    // The next reconnect finds the API back and works.
+    ASSERT_TRUE(waitStatus(SignalService::CS_WORKKING));
+}
+
+TEST_F(SignalServiceTest, StaleProbeResultIsIgnored) {
+    options.timings.probe.window = 400ms;
+    login();
+    ASSERT_TRUE(waitStatus(SignalService::CS_PING_LIST));
+    service->disconnect();
+    ASSERT_TRUE(waitLog(" ignore stale probe result, probe_gen="));
+    vltest::pumpFor(200);
+    EXPECT_EQ(service->status(), SignalService::CS_INIT);
+    EXPECT_TRUE(loginConnections().empty());
+}
+
+TEST_F(SignalServiceTest, ListAnswerAfterSignOutIsIgnored) {
+    api().setProxyListShape(Shape::NeverAnswers);
+    login();
+    ASSERT_TRUE(g_env->server().waitForHits("GET", "/api/configs/proxy_list", 1));
+    EventService::instance()->publishLoginOutEvent(0);
+    ASSERT_EQ(service->status(), SignalService::CS_INIT);
+    g_env->server().releaseStalls();
+    ASSERT_TRUE(waitLog(" ignore stale proxy_list answer, request_gen="));
+    vltest::pumpFor(300);
+    EXPECT_EQ(service->status(), SignalService::CS_INIT);
+    EXPECT_FALSE(log.contains(" probe START in thread"));
+}
+
+TEST_F(SignalServiceTest, ProbeChoosingTheCurrentProxyKeepsTheLink) {
+    ASSERT_TRUE(reachWorking());
+    auto target = std::make_shared<PingChecker::Address>(PingChecker::Address{"127.0.0.1", proxy.port(), 1});
+    service->applyBestProxy(service->reconnectGeneration(), target);
+    EXPECT_TRUE(log.contains(" already on target proxy, skip reconnect"));
+    EXPECT_TRUE(log.contains("(direct, reason=same_proxy_alive)"));
+    EXPECT_EQ(loginConnections().size(), 1u);
+}
+
+TEST_F(SignalServiceTest, ShutdownLeavesNoThreadOrConnection) {
+    ASSERT_TRUE(reachWorking());
+    service->disconnect();
+    service->shutdown();
+    EXPECT_EQ(service->liveThreadCount(), 0u);
+    for (const auto& name : vltest::threadNames()) EXPECT_NE(name.rfind("sig_", 0), 0u) << name;
+    // Every connection the service or its probes opened was closed by the client.
+    for (size_t i = 0; i < proxy.connectionCount(); ++i) EXPECT_TRUE(proxy.waitForClientClose(i, 5s)) << i;
+    // After shutdown nothing starts again.
+    EXPECT_FALSE(service->connect(true));
+}
+
+}  // namespace
