@@ -5,7 +5,7 @@
 //
 // Threads: the counters and formats are atomics written by the pushing
 // threads and read by the reporting thread; m_mutex guards the channel id,
-// the Bundle and the slot registration.
+// and the Bundle; a file-level lock guards the slot registration.
 #pragma once
 
 #include <atomic>
@@ -23,8 +23,8 @@ public:
     static constexpr uint32_t kMinReportIntervalMs = 2000;
 
     TransStatistic() = default;
-    // Unregisters "TranStatistic" from the report centre when this record
-    // registered it.
+    // Unregisters "TranStatistic" from the report centre when it is
+    // registered (the slot is shared by every stream of the process).
     ~TransStatistic();
     TransStatistic(const TransStatistic&) = delete;
     TransStatistic& operator=(const TransStatistic&) = delete;
@@ -73,7 +73,6 @@ private:
     mutable std::mutex m_mutex;
     std::string m_channelId;
     RV::Bundle m_bundle;
-    bool m_registered = false;
 };
 
 }  // namespace RVMediaLibrary
