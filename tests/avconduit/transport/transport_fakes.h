@@ -5,9 +5,12 @@
 // decode threads and the jitter buffer's thread call them.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -15,10 +18,12 @@
 
 #include "avconduit/interfaces/processor_interfaces.h"
 #include "avconduit/interfaces/trans_mgr_interfaces.h"
+#include "avconduit/records/audio_head.h"
 #include "avconduit/records/media_config_records.h"
 #include "avconduit/records/receive_records.h"
 #include "avconduit/records/video_head.h"
 #include "avconduit/transport/bandwidth_estimator.h"
+#include "avconduit/transport/trans_api.h"
 
 namespace transtest {
 
@@ -136,5 +141,100 @@ private:
     std::vector<std::pair<uint32_t, std::string>> m_uploads;
     std::vector<RVMediaLibrary::VideoHead> m_heads;
 };
+
+// The pull stream as the receive side sees it: every echo it asks for.
+class RecordingPullStream : public RVMediaLibrary::ITransApi {
+public:
+    RecordingPullStream() : ITransApi(nullptr) {}
+    void sendEcho(uint32_t timeMs, uint32_t frameId) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_echoes.emplace_back(timeMs, frameId);
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> takeEchoes() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto out = std::move(m_echoes);
+        m_echoes.clear();
+        return out;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::pair<uint32_t, uint32_t>> m_echoes;
+};
+
+struct DecodedPcm {
+    std::vector<int16_t> samples;
+    uint64_t timestamp = 0;
+    int sampleRate = 0;
+    int channels = 0;
+    uint64_t streamId = 0;
+};
+
+struct RawAudio {
+    uint64_t streamId = 0;
+    RVMediaLibrary::AudioHead head;
+    std::string bytes;
+};
+
+class RecordingAudioProcessor : public RVMediaLibrary::IAudioProcessor {
+public:
+    int onDecodeData(void* pcm, int length, uint64_t timestamp, int sampleRate, int channels,
+                     uint64_t streamId) override {
+        DecodedPcm d;
+        const auto* s = static_cast<const int16_t*>(pcm);
+        d.samples.assign(s, s + length / 2);
+        d.timestamp = timestamp;
+        d.sampleRate = sampleRate;
+        d.channels = channels;
+        d.streamId = streamId;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_decoded.push_back(std::move(d));
+        m_cond.notify_all();
+        return 0;
+    }
+    void onRevAudioData(uint64_t streamId, RVMediaLibrary::AudioHead& head, const char* data, int length) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_raw.push_back({streamId, head, std::string(data, static_cast<size_t>(length))});
+    }
+    bool waitDecoded(size_t n, std::chrono::seconds limit = std::chrono::seconds(30)) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cond.wait_for(lock, limit, [&] { return m_decoded.size() >= n; });
+    }
+    std::vector<DecodedPcm> decoded() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_decoded;
+    }
+    std::vector<RawAudio> raw() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_raw;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    std::vector<DecodedPcm> m_decoded;
+    std::vector<RawAudio> m_raw;
+};
+
+// A packet as the transport hands it on, without its kind word:
+// [u32 head length][head][frame].
+inline std::string mediaPacket(const RVMediaLibrary::Marshallable& head, const std::string& frame) {
+    RVMediaLibrary::BlockBuffer buffer;
+    RVMediaLibrary::Pack p(buffer);
+    head.marshal(p);
+    const uint32_t headLength = static_cast<uint32_t>(p.size());
+    std::string out(4, '\0');
+    std::memcpy(&out[0], &headLength, 4);
+    out.append(p.data(), p.size());
+    out += frame;
+    return out;
+}
+
+template <class Record>
+Record decodeRecord(const std::string& bytes) {
+    Record r;
+    EXPECT_TRUE(RVMediaLibrary::unmarshalPayload(r, bytes.data(), bytes.size(), "test", 0));
+    return r;
+}
 
 }  // namespace transtest
