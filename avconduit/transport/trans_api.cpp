@@ -48,6 +48,11 @@ void ITransApi::onRemoteEcho(const EchoPayload* echo) {
     m_echoFrameId = echo->frameId;
 }
 
+bool ITransApi::reportStatistics(int bandsKbps, uint8_t quality) {
+    if (!isStarted()) return false;
+    return m_statistic->report(bandsKbps, quality);
+}
+
 void ITransApi::setChannelId(const std::string& channelId) { m_statistic->setChannelId(channelId); }
 
 void ITransApi::applyUploadConfig(const MIEUploadConfig& config) {
@@ -87,7 +92,7 @@ bool ITransApi::sendMediaPacket(uint32_t kind, const Marshallable& head, BlockBu
     putU32(packet + 4, static_cast<uint32_t>(buffer.size()));
     if (buffer.size() > 0) std::memcpy(packet + 8, buffer.data(), buffer.size());
     if (payloadLength > 0) std::memcpy(packet + 8 + buffer.size(), payload, payloadLength);
-    if (m_engine) m_engine->send(kind, packet, static_cast<int>(total));
+    if (IMTransEngine* engine = m_engine.load()) engine->send(kind, packet, static_cast<int>(total));
     guardedFree(packet);
     return true;
 }

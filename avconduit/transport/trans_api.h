@@ -90,10 +90,16 @@ public:
     void applyUploadConfig(const MIEUploadConfig& config);
 
     TransStatistic& statistics() { return *m_statistic; }
-    IMTransEngine* engine() const { return m_engine; }
+    IMTransEngine* engine() const { return m_engine.load(); }
+
+    // The statistics report (bands in kb/s, local quality level); nothing
+    // while the stream is not started. True when it reported.
+    bool reportStatistics(int bandsKbps, uint8_t quality);
 
 protected:
-    IMTransEngine* m_engine;
+    // Atomic: a stream being destroyed forgets its engine while another
+    // thread may still be sending.
+    std::atomic<IMTransEngine*> m_engine;
     std::atomic<bool> m_started{false};
 
 private:
