@@ -277,6 +277,17 @@ int UDPCallback::onRecvVideoData(const char* data, int length) {
     const uint32_t now = nowMs32();
 
     VideoHead head;
+    // Gives the head's receive-stamp node back to m_spareStamp when the frame
+    // is done (declared after the head, so it runs first).
+    struct StampRecycler {
+        std::map<uint64_t, uint64_t>& spare;
+        VideoHead& head;
+        ~StampRecycler() {
+            if (!spare.empty()) return;
+            auto node = head.stamps.extract(kStampReceive);
+            if (!node.empty()) spare.insert(std::move(node));
+        }
+    } recycler{m_spareStamp, head};
     const char* frameBytes = nullptr;
     int frameLength = 0;
     if (!readMediaHead(data, length, head, kVideoFunc, kPacketVideo, &frameBytes, &frameLength)) return 0;
@@ -307,7 +318,16 @@ int UDPCallback::onRecvVideoData(const char* data, int length) {
     }
     m_lastFrameId = head.iFrameId;
 
-    head.stamps.emplace(kStampReceive, nowWallMs);
+    if (head.stamps.find(kStampReceive) == head.stamps.end()) {
+        if (m_spareStamp.empty()) {
+            head.stamps.emplace(kStampReceive, nowWallMs);
+        } else {
+            auto node = m_spareStamp.extract(m_spareStamp.begin());
+            node.key() = kStampReceive;
+            node.mapped() = nowWallMs;
+            head.stamps.insert(std::move(node));
+        }
+    }
     if (m_videoProcessor) m_videoProcessor->onVideoHead(head);
 
     const bool keyByType = head.iFrameType == 0 || head.iFrameType == 4;

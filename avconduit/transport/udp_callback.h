@@ -211,6 +211,9 @@ private:
     uint32_t m_keyFrameCount = 0;
     uint32_t m_lastWidth = 0;
     uint32_t m_lastHeight = 0;
+    // One map node kept between frames for the receive stamp, so a frame
+    // whose head lacks it costs no allocation for it.
+    std::map<uint64_t, uint64_t> m_spareStamp;
 
     std::atomic<ITransApi*> m_pullStream{nullptr};
     std::atomic<BandwidthEstimator*> m_estimator{nullptr};

@@ -260,19 +260,23 @@ TEST_F(ReceiveTest, EchoesTheSendTimeAndStampsTheReceiveTime) {
     VideoHead stamped = head(2, 1);
     stamped.stamps[kStampReceive] = 42;  // a receive time already there stays
     recv(stamped, kInter);
-    recv(head(4, 1), kInter);  // dropped for continuity, still echoed
+    clock.setWall(kWallMs + 5);
+    recv(head(3, 1), kInter);  // its receive stamp reuses the first frame's node
+    recv(head(5, 1), kInter);  // dropped for continuity, still echoed
 
     const auto echoes = pull.takeEchoes();
-    ASSERT_EQ(echoes.size(), 3u);
+    ASSERT_EQ(echoes.size(), 4u);
     EXPECT_EQ(echoes[0], std::make_pair(static_cast<uint32_t>(kWallMs - 100), 1u));
     EXPECT_EQ(echoes[1], std::make_pair(0u, 2u));
-    EXPECT_EQ(echoes[2], std::make_pair(0u, 4u));
+    EXPECT_EQ(echoes[3], std::make_pair(0u, 5u));
 
     const auto heads = video.takeHeads();
-    ASSERT_EQ(heads.size(), 2u);
+    ASSERT_EQ(heads.size(), 3u);
     EXPECT_EQ(heads[0].stamps.at(kStampReceive), kWallMs);
     EXPECT_EQ(heads[1].stamps.at(kStampReceive), 42u);
     EXPECT_EQ(heads[1].stamps.at(kStampSendEchoed), 0u);
+    EXPECT_EQ(heads[2].stamps.at(kStampReceive), kWallMs + 5);
+    EXPECT_EQ(heads[2].stamps.size(), 2u);  // 5 (added as 0) and 6
 }
 
 TEST_F(ReceiveTest, BrokenPacketsAreLoggedAndDropped) {
