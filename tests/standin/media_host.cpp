@@ -8,6 +8,8 @@
 //                            4 quality, 5 decode statistics, 7 key-frame request)
 //   "HOST JUMP <from> <to>"  a key-frame request skipped frames from..to-1
 //   "HOST SENT <n>"          every frame was pushed
+// Streaming starts once the link is up and the other side's first key-frame
+// request has arrived (or after 3 s).
 //
 //   media_host --file=F --codec=h264|h265 --fps=N [--width=W --height=H]
 //              [--appid=A --uid=U --channel=C --token=T]
@@ -83,6 +85,7 @@ public:
 
     RudpProxy* proxy = nullptr;
     std::atomic<bool> linked{false};
+    std::atomic<int> keyRequests{0};
 
 private:
     static int watch(rudp_cb_type type, const char* data, int length, void* user) {
@@ -93,9 +96,15 @@ private:
             line("DATA " + std::to_string(subType));
         } else if (type != RUDP_CB_BANDWIDTH && type != RUDP_CB_NETWORK_REPORT) {
             line("EVENT " + std::to_string(static_cast<int>(type)));
-            if (type == RUDP_CB_LINK_OK) self->linked = true;
         }
-        return self->m_callback(type, data, length, self->m_user);
+        const int result = self->m_callback(type, data, length, self->m_user);
+        // Counted once the engine has taken it: a key-frame request that
+        // starts the stream is then already seen by the first frame.
+        if (type == RUDP_CB_DATA && length >= 4 && std::memcmp(data, "\x07\x00\x00\x00", 4) == 0) {
+            self->keyRequests.fetch_add(1);
+        }
+        if (type == RUDP_CB_LINK_OK) self->linked = true;
+        return result;
     }
     rudp_recv_cb m_callback = nullptr;
     void* m_user = nullptr;
@@ -232,7 +241,15 @@ int main(int argc, char** argv) {
     // refused; the stream runs its control thread on this link.
     stream.start(transfer);
 
+    // The joining side drops data that overtakes its join's answer, so the
+    // stream waits for its first key-frame request (a receiver asks for one
+    // as soon as its link is up), or a while at most. That request is then
+    // answered by the first frame, a key frame, not by a jump.
     while (!rudp.linked && !g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto waitLimit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (rudp.keyRequests == 0 && !g_stop && std::chrono::steady_clock::now() < waitLimit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     const auto interval = std::chrono::microseconds(1000000 / options.fps);
     auto next = std::chrono::steady_clock::now();
     size_t sent = 0;

@@ -72,16 +72,28 @@ struct Case {
     bool throughRelay;
 };
 
+// The transfer manager's answer to a link-up: ask the sender for a key frame.
+class KeyAskingController : public transtest::RecordingController {
+public:
+    void requestKeyFrame(int reason) override {
+        transtest::RecordingController::requestKeyFrame(reason);
+        ITransApi* to = stream.load();
+        if (reason == 4 && to) to->queueTypedPacket(kPacketKeyFrameRequest, nullptr, 0);
+    }
+    std::atomic<ITransApi*> stream{nullptr};
+};
+
 // This side of the link: engine, pull stream and the recording neighbours.
 struct Receiver {
     transtest::RecordingVideoProcessor video;
     transtest::RecordingAudioProcessor audio;
-    transtest::RecordingController manager;
+    KeyAskingController manager;
     MTransEngine engine{&video, &audio, &manager};
     MediaPullStream stream{&engine};
 
     bool start(const std::string& server, uint16_t relayPort) {
         engine.setPullStream(&stream);
+        manager.stream = &stream;
         MIEUploadConfig upload;
         upload.audio.sampleRate = 48000;
         upload.audio.bitrate = 64000;
