@@ -3,7 +3,9 @@
 // the transport may hand it short.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "../common/media_test_support.h"
 #include "avconduit/records/media_config_records.h"
@@ -213,6 +215,37 @@ TEST_F(EstimatorTest, BandLineEveryFiveSeconds) {
     EXPECT_EQ(lines[0],
               "calculateBan:videoBitrate 4000 kb/s totalRate 4064 kb/s videoBans: 9842 kb/s, "
               "audioBans: 157 kb/s, availableBan 10000 kb/s");
+}
+
+// Two report threads at once: each gets a whole record of its own call,
+// never one the other thread is writing into the shared buffer.
+TEST_F(EstimatorTest, TwoReportThreadsGetWholeRecords) {
+    configure(64000, 4000000, 1000000);
+    const uint32_t rates[2] = {1250000, 250000};
+    const std::pair<uint32_t, uint32_t> expected[2] = {{9842, 157}, {1951, 48}};
+    std::atomic<int> bad{0};
+    auto run = [&](int which) {
+        std::string encoded;
+        for (int i = 0; i < 2000; ++i) {
+            if (!estimator.calculateBan(rates[which], encoded)) {
+                ++bad;
+                continue;
+            }
+            AvailableBands rec;
+            Unpack up(encoded.data(), encoded.size());
+            rec.unmarshal(up);
+            if (up.error() || rec.bands.size() != 2) {
+                ++bad;
+                continue;
+            }
+            const auto got = std::make_pair(rec.bands[AvailableBands::kVideoBand], rec.bands[AvailableBands::kAudioBand]);
+            if (got != expected[which]) ++bad;
+        }
+    };
+    std::thread a(run, 0), b(run, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace
