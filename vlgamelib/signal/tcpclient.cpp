@@ -60,11 +60,15 @@ const std::string& platformText() {
 
 }  // namespace
 
-// One frame on its way to the socket; the request is the first member so the
-// completion's uv_write_t* is the whole record.
+// The frames of one flush on their way to the socket, handed over as one
+// multi-buffer write; the request is the first member so the completion's
+// uv_write_t* is the whole record.
 struct TcpClient::WriteRequest {
     uv_write_t req{};
-    std::string frame;
+    std::vector<std::string> frames;
+    size_t bytes = 0;
+
+    uint32_t firstCmdId() const { return frames.empty() ? 0 : frameCmdId(frames.front()); }
 };
 
 const char* TcpClient::stateName(int state) {
@@ -517,7 +521,6 @@ void TcpClient::onWakeup(uv_async_t* handle) {
 
 void TcpClient::flushSendQueue() {
     std::deque<std::string> batch;
-    std::vector<uint32_t> dropped;
     for (;;) {
         {
             // The whole queue at once: senders contend for the lock once per
@@ -527,39 +530,49 @@ void TcpClient::flushSendQueue() {
             m_queuedBuffers = 0;
             m_queueSinceMs = 0;
         }
-        if (batch.empty()) break;
-        while (!batch.empty()) {
-            std::string frame = std::move(batch.front());
-            batch.pop_front();
-            if (m_closing || state() != CS_CONNECTED || !m_tcpReady ||
-                uv_is_closing(reinterpret_cast<uv_handle_t*>(&m_tcp))) {
-                dropped.push_back(frameCmdId(frame));
-                continue;
-            }
-            if (!writeFrame(std::move(frame))) {
-                for (const std::string& rest : batch) dropped.push_back(frameCmdId(rest));
-                logDropped(dropped);
-                return;
-            }
+        if (batch.empty()) return;
+        if (m_closing || state() != CS_CONNECTED || !m_tcpReady ||
+            uv_is_closing(reinterpret_cast<uv_handle_t*>(&m_tcp))) {
+            std::vector<uint32_t> dropped;
+            dropped.reserve(batch.size());
+            for (const std::string& frame : batch) dropped.push_back(frameCmdId(frame));
+            logDropped(dropped);
+            return;
         }
+        if (!writeFrames(batch)) return;
     }
-    logDropped(dropped);
 }
 
-bool TcpClient::writeFrame(std::string&& frame) {
+// Everything one flush took from the queue goes out as a single write: a burst
+// of small frames is one pending write, not one per frame, so the pending-
+// writes limit keeps meaning "the socket is not draining" rather than "the
+// sender was fast". libuv writes the buffers in order.
+bool TcpClient::writeFrames(std::deque<std::string>& batch) {
     auto request = std::make_unique<WriteRequest>();
-    request->frame = std::move(frame);
-    const size_t size = request->frame.size();
+    request->frames.reserve(batch.size());
+    std::vector<uv_buf_t> bufs;
+    bufs.reserve(batch.size());
+    for (std::string& frame : batch) {
+        request->bytes += frame.size();
+        request->frames.push_back(std::move(frame));
+        std::string& kept = request->frames.back();
+        bufs.push_back(uv_buf_init(kept.data(), static_cast<unsigned>(kept.size())));
+    }
+    batch.clear();
+    const size_t size = request->bytes;
     if (m_pendingWrites == 0) m_lastWriteProgressMs = nowMs();
     ++m_pendingWrites;
     m_pendingBytes += size;
-    uv_buf_t buf = uv_buf_init(request->frame.data(), static_cast<unsigned>(size));
-    const int rc = uv_write(&request->req, reinterpret_cast<uv_stream_t*>(&m_tcp), &buf, 1, &TcpClient::onWriteDone);
+    const int rc = uv_write(&request->req, reinterpret_cast<uv_stream_t*>(&m_tcp), bufs.data(),
+                            static_cast<unsigned>(bufs.size()), &TcpClient::onWriteDone);
     if (rc != 0) {
         --m_pendingWrites;
         m_pendingBytes -= size;
-        LOG(ERROR) << "uv_write failed: " << errText(rc) << ", cmdId=" << frameCmdId(request->frame)
-                   << ", ip=" << ipText() << ", port=" << portNumber();
+        LOG(ERROR) << "uv_write failed: " << errText(rc) << ", cmdId=" << request->firstCmdId() << ", ip=" << ipText()
+                   << ", port=" << portNumber();
+        std::vector<uint32_t> dropped;
+        for (size_t i = 1; i < request->frames.size(); ++i) dropped.push_back(frameCmdId(request->frames[i]));
+        logDropped(dropped);
         on_error(0);
         return false;
     }
@@ -570,13 +583,13 @@ bool TcpClient::writeFrame(std::string&& frame) {
 void TcpClient::onWriteDone(uv_write_t* req, int status) {
     std::unique_ptr<WriteRequest> request(reinterpret_cast<WriteRequest*>(req));
     auto* self = static_cast<TcpClient*>(req->handle->data);
-    self->m_pendingBytes -= request->frame.size();
+    self->m_pendingBytes -= request->bytes;
     --self->m_pendingWrites;
     if (status == 0) {
         self->m_lastWriteProgressMs = self->nowMs();
         return;
     }
-    LOG(ERROR) << "uv_write_cb error: " << errText(status) << ", cmdId=" << frameCmdId(request->frame)
+    LOG(ERROR) << "uv_write_cb error: " << errText(status) << ", cmdId=" << request->firstCmdId()
                << ", ip=" << self->ipText() << ", port=" << self->portNumber();
     self->on_error(0);
 }

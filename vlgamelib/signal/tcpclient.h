@@ -55,7 +55,7 @@ struct TcpClientOptions {
     size_t maxQueuedFrames = 1024;     // more queued than this: the loop is stuck
     int64_t queueStallMs = 3000;       // frames waiting longer for the loop thread
     int64_t writeStallMs = 5000;       // writes pending without progress
-    uint32_t maxPendingWrites = 512;   // writes handed to the socket, not completed
+    uint32_t maxPendingWrites = 512;   // writes handed to the socket, not completed (one per flush)
     uint64_t maxPendingBytes = 512 * 1024;
     // Monotonic milliseconds; empty means the steady clock.
     std::function<int64_t()> nowMs;
@@ -145,7 +145,7 @@ private:
     bool refuseOversized(uint32_t cmdId, size_t frameBytes);
     int sendRouted(const char* sender, vlsignal::Route route, uint32_t cmdId, const google::protobuf::MessageLite& msg);
     int enqueue(std::string&& frame);
-    bool writeFrame(std::string&& frame);
+    bool writeFrames(std::deque<std::string>& batch);
     void logDropped(const std::vector<uint32_t>& ids);
 
     int64_t nowMs() const;
