@@ -759,6 +759,50 @@ TEST_F(TcpClientTest, PeerThatStopsReadingIsAWriteStallByTime) {
     EXPECT_EQ(listener.errors, std::vector<int>{0});
 }
 
+TEST_F(TcpClientTest, FramesCutWhereTheSocketFilledUpArriveWholeInOrderOnceThePeerReadsAgain) {
+    peer.setSmallReceiveBuffer(true);
+    TcpClientOptions options;
+    options.writeStallMs = INT64_MAX / 2;
+    options.maxPendingBytes = UINT64_MAX;
+    Conn* c;
+    const size_t index = openConnected(c, options);
+    peer.pauseReading(index, true);
+    // Frames of odd sizes, so the socket fills up in the middle of one, mixed
+    // with small ones; once it is full, some more that queue behind the
+    // pending write.
+    auto tokenBytes = [](int i) { return size_t(i % 3 == 0 ? 60000 + i * 7 : 10 + i); };
+    int count = 0;
+    int extra = -1;
+    while (count < 1000 && extra != 0) {
+        pb::LoginReq req = loginWithToken(tokenBytes(count));
+        req.set_uid(count);
+        ASSERT_EQ(c->client->sendMsg(pb::LOGIN_REQ, req), 0) << count;
+        ++count;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return c->client->stats().queuedFrames == 0; }, kWaitMs));
+        if (extra > 0) {
+            --extra;
+        } else if (extra < 0 && c->client->stats().pendingWrites > 0) {
+            extra = 10;
+        }
+    }
+    ASSERT_EQ(extra, 0) << "the socket never filled up: nothing was cut";
+    peer.pauseReading(index, false);
+    ASSERT_TRUE(peer.waitForFrames(index, size_t(count), kWait));
+    const auto frames = peer.frames(index);
+    ASSERT_EQ(frames.size(), size_t(count));
+    for (int i = 0; i < count; ++i) {
+        ASSERT_TRUE(frames[i].message) << i;
+        const auto& req = static_cast<const pb::LoginReq&>(*frames[i].message);
+        EXPECT_EQ(req.uid(), i);
+        EXPECT_EQ(req.token().size(), tokenBytes(i)) << i;
+    }
+    EXPECT_TRUE(peer.badFrame(index).empty());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return c->client->stats().pendingWrites == 0; }, kWaitMs));
+    EXPECT_EQ(c->client->stats().pendingBytes, 0u);
+    drainUi();
+    EXPECT_TRUE(listener.errors.empty());
+}
+
 TEST_F(TcpClientTest, PeerThatStopsReadingIsAWriteStallByCount) {
     vltest::LogCapture log;
     peer.setSmallReceiveBuffer(true);

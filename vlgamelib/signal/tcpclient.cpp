@@ -60,15 +60,16 @@ const std::string& platformText() {
 
 }  // namespace
 
-// The frames of one flush on their way to the socket, handed over as one
-// multi-buffer write; the request is the first member so the completion's
-// uv_write_t* is the whole record.
+// The frames of one flush that the socket did not take at once, handed over
+// as one multi-buffer write; the request is the first member so the
+// completion's uv_write_t* is the whole record.
 struct TcpClient::WriteRequest {
     uv_write_t req{};
-    std::vector<std::string> frames;
-    size_t bytes = 0;
+    std::vector<std::string> frames;  // the whole flush: buffers point into them
+    size_t bytes = 0;                 // what the write still had to send
+    size_t firstPending = 0;          // the first frame not wholly taken by the socket
 
-    uint32_t firstCmdId() const { return frames.empty() ? 0 : frameCmdId(frames.front()); }
+    uint32_t firstCmdId() const { return firstPending < frames.size() ? frameCmdId(frames[firstPending]) : 0; }
 };
 
 const char* TcpClient::stateName(int state) {
@@ -543,10 +544,13 @@ void TcpClient::flushSendQueue() {
     }
 }
 
-// Everything one flush took from the queue goes out as a single write: a burst
-// of small frames is one pending write, not one per frame, so the pending-
-// writes limit keeps meaning "the socket is not draining" rather than "the
-// sender was fast". libuv writes the buffers in order.
+// Everything one flush took from the queue goes out together: first straight
+// into the socket as far as the kernel takes it, then whatever is left as one
+// multi-buffer write. So a burst of small frames is at most one pending write,
+// not one per frame, and only bytes the socket has not taken count as pending:
+// the pending-write limits keep meaning "the peer is not reading" rather than
+// "the sender was fast". libuv refuses the direct write while an earlier write
+// is still queued, so the order on the wire is the queue's.
 bool TcpClient::writeFrames(std::deque<std::string>& batch) {
     auto request = std::make_unique<WriteRequest>();
     request->frames.reserve(batch.size());
@@ -559,19 +563,40 @@ bool TcpClient::writeFrames(std::deque<std::string>& batch) {
         bufs.push_back(uv_buf_init(kept.data(), static_cast<unsigned>(kept.size())));
     }
     batch.clear();
+
+    auto* stream = reinterpret_cast<uv_stream_t*>(&m_tcp);
+    size_t first = 0;  // the first buffer not wholly written
+    // One direct write takes at most IOV_MAX buffers: go on until all is
+    // written or the socket takes no more (EAGAIN).
+    while (first < bufs.size()) {
+        const int written = uv_try_write(stream, bufs.data() + first, static_cast<unsigned>(bufs.size() - first));
+        if (written <= 0) break;
+        size_t done = static_cast<size_t>(written);
+        request->bytes -= done;
+        while (first < bufs.size() && done >= bufs[first].len) done -= bufs[first++].len;
+        if (done > 0) {
+            bufs[first].base += done;
+            bufs[first].len -= done;
+        }
+    }
+    // A failed direct write (EAGAIN aside) takes the ordinary path below, so a
+    // broken socket is reported by the write's completion as always.
+    if (first == bufs.size()) return true;  // the socket took it all
+    request->firstPending = first;
+
     const size_t size = request->bytes;
     if (m_pendingWrites == 0) m_lastWriteProgressMs = nowMs();
     ++m_pendingWrites;
     m_pendingBytes += size;
-    const int rc = uv_write(&request->req, reinterpret_cast<uv_stream_t*>(&m_tcp), bufs.data(),
-                            static_cast<unsigned>(bufs.size()), &TcpClient::onWriteDone);
+    const int rc = uv_write(&request->req, stream, bufs.data() + first, static_cast<unsigned>(bufs.size() - first),
+                            &TcpClient::onWriteDone);
     if (rc != 0) {
         --m_pendingWrites;
         m_pendingBytes -= size;
         LOG(ERROR) << "uv_write failed: " << errText(rc) << ", cmdId=" << request->firstCmdId() << ", ip=" << ipText()
                    << ", port=" << portNumber();
         std::vector<uint32_t> dropped;
-        for (size_t i = 1; i < request->frames.size(); ++i) dropped.push_back(frameCmdId(request->frames[i]));
+        for (size_t i = first + 1; i < request->frames.size(); ++i) dropped.push_back(frameCmdId(request->frames[i]));
         logDropped(dropped);
         on_error(0);
         return false;
