@@ -4,7 +4,10 @@
 //    atomic increment;
 //  - host input messages from one thread through TcpBiz::_sendHostMsg to the
 //    stand-in (goal: 200,000 messages/s, every one read by the peer) against
-//    plain send() calls of the same frame bytes on a socket of their own.
+//    plain send() calls of the same frame bytes on a socket of their own;
+//  - one input call (mouse motion, key, gamepad) to its frame read whole by
+//    the stand-in (goal: p99 at most 250 us) against a plain send() of the
+//    same frame, in microseconds (p50, p99).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -16,6 +19,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -26,6 +30,7 @@
 #include "common/utils-win.h"
 #include "input_control.pb.h"
 #include "signal/frame_codec.h"
+#include "signal/input_builders.h"
 #include "signal/tcpbiz.h"
 #include "signal/tcpclient.h"
 #include "standin/signal_peer.h"
@@ -49,8 +54,20 @@ TcpBizServices benchServices() {
     return s;
 }
 
+// Fixed lock states (no X server round trip in the measurement) and a tick
+// that moves 8 ms a call, so every motion record goes out.
+TcpBizInputServices benchInput() {
+    TcpBizInputServices in;
+    in.tickMs = [] {
+        static uint32_t tick = 0;
+        return tick += 8;
+    };
+    in.lockToggles = [] { return vlplatform::LockToggles{}; };
+    return in;
+}
+
 TcpBiz& bench() {
-    static TcpBiz* biz = new TcpBiz(benchServices());
+    static TcpBiz* biz = new TcpBiz(benchServices(), benchInput());
     return *biz;
 }
 
@@ -80,11 +97,17 @@ struct Listener : TcpClientEvent {
     void onError(int, const std::string&) override { ++errors; }
 };
 
-constexpr size_t kWindow = 64;
+// At most kWindow messages ahead of what the peer has read, looked at every
+// kCheckEvery messages. A sender that outruns its reader for long is what the
+// client's health limits are there to catch (more than 1024 frames queued for
+// the loop, more than 512 KiB the socket has not taken); the window keeps
+// the burst inside them, so the run measures the send path, not the limits.
+// The plain sender keeps the same window, so the ratio compares like with like.
+constexpr size_t kWindow = 512;
+constexpr size_t kCheckEvery = 64;
 
 // Each iteration sends `batch` mouse messages from this thread and waits until
-// the peer has read them all; the rate is messages over that whole time. The
-// plain sender keeps the same window, so the ratio compares like with like.
+// the peer has read them all; the rate is messages over that whole time.
 void BM_HostMessagesToPeer(benchmark::State& state) {
     const size_t batch = static_cast<size_t>(state.range(0));
     SignalPeer peer;
@@ -125,10 +148,7 @@ void BM_HostMessagesToPeer(benchmark::State& state) {
     for (auto _ : state) {
         auto start = Clock::now();
         for (size_t i = 0; i < batch; ++i) {
-            // At most kWindow messages ahead of what the peer has read: the
-            // TCP client writes each frame on its own and counts more than
-            // 512 unfinished writes as a stalled link.
-            if (i % kWindow == 0 && i >= kWindow && !peer.waitForFrames(0, sent + i - kWindow, 30s)) break;
+            if (i % kCheckEvery == 0 && i >= kWindow && !peer.waitForFrames(0, sent + i - kWindow, 30s)) break;
             biz._sendHostMsg(pb::PROTOCOL_MOUSE_EVENT, &mouse);
         }
         if (!peer.waitForFrames(0, sent + batch, 30s)) {
@@ -139,7 +159,7 @@ void BM_HostMessagesToPeer(benchmark::State& state) {
 
         start = Clock::now();
         for (size_t i = 0; i < batch; ++i) {
-            if (i % kWindow == 0 && i >= kWindow && !peer.waitForFrames(1, sent + i - kWindow, 30s)) break;
+            if (i % kCheckEvery == 0 && i >= kWindow && !peer.waitForFrames(1, sent + i - kWindow, 30s)) break;
             if (send(plain, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) break;
         }
         if (!peer.waitForFrames(1, sent + batch, 30s)) {
@@ -156,10 +176,113 @@ void BM_HostMessagesToPeer(benchmark::State& state) {
     QCoreApplication::processEvents();
     state.counters["msgs_per_s"] = bizSeconds > 0 ? static_cast<double>(sent) / bizSeconds : 0;
     state.counters["send_msgs_per_s"] = plainSeconds > 0 ? static_cast<double>(sent) / plainSeconds : 0;
+    state.counters["rate_ratio"] = bizSeconds > 0 ? plainSeconds / bizSeconds : 0;
     state.counters["errors"] = listener.errors.load();
     state.counters["received"] = static_cast<double>(peer.frames(0).size());
 }
 BENCHMARK(BM_HostMessagesToPeer)->Arg(200000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+double percentile(std::vector<double>& v, int p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, v.size() * p / 100)];
+}
+
+double us(Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+}
+
+// Arg 0: doMouseEvent with relative motion; 1: dealWithKeyBDRawInput (W down);
+// 2: doGamePadEvent with a deflected stick and a pulled trigger.
+void BM_InputCallToPeerRead(benchmark::State& state) {
+    const int kind = static_cast<int>(state.range(0));
+    SignalPeer peer;
+    Listener listener;
+    auto client = std::make_shared<TcpClient>();
+    if (!peer.start()) {
+        state.SkipWithError("no peer");
+        return;
+    }
+    client->setListener(&listener);
+    auto address = std::make_shared<PingChecker::Address>(PingChecker::Address{"127.0.0.1", peer.port(), 0});
+    std::thread loop([client, address] { client->connect(address); });
+    const auto deadline = Clock::now() + 10s;
+    while (!listener.connected && Clock::now() < deadline)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    const int plain = listener.connected && peer.waitForConnections(1, 10s) ? standin::connectPlainLoopback(peer.port()) : -1;
+    if (plain < 0 || !peer.waitForConnections(2, 10s)) {
+        state.SkipWithError("no connection");
+        client->close();
+        loop.join();
+        return;
+    }
+    TcpBiz& biz = bench();
+    biz.setTcpClient(client);
+
+    const vlplatform::RawMouseInput motion{0, 0, 3, -2};
+    const vlplatform::RawKeyInput keyW{0x11, 0, 0x57};
+    vlplatform::GamepadState pad;
+    pad.thumbLX = 12000;
+    pad.rightTrigger = 200;
+    pad.buttons = vlplatform::kPadA;
+    // The same frame the call sends, for the plain sender.
+    std::string bytes;
+    if (kind == 0) {
+        vlsignal::MouseTarget target;
+        target.relative = true;
+        target.cloudWidth = 1920;
+        target.cloudHeight = 1080;
+        vlsignal::encodeRouteFrame(&bytes, vlsignal::Route::Host, pb::PROTOCOL_MOUSE_EVENT,
+                                   *vlsignal::makeMouseEvent(motion, target), "pc");
+    } else if (kind == 1) {
+        vlsignal::encodeRouteFrame(&bytes, vlsignal::Route::Host, pb::PROTOCOL_KEYBOARD_EVENT,
+                                   vlsignal::makeKeyEvent(0x57, true, {}), "pc");
+    } else {
+        vlsignal::encodeRouteFrame(&bytes, vlsignal::Route::Host, pb::PROTOCOL_GAMEPAD_EVENT,
+                                   vlsignal::makeGamePadEvent(pad, 0), "pc");
+    }
+
+    std::vector<double> call, bare;
+    size_t n = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        if (kind == 0) {
+            biz.doMouseEvent(motion, true, 0, 0, 1280, 720, 1920, 1080, 1.0f, 1.0f, 0);
+        } else if (kind == 1) {
+            biz.dealWithKeyBDRawInput(keyW);
+        } else {
+            biz.doGamePadEvent(pad, 0);
+        }
+        if (!peer.waitForFrames(0, n + 1, 10s)) {
+            state.SkipWithError("the peer did not read the message");
+            break;
+        }
+        call.push_back(us(peer.frameTime(0, n) - start));
+
+        start = Clock::now();
+        if (send(plain, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()) ||
+            !peer.waitForFrames(1, n + 1, 10s)) {
+            state.SkipWithError("plain send failed");
+            break;
+        }
+        bare.push_back(us(peer.frameTime(1, n) - start));
+        ++n;
+    }
+    biz.resetTcpClient();
+    client->close();
+    loop.join();
+    close(plain);
+    QCoreApplication::processEvents();
+    const auto frames = peer.frames(0);
+    if (!frames.empty() && frames.back().bytes != bytes) state.SkipWithError("the call sent other bytes than the baseline");
+    state.counters["p50_us"] = percentile(call, 50);
+    state.counters["p99_us"] = percentile(call, 99);
+    state.counters["send_p50_us"] = percentile(bare, 50);
+    state.counters["send_p99_us"] = percentile(bare, 99);
+    const double bareP99 = state.counters["send_p99_us"];
+    state.counters["p99_ratio"] = bareP99 > 0 ? state.counters["p99_us"] / bareP99 : 0;
+}
+BENCHMARK(BM_InputCallToPeerRead)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
 
 }  // namespace
 

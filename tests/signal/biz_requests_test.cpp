@@ -211,14 +211,10 @@ TEST_F(BizRequestTest, HighRateSendsAreLoggedFirstFiveThenEveryFiveHundredthAcro
     mouse.set_delta_x(1);
     vltest::LogCapture log;
     constexpr size_t kSends = 1000;
-    // Paced in bursts the peer drains: an unpaced burst of small frames can trip
-    // the client's pending-writes limit, which is not what this test is about.
-    for (size_t i = 0; i < kSends; ++i) {
-        biz->_sendHostMsg(ids[i % 4], &mouse);
-        if ((i + 1) % 50 == 0) {
-            ASSERT_TRUE(peer.waitForFrames(0, i + 1, kWait));
-        }
-    }
+    // One unpaced burst, as a fast mouse makes it: every send goes out.
+    for (size_t i = 0; i < kSends; ++i) biz->_sendHostMsg(ids[i % 4], &mouse);
+    ASSERT_TRUE(peer.waitForFrames(0, kSends, kWait));
+    EXPECT_FALSE(log.contains("host send failed"));
     const auto sampled = log.linesContaining("[STARTUP_TRACE][TCP_SEND] host send ok (sampled #");
     std::vector<std::string> expected = {
         "(sampled #1), cmd=PROTOCOL_MOUSE_EVENT(590080), bytes=2",

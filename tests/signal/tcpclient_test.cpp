@@ -759,6 +759,92 @@ TEST_F(TcpClientTest, PeerThatStopsReadingIsAWriteStallByTime) {
     EXPECT_EQ(listener.errors, std::vector<int>{0});
 }
 
+TEST_F(TcpClientTest, FramesCutWhereTheSocketFilledUpArriveWholeInOrderOnceThePeerReadsAgain) {
+    peer.setSmallReceiveBuffer(true);
+    TcpClientOptions options;
+    options.writeStallMs = INT64_MAX / 2;
+    options.maxPendingBytes = UINT64_MAX;
+    Conn* c;
+    const size_t index = openConnected(c, options);
+    peer.pauseReading(index, true);
+    // Frames of odd sizes, so the socket fills up in the middle of one, mixed
+    // with small ones; once it is full, some more that queue behind the
+    // pending write.
+    auto tokenBytes = [](int i) { return size_t(i % 3 == 0 ? 60000 + i * 7 : 10 + i); };
+    int count = 0;
+    int extra = -1;
+    while (count < 1000 && extra != 0) {
+        pb::LoginReq req = loginWithToken(tokenBytes(count));
+        req.set_uid(count);
+        ASSERT_EQ(c->client->sendMsg(pb::LOGIN_REQ, req), 0) << count;
+        ++count;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return c->client->stats().queuedFrames == 0; }, kWaitMs));
+        if (extra > 0) {
+            --extra;
+        } else if (extra < 0 && c->client->stats().pendingWrites > 0) {
+            extra = 10;
+        }
+    }
+    ASSERT_EQ(extra, 0) << "the socket never filled up: nothing was cut";
+    peer.pauseReading(index, false);
+    ASSERT_TRUE(peer.waitForFrames(index, size_t(count), kWait));
+    const auto frames = peer.frames(index);
+    ASSERT_EQ(frames.size(), size_t(count));
+    for (int i = 0; i < count; ++i) {
+        ASSERT_TRUE(frames[i].message) << i;
+        const auto& req = static_cast<const pb::LoginReq&>(*frames[i].message);
+        EXPECT_EQ(req.uid(), i);
+        EXPECT_EQ(req.token().size(), tokenBytes(i)) << i;
+    }
+    EXPECT_TRUE(peer.badFrame(index).empty());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return c->client->stats().pendingWrites == 0; }, kWaitMs));
+    EXPECT_EQ(c->client->stats().pendingBytes, 0u);
+    drainUi();
+    EXPECT_TRUE(listener.errors.empty());
+}
+
+TEST_F(TcpClientTest, PeerThatStopsReadingIsAWriteStallByCount) {
+    vltest::LogCapture log;
+    peer.setSmallReceiveBuffer(true);
+    TcpClientOptions options;
+    options.writeStallMs = INT64_MAX / 2;  // only the count can trip the check
+    options.maxPendingBytes = UINT64_MAX;
+    Conn* c;
+    const size_t index = openConnected(c, options);
+    peer.pauseReading(index, true);
+    // Fill the socket until a write stays pending...
+    const auto big = loginWithToken(64 * 1024);
+    for (int i = 0; i < 2000 && c->client->stats().pendingWrites < 2; ++i) {
+        ASSERT_EQ(c->client->sendMsg(pb::LOGIN_REQ, big), 0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return c->client->stats().queuedFrames == 0; }, kWaitMs));
+    }
+    ASSERT_GE(c->client->stats().pendingWrites, 2u);
+    // ... then each flush of the loop is one more write that cannot finish.
+    // Polled without the 10 ms steps of the event-loop wait: 500 of them add up.
+    // Each send waits until its own write is pending, so the count the
+    // refused send reads is exact.
+    const uint32_t base = c->client->stats().pendingWrites;
+    int accepted = 0;
+    auto flushed = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (c->client->stats().pendingWrites < base + static_cast<uint32_t>(accepted)) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(50us);
+        }
+        return true;
+    };
+    pb::Ping ping;
+    while (accepted < 1000 && c->client->sendMsg(pb::PING, ping) == 0) {
+        ++accepted;
+        ASSERT_TRUE(flushed());
+    }
+    EXPECT_LT(accepted, 1000);
+    EXPECT_EQ(log.count("isSocketConnected: TCP write stall detected! stalled_ms="), 1u);
+    EXPECT_TRUE(log.contains(", pending_writes=513, pending_bytes="));
+    ASSERT_TRUE(waitErrors(1));
+    EXPECT_EQ(listener.errors, std::vector<int>{0});
+}
+
 TEST_F(TcpClientTest, OversizedFrameIsRefusedAndTheLinkKept) {
     vltest::LogCapture log;
     Conn* c;
@@ -804,6 +890,36 @@ TEST_F(TcpClientTest, CloseWithFramesQueuedLogsWhatItDrops) {
 }
 
 // ---- many senders ----
+
+TEST_F(TcpClientTest, OneThreadBurstOfSmallFramesIsNotAWriteStall) {
+    TcpClientOptions options;
+    // The pending-writes limit at its default is what this test is about; a
+    // loaded machine may keep the loop thread off the CPU for a while, which
+    // the queue limits would (rightly) call stuck.
+    options.maxQueuedFrames = SIZE_MAX;
+    options.queueStallMs = INT64_MAX / 2;
+    options.maxPendingBytes = UINT64_MAX;
+    Conn* c;
+    const size_t index = openConnected(c, options);
+    vltest::LogCapture log;
+    constexpr int kFrames = 50000;
+    pb::MouseEvent mouse;
+    mouse.set_delta_x(3);
+    for (int i = 0; i < kFrames; ++i) {
+        mouse.set_delta_y(i);
+        ASSERT_EQ(c->client->sendHostMsg(pb::PROTOCOL_MOUSE_EVENT, mouse), 0) << "frame " << i;
+    }
+    ASSERT_TRUE(peer.waitForFrames(index, kFrames, 60s));
+    const auto frames = peer.frames(index);
+    for (int i = 0; i < kFrames; ++i) {
+        ASSERT_TRUE(frames[i].message) << i;
+        ASSERT_EQ(static_cast<const pb::MouseEvent&>(*frames[i].message).delta_y(), i) << "in order";
+    }
+    EXPECT_FALSE(log.contains("write stall"));
+    drainUi();
+    EXPECT_TRUE(listener.errors.empty());
+    EXPECT_EQ(c->client->state(), TcpClient::CS_CONNECTED);
+}
 
 TEST_F(TcpClientTest, EightThreadsTenThousandFramesEachArriveIntactInOrder) {
     peer.setPingEcho({false, 0ms, std::nullopt});

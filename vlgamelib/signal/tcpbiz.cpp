@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 
+#include <chrono>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -11,6 +12,8 @@
 #include "common/utils.h"
 #include "common/utils-win.h"
 #include "common/video_decode_caps.h"
+#include "platform/keyboard_locks.h"
+#include "platform/raw_input.h"
 #include "service/event_service.h"
 #include "signal/cmd_names.h"
 #include "signal/input_builders.h"
@@ -53,6 +56,29 @@ TcpBizServices defaultTcpBizServices() {
     return s;
 }
 
+namespace {
+
+uint32_t systemTickMs() {
+    // GetTickCount's form: monotonic milliseconds in 32 bits, wrapping.
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+// A service left empty by the caller takes the platform's.
+TcpBizInputServices withInputDefaults(TcpBizInputServices in) {
+    if (!in.tickMs) in.tickMs = systemTickMs;
+    if (!in.cursorInWindow) in.cursorInWindow = vlplatform::cursorInWindow;
+    if (!in.lockToggles) in.lockToggles = vlplatform::currentLockToggles;
+    if (!in.scanCodeToVirtualKey) in.scanCodeToVirtualKey = vlplatform::scanCodeToVirtualKey;
+    return in;
+}
+
+}  // namespace
+
+TcpBizInputServices defaultTcpBizInputServices() {
+    return withInputDefaults({});
+}
+
 TcpBiz& TcpBiz::instance() {
     // Never destroyed: receive handlers posted to the UI thread hold a plain
     // pointer to it until the very end of the process.
@@ -60,7 +86,8 @@ TcpBiz& TcpBiz::instance() {
     return *biz;
 }
 
-TcpBiz::TcpBiz(TcpBizServices services) : m_services(std::move(services)) {
+TcpBiz::TcpBiz(TcpBizServices services, TcpBizInputServices input)
+    : m_services(std::move(services)), m_input(withInputDefaults(std::move(input))) {
     m_session.gameId = kInitialGameId;
     registerHandlers();
 }
@@ -407,10 +434,105 @@ void TcpBiz::doReStartCloudGame() {
     _sendHostMsg(pb::PROTOCOL_GAME_RESTART, &msg);
 }
 
+// ---- host input ----
+
+void TcpBiz::doMouseEvent(const vlplatform::RawMouseInput& record, bool relative, int32_t videoX, int32_t videoY,
+                          int32_t /*videoWidth*/, int32_t /*videoHeight*/, int32_t cloudWidth, int32_t cloudHeight,
+                          float ratioX, float ratioY, uintptr_t window) {
+    vlplatform::RawMouseInput admitted = record;
+    if (!m_mouseCoalescer.admit(admitted, m_input.tickMs())) return;
+
+    vlsignal::MouseTarget target;
+    target.relative = relative;
+    target.videoX = videoX;
+    target.videoY = videoY;
+    target.cloudWidth = cloudWidth;
+    target.cloudHeight = cloudHeight;
+    target.ratioX = ratioX;
+    target.ratioY = ratioY;
+    std::optional<vlplatform::CursorPoint> cursor;
+    if (!relative) {
+        cursor = m_input.cursorInWindow(window);
+        if (cursor) {
+            target.cursorX = cursor->x;
+            target.cursorY = cursor->y;
+        }
+    }
+    const auto msg = vlsignal::makeMouseEvent(admitted, target);
+    if (!msg) return;
+    if (!relative && !cursor) {
+        // Sending a made-up position would click wherever it lands on the
+        // remote screen; losing one event is the smaller harm.
+        LOG(WARNING) << "[MOUSE_DEBUG] cursor position unavailable for window " << window << ", skip mouse send";
+        return;
+    }
+    _sendHostMsg(pb::PROTOCOL_MOUSE_EVENT, &*msg);
+}
+
+void TcpBiz::dealWithKeyBDRawInput(const vlplatform::RawKeyInput& record) {
+    const std::optional<int32_t> key = vlsignal::resolveVirtualKey(record, m_input.scanCodeToVirtualKey);
+    if (!key) return;
+    const bool pressed = (record.flags & vlplatform::kKeyBreak) == 0;
+    const auto msg = vlsignal::makeKeyEvent(*key, pressed, m_input.lockToggles());
+    _sendHostMsg(pb::PROTOCOL_KEYBOARD_EVENT, &msg);
+    // Kept whether or not the send went out: a release that follows, or the
+    // release of all keys, must still reach a key the host may have seen.
+    m_pressedKeys[static_cast<size_t>(*key)] = pressed ? 1 : 0;
+}
+
+void TcpBiz::releaseAllKeys() {
+    std::optional<vlplatform::LockToggles> toggles;  // read once, at the first held key
+    for (size_t vk = 0; vk < m_pressedKeys.size(); ++vk) {
+        if (!m_pressedKeys[vk]) continue;
+        if (!toggles) toggles = m_input.lockToggles();
+        const auto msg = vlsignal::makeKeyReleaseEvent(static_cast<int32_t>(vk), *toggles);
+        _sendHostMsg(pb::PROTOCOL_KEYBOARD_EVENT, &msg);
+        m_pressedKeys[vk] = 0;
+    }
+}
+
+bool TcpBiz::isKeyPressed(int32_t virtualKey) const {
+    return virtualKey >= 0 && virtualKey < static_cast<int32_t>(m_pressedKeys.size()) &&
+           m_pressedKeys[static_cast<size_t>(virtualKey)] != 0;
+}
+
+void TcpBiz::doGamePadEvent(const vlplatform::GamepadState& state, int32_t padId) {
+    // A pad is polled many times a second: its message and 13 inputs are
+    // allocated once and refilled.
+    std::unique_ptr<pb::GamePadEvent>& msg = m_padMessages[padId];
+    if (!msg) msg = std::make_unique<pb::GamePadEvent>();
+    vlsignal::fillGamePadEvent(state, padId, msg.get());
+    _sendHostMsg(pb::PROTOCOL_GAMEPAD_EVENT, msg.get());
+}
+
+void TcpBiz::doGamePadPlugInReq(int32_t padIndex) {
+    LOG(INFO) << "doGamePadPlugInReq treadid=" << threadIdText();
+    const auto msg = vlsignal::makeGamePadPlugInReq(padIndex);
+    _sendHostMsg(pb::PROTOCOL_GAMEPAD_PLUGIN, &msg);
+}
+
+void TcpBiz::doGamePadUnPlugReq(int32_t padIndex) {
+    const auto msg = vlsignal::makeGamePadUnPlugReq(padIndex);
+    _sendHostMsg(pb::PROTOCOL_GAMEPAD_UNPLUG_ONE, &msg);
+}
+
+void TcpBiz::doTextEvent(const std::string& text) {
+    // Pasted text may be a password: only its size reaches the log.
+    LOG(INFO) << "doTextEvent " << "bytes=" << text.size();
+    const auto msg = vlsignal::makeTextEvent(text);
+    _sendHostMsg(pb::PROTOCOL_TEXT_EVENT, &msg);
+}
+
 void TcpBiz::doClientOnFocus() {
     LOG(INFO) << "on focus";
     const auto msg = vlsignal::makeFocusNotice(true);
     _sendHostMsg(pb::PROTOCOL_CLIENT_ON_FOCUS, &msg);
+}
+
+void TcpBiz::doClientKillFocus() {
+    LOG(INFO) << "on kill focus";
+    const auto msg = vlsignal::makeFocusNotice(false);
+    _sendHostMsg(pb::PROTOCOL_CLIENT_KILL_FOCUS, &msg);
 }
 
 // ---- receive handlers ----

@@ -19,17 +19,28 @@
 // a TcpClient lock, the registry lock or the requested-stream lock. The
 // sampled-send counter and the pad-plugged flag are atomics. Requests and
 // receive handlers run on the UI thread.
+//
+// The host input senders (mouse, keys, gamepads, text, focus) run on the UI
+// thread only, as the play window's and the gamepad poller's handlers do:
+// the held-key table, the mouse coalescing state and the reused gamepad
+// messages are that thread's and are not locked.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "platform/cursor_position.h"
+#include "platform/input_records.h"
 #include "service/event_converters.h"
+#include "signal/input_builders.h"
 
 namespace google::protobuf {
 class MessageLite;
@@ -74,6 +85,23 @@ struct TcpBizServices {
 
 TcpBizServices defaultTcpBizServices();
 
+// What the host input senders read of the machine. defaultTcpBizInputServices()
+// wires them to the platform layer; tests hand in their own.
+struct TcpBizInputServices {
+    // The system tick count in milliseconds (monotonic; may wrap), which
+    // paces the coalescing of mouse motion.
+    std::function<uint32_t()> tickMs;
+    // The cursor in client coordinates of a window given by its native id;
+    // nothing when that window cannot be found.
+    std::function<std::optional<vlplatform::CursorPoint>(uintptr_t window)> cursorInWindow;
+    // The lock keys' toggle state as the keyboard shows it now.
+    std::function<vlplatform::LockToggles()> lockToggles;
+    // Extended scan code -> left/right-specific virtual key; 0 when unknown.
+    vlsignal::ScanCodeToVirtualKey scanCodeToVirtualKey;
+};
+
+TcpBizInputServices defaultTcpBizInputServices();
+
 class TcpBiz {
 public:
     // Initial game id until the session manager or a start answer sets one.
@@ -82,7 +110,8 @@ public:
     // The process-wide instance; created on first use, never destroyed.
     static TcpBiz& instance();
 
-    explicit TcpBiz(TcpBizServices services = defaultTcpBizServices());
+    explicit TcpBiz(TcpBizServices services = defaultTcpBizServices(),
+                    TcpBizInputServices input = defaultTcpBizInputServices());
     ~TcpBiz();
     TcpBiz(const TcpBiz&) = delete;
     TcpBiz& operator=(const TcpBiz&) = delete;
@@ -150,8 +179,32 @@ public:
     void doManualSaveArchiveReq();
     void doReStartCloudGame();
 
-    // --- host input needed by the re-announce after a proxy change ---
+    // --- host input (host route; UI thread only) ---
+    // One raw mouse record. Pure motion is held back while less than 8 ms
+    // have passed since the last sent motion and added into the next record
+    // that goes out. Relative mode sends the motion; absolute mode sends the
+    // cursor (read from `window`) mapped through the video area's origin and
+    // the ratios, clamped to the remote screen. The video area's size does
+    // not influence the message.
+    void doMouseEvent(const vlplatform::RawMouseInput& record, bool relative, int32_t videoX, int32_t videoY,
+                      int32_t videoWidth, int32_t videoHeight, int32_t cloudWidth, int32_t cloudHeight, float ratioX,
+                      float ratioY, uintptr_t window);
+    // One raw key transition; the key is then held (or no longer held).
+    void dealWithKeyBDRawInput(const vlplatform::RawKeyInput& record);
+    // Releases every held key on the remote machine (when the play window
+    // loses the keyboard) and forgets them.
+    void releaseAllKeys();
+    // Whether the last transition sent for `virtualKey` was a press.
+    bool isKeyPressed(int32_t virtualKey) const;
+    // The whole pad state; the message of each pad is kept and refilled.
+    void doGamePadEvent(const vlplatform::GamepadState& state, int32_t padId);
+    void doGamePadPlugInReq(int32_t padIndex);
+    void doGamePadUnPlugReq(int32_t padIndex);
+    // Pasted text, whole; text too large for one frame is refused by the
+    // connection with a warning.
+    void doTextEvent(const std::string& text);
     void doClientOnFocus();
+    void doClientKillFocus();
 
     // --- receive handlers (UI thread; registered by the constructor) ---
     bool on_QueryUserGameStatusRes(com::velarodn::proto::QueryUserGameStatusRes* msg);
@@ -181,6 +234,12 @@ private:
     void registerHandlers();
 
     const TcpBizServices m_services;
+    const TcpBizInputServices m_input;
+
+    // UI thread only (the host input senders).
+    std::array<uint8_t, 256> m_pressedKeys{};
+    vlsignal::MouseMotionCoalescer m_mouseCoalescer;
+    std::unordered_map<int32_t, std::unique_ptr<com::velarodn::proto::GamePadEvent>> m_padMessages;
 
     mutable std::mutex m_bizMutex;  // the business lock
     std::shared_ptr<TcpClient> m_client;              // guarded by m_bizMutex

@@ -60,11 +60,16 @@ const std::string& platformText() {
 
 }  // namespace
 
-// One frame on its way to the socket; the request is the first member so the
+// The frames of one flush that the socket did not take at once, handed over
+// as one multi-buffer write; the request is the first member so the
 // completion's uv_write_t* is the whole record.
 struct TcpClient::WriteRequest {
     uv_write_t req{};
-    std::string frame;
+    std::vector<std::string> frames;  // the whole flush: buffers point into them
+    size_t bytes = 0;                 // what the write still had to send
+    size_t firstPending = 0;          // the first frame not wholly taken by the socket
+
+    uint32_t firstCmdId() const { return firstPending < frames.size() ? frameCmdId(frames[firstPending]) : 0; }
 };
 
 const char* TcpClient::stateName(int state) {
@@ -517,7 +522,6 @@ void TcpClient::onWakeup(uv_async_t* handle) {
 
 void TcpClient::flushSendQueue() {
     std::deque<std::string> batch;
-    std::vector<uint32_t> dropped;
     for (;;) {
         {
             // The whole queue at once: senders contend for the lock once per
@@ -527,39 +531,73 @@ void TcpClient::flushSendQueue() {
             m_queuedBuffers = 0;
             m_queueSinceMs = 0;
         }
-        if (batch.empty()) break;
-        while (!batch.empty()) {
-            std::string frame = std::move(batch.front());
-            batch.pop_front();
-            if (m_closing || state() != CS_CONNECTED || !m_tcpReady ||
-                uv_is_closing(reinterpret_cast<uv_handle_t*>(&m_tcp))) {
-                dropped.push_back(frameCmdId(frame));
-                continue;
-            }
-            if (!writeFrame(std::move(frame))) {
-                for (const std::string& rest : batch) dropped.push_back(frameCmdId(rest));
-                logDropped(dropped);
-                return;
-            }
+        if (batch.empty()) return;
+        if (m_closing || state() != CS_CONNECTED || !m_tcpReady ||
+            uv_is_closing(reinterpret_cast<uv_handle_t*>(&m_tcp))) {
+            std::vector<uint32_t> dropped;
+            dropped.reserve(batch.size());
+            for (const std::string& frame : batch) dropped.push_back(frameCmdId(frame));
+            logDropped(dropped);
+            return;
         }
+        if (!writeFrames(batch)) return;
     }
-    logDropped(dropped);
 }
 
-bool TcpClient::writeFrame(std::string&& frame) {
+// Everything one flush took from the queue goes out together: first straight
+// into the socket as far as the kernel takes it, then whatever is left as one
+// multi-buffer write. So a burst of small frames is at most one pending write,
+// not one per frame, and only bytes the socket has not taken count as pending:
+// the pending-write limits keep meaning "the peer is not reading" rather than
+// "the sender was fast". libuv refuses the direct write while an earlier write
+// is still queued, so the order on the wire is the queue's.
+bool TcpClient::writeFrames(std::deque<std::string>& batch) {
     auto request = std::make_unique<WriteRequest>();
-    request->frame = std::move(frame);
-    const size_t size = request->frame.size();
+    request->frames.reserve(batch.size());
+    std::vector<uv_buf_t> bufs;
+    bufs.reserve(batch.size());
+    for (std::string& frame : batch) {
+        request->bytes += frame.size();
+        request->frames.push_back(std::move(frame));
+        std::string& kept = request->frames.back();
+        bufs.push_back(uv_buf_init(kept.data(), static_cast<unsigned>(kept.size())));
+    }
+    batch.clear();
+
+    auto* stream = reinterpret_cast<uv_stream_t*>(&m_tcp);
+    size_t first = 0;  // the first buffer not wholly written
+    // One direct write takes at most IOV_MAX buffers: go on until all is
+    // written or the socket takes no more (EAGAIN).
+    while (first < bufs.size()) {
+        const int written = uv_try_write(stream, bufs.data() + first, static_cast<unsigned>(bufs.size() - first));
+        if (written <= 0) break;
+        size_t done = static_cast<size_t>(written);
+        request->bytes -= done;
+        while (first < bufs.size() && done >= bufs[first].len) done -= bufs[first++].len;
+        if (done > 0) {
+            bufs[first].base += done;
+            bufs[first].len -= done;
+        }
+    }
+    // A failed direct write (EAGAIN aside) takes the ordinary path below, so a
+    // broken socket is reported by the write's completion as always.
+    if (first == bufs.size()) return true;  // the socket took it all
+    request->firstPending = first;
+
+    const size_t size = request->bytes;
     if (m_pendingWrites == 0) m_lastWriteProgressMs = nowMs();
     ++m_pendingWrites;
     m_pendingBytes += size;
-    uv_buf_t buf = uv_buf_init(request->frame.data(), static_cast<unsigned>(size));
-    const int rc = uv_write(&request->req, reinterpret_cast<uv_stream_t*>(&m_tcp), &buf, 1, &TcpClient::onWriteDone);
+    const int rc = uv_write(&request->req, stream, bufs.data() + first, static_cast<unsigned>(bufs.size() - first),
+                            &TcpClient::onWriteDone);
     if (rc != 0) {
         --m_pendingWrites;
         m_pendingBytes -= size;
-        LOG(ERROR) << "uv_write failed: " << errText(rc) << ", cmdId=" << frameCmdId(request->frame)
-                   << ", ip=" << ipText() << ", port=" << portNumber();
+        LOG(ERROR) << "uv_write failed: " << errText(rc) << ", cmdId=" << request->firstCmdId() << ", ip=" << ipText()
+                   << ", port=" << portNumber();
+        std::vector<uint32_t> dropped;
+        for (size_t i = first + 1; i < request->frames.size(); ++i) dropped.push_back(frameCmdId(request->frames[i]));
+        logDropped(dropped);
         on_error(0);
         return false;
     }
@@ -570,13 +608,13 @@ bool TcpClient::writeFrame(std::string&& frame) {
 void TcpClient::onWriteDone(uv_write_t* req, int status) {
     std::unique_ptr<WriteRequest> request(reinterpret_cast<WriteRequest*>(req));
     auto* self = static_cast<TcpClient*>(req->handle->data);
-    self->m_pendingBytes -= request->frame.size();
+    self->m_pendingBytes -= request->bytes;
     --self->m_pendingWrites;
     if (status == 0) {
         self->m_lastWriteProgressMs = self->nowMs();
         return;
     }
-    LOG(ERROR) << "uv_write_cb error: " << errText(status) << ", cmdId=" << frameCmdId(request->frame)
+    LOG(ERROR) << "uv_write_cb error: " << errText(status) << ", cmdId=" << request->firstCmdId()
                << ", ip=" << self->ipText() << ", port=" << self->portNumber();
     self->on_error(0);
 }

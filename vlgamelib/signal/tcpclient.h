@@ -6,7 +6,9 @@
 // network thread and connect() returns only when the connection is over.
 // Reading, frame reassembly, direct handlers, every socket write, write
 // completions and handle closing run there. Senders on any thread serialise
-// their frame, queue it and wake the loop; the loop writes the queue in order.
+// their frame, queue it and wake the loop; the loop writes the queue in order,
+// all it finds at one wake-up together: straight into the socket as far as it
+// takes it, the rest as one pending write.
 //
 // The first error is reported once, and a connection that connected is
 // announced once, to the listener on the UI thread. Those posted calls hold
@@ -55,8 +57,8 @@ struct TcpClientOptions {
     size_t maxQueuedFrames = 1024;     // more queued than this: the loop is stuck
     int64_t queueStallMs = 3000;       // frames waiting longer for the loop thread
     int64_t writeStallMs = 5000;       // writes pending without progress
-    uint32_t maxPendingWrites = 512;   // writes handed to the socket, not completed
-    uint64_t maxPendingBytes = 512 * 1024;
+    uint32_t maxPendingWrites = 512;   // writes the socket has not taken yet, at most one per flush
+    uint64_t maxPendingBytes = 512 * 1024;  // bytes of those writes
     // Monotonic milliseconds; empty means the steady clock.
     std::function<int64_t()> nowMs;
 };
@@ -145,7 +147,7 @@ private:
     bool refuseOversized(uint32_t cmdId, size_t frameBytes);
     int sendRouted(const char* sender, vlsignal::Route route, uint32_t cmdId, const google::protobuf::MessageLite& msg);
     int enqueue(std::string&& frame);
-    bool writeFrame(std::string&& frame);
+    bool writeFrames(std::deque<std::string>& batch);
     void logDropped(const std::vector<uint32_t>& ids);
 
     int64_t nowMs() const;
