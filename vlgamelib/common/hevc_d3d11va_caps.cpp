@@ -145,7 +145,7 @@ bool HardwareDecodeProbes::probeNvdec() {
         LOG(INFO) << "[VIDEO_DEC][CAPS] NVDEC HEVC444 probe: no NVIDIA adapter";
         return false;
     }
-    if (!isNvcudaLoadable()) {
+    if (!(m_options.driverLoadable ? m_options.driverLoadable() : isNvcudaLoadable())) {
         LOG(INFO) << "[VIDEO_DEC][CAPS] NVDEC HEVC444 probe: libcuda.so.1 unavailable";
         return false;
     }

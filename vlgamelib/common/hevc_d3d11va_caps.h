@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,9 @@ struct HardwareProbeOptions {
     // the running program.
     std::vector<std::string> nvdecProbeCommand;
     int nvdecProbeTimeoutMs = 5000;
+    // Whether the CUDA driver loads; empty: isNvcudaLoadable(). Tests on a
+    // machine without the driver stand one in to reach the probe program.
+    std::function<bool()> driverLoadable;
 };
 
 // What a render device is made of, for the probes (the player's

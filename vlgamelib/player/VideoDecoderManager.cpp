@@ -13,6 +13,7 @@
 #include "player/video_packet_probe.h"
 
 extern "C" {
+#include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libavutil/hwcontext.h>
 #include <libavutil/pixdesc.h>
@@ -332,6 +333,15 @@ bool VideoDecoderManager::sendVideoFrame(std::shared_ptr<RawVideoFrame> frame, i
         }
 
         result = processDecodeTask(task, entries);
+        if (!result && probe.hasParameterSets && !probe.hasPicture &&
+            m_decoder->getStats().lastAvError == AVERROR_INVALIDDATA) {
+            // libavcodec's H.264 decoder keeps the parameter sets of a packet
+            // without a picture but answers "no frame" (invalid data): not a
+            // broken decoder, so no rebuild, which would drop those sets.
+            LOG(INFO) << "[VIDEO_DEC][SWITCH] parameter sets kept, packet had no picture codec=" << codecName(target)
+                      << " pts=" << task.pts;
+            result = true;
+        }
         if (!result) {
             LOG(WARNING) << "[VIDEO_DEC] VideoDecoderManager::sendVideoFrame: decode failed, try reinitialize and "
                             "retry once";

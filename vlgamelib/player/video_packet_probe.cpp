@@ -58,10 +58,12 @@ VideoPacketProbe probeVideoPacket(const uint8_t* data, size_t size) {
             const int t = b0 & 0x1f;
             if (t == 7 || t == 8) probe.hasParameterSets = true;
             if (t == 5) probe.hasIntra = true;
+            if (t == 1 || t == 5) probe.hasPicture = true;
         } else if (codec == kCodecHevc && asHevc) {
             const int t = (b0 >> 1) & 0x3f;
             if (t >= 32 && t <= 34) probe.hasParameterSets = true;
             if (t >= 19 && t <= 21) probe.hasIntra = true;
+            if (t <= 21) probe.hasPicture = true;
         }
     }
     return probe;

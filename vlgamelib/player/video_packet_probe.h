@@ -17,6 +17,7 @@ struct VideoPacketProbe {
     int codecId = 0;  // 27 H.264, 173 HEVC, 0 none recognised
     bool hasParameterSets = false;
     bool hasIntra = false;  // IDR; for HEVC IDR or CRA
+    bool hasPicture = false;  // any slice of a picture
 };
 
 VideoPacketProbe probeVideoPacket(const uint8_t* data, size_t size);
