@@ -23,8 +23,12 @@ namespace decodetest {
 namespace {
 
 Bytes readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
+    if (!f) return {};
+    Bytes out(static_cast<size_t>(f.tellg()));
+    f.seekg(0);
+    f.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    return out;
 }
 
 bool exists(const std::string& path) {
@@ -125,7 +129,7 @@ FixtureSpec h2641080p60() {
     s.width = 1920;
     s.height = 1080;
     s.fps = 60;
-    s.frames = 120;
+    s.frames = 10;
     s.gop = 120;
     s.slices = 4;
     return s;

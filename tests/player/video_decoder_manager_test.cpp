@@ -102,7 +102,7 @@ const uint8_t* sourcePicture(const decodetest::Fixture& f, size_t i) {
 }
 
 TEST(DecoderManagerPicturesTest, PassThroughFramesEqualTheCliDecode) {
-    for (const auto& spec : {decodetest::h264Small(), decodetest::hevcMain()}) {
+    for (const auto& spec : {decodetest::h264Small(), decodetest::h2641080p60(), decodetest::hevcMain()}) {
         SCOPED_TRACE(spec.name);
         InjectedCaps injected;
         const auto& f = decodetest::fixture(spec);
