@@ -67,8 +67,7 @@ void setTrueColorSettingSource(std::function<bool()> source) {
     g_trueColorSetting = std::move(source);
 }
 
-namespace {
-bool trueColorSetting() {
+bool isTrueColorSettingOn() {
     std::function<bool()> source;
     {
         std::lock_guard<std::mutex> lock(g_settingMutex);
@@ -77,10 +76,9 @@ bool trueColorSetting() {
     // Called outside the lock: the settings have their own.
     return source ? source() : AppConfig::instance().getVideoSettings().yuv444;
 }
-}  // namespace
 
 bool isTrueColorDecodeUsable(const void* device) {
-    if (!trueColorSetting() || isSessionSoftDecodeOnly() || isSessionCapabilityDisabled(SessionCapability::Yuv444))
+    if (!isTrueColorSettingOn() || isSessionSoftDecodeOnly() || isSessionCapabilityDisabled(SessionCapability::Yuv444))
         return false;
     if (isNvdecHevc444Supported() && !isSessionCapabilityDisabled(SessionCapability::NvdecYuv444)) return true;
     return (getD3d11HevcDecodeCaps(device) & kHevc444Cap) != 0;

@@ -55,6 +55,7 @@ void setDecodeProbeProvider(std::shared_ptr<IDecodeProbeProvider> provider);
 // The user's true-colour setting ("yuv444" of the video settings). Tests and
 // the play window may install another source; null restores the settings.
 void setTrueColorSettingSource(std::function<bool()> source);
+bool isTrueColorSettingOn();
 
 bool isNvdecHevc444Supported();
 uint16_t getD3d11HevcDecodeCaps(const void* device = nullptr);

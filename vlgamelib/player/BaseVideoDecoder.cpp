@@ -774,6 +774,28 @@ AVFrame* BaseVideoDecoder::transferVdpauFrameToUpload(AVFrame* frame) {
     return result;
 }
 
+// Shows a true-colour session receiving 4:2:0 pictures. Active only when the
+// true-colour setting was on at its first call in the process.
+static void traceYuv444Stage(const char* stage, const AVFrame* frame) {
+    static const bool active = caps::isTrueColorSettingOn();
+    if (!active || !frame || frame->format != AV_PIX_FMT_YUV420P) return;
+    static EveryN every(60);
+    if (!every.hit()) return;
+    AVPixelFormat hw = AV_PIX_FMT_NONE, sw = AV_PIX_FMT_NONE;
+    if (frame->hw_frames_ctx) {
+        const auto* fc = reinterpret_cast<const AVHWFramesContext*>(frame->hw_frames_ctx->data);
+        hw = fc->format;
+        sw = fc->sw_format;
+    }
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(AV_PIX_FMT_YUV420P);
+    LOG(WARNING) << "[VIDEO_DEC][YUV444] stage=" << (stage ? stage : "?") << " got_format=0(yuv420p) hwaccel="
+                 << ((d && (d->flags & AV_PIX_FMT_FLAG_HWACCEL)) ? 1 : 0) << " frame=" << frame->width << "x"
+                 << frame->height << " linesize=[" << frame->linesize[0] << "," << frame->linesize[1] << ","
+                 << frame->linesize[2] << "] hw_frames_ctx=" << static_cast<const void*>(frame->hw_frames_ctx)
+                 << " src_hw_fmt=" << fmtName(hw) << "(" << hw << ") src_sw_fmt=" << fmtName(sw) << "(" << sw
+                 << ") pts=" << frame->pts << " dts=" << frame->pkt_dts;
+}
+
 AVFrame* BaseVideoDecoder::processDecodedFrame(AVFrame* frame) {
     const int64_t start = nowUs();
     if (!frame) {
@@ -783,6 +805,7 @@ AVFrame* BaseVideoDecoder::processDecodedFrame(AVFrame* frame) {
                          << " convertHardwareFrame_ms=0 branch=null_frame";
         return nullptr;
     }
+    traceYuv444Stage("processDecodedFrame_input", frame);
     const AVPixelFormat fmt = static_cast<AVPixelFormat>(frame->format);
     const char* branch = "drop_unsupported_frame";
     int64_t convertUs = 0;
@@ -852,6 +875,7 @@ AVFrame* BaseVideoDecoder::processDecodedFrame(AVFrame* frame) {
         if (every.hit())
             LOG(WARNING) << "[VIDEO_DEC][GPU] drop frame: unsupported pix_fmt " << fmtName(fmt) << "(" << fmt << ")";
     }
+    traceYuv444Stage("processDecodedFrame_output", result);
     const int64_t total = nowUs() - start;
     if (total >= 8000)
         LOG(WARNING) << "[VIDEO_DEC][PROC] BaseVideoDecoder::processDecodedFrame slow total_ms=" << total / 1000.0
