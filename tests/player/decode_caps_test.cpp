@@ -129,6 +129,7 @@ TEST(HardwareProbesTest, TheProbeProgramDecidesAndItsCrashOrHangAnswersNo) {
         std::vector<std::string> command;
         bool supported;
         const char* line;
+        int timeoutMs = 20000;  // sanitizer builds start slowly on a loaded machine
     };
     const Row rows[] = {
         // The real program on a machine without the driver library.
@@ -139,7 +140,7 @@ TEST(HardwareProbesTest, TheProbeProgramDecidesAndItsCrashOrHangAnswersNo) {
         {"crashes", {"/bin/sh", "-c", "kill -SEGV $$"}, false,
          "[VIDEO_DEC][CAPS] NVDEC HEVC444 probe crashed with SEH exception, disabled (child failed signal=11"},
         {"hangs", {"/bin/sh", "-c", "exec sleep 30"}, false,
-         "[VIDEO_DEC][CAPS] NVDEC HEVC444 probe crashed with SEH exception, disabled (child timed out"},
+         "[VIDEO_DEC][CAPS] NVDEC HEVC444 probe crashed with SEH exception, disabled (child timed out", 300},
         {"missing", {"/nonexistent/vl_nvdec_probe"}, false, "probe program failed to start, disabled"},
     };
     FakeRoot root;
@@ -149,7 +150,7 @@ TEST(HardwareProbesTest, TheProbeProgramDecidesAndItsCrashOrHangAnswersNo) {
         HardwareProbeOptions o;
         o.root = root.dir.path();
         o.nvdecProbeCommand = r.command;
-        o.nvdecProbeTimeoutMs = 400;
+        o.nvdecProbeTimeoutMs = r.timeoutMs;
         o.driverLoadable = [] { return true; };
         HardwareDecodeProbes probes(o);
         vltest::LogCapture log;
