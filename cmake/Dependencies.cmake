@@ -19,6 +19,11 @@ pkg_check_modules(X11      REQUIRED IMPORTED_TARGET x11)
 pkg_check_modules(ENET      REQUIRED IMPORTED_TARGET libenet)
 pkg_check_modules(OPUS     REQUIRED IMPORTED_TARGET opus)
 pkg_check_modules(SWRESAMPLE REQUIRED IMPORTED_TARGET libswresample libavutil)
+# The client's video decoders: FFmpeg's hardware device types, the VA-API and
+# VDPAU capability probes, and NVIDIA's loader headers for the NVDEC probe.
+pkg_check_modules(FFNVCODEC REQUIRED IMPORTED_TARGET ffnvcodec)
+pkg_check_modules(LIBVA     REQUIRED IMPORTED_TARGET libva libva-drm)
+pkg_check_modules(VDPAU     REQUIRED IMPORTED_TARGET vdpau)
 
 if(VL_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -3,6 +3,14 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <thread>
 
 extern char** environ;
@@ -32,6 +40,75 @@ int spawnDetached(const SpawnRequest& request, int* error) {
         ::waitpid(pid, &status, 0);
     }).detach();
     return pid;
+}
+
+ChildOutcome runChildWithTimeout(const SpawnRequest& request, int timeoutMs) {
+    ChildOutcome outcome;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        outcome.error = errno;
+        return outcome;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    if (!request.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, request.workDir.c_str());
+
+    std::vector<std::string> argStrings{request.program};
+    argStrings.insert(argStrings.end(), request.args.begin(), request.args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, request.program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        outcome.error = rc;
+        return outcome;
+    }
+    outcome.started = true;
+
+    constexpr size_t kMaxOut = 64 * 1024;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool open = true;
+    while (open) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            outcome.timedOut = true;
+            break;
+        }
+        pollfd p{fds[0], POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) continue;
+        char buf[4096];
+        const ssize_t got = ::read(fds[0], buf, sizeof buf);
+        if (got > 0) {
+            if (outcome.out.size() < kMaxOut)
+                outcome.out.append(buf, std::min(static_cast<size_t>(got), kMaxOut - outcome.out.size()));
+        } else if (got == 0 || errno != EINTR) {
+            open = false;  // end of output: the child closed its side or ended
+        }
+    }
+    ::close(fds[0]);
+    if (outcome.timedOut) ::kill(pid, SIGKILL);
+    int status = 0;
+    // A child that closed its output early but keeps running is still bounded
+    // by the deadline: poll its state until then, then kill it.
+    while (::waitpid(pid, &status, outcome.timedOut ? 0 : WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            outcome.timedOut = true;
+            ::kill(pid, SIGKILL);
+            continue;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (WIFEXITED(status)) outcome.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status) && !outcome.timedOut) outcome.termSignal = WTERMSIG(status);
+    return outcome;
 }
 
 }  // namespace vlplatform

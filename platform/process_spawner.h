@@ -20,4 +20,18 @@ struct SpawnRequest {
 // Returns the child's pid, or -1 with the system's error number in `error`.
 int spawnDetached(const SpawnRequest& request, int* error = nullptr);
 
+struct ChildOutcome {
+    bool started = false;   // false: the program could not be started (`error` holds errno)
+    int error = 0;
+    int exitCode = -1;      // when it exited normally
+    int termSignal = 0;     // when a signal ended it
+    bool timedOut = false;  // killed (SIGKILL) after the time limit
+    std::string out;        // its standard output, at most 64 KiB
+};
+
+// Runs a program to its end, or kills it once `timeoutMs` has passed, and
+// collects its standard output. For probes that may crash or hang inside a
+// driver: whatever the child does, the caller gets an answer in time.
+ChildOutcome runChildWithTimeout(const SpawnRequest& request, int timeoutMs);
+
 }  // namespace vlplatform

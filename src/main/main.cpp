@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/app_config.h"
+#include "common/hevc_d3d11va_caps.h"
 #include "common/instance_context.h"
 #include "common/log_sink.h"
 #include "common/utils-win.h"
@@ -46,6 +47,9 @@ int main(int argc, char* argv[]) {
     vlplatform::installTerminationHandlers();
     // The command registry exists before any signalling object registers in it.
     vlsignal::MessageDispatcher::instance();
+    // What this PC's GPU decoders can do; probed lazily on the first question
+    // (the NVIDIA probe runs vl_nvdec_probe beside this program).
+    video_decode_caps::installHardwareDecodeProbes();
 
     crash::crashAnnotations()["startup_time"] = crash::fileTimeNowText();
     crash::initCrashpad();

@@ -2,6 +2,8 @@
 
 #include <glog/logging.h>
 
+#include "common/app_config.h"
+
 #include <atomic>
 #include <ios>
 #include <mutex>
@@ -19,6 +21,10 @@ public:
 };
 
 std::atomic<uint32_t> g_killMask{0};
+std::atomic<uint32_t> g_runtimeFailures{0};
+
+std::mutex g_settingMutex;                 // the true-colour-setting lock
+std::function<bool()> g_trueColorSetting;  // guarded by g_settingMutex
 std::atomic<bool> g_softDecodeOnly{false};
 
 std::mutex g_requestedMutex;  // the requested-stream lock
@@ -54,6 +60,57 @@ const char* sessionCapabilityName(SessionCapability cap) {
 void setDecodeProbeProvider(std::shared_ptr<IDecodeProbeProvider> p) {
     std::lock_guard<std::mutex> lock(g_providerMutex);
     g_provider = std::move(p);
+}
+
+void setTrueColorSettingSource(std::function<bool()> source) {
+    std::lock_guard<std::mutex> lock(g_settingMutex);
+    g_trueColorSetting = std::move(source);
+}
+
+bool isTrueColorSettingOn() {
+    std::function<bool()> source;
+    {
+        std::lock_guard<std::mutex> lock(g_settingMutex);
+        source = g_trueColorSetting;
+    }
+    // Called outside the lock: the settings have their own.
+    return source ? source() : AppConfig::instance().getVideoSettings().yuv444;
+}
+
+bool isTrueColorDecodeUsable(const void* device) {
+    if (!isTrueColorSettingOn() || isSessionSoftDecodeOnly() || isSessionCapabilityDisabled(SessionCapability::Yuv444))
+        return false;
+    if (isNvdecHevc444Supported() && !isSessionCapabilityDisabled(SessionCapability::NvdecYuv444)) return true;
+    return (getD3d11HevcDecodeCaps(device) & kHevc444Cap) != 0;
+}
+
+int32_t selectVideoEncodeType(bool wanted, const void* device) {
+    if (!wanted) return 0;
+    const bool softOnly = isSessionSoftDecodeOnly();
+    const bool yuv444Off = isSessionCapabilityDisabled(SessionCapability::Yuv444);
+    const bool nvdec444 = isNvdecHevc444Supported();
+    const bool nvdecOff = isSessionCapabilityDisabled(SessionCapability::NvdecYuv444);
+    const bool gpu444 = (getD3d11HevcDecodeCaps(device) & kHevc444Cap) != 0;
+    if (!softOnly && !yuv444Off && ((nvdec444 && !nvdecOff) || gpu444)) {
+        LOG(INFO) << "[VIDEO_DEC][ENC] true-color on, backend=" << (nvdec444 && !nvdecOff ? "NvCuda" : "D3D11VA")
+                  << " -> send video_encode_type=YUV444(5)";
+        return 5;
+    }
+    LOG(INFO) << "[VIDEO_DEC][ENC] true-color on, but no usable HEVC444 HW"
+              << " nvdec444=" << nvdec444 << " nvdec444_disabled=" << nvdecOff << " d3d11_444=" << gpu444
+              << " yuv444_disabled=" << yuv444Off << " soft_only=" << softOnly << " -> send video_encode_type=YUV420(0)";
+    return 0;
+}
+
+void reportRuntimeFailure(uint32_t kind, const char* reason) {
+    const uint32_t before = g_runtimeFailures.fetch_or(kind, std::memory_order_acq_rel);
+    if ((before & kind) == kind) return;
+    LOG(WARNING) << "[VIDEO_DEC][RECOVER] runtime failure reported kind=0x" << std::hex << kind << std::dec
+                 << " reason=" << (reason ? reason : "?");
+}
+
+uint32_t takeRuntimeFailures() {
+    return g_runtimeFailures.exchange(0, std::memory_order_acq_rel);
 }
 
 bool isNvdecHevc444Supported() {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace video_decode_caps {
@@ -51,8 +52,32 @@ public:
 // Installs the probes (null restores the built-in one, which answers none).
 void setDecodeProbeProvider(std::shared_ptr<IDecodeProbeProvider> provider);
 
+// The user's true-colour setting ("yuv444" of the video settings). Tests and
+// the play window may install another source; null restores the settings.
+void setTrueColorSettingSource(std::function<bool()> source);
+bool isTrueColorSettingOn();
+
 bool isNvdecHevc444Supported();
 uint16_t getD3d11HevcDecodeCaps(const void* device = nullptr);
+
+// True colour may be requested and decoded: the setting is on, the session is
+// not soft-decode-only, Yuv444 is on, and either the NVIDIA 4:4:4 decoder is
+// usable (NvdecYuv444 on) or `device` has the HEVC Main 4:4:4 bit.
+bool isTrueColorDecodeUsable(const void* device = nullptr);
+// The encode type to ask the remote machine for: 5 (YUV444) or 0 (YUV420).
+int32_t selectVideoEncodeType(bool trueColorWanted, const void* device = nullptr);
+
+// --- runtime failures (collected by the play window for its recovery) ---
+
+enum RuntimeFailureKind : uint32_t {
+    RuntimeFailureHevcHw = 0x1,
+    RuntimeFailureYuv444 = 0x2,
+    RuntimeFailureCloudCodecMismatch = 0x4,
+};
+// Adds kind to the mask; logs only when some of its bits were not pending.
+void reportRuntimeFailure(uint32_t kind, const char* reason);
+// Reads and clears the mask.
+uint32_t takeRuntimeFailures();
 
 // --- session switches ---
 

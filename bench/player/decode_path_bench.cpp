@@ -1,0 +1,201 @@
+// The client's frame path, 1080p60 H.264 and HEVC from memory: packets
+// through VideoDecoderManager::sendVideoFrame to the frame callback holding a
+// presentable frame (returned to the pool as the renderer does), against a
+// bare avcodec_send_packet / avcodec_receive_frame loop with the same
+// settings (slice threads, low delay) on the same packets, in the same run.
+// Goal: p50 <= 1.05x, p99 <= 1.20x of the bare figures; heap allocations per
+// frame in steady state (every malloc, FFmpeg's included) no more than the
+// bare loop's own.
+//
+// The receive queue and video worker legs of the path join once the media
+// session exists; until then the packets are handed over on this thread.
+// Streams are made by the ffmpeg CLI on first use and cached in the build
+// folder.
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/video_decode_caps.h"
+#include "malloc_counter.h"
+#include "player/VideoDecoderManager.h"
+#include "player/d3d11va_shared_lock.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/log.h>
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Packets = std::vector<std::vector<uint8_t>>;
+
+constexpr int kWarmup = 30;  // frames before the steady state is measured
+
+Packets load(bool hevc) {
+    const std::string dir = VL_BENCH_STREAM_DIR;
+    ::mkdir(dir.c_str(), 0755);
+    const std::string file = dir + (hevc ? "/bench_1080p60.hevc" : "/bench_1080p60.h264");
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0 || st.st_size == 0) {
+        const std::string tmp = file + ".tmp." + std::to_string(::getpid());
+        const std::string enc =
+            hevc ? "-c:v libx265 -preset ultrafast -tune zerolatency -x265-params "
+                   "log-level=error:keyint=1000:bframes=0:bitrate=20000 -f hevc "
+                 : "-c:v libx264 -preset ultrafast -tune zerolatency -bf 0 -g 1000 -sc_threshold 0 -slices 4 "
+                   "-b:v 20M -f h264 ";
+        const std::string cmd = "ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=size=1920x1080:rate=60 "
+                                "-frames:v 120 -pix_fmt yuv420p " + enc + tmp;
+        if (std::system(cmd.c_str()) != 0 || std::rename(tmp.c_str(), file.c_str()) != 0) return {};
+    }
+    Packets out;
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, file.c_str(), av_find_input_format(hevc ? "hevc" : "h264"), nullptr) < 0)
+        return out;
+    AVPacket* pkt = av_packet_alloc();
+    while (av_read_frame(fmt, pkt) >= 0) {
+        out.emplace_back(pkt->data, pkt->data + pkt->size);
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&fmt);
+    return out;
+}
+
+const Packets& stream(bool hevc) {
+    static const Packets h264 = load(false);
+    static const Packets h265 = load(true);
+    return hevc ? h265 : h264;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
+}
+
+int g_display;  // the renderer's EGLDisplay stand-in
+
+// The bare loop: the decoder's settings, one packet at a time.
+struct BareDecoder {
+    explicit BareDecoder(bool hevc) {
+        const AVCodec* codec = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+        ctx = avcodec_alloc_context3(codec);
+        ctx->thread_count = 4;
+        ctx->thread_type = FF_THREAD_SLICE;
+        ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        ctx->flags2 |= AV_CODEC_FLAG2_FAST;
+        avcodec_open2(ctx, codec, nullptr);
+    }
+    ~BareDecoder() {
+        av_frame_free(&frame);
+        av_packet_free(&pkt);
+        avcodec_free_context(&ctx);
+    }
+    void decode(const std::vector<uint8_t>& p, int64_t pts) {
+        pkt->data = const_cast<uint8_t*>(p.data());
+        pkt->size = static_cast<int>(p.size());
+        pkt->pts = pkt->dts = pts;
+        avcodec_send_packet(ctx, pkt);
+        while (avcodec_receive_frame(ctx, frame) == 0) {
+            benchmark::DoNotOptimize(frame->data[0]);
+            av_frame_unref(frame);
+        }
+    }
+    AVCodecContext* ctx = nullptr;
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+};
+
+struct Side {
+    std::vector<double> us;
+    long allocs = 0;
+    template <typename F>
+    void measure(bool steady, F&& f) {
+        const long before = vlbench::mallocCount();
+        const auto t0 = Clock::now();
+        f();
+        const double t = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+        if (steady) {
+            allocs += vlbench::mallocCount() - before;
+            us.push_back(t);
+        }
+    }
+};
+
+// Both paths in one loop, packet by packet in turn, so the load of a shared
+// machine falls on both alike; the iteration time is ours.
+void BM_FramePathVsBare(benchmark::State& state) {
+    const bool hevc = state.range(0) != 0;
+    av_log_set_level(AV_LOG_QUIET);
+    const Packets& packets = stream(hevc);
+    if (packets.empty()) {
+        state.SkipWithError("ffmpeg could not make the stream");
+        return;
+    }
+    video_decode_caps::setTrueColorSettingSource([] { return false; });
+    vlplayer::DecoderConfig c;
+    c.codecId = hevc ? vlplayer::kCodecHevc : vlplayer::kCodecH264;
+    c.enableHardwareDecoder = false;  // no GPU here: the CPU rung
+    c.renderDevice.eglDisplay = &g_display;
+    vlplayer::PipelineMutex pipeline;
+    c.pipelineMutex = &pipeline;
+    vlplayer::VideoDecoderManager m;
+    if (!m.initialize(c)) {
+        state.SkipWithError("decoder did not start");
+        return;
+    }
+    int64_t delivered = 0;
+    m.setFrameCallback([&delivered, &pipeline](AVFrame* f, int64_t, int32_t) {
+        benchmark::DoNotOptimize(f->data[0]);
+        ++delivered;
+        vlplayer::returnFrameToPool(f, &pipeline);
+    });
+    BareDecoder bare(hevc);
+    // The payloads as the receive path holds them, built before the run.
+    std::vector<std::shared_ptr<vlplayer::RawVideoFrame>> raws;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        auto r = std::make_shared<vlplayer::RawVideoFrame>();
+        r->payload = packets[i];
+        r->pts = int64_t(i);
+        raws.push_back(std::move(r));
+    }
+    Side ours, base;
+    size_t n = 0;
+    for (auto _ : state) {
+        const size_t i = n % packets.size();
+        const bool steady = n >= kWarmup;
+        base.measure(steady, [&] { bare.decode(packets[i], int64_t(n)); });
+        ours.measure(steady, [&] { m.sendVideoFrame(raws[i], 0, 0); });
+        state.SetIterationTime(ours.us.empty() ? 1e-6 : ours.us.back() / 1e6);
+        ++n;
+    }
+    const double frames = double(ours.us.size());
+    const double p50 = percentile(ours.us, 0.5), p99 = percentile(ours.us, 0.99);
+    const double b50 = percentile(base.us, 0.5), b99 = percentile(base.us, 0.99);
+    state.counters["frames"] = double(delivered);
+    state.counters["p50_us"] = p50;
+    state.counters["p99_us"] = p99;
+    state.counters["bare_p50_us"] = b50;
+    state.counters["bare_p99_us"] = b99;
+    state.counters["p50_ratio"] = b50 > 0 ? p50 / b50 : 0;
+    state.counters["p99_ratio"] = b99 > 0 ? p99 / b99 : 0;
+    state.counters["mallocs_per_frame"] = frames > 0 ? double(ours.allocs) / frames : 0;
+    state.counters["bare_mallocs_per_frame"] = frames > 0 ? double(base.allocs) / frames : 0;
+    m.cleanup();
+}
+
+BENCHMARK(BM_FramePathVsBare)->Arg(0)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(480);
+BENCHMARK(BM_FramePathVsBare)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(240);
+
+}  // namespace
