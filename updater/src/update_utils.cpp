@@ -20,7 +20,9 @@
 namespace {
 
 constexpr size_t kDigestBlockBytes = 16384;
-constexpr size_t kCopyBufferBytes = 8192;
+// One buffer per unpack, never a whole entry in memory; 64 KiB keeps the
+// write calls few enough that inflating, not writing, sets the pace.
+constexpr size_t kCopyBufferBytes = 64 * 1024;
 // Names of 256 bytes or more did not fit the design's name buffer; they are
 // refused rather than cut, so a cut name can never land on another file.
 constexpr unsigned long kMaxEntryNameBytes = 255;
@@ -204,9 +206,9 @@ private:
             return false;
         }
         std::unique_ptr<int, FdCloser> guard(new int(fd));
-        char buffer[kCopyBufferBytes];
+        std::vector<char> buffer(kCopyBufferBytes);
         for (;;) {
-            const int n = unzReadCurrentFile(m_archive, buffer, sizeof(buffer));
+            const int n = unzReadCurrentFile(m_archive, buffer.data(), static_cast<unsigned>(buffer.size()));
             if (n == 0) break;
             if (n < 0) {
                 std::cerr << "Error reading from zip file for: " << name << " (" << n << ")" << std::endl;
@@ -214,7 +216,7 @@ private:
                 *loopCode = n;
                 return false;
             }
-            if (!writeAll(fd, buffer, static_cast<size_t>(n))) {
+            if (!writeAll(fd, buffer.data(), static_cast<size_t>(n))) {
                 std::cerr << "Error: Could not write output file: " << outPath << " (" << errorText(errno) << ")"
                           << std::endl;
                 unzCloseCurrentFile(m_archive);
