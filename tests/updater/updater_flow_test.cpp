@@ -389,3 +389,27 @@ TEST_F(UpdaterFlowTest, DeletingTheUpdaterMidDownloadStopsTheTransfer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VersionQuerySettings, BaseUrlFollowsTheRootConfigsDebugFlag) {
+    vltest::TempDir dir;
+    struct Case {
+        const char* config;
+        const char* baseUrl;
+    } cases[] = {
+        {R"({"api_base_url":"http://prod/","dev_api_base_url":"http://dev"})", "http://prod/"},
+        {R"({"debug":true,"api_base_url":"http://prod/","dev_api_base_url":"http://dev"})", "http://dev/"},
+        {R"({"debug":"yes","api_base_url":"http://prod/"})", "http://prod/"},
+        {R"({"debug":true})", "https://api-dev.velaro.example/"},
+        {"[1,2]", "https://api.velaro.example/"},
+        {"not json", "https://api.velaro.example/"},
+    };
+    for (const Case& c : cases) {
+        vltest::writeFile(dir.file("config.json"), c.config);
+        EXPECT_EQ(readVersionQuerySettings(dir.file("config.json")).baseUrl, c.baseUrl) << c.config;
+    }
+    EXPECT_EQ(readVersionQuerySettings(dir.file("missing.json")).baseUrl, "https://api.velaro.example/");
+}
+
+}  // namespace

@@ -46,6 +46,10 @@ void setIdentity(QApplication& app) {
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
 }
 
+// Nobody can answer a modal box on the offscreen platform (tests, headless
+// runs): it would keep the process alive for ever. The text is logged anyway.
+bool canShowDialogs() { return QGuiApplication::platformName() != "offscreen"; }
+
 // The program's own request pool: one thread for its one request.
 HttpMgrConfig requestPoolConfig() {
     HttpMgrConfig config;
@@ -105,9 +109,7 @@ int main(int argc, char** argv) {
     if (!instance.tryLock()) {
         LOG(WARNING) << kAlreadyRunningText;
         std::fprintf(stderr, "%s\n", kAlreadyRunningText);
-        // Nobody can answer a modal box on the offscreen platform: it would
-        // keep the second instance alive for ever.
-        if (QGuiApplication::platformName() != "offscreen") {
+        if (canShowDialogs()) {
             QMessageBox::warning(nullptr, QString::fromUtf8("警告"), QString::fromUtf8(kAlreadyRunningText),
                                  QMessageBox::Ok);
         }
@@ -136,13 +138,17 @@ int main(int argc, char** argv) {
         return exitCode;
     } catch (const std::exception& e) {
         LOG(ERROR) << "程序异常: " << e.what();
-        QMessageBox::critical(nullptr, QString::fromUtf8("错误"),
-                              QString::fromUtf8("程序发生异常: %1").arg(QString::fromUtf8(e.what())),
-                              QMessageBox::Ok);
+        if (canShowDialogs()) {
+            QMessageBox::critical(nullptr, QString::fromUtf8("错误"),
+                                  QString::fromUtf8("程序发生异常: %1").arg(QString::fromUtf8(e.what())),
+                                  QMessageBox::Ok);
+        }
     } catch (...) {
         LOG(ERROR) << "程序发生未知异常";
-        QMessageBox::critical(nullptr, QString::fromUtf8("错误"), QString::fromUtf8("程序发生未知异常"),
-                              QMessageBox::Ok);
+        if (canShowDialogs()) {
+            QMessageBox::critical(nullptr, QString::fromUtf8("错误"), QString::fromUtf8("程序发生未知异常"),
+                                  QMessageBox::Ok);
+        }
     }
     return 1;
 }
