@@ -108,7 +108,7 @@ protected:
             sendVersionQuery(m_http, VersionQuerySettings{base, ""}, kBuild, std::move(callback));
         };
         config.exitProgram = [this](int code) { m_exits.push_back(code); };
-        config.lowSpeedTimeMs = 1000;  // the stall case waits this long, not 5 s
+        config.lowSpeedTimeMs = m_lowSpeedTimeMs;
         auto updater = std::make_unique<Updater>(config);
         updater->setListener(&m_listener);
         return updater;
@@ -135,6 +135,8 @@ protected:
     std::string m_package;
     std::string m_md5;
     std::unique_ptr<Updater> m_updater;
+    // The stall cases wait this long before the transfer gives up.
+    int m_lowSpeedTimeMs = 5000;
 };
 
 TEST_F(UpdaterFlowTest, FreshDownloadInstallsAndRecords) {
@@ -209,6 +211,7 @@ class UpdaterDownloadFailureTest : public UpdaterFlowTest, public ::testing::Wit
 TEST_P(UpdaterDownloadFailureTest, EndsWithTheMessageAndInstallsNothing) {
     serve("2.5.0", GetParam().delivery);
     m_api.stallTime = std::chrono::milliseconds(4000);
+    m_lowSpeedTimeMs = 1000;
     ASSERT_TRUE(run());
     EXPECT_EQ(m_listener.events.back(), std::string("failed:") + GetParam().message);
     EXPECT_FALSE(vltest::fileExists(zipPath())) << "a partial package stays behind";
@@ -370,7 +373,7 @@ TEST_F(UpdaterFlowTest, DeletingTheUpdaterMidUnpackIsSafe) {
             return verifying >= 1 || m_listener.finished();
         },
         20000));
-    ASSERT_EQ(verifying, 1);  // onVerified: the unpack has just started
+    ASSERT_EQ(verifying, 1) << ::testing::PrintToString(m_listener.events);  // the unpack has just started
     m_updater.reset();
     const size_t seen = m_listener.events.size();
     vltest::pumpFor(200);
@@ -379,6 +382,7 @@ TEST_F(UpdaterFlowTest, DeletingTheUpdaterMidUnpackIsSafe) {
 
 TEST_F(UpdaterFlowTest, DeletingTheUpdaterMidDownloadStopsTheTransfer) {
     serve("2.5.0", UpdateApi::Delivery::Stall);
+    m_lowSpeedTimeMs = 1000;
     m_updater = makeUpdater();
     m_updater->start();
     ASSERT_TRUE(vltest::pumpUntil([&] { return m_server.hits("GET", "/packages/2.5.0.zip") > 0; }, 10000));

@@ -69,7 +69,8 @@ protected:
         o.env["XDG_RUNTIME_DIR"] = m_root.file("run");
         o.env["HOME"] = m_root.file("home");
         o.env["QT_QPA_PLATFORM"] = std::string("offscreen");
-        o.timeout = 30s;
+        // Generous: a sanitizer build starts Qt programs slowly on a loaded machine.
+        o.timeout = 120s;
         return o;
     }
 
@@ -115,9 +116,9 @@ TEST_F(UpdaterProgramTest, SilentModeHidesTheWindowAndRunsTheUpdate) {
 
 TEST_F(UpdaterProgramTest, SecondInstanceIsRefusedAndAKilledOnesLockIsTakenOver) {
     // The first updater waits on a stalled answer.
-    m_api.setAnswer(kUpdaterBuild, Reply::stall(30s, Reply::text("late", 200)));
+    m_api.setAnswer(kUpdaterBuild, Reply::stall(300s, Reply::text("late", 200)));
     vltest::ChildProcess first(appFile("updater"), options());
-    ASSERT_TRUE(m_server.waitForHits("GET", m_api.queryPath(kUpdaterBuild), 1, 10000ms));
+    ASSERT_TRUE(m_server.waitForHits("GET", m_api.queryPath(kUpdaterBuild), 1, 120000ms));
 
     vltest::ProcessResult second = vltest::runProcess(appFile("updater"), options());
     EXPECT_EQ(second.exitCode, 1);
@@ -125,7 +126,7 @@ TEST_F(UpdaterProgramTest, SecondInstanceIsRefusedAndAKilledOnesLockIsTakenOver)
 
     // A killed updater leaves its lock file; the next one takes it over.
     ASSERT_TRUE(first.sendSignal(SIGKILL));
-    first.wait(5000ms);
+    first.wait(30000ms);
     EXPECT_TRUE(vltest::fileExists(m_root.file("run/VLGameUpdater.lock")));
     m_server.releaseStalls();
     m_api.setAnswer(kUpdaterBuild, Reply::text("not json", 200));
@@ -182,12 +183,12 @@ TEST_F(UpdaterProgramTest, ClientCheckStartsTheUpdaterWhichInstallsTheNextClient
             return vltest::readFile(dataFile("config.json")).find("\"version\" : 250") != std::string::npos &&
                    vltest::fileExists(appFile("250/vlgame"));
         },
-        20000ms);
+        120000ms);
     // The updater then waits for its user; its lock file names its process.
     const std::string lock = vltest::readFile(m_root.file("run/VLGameUpdater.lock"));
     const int updaterPid = std::atoi(lock.c_str());
     if (updaterPid > 1) ::kill(updaterPid, SIGKILL);
-    vltest::ProcessResult checkResult = check.wait(10000ms);
+    vltest::ProcessResult checkResult = check.wait(60000ms);
     ASSERT_TRUE(installed) << logText();
     ASSERT_GT(updaterPid, 1) << lock;
     EXPECT_EQ(checkResult.exitCode, 0) << checkResult.out << checkResult.err;
@@ -195,7 +196,7 @@ TEST_F(UpdaterProgramTest, ClientCheckStartsTheUpdaterWhichInstallsTheNextClient
 
     vltest::ProcessResult redirect = vltest::runProcess(appFile("version_redirect_probe"), options());
     EXPECT_EQ(redirect.exitCode, 10) << redirect.out << redirect.err;
-    ASSERT_TRUE(waitFor([&] { return vltest::readFile(marker).find('\n') != std::string::npos; }, 5000ms));
+    ASSERT_TRUE(waitFor([&] { return vltest::readFile(marker).find('\n') != std::string::npos; }, 60000ms));
     EXPECT_EQ(vltest::readFile(marker), appFile("250") + "\n");
 }
 

@@ -132,7 +132,9 @@ int main(int argc, char** argv) {
             exitCode = app->exec();
             LOG(INFO) << "Velaro云电脑更新器退出，返回码: " << exitCode;
         }
-        google::ShutdownGoogleLogging();
+        // glog is flushed, not shut down: the file sink stays registered
+        // until the process ends, since static destructors may still log.
+        google::FlushLogFiles(google::GLOG_INFO);
         parser.reset();
         app.reset();
         return exitCode;
