@@ -387,6 +387,8 @@ void ProxyCore::startConnect() {
         return;
     }
     configurePeer(m_peer);
+    m_earlyData.clear();
+    m_earlyBytes = 0;
     m_state = ClientState::Connecting;
     m_stateDeadline = Clock::now() + m_config.joinTimeout;
     RV::Log::log(kTag, 2, "rudp: connecting to %s:%u", m_endpoint->host.c_str(), m_endpoint->port);
@@ -508,6 +510,9 @@ void ProxyCore::handleEvent(ENetEvent& event) {
                 logDrop("empty message");
             else
                 emit(RUDP_CB_DATA, reinterpret_cast<const char*>(packet->data), static_cast<int>(packet->dataLength));
+        } else if (m_client && event.channelID == kDataChannel && event.peer == m_peer &&
+                   m_state == ClientState::Joining) {
+            holdEarlyData(packet->data, packet->dataLength);
         } else {
             logDrop("message from a peer that has not joined");
         }
@@ -537,6 +542,7 @@ void ProxyCore::handleControl(ENetPeer* peer, const uint8_t* data, size_t size) 
         m_backoff = m_config.backoffInitial;
         RV::Log::log(kTag, 2, "rudp: joined channel %s", m_join.channel.c_str());
         emit(RUDP_CB_LINK_OK, nullptr, 0);
+        deliverEarlyData();
         return;
     }
     if (message.kind != ControlKind::Join) {
@@ -582,8 +588,27 @@ void ProxyCore::dropPending(ENetPeer* peer) {
                          m_pendingPeers.end());
 }
 
+void ProxyCore::holdEarlyData(const uint8_t* data, size_t size) {
+    if (size == 0) return logDrop("empty message");
+    if (m_earlyBytes + size > m_config.queueLimitBytes) return logDrop("message ahead of the join answer over the hold limit");
+    m_earlyData.emplace_back(reinterpret_cast<const char*>(data), size);
+    m_earlyBytes += size;
+}
+
+void ProxyCore::deliverEarlyData() {
+    std::deque<std::string> early;
+    early.swap(m_earlyData);
+    m_earlyBytes = 0;
+    for (const std::string& message : early) {
+        if (m_state != ClientState::Joined) break;
+        emit(RUDP_CB_DATA, message.data(), static_cast<int>(message.size()));
+    }
+}
+
 void ProxyCore::clientLinkDown(uint32_t reason) {
     const bool wasJoined = m_state == ClientState::Joined;
+    m_earlyData.clear();
+    m_earlyBytes = 0;
     if (m_peer != nullptr && m_peer->state != ENET_PEER_STATE_DISCONNECTED) enet_peer_reset(m_peer);
     m_peer = nullptr;
     if (reason == kDisconnectRefused) RV::Log::log(kTag, 1, "rudp: the remote refused our join");

@@ -116,6 +116,8 @@ private:
     void acceptJoin(_ENetPeer* peer, const JoinRequest& join);
     void refuseJoin(_ENetPeer* peer, const char* reason);
     void startConnect();
+    void holdEarlyData(const uint8_t* data, size_t size);
+    void deliverEarlyData();
     void clientLinkDown(uint32_t reason);
     void runTimers(Clock::time_point now);
     void report();
@@ -177,6 +179,12 @@ private:
     Clock::time_point m_reconnectAt{};
     std::chrono::milliseconds m_backoff{0};
     Nonce m_joinNonce{};
+    // Data that reached a joining client ahead of the join answer. ENet
+    // sequences each channel on its own, so the listener's first messages
+    // can overtake its answer; they are held (bounded by the queue limit)
+    // and delivered right after the link-up, never dropped.
+    std::deque<std::string> m_earlyData;
+    size_t m_earlyBytes = 0;
     bool m_listenerJoined = false;
     std::deque<Nonce> m_recentNonces;
     Clock::time_point m_nextReport{};

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -473,6 +475,71 @@ TEST_F(RudpLinkTest, GarbageAndOversizedJoinsAreSurvived) {
     client.proxy()->send(m.data(), static_cast<int>(m.size()));
     EXPECT_TRUE(peer.waitForStderr("PEER VERIFIED 1", 3s)) << peer.stderrSoFar();
     EXPECT_EQ(peer.stderrSoFar().find("PEER EVENT 4\nPEER EVENT 4"), std::string::npos);
+}
+
+// ENet sequences each channel on its own, so a listener's first messages can
+// overtake its join answer. A listener written by hand sends two messages,
+// waits, and only then answers the join: the client must deliver both, in
+// order, right after its link-up instead of dropping them.
+TEST_F(RudpLinkTest, MessagesAheadOfTheJoinAnswerAreDeliveredAfterLinkUp) {
+    ASSERT_EQ(enet_initialize(), 0);
+    ENetAddress bindAddress;
+    enet_address_set_host_ip(&bindAddress, "127.0.0.1");
+    bindAddress.port = 0;
+    ENetHost* listener = enet_host_create(&bindAddress, 1, 2, 0, 0);
+    ASSERT_NE(listener, nullptr);
+    ENetAddress bound;
+    ASSERT_EQ(enet_socket_get_address(listener->socket, &bound), 0);
+
+    std::mutex dataMutex;
+    std::vector<std::string> received;
+    RecordingLink client(true, local(bound.port));
+    client.setDataHook([&](const char* data, int length) {
+        std::lock_guard<std::mutex> lock(dataMutex);
+        received.emplace_back(data, static_cast<size_t>(length));
+    });
+    ASSERT_EQ(client.join(), 0);
+
+    ENetPeer* peer = nullptr;
+    rudp::ControlMessage join;
+    bool joined = false;
+    ENetEvent event;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!joined && std::chrono::steady_clock::now() < until) {
+        if (enet_host_service(listener, &event, 10) <= 0) continue;
+        if (event.type == ENET_EVENT_TYPE_CONNECT) peer = event.peer;
+        if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+            joined = event.channelID == 0 &&
+                     rudp::parseControl(event.packet->data, event.packet->dataLength, &join) == rudp::ParseResult::Ok &&
+                     join.kind == rudp::ControlKind::Join;
+            enet_packet_destroy(event.packet);
+        }
+    }
+    ASSERT_TRUE(joined);
+    for (const char* text : {"first", "second"})
+        enet_peer_send(peer, 1, enet_packet_create(text, std::strlen(text), ENET_PACKET_FLAG_RELIABLE));
+    for (int i = 0; i < 20; ++i) {  // the messages arrive well before the answer
+        while (enet_host_service(listener, &event, 10) > 0)
+            if (event.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(event.packet);
+    }
+    EXPECT_EQ(client.count(RUDP_CB_LINK_OK), 0);
+    const std::vector<uint8_t> ack = rudp::encodeJoinAck(join.join.nonce);
+    enet_peer_send(peer, 0, enet_packet_create(ack.data(), ack.size(), ENET_PACKET_FLAG_RELIABLE));
+    const bool delivered = client.waitUntil(
+        [&] {
+            enet_host_service(listener, &event, 0);
+            std::lock_guard<std::mutex> lock(dataMutex);
+            return received.size() >= 2;
+        },
+        5s);
+    EXPECT_TRUE(delivered);
+    EXPECT_EQ(client.linkEvents(), std::vector<int>({RUDP_CB_LINK_OK}));
+    {
+        std::lock_guard<std::mutex> lock(dataMutex);
+        EXPECT_EQ(received, std::vector<std::string>({"first", "second"}));
+    }
+    client.destroy();
+    enet_host_destroy(listener);
 }
 
 // Join fields longer than a join can carry are refused on our side: no link,
