@@ -28,3 +28,15 @@ endif()
 if(VL_BUILD_BENCH)
   find_package(benchmark REQUIRED CONFIG)
 endif()
+
+# The video encoder: x264 has a pkg-config file; libyuv ships neither that nor
+# a CMake config, so it gets an imported target of its own.
+pkg_check_modules(X264 REQUIRED IMPORTED_TARGET x264)
+find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
+find_library(LIBYUV_LIBRARY yuv REQUIRED)
+if(NOT TARGET vl::yuv)
+  add_library(vl::yuv UNKNOWN IMPORTED)
+  set_target_properties(vl::yuv PROPERTIES
+    IMPORTED_LOCATION ${LIBYUV_LIBRARY}
+    INTERFACE_INCLUDE_DIRECTORIES ${LIBYUV_INCLUDE_DIR})
+endif()
