@@ -81,6 +81,16 @@ void AudioEncodeEngine::OnPCMData(const void* pcm, int samplesPerChannel, int sa
                     false, 0);
 }
 
+std::unique_ptr<RVAudioEngine::IAudioEncoder> AudioEncodeEngine::createEncoder(int sampleRate,
+                                                                             int channels) {
+    if (m_codecType == kOpusCodec) {
+        return std::unique_ptr<RVAudioEngine::IAudioEncoder>(
+            new RVAudioEngine::RVOpusEncoder(sampleRate, channels, kEncoderBitrateBps));
+    }
+    return std::unique_ptr<RVAudioEngine::IAudioEncoder>(
+        new FdkAacEncoder(sampleRate, channels, kEncoderBitrateBps));
+}
+
 void AudioEncodeEngine::adjustBitrate(int bitrateBps) { m_pendingBitrate.store(bitrateBps); }
 
 void AudioEncodeEngine::handleEncodeAudioData(std::shared_ptr<AudioNeedEncodeData>& job) {
@@ -90,13 +100,9 @@ void AudioEncodeEngine::handleEncodeAudioData(std::shared_ptr<AudioNeedEncodeDat
     }
     if (!m_encoder) {
         // The first PCM fixes the encoder's rate and channels.
-        std::unique_ptr<RVAudioEngine::IAudioEncoder> encoder;
-        if (m_codecType == kOpusCodec) {
-            encoder.reset(new RVAudioEngine::RVOpusEncoder(job->sampleRate, job->channels,
-                                                           kEncoderBitrateBps));
-        } else {
-            encoder.reset(new FdkAacEncoder(job->sampleRate, job->channels, kEncoderBitrateBps));
-        }
+        std::unique_ptr<RVAudioEngine::IAudioEncoder> encoder =
+            createEncoder(job->sampleRate, job->channels);
+        if (!encoder) return;
         if (encoder->startEncode(this) != 0) {
             RV::Log::log(kTag, RV::LOG_LEVEL_ERROR, "AudioEncodeEngine encoder start failed %d %d",
                          job->sampleRate, job->channels);

@@ -58,6 +58,11 @@ public:
     int codecType() const { return m_codecType; }
     bool isStarted() const { return m_bStart.load(); }
 
+protected:
+    // Makes the encoder for the first PCM's format (loop thread). Tests put a
+    // recording encoder here.
+    virtual std::unique_ptr<RVAudioEngine::IAudioEncoder> createEncoder(int sampleRate, int channels);
+
 private:
     void handleEncodeAudioData(std::shared_ptr<AudioNeedEncodeData>& job);
 
