@@ -228,3 +228,27 @@ void VideoEncodeEngine::handleEncodeVideoData(std::shared_ptr<VideoNeedEncodeDat
 }
 
 }  // namespace RVMediaLibrary
+
+namespace RVMediaLibrary {
+
+bool VideoEncodeEngine::flush() {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    // A normal-priority item runs after every job posted before it. The item
+    // holds the only reference, so one dropped unrun breaks the promise.
+    if (m_loop.postItem(RV::makeFunctor1(this, &VideoEncodeEngine::handleFlush, std::move(done)), false,
+                        false, 0) < 0) {
+        return false;
+    }
+    // A Stop meanwhile drops the item unrun; the promise then breaks.
+    try {
+        finished.get();
+    } catch (const std::future_error&) {
+        return false;
+    }
+    return true;
+}
+
+void VideoEncodeEngine::handleFlush(std::shared_ptr<std::promise<void>>& done) { done->set_value(); }
+
+}  // namespace RVMediaLibrary

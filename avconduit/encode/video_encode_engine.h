@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <future>
 #include <mutex>
 
 #include "avconduit/encode/video_encode_job.h"
@@ -44,6 +45,11 @@ public:
     void pushEncodeData(const void* data, int size, const void* frameInfo, int frameInfoLength);
     void pushTextureFrame(void* texture, int width, int height, int rotation, int format);
     void forceKeyFrame();
+    // Returns once every picture pushed before the call was encoded or
+    // dropped (false when the loop is not running). For owners that hand
+    // pictures over and must know they were handled: benchmarks, tests, a
+    // shutdown that drains.
+    bool flush();
 
     IVideoEncoder* encoder() { return m_encoder.get(); }
     bool isStarted() const { return m_bStart.load(); }
@@ -56,6 +62,7 @@ private:
                       int height, int rotation, uint64_t timestampMs, int format, int textureFlag,
                       int mirror, uint32_t passA, uint32_t passB);
     void handleEncodeVideoData(std::shared_ptr<VideoNeedEncodeData>& job);
+    void handleFlush(std::shared_ptr<std::promise<void>>& done);
 
     RV::TaskLoop m_loop{"video_encode"};
     std::atomic<bool> m_bStart{false};
