@@ -463,8 +463,17 @@ bool decodeAudioFile(const std::string& path, int rate, int channels, int maxSec
     av_channel_layout_default(&outLayout, channels);
     SwrContext* swrRaw = nullptr;
     if (swr_alloc_set_opts2(&swrRaw, &outLayout, AV_SAMPLE_FMT_S16, rate, &ctx->ch_layout,
-                            ctx->sample_fmt, ctx->sample_rate, 0, nullptr) < 0 ||
-        swr_init(swrRaw) < 0) {
+                            ctx->sample_fmt, ctx->sample_rate, 0, nullptr) < 0) {
+        swr_free(&swrRaw);
+        return false;
+    }
+    // A mono file plays on every speaker at its own level (the default upmix
+    // takes it down by 3 dB as a centre channel).
+    if (ctx->ch_layout.nb_channels == 1) {
+        std::vector<double> matrix(static_cast<size_t>(channels), 1.0);
+        swr_set_matrix(swrRaw, matrix.data(), 1);
+    }
+    if (swr_init(swrRaw) < 0) {
         swr_free(&swrRaw);
         return false;
     }
