@@ -125,33 +125,59 @@ void RVAudioWrapper::deliverFrame(Capture& capture) {
     }
 }
 
-bool RVAudioWrapper::startCapture() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (m_mic) return true;
-    if (!m_subsystemTaken) return false;
-    std::unique_ptr<Capture> capture(new Capture());
-    capture->owner = this;
-    capture->frame.assign(static_cast<size_t>(m_frameSize) * m_channels, 0);
+namespace {
+// Opens a capture device for `capture` (name null: the default). Runs
+// without m_lock: SDL takes the device's own lock in open and unpause, and the
+// capture thread holds that lock while our callback waits for m_lock.
+SDL_AudioDeviceID openCaptureDevice(const char* name, int rate, int channels, int frameSize,
+                                    SDL_AudioCallback callback, void* user) {
     SDL_AudioSpec want;
     SDL_zero(want);
-    want.freq = m_sampleRate;
+    want.freq = rate;
     want.format = AUDIO_S16SYS;
-    want.channels = static_cast<Uint8>(m_channels);
-    want.samples = static_cast<Uint16>(std::min(m_frameSize, 4096));
-    want.callback = &RVAudioWrapper::captureThunk;
-    want.userdata = capture.get();
-    int index = m_selected[kCaptureDevice] >= 0 ? m_selected[kCaptureDevice] : m_deviceIndex;
-    const char* name = nullptr;
-    if (index >= 0 && index < SDL_GetNumAudioDevices(1)) name = SDL_GetAudioDeviceName(index, 1);
+    want.channels = static_cast<Uint8>(channels);
+    want.samples = static_cast<Uint16>(std::min(frameSize, 4096));
+    want.callback = callback;
+    want.userdata = user;
     // No allowed changes: SDL converts to exactly the rate and layout asked for.
-    capture->device = SDL_OpenAudioDevice(name, 1, &want, nullptr, 0);
-    if (capture->device == 0) {
-        std::fprintf(stderr, "AudioEngine capture open failed: %s\n", SDL_GetError());
-        if (m_callback) m_callback->onCaptureError(-1);
-        return false;
+    return SDL_OpenAudioDevice(name, 1, &want, nullptr, 0);
+}
+}  // namespace
+
+bool RVAudioWrapper::startCapture() {
+    std::unique_ptr<Capture> capture(new Capture());
+    std::string name;
+    int rate, channels, frameSize;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_mic || m_micStarting) return true;
+        if (!m_subsystemTaken) return false;
+        m_micStarting = true;
+        const int index = m_selected[kCaptureDevice] >= 0 ? m_selected[kCaptureDevice] : m_deviceIndex;
+        if (index >= 0 && index < SDL_GetNumAudioDevices(1)) {
+            const char* n = SDL_GetAudioDeviceName(index, 1);
+            if (n) name = n;
+        }
+        rate = m_sampleRate;
+        channels = m_channels;
+        frameSize = m_frameSize;
     }
-    m_mic = std::move(capture);
-    SDL_PauseAudioDevice(m_mic->device, 0);
+    capture->owner = this;
+    capture->frame.assign(static_cast<size_t>(frameSize) * channels, 0);
+    capture->device = openCaptureDevice(name.empty() ? nullptr : name.c_str(), rate, channels, frameSize,
+                                        &RVAudioWrapper::captureThunk, capture.get());
+    SDL_AudioDeviceID device = capture->device;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_micStarting = false;
+        if (device == 0) {
+            std::fprintf(stderr, "AudioEngine capture open failed: %s\n", SDL_GetError());
+            if (m_callback) m_callback->onCaptureError(-1);
+            return false;
+        }
+        m_mic = std::move(capture);
+    }
+    SDL_PauseAudioDevice(device, 0);
     return true;
 }
 
@@ -216,33 +242,38 @@ bool RVAudioWrapper::enableSubmix(bool on) {
         if (submix) SDL_CloseAudioDevice(submix->device);
         return true;
     }
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (m_submix) return true;
-    if (!m_subsystemTaken) return false;
-    const char* monitor = nullptr;
-    const int n = SDL_GetNumAudioDevices(1);
-    for (int i = 0; i < n && !monitor; ++i) {
-        const char* name = SDL_GetAudioDeviceName(i, 1);
-        if (isMonitorName(name)) monitor = name;
+    std::string monitor;
+    int rate, channels, frameSize;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_submix || m_submixStarting) return true;
+        if (!m_subsystemTaken) return false;
+        const int n = SDL_GetNumAudioDevices(1);
+        for (int i = 0; i < n && monitor.empty(); ++i) {
+            const char* name = SDL_GetAudioDeviceName(i, 1);
+            if (isMonitorName(name)) monitor = name;
+        }
+        // Without a sound server's monitor there is no system sound to capture.
+        if (monitor.empty()) return false;
+        m_submixStarting = true;
+        rate = m_sampleRate;
+        channels = m_channels;
+        frameSize = m_frameSize;
     }
-    // Without a sound server's monitor there is no system sound to capture.
-    if (!monitor) return false;
     std::unique_ptr<Capture> capture(new Capture());
     capture->owner = this;
     capture->submix = true;
-    capture->frame.assign(static_cast<size_t>(m_frameSize) * m_channels, 0);
-    SDL_AudioSpec want;
-    SDL_zero(want);
-    want.freq = m_sampleRate;
-    want.format = AUDIO_S16SYS;
-    want.channels = static_cast<Uint8>(m_channels);
-    want.samples = static_cast<Uint16>(std::min(m_frameSize, 4096));
-    want.callback = &RVAudioWrapper::captureThunk;
-    want.userdata = capture.get();
-    capture->device = SDL_OpenAudioDevice(monitor, 1, &want, nullptr, 0);
-    if (capture->device == 0) return false;
-    m_submix = std::move(capture);
-    SDL_PauseAudioDevice(m_submix->device, 0);
+    capture->frame.assign(static_cast<size_t>(frameSize) * channels, 0);
+    capture->device = openCaptureDevice(monitor.c_str(), rate, channels, frameSize,
+                                        &RVAudioWrapper::captureThunk, capture.get());
+    const SDL_AudioDeviceID device = capture->device;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_submixStarting = false;
+        if (device == 0) return false;
+        m_submix = std::move(capture);
+    }
+    SDL_PauseAudioDevice(device, 0);
     return true;
 }
 

@@ -10,9 +10,12 @@
 // Threads: every call may come from any thread. m_lock guards the device
 // selection, volumes, mute flags, the callback, the encoder and the capture
 // buffers; SDL's capture threads take it for each delivered block and call
-// the capture callback and the encoder with it held, so a stopCapture or
-// stopEncode that returns has no callback running. The mixing state has its
-// own m_mixLock, taken by AudioCore's render thread. No code holds both.
+// the capture callback and the encoder with it held, so a stopEncode that
+// returns has no encode running, and a stopCapture (whose close waits for a
+// running callback) none either. SDL devices are opened, unpaused and closed
+// with m_lock released: SDL holds a device's lock around the callback, which
+// waits for m_lock. The mixing state has its own m_mixLock, taken by
+// AudioCore's render thread. No code holds both.
 #pragma once
 
 #include <cstdint>
@@ -146,6 +149,8 @@ private:
     int m_captureParam = 0;
     std::unique_ptr<Capture> m_mic;
     std::unique_ptr<Capture> m_submix;
+    bool m_micStarting = false;  // a device is being opened outside the lock
+    bool m_submixStarting = false;
     std::unique_ptr<RVOpusEncoder> m_encoder;
     float m_micScale = 1.0f;
     float m_submixScale = 1.0f;
