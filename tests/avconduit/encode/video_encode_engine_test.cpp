@@ -393,3 +393,19 @@ TEST_F(VideoEncodeTest, UnsupportedCodecTypeMakesNoEncoder) {
     EXPECT_EQ(plain.minBitrate(), 500000);
     EXPECT_EQ(plain.maxBitrate(), 1500000);
 }
+
+// The tracker's timeout acts on the tracker: an engine destroyed first takes
+// the timer with it.
+TEST_F(VideoEncodeTest, EngineDestroyedBeforeTheTimeoutReportsNothing) {
+    {
+        mrtest::RecordingLogger log;
+        MIEVideoUploadConfig config = makeConfig(15, 800000, 2000000);
+        VideoEncodeEngine engine(&VideoCollector::handler, &out, &config);
+        ASSERT_TRUE(engine.Start());
+        engine.pushTextureFrame(nullptr, 64, 48, 0, kPixelABGR);
+        ASSERT_TRUE(waitForLine(log, "restartEncoderIfNeed new: 64*48 0, old: 0*0 0 "));
+    }
+    EXPECT_TRUE(RV::ScheduledTaskCenterTestAccess::pending(clock.timers()).empty());
+    clock.advance(VEncodeTracker::kTimeoutMs + 1);
+    EXPECT_TRUE(resultReports().empty());
+}
