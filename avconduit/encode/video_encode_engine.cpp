@@ -27,8 +27,7 @@ int pushedPixelFormat(const CaptureVideoFrame& frame) {
 }  // namespace
 
 VideoEncodeEngine::VideoEncodeEngine(EncodedVideoHandler handler, void* user,
-                                     const MIEVideoUploadConfig* config)
-    : m_handler(handler), m_user(user) {
+                                     const MIEVideoUploadConfig* config) {
     if (config) {
         std::ostringstream text;
         text << "VideoUploadConfig encodeWidth " << config->encodeWidth << " encodeHeight "
@@ -182,6 +181,12 @@ void VideoEncodeEngine::OnEncodeData(const void* data, int size, const int32_t* 
     }
     if (!m_encoder) {
         RV::Log::log(kTag, RV::LOG_LEVEL_INFO, "VideoEncodeEngine OnEncodeData codec m_encoder is null");
+        return;
+    }
+    // Texture pushes carry no pixels but still size the encoder: a size x264
+    // cannot take would only fail its open (and x264 loses memory then).
+    if (width <= 0 || height <= 0 || width > kMaxPictureSide || height > kMaxPictureSide) {
+        RV::Log::log(kTag, RV::LOG_LEVEL_WARN, "OnEncodeData picture size %dx%d refused", width, height);
         return;
     }
     auto job = std::make_shared<VideoNeedEncodeData>();

@@ -66,9 +66,7 @@ private:
 
     RV::TaskLoop m_loop{"video_encode"};
     std::atomic<bool> m_bStart{false};
-    std::unique_ptr<IVideoEncoder> m_encoder;
-    EncodedVideoHandler m_handler;
-    void* m_user;
+    std::unique_ptr<IVideoEncoder> m_encoder;  // holds the owner's handler
     std::atomic<int> m_minBps{kDefaultMinBps};
     std::atomic<int> m_maxBps{kDefaultMaxBps};
     std::atomic<int> m_mirror{0};

@@ -62,6 +62,7 @@ CX264Encoder::CX264Encoder(EncodedVideoHandler handler, void* user)
 CX264Encoder::~CX264Encoder() {
     std::lock_guard<std::mutex> lock(m_lock);
     closeLocked();
+    if (m_paramSet) x264_param_cleanup(&m_param);
 }
 
 void CX264Encoder::x264Log(void*, int level, const char* format, va_list args) {
@@ -104,7 +105,11 @@ int CX264Encoder::init(int width, int height, int) {
     m_encodeWidth = width & ~1;
     m_encodeHeight = height & ~1;
 
+    // x264 keeps strings it copied for the parameters; each open starts
+    // from fresh defaults, so the previous ones are given back first.
+    if (m_paramSet) x264_param_cleanup(&m_param);
     x264_param_default_preset(&m_param, "superfast", nullptr);
+    m_paramSet = true;
     x264_param_apply_profile(&m_param, "baseline");
     m_param.i_threads = 2;
     m_param.b_sliced_threads = 1;

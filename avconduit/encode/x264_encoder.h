@@ -90,6 +90,7 @@ private:
     float m_rateFactor = 0;  // the last ratio applied to the open encoder
     uint64_t m_baseTime = 0;
     x264_param_t m_param;
+    bool m_paramSet = false;  // m_param holds x264's defaults (and its copies)
     x264_t* m_encoder = nullptr;
     x264_picture_t m_picture;
     bool m_pictureAllocated = false;

@@ -150,6 +150,7 @@ void BM_BareX264_720p(benchmark::State& state) {
     }
     x264_picture_clean(&pic);
     x264_encoder_close(enc);
+    x264_param_cleanup(&param);
     state.SetItemsProcessed(state.iterations());
     state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["bytes"] = static_cast<double>(bytes);

@@ -268,6 +268,8 @@ TEST_F(VideoEncodeTest, PushesThatCannotBeEncodedAreRefused) {
         clock.setWall(wall);
         engine.pushRawFrame(pic.data(), c.size, c.w, c.h, 0, 0, c.format);
     }
+    // A texture push has no pixels to check, but its size still opens x264.
+    engine.pushTextureFrame(nullptr, 1 << 20, 48, 0, kPixelABGR);
     // A good picture after them still goes through, and is the only one.
     push(engine, pic, 64, 48, kPixelI420);
     ASSERT_TRUE(out.waitFor(1));
@@ -278,6 +280,13 @@ TEST_F(VideoEncodeTest, PushesThatCannotBeEncodedAreRefused) {
         if (line.text == "OnEncodeData::size == 0 || !m_bStart returned size 4608 0") ++beforeStart;
     }
     EXPECT_EQ(beforeStart, 1);
+    int hugeTexture = 0, reopened = 0;
+    for (const auto& line : log.lines()) {
+        if (line.text == "OnEncodeData picture size 1048576x48 refused") ++hugeTexture;
+        if (line.text.rfind("restartEncoderIfNeed", 0) == 0) ++reopened;
+    }
+    EXPECT_EQ(hugeTexture, 1);
+    EXPECT_EQ(reopened, 1);
 
     // Rates below one frame a second are refused; 0 keeps the rate.
     engine.setFps(0);
