@@ -1,6 +1,6 @@
 // The encode engines against the bare libraries on the same input in the
 // same run:
-// - VideoEncodeEngine at 1280x720 (marshalled I420 pushes, each waited for)
+// - VideoEncodeEngine at 1280x720 (marshalled I420 pushes, 30 at a time)
 //   against x264_encoder_encode with the engine's settings. Goal: at least
 //   0.9x the bare frame rate, and at least 60 fps on x264's two threads.
 // - ABGR to I420 at 1080p with libyuv, the engine's conversion. Goal: at most
@@ -83,15 +83,22 @@ void BM_VideoEncodeEngine720p(benchmark::State& state) {
     BlockBuffer buffer;
     Pack pack(buffer);
     info.marshal(pack);
-    size_t i = 0;
+    // The pictures are made, and the encoder opened, before the timing.
+    const auto& first = pictures()[0];
+    engine.pushEncodeData(first.data(), static_cast<int>(first.size()), pack.data(), static_cast<int>(pack.size()));
+    engine.flush();
+    // A stream of pictures, waited for once per batch: what is measured is
+    // the encoding, not one thread wake-up per picture.
     for (auto _ : state) {
-        const auto& pic = pictures()[i++ % kFrames];
-        engine.pushEncodeData(pic.data(), static_cast<int>(pic.size()), pack.data(), static_cast<int>(pack.size()));
+        for (const auto& pic : pictures()) {
+            engine.pushEncodeData(pic.data(), static_cast<int>(pic.size()), pack.data(), static_cast<int>(pack.size()));
+        }
         engine.flush();
     }
     engine.Stop();
-    state.SetItemsProcessed(state.iterations());
-    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.SetItemsProcessed(state.iterations() * kFrames);
+    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations() * kFrames),
+                                               benchmark::Counter::kIsRate);
     state.counters["bytes"] = static_cast<double>(bytes.load());
 }
 BENCHMARK(BM_VideoEncodeEngine720p)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -133,26 +140,28 @@ void BM_BareX264_720p(benchmark::State& state) {
     x264_picture_alloc(&pic, X264_CSP_I420, kW, kH);
     size_t bytes = 0;
     int64_t pts = 0;
-    size_t i = 0;
+    pictures();
     for (auto _ : state) {
-        const auto& src = pictures()[i++ % kFrames];
-        // The same one copy into the encoder's picture that the engine makes.
-        std::memcpy(pic.img.plane[0], src.data(), kW * kH);
-        std::memcpy(pic.img.plane[1], src.data() + kW * kH, kW * kH / 4);
-        std::memcpy(pic.img.plane[2], src.data() + kW * kH * 5 / 4, kW * kH / 4);
-        pic.i_pts = pts;
-        pts += 33;
-        x264_nal_t* nals;
-        int count;
-        x264_picture_t out;
-        const int size = x264_encoder_encode(enc, &nals, &count, &pic, &out);
-        if (size > 0) bytes += static_cast<size_t>(size);
+        for (const auto& src : pictures()) {
+            // The same one copy into the encoder's picture that the engine makes.
+            std::memcpy(pic.img.plane[0], src.data(), kW * kH);
+            std::memcpy(pic.img.plane[1], src.data() + kW * kH, kW * kH / 4);
+            std::memcpy(pic.img.plane[2], src.data() + kW * kH * 5 / 4, kW * kH / 4);
+            pic.i_pts = pts;
+            pts += 33;
+            x264_nal_t* nals;
+            int count;
+            x264_picture_t out;
+            const int size = x264_encoder_encode(enc, &nals, &count, &pic, &out);
+            if (size > 0) bytes += static_cast<size_t>(size);
+        }
     }
     x264_picture_clean(&pic);
     x264_encoder_close(enc);
     x264_param_cleanup(&param);
-    state.SetItemsProcessed(state.iterations());
-    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.SetItemsProcessed(state.iterations() * kFrames);
+    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations() * kFrames),
+                                               benchmark::Counter::kIsRate);
     state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_BareX264_720p)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -212,7 +221,11 @@ void BM_AudioEncodeEngineOpus10ms(benchmark::State& state) {
     AudioEncodeEngine engine(&FrameCounter::handler, &counter, 1);
     engine.Start();
     uint64_t ts = 1;
-    size_t expected = 0;
+    pcmBlocks();
+    // The encoder is made from the first PCM, before the timing.
+    engine.OnPCMData(pcmBlocks()[0].data(), 480, 48000, 2, 2, ts);
+    counter.waitFor(1);
+    size_t expected = 1;
     for (auto _ : state) {
         for (const auto& pcm : pcmBlocks()) engine.OnPCMData(pcm.data(), 480, 48000, 2, 2, ts += 10);
         expected += 100;
@@ -230,6 +243,7 @@ void BM_BareOpusEncode10ms(benchmark::State& state) {
     OpusEncoder* enc = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &err);
     opus_encoder_ctl(enc, OPUS_SET_BITRATE(80000));
     std::vector<uint8_t> packet(1500);
+    pcmBlocks();
     for (auto _ : state) {
         for (const auto& pcm : pcmBlocks()) {
             benchmark::DoNotOptimize(opus_encode(enc, pcm.data(), 480, packet.data(), static_cast<opus_int32>(packet.size())));
