@@ -12,11 +12,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <future>
+#include <memory>
 #include <mutex>
 
 #include "avconduit/encode/video_encode_job.h"
+#include "avconduit/records/capture_video_frame.h"
 #include "avconduit/records/media_config_records.h"
 #include "keelbase/task_loop.h"
 

@@ -8,6 +8,7 @@ void MIEPushEncodedVideoData::marshal(Pack& p) const {
     p.push_varstr32(ext2);
     p << stamps;
 }
+
 void MIEPushEncodedVideoData::unmarshal(Unpack& up) {
     up >> frameType >> encodeType >> pts >> dts >> extra64 >> width >> height;
     up.pop_varstr32(ext);
@@ -19,22 +20,10 @@ void MIEPushEncodedAudioData::marshal(Pack& p) const {
     p << timestamp << isHeader << codecType;
     p.push_varstr32(payload);
 }
+
 void MIEPushEncodedAudioData::unmarshal(Unpack& up) {
     up >> timestamp >> isHeader >> codecType;
     up.pop_varstr32(payload);
-}
-
-void CaptureVideoFrame::marshal(Pack& p) const {
-    p << frameKind << pixelFormat << stride << width << height << rotation << reserved7
-      << textureFlag << timestamp << mirror;
-    p.push_varstr32(extra);
-    p << cropLeft << cropTop << cropRight << cropBottom << reserved15 << passA << passB;
-}
-void CaptureVideoFrame::unmarshal(Unpack& up) {
-    up >> frameKind >> pixelFormat >> stride >> width >> height >> rotation >> reserved7 >>
-        textureFlag >> timestamp >> mirror;
-    up.pop_varstr32(extra);
-    up >> cropLeft >> cropTop >> cropRight >> cropBottom >> reserved15 >> passA >> passB;
 }
 
 }  // namespace RVMediaLibrary
