@@ -111,10 +111,11 @@ TEST_F(VideoEncodeTest, LimiterAdmitsTheNthFrameAtNTimesIntervalLessASixth) {
     // in order, so once it is out every admitted picture is.
     const uint64_t marker = t + 5000;
     pushAt(marker);
-    for (;;) {
-        ASSERT_TRUE(out.waitFor(out.size() + 1));
-        if (out.frames().back().stamps.at(1) == marker) break;
-    }
+    auto markerOut = [&] {
+        const auto frames = out.frames();
+        return !frames.empty() && frames.back().stamps.at(1) == marker;
+    };
+    while (!markerOut()) ASSERT_TRUE(out.waitFor(out.size() + 1));
     engine.Stop();
     const size_t admitted = out.size() - before - 1;
     EXPECT_GE(admitted, 145u);
