@@ -111,11 +111,12 @@ TEST_F(VideoEncodeTest, LimiterAdmitsTheNthFrameAtNTimesIntervalLessASixth) {
     // in order, so once it is out every admitted picture is.
     const uint64_t marker = t + 5000;
     pushAt(marker);
-    auto markerOut = [&] {
+    for (;;) {
+        // One snapshot for the check and the count waited past.
         const auto frames = out.frames();
-        return !frames.empty() && frames.back().stamps.at(1) == marker;
-    };
-    while (!markerOut()) ASSERT_TRUE(out.waitFor(out.size() + 1));
+        if (!frames.empty() && frames.back().stamps.at(1) == marker) break;
+        ASSERT_TRUE(out.waitFor(frames.size() + 1));
+    }
     engine.Stop();
     const size_t admitted = out.size() - before - 1;
     EXPECT_GE(admitted, 145u);
