@@ -35,11 +35,12 @@ if(VL_BUILD_BENCH)
 endif()
 
 # Camera and screen capture: V4L2 through libv4l2 (which converts any camera
-# format to BGR24), MIT-SHM screen grabs with XDamage change reports, and
-# libyuv's conversions and scaling. libyuv ships neither a .pc nor a CMake
-# config.
+# format to BGR24), MIT-SHM screen grabs with XDamage change reports. The video
+# encoder: x264 has a pkg-config file. libyuv (conversions and scaling for both)
+# ships neither a .pc nor a CMake config, so it gets an imported target.
 pkg_check_modules(V4L2     REQUIRED IMPORTED_TARGET libv4l2)
 pkg_check_modules(XCBSHM   REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-damage)
+pkg_check_modules(X264     REQUIRED IMPORTED_TARGET x264)
 if(NOT TARGET libyuv::libyuv)
   find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
   find_library(LIBYUV_LIBRARY yuv REQUIRED)

@@ -1,0 +1,137 @@
+#include "avconduit/encode/audio_encode_engine.h"
+
+#include <cstring>
+
+#include "avconduit/common/app_proxy.h"
+#include "avconduit/common/media_clock.h"
+#include "avconduit/encode/fdk_aac_encoder.h"
+#include "keelbase/log.h"
+
+namespace RVMediaLibrary {
+
+namespace {
+const char kTag[] = "RV_CODEC";
+}
+
+AudioEncodeEngine::AudioEncodeEngine(EncodedAudioHandler handler, void* user, int codecType)
+    : m_codecType(codecType), m_handler(handler), m_user(user) {}
+
+AudioEncodeEngine::~AudioEncodeEngine() {
+    RV::Log::log(kTag, RV::LOG_LEVEL_INFO, "AudioEncodeEngine::~AudioEncodeEngine()");
+    Stop();
+    // The loop is stopped (or never ran): nothing else touches these now.
+    m_loop.stop();
+    m_encoder.reset();
+    m_output.reset();
+    RV::Log::log(kTag, RV::LOG_LEVEL_INFO, "AudioEncodeEngine::~AudioEncodeEngine()");
+}
+
+bool AudioEncodeEngine::Start() {
+    RV::Log::log(kTag, RV::LOG_LEVEL_INFO, "AudioEncodeEngine::Start()");
+    if (m_bStart.exchange(true)) return false;
+    m_loop.start(RV::THREAD_PRIORITY_NORMAL_LEVEL);
+    return true;
+}
+
+void AudioEncodeEngine::Stop() {
+    if (!m_bStart.load()) return;
+    RV::Log::log(kTag, RV::LOG_LEVEL_INFO, "AudioEncodeEngine::Stop() m_bStart %d, %p", 1,
+                 static_cast<void*>(m_encoder.get()));
+    if (!m_bStart.exchange(false)) return;
+    m_loop.cancelTasksForObject(this);
+    m_loop.stop();
+    // Dropping the stopped encoder makes the next Start's first PCM build a
+    // fresh one; a stopped encoder kept for reuse would take no more PCM.
+    if (m_encoder) m_encoder->stopEncode();
+    m_encoder.reset();
+    m_encoderRate = m_encoderChannels = 0;
+    m_output.reset();
+    RV::Log::log(kTag, RV::LOG_LEVEL_INFO, "AudioEncodeEngine::Stop() successfully");
+}
+
+void AudioEncodeEngine::OnPCMData(const void* pcm, int samplesPerChannel, int sampleRate,
+                                  int channels, int bytesPerSample) {
+    OnPCMData(pcm, samplesPerChannel, sampleRate, channels, bytesPerSample, MediaClock::wallMs());
+}
+
+void AudioEncodeEngine::OnPCMData(const void* pcm, int samplesPerChannel, int sampleRate,
+                                  int channels, int bytesPerSample, uint64_t timestamp) {
+    if (!m_bStart.load() || !pcm || samplesPerChannel <= 0) {
+        RV::Log::log(kTag, RV::LOG_LEVEL_INFO, "OnPCMData::size == 0 || !m_bStart return");
+        return;
+    }
+    // The encoders read interleaved 16-bit samples; any other layout would be
+    // read past its end.
+    if (bytesPerSample != 2 || channels <= 0 || sampleRate <= 0) {
+        RV::Log::log(kTag, RV::LOG_LEVEL_WARN,
+                     "OnPCMData refused: %d bytes per sample, %d channels, %d Hz", bytesPerSample,
+                     channels, sampleRate);
+        return;
+    }
+    if (m_baseTime.load() == 0) m_baseTime.store(AppProxy::instance().getMediaBaseTime());
+    auto job = std::make_shared<AudioNeedEncodeData>();
+    const size_t samples = static_cast<size_t>(samplesPerChannel) * static_cast<size_t>(channels);
+    job->pcm.resize(samples);
+    std::memcpy(job->pcm.data(), pcm, samples * sizeof(int16_t));
+    job->samplesPerChannel = samplesPerChannel;
+    job->sampleRate = sampleRate;
+    job->channels = channels;
+    job->timestamp = timestamp;
+    m_loop.postItem(RV::makeFunctor1(this, &AudioEncodeEngine::handleEncodeAudioData, job), false,
+                    false, 0);
+}
+
+std::unique_ptr<RVAudioEngine::IAudioEncoder> AudioEncodeEngine::createEncoder(int sampleRate,
+                                                                             int channels) {
+    if (m_codecType == kOpusCodec) {
+        return std::unique_ptr<RVAudioEngine::IAudioEncoder>(
+            new RVAudioEngine::RVOpusEncoder(sampleRate, channels, kEncoderBitrateBps));
+    }
+    return std::unique_ptr<RVAudioEngine::IAudioEncoder>(
+        new FdkAacEncoder(sampleRate, channels, kEncoderBitrateBps));
+}
+
+void AudioEncodeEngine::adjustBitrate(int bitrateBps) { m_pendingBitrate.store(bitrateBps); }
+
+void AudioEncodeEngine::handleEncodeAudioData(std::shared_ptr<AudioNeedEncodeData>& job) {
+    if (!m_bStart.load()) {
+        RV::Log::log(kTag, RV::LOG_LEVEL_INFO, "handleEncodeAudioData::!m_bStart return");
+        return;
+    }
+    if (!m_encoder) {
+        // The first PCM fixes the encoder's rate and channels.
+        std::unique_ptr<RVAudioEngine::IAudioEncoder> encoder =
+            createEncoder(job->sampleRate, job->channels);
+        if (!encoder) return;
+        if (encoder->startEncode(this) != 0) {
+            RV::Log::log(kTag, RV::LOG_LEVEL_ERROR, "AudioEncodeEngine encoder start failed %d %d",
+                         job->sampleRate, job->channels);
+        }
+        m_encoder = std::move(encoder);
+        m_encoderRate = job->sampleRate;
+        m_encoderChannels = job->channels;
+    }
+    if (job->channels != m_encoderChannels || job->sampleRate != m_encoderRate) {
+        RV::Log::log(kTag, RV::LOG_LEVEL_WARN,
+                     "handleEncodeAudioData format %d Hz %d ch differs from the encoder's %d Hz %d ch",
+                     job->sampleRate, job->channels, m_encoderRate, m_encoderChannels);
+        return;
+    }
+    const int32_t pending = m_pendingBitrate.exchange(0);
+    if (pending != 0) m_encoder->adjustEncodeBitrate(pending);
+    m_encoder->encodeAudioFrame(job->pcm.data(), job->samplesPerChannel, job->timestamp);
+}
+
+void AudioEncodeEngine::onEncodedFrame(const uint8_t* data, int length, uint64_t timestamp,
+                                       uint8_t headerFlag) {
+    if (!m_output) m_output.reset(new MIEPushEncodedAudioData());
+    if (timestamp == 0) timestamp = MediaClock::wallMs();
+    const uint64_t base = m_baseTime.load();
+    m_output->timestamp = timestamp > base ? timestamp - base : 0;
+    m_output->isHeader = headerFlag;
+    m_output->codecType = static_cast<uint32_t>(m_codecType);
+    m_output->payload.assign(reinterpret_cast<const char*>(data), length > 0 ? length : 0);
+    if (m_handler) m_handler(*m_output, m_user);
+}
+
+}  // namespace RVMediaLibrary
