@@ -93,13 +93,13 @@ TEST_P(HttpClientTest, RetryLadder) {
         std::vector<std::string> startTimeouts;  // nominal time-out of each start line
         int expectStatus;
     };
-    const Reply slow = Reply::stall(3s, Reply::json("late"));
+    const Reply slow = Reply::stall(6s, Reply::json("late"));
     const std::vector<Case> cases = {
         {"time-out twice then success", {slow, slow, Reply::json("third")}, true, 3,
-         {"Timeout: 300ms", "Timeout: 600ms", "Timeout: 900ms"}, 200},
-        {"three time-outs", {slow, slow, slow}, false, 3, {"Timeout: 300ms", "Timeout: 600ms", "Timeout: 900ms"}, 0},
-        {"404 once", {Reply::json("{\"errmsg\":\"nope\"}", 404)}, false, 1, {"Timeout: 300ms"}, 404},
-        {"200 with empty body", {Reply::json("")}, true, 1, {"Timeout: 300ms"}, 200},
+         {"Timeout: 1000ms", "Timeout: 2000ms", "Timeout: 3000ms"}, 200},
+        {"three time-outs", {slow, slow, slow}, false, 3, {"Timeout: 1000ms", "Timeout: 2000ms", "Timeout: 3000ms"}, 0},
+        {"404 once", {Reply::json("{\"errmsg\":\"nope\"}", 404)}, false, 1, {"Timeout: 1000ms"}, 404},
+        {"200 with empty body", {Reply::json("")}, true, 1, {"Timeout: 1000ms"}, 200},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,7 +140,7 @@ TEST_P(HttpClientTest, RetryLadder) {
 TEST_P(HttpClientTest, PostIsNotRepeatedOnceItWasSent) {
     // A POST that reached the server and timed out waiting for the answer may
     // have had its effect: sending it again could, say, send a second SMS.
-    server().replySequence("POST", "/once", {Reply::stall(3s, Reply::json("late")), Reply::json("second")});
+    server().replySequence("POST", "/once", {Reply::stall(6s, Reply::json("late")), Reply::json("second")});
     CWinHttp client(nettest::shortLadderOptions());
     std::string response;
     const std::string body = R"({"phone":"123"})";

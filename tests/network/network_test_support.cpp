@@ -27,10 +27,12 @@ HttpTransferOptions fastOptions() {
 
 HttpTransferOptions shortLadderOptions() {
     HttpTransferOptions options = fastOptions();
-    options.ladder.firstAttemptMs = 300;
-    options.ladder.maxNominalMs = 900;
-    options.ladder.retryConnectMs = 300;
-    options.ladder.retryTotalMs = 600;
+    // Long enough for a TLS handshake in a sanitizer build on a loaded
+    // machine, short enough that a stalled answer costs seconds, not minutes.
+    options.ladder.firstAttemptMs = 1000;
+    options.ladder.maxNominalMs = 3000;
+    options.ladder.retryConnectMs = 1500;
+    options.ladder.retryTotalMs = 2000;
     return options;
 }
 
