@@ -294,12 +294,23 @@ TEST(Mouse, CoalescingKeepsAllRelativeMotion) {
     ASSERT_TRUE(coalescer.admit(click, 111));
     EXPECT_EQ(click.lastX, 5);
     EXPECT_EQ(click.lastY, 5);
-    // It leaves the interval alone: that still runs from the motion sent at 108.
-    RawMouseInput stillHeld{0, 0, 1, 0};
-    EXPECT_FALSE(coalescer.admit(stillHeld, 115));
+    // The motion it carried has just left, so the interval restarts at 111.
+    for (uint32_t t : {115u, 118u}) {
+        RawMouseInput stillHeld{0, 0, 1, 0};
+        EXPECT_FALSE(coalescer.admit(stillHeld, t)) << t;
+    }
     RawMouseInput due{0, 0, 1, 0};
-    EXPECT_TRUE(coalescer.admit(due, 116));
-    EXPECT_EQ(due.lastX, 2) << "carries the motion held back at 115";
+    EXPECT_TRUE(coalescer.admit(due, 119));
+    EXPECT_EQ(due.lastX, 3) << "carries the motion held back at 115 and 118";
+    // A button record with nothing held back leaves the interval alone: it
+    // still runs from the motion sent at 119.
+    RawMouseInput release{0x0002, 0, 0, 0};
+    ASSERT_TRUE(coalescer.admit(release, 120));
+    RawMouseInput early{0, 0, 1, 0};
+    EXPECT_FALSE(coalescer.admit(early, 126));
+    RawMouseInput onTime{0, 0, 1, 0};
+    EXPECT_TRUE(coalescer.admit(onTime, 127));
+    EXPECT_EQ(onTime.lastX, 2);
 
     // The tick counter wraps without freezing the motion.
     MouseMotionCoalescer wrap;

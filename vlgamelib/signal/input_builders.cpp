@@ -90,12 +90,14 @@ bool MouseMotionCoalescer::admit(RawMouseInput& record, uint32_t nowMs) {
         addSaturating(m_pendingY, record.lastY);
         return false;
     }
-    // Every record that goes out carries the held-back motion; only a sent
-    // motion-only record restarts the interval.
+    // Every record that goes out carries the held-back motion. The interval
+    // restarts with a sent motion-only record, and with a button record that
+    // carried held-back motion (that motion has just left).
+    const bool carriesPending = m_pendingX != 0 || m_pendingY != 0;
     addSaturating(record.lastX, m_pendingX);
     addSaturating(record.lastY, m_pendingY);
     m_pendingX = m_pendingY = 0;
-    if (motionOnly) m_lastSentMs = nowMs;
+    if (motionOnly || carriesPending) m_lastSentMs = nowMs;
     return true;
 }
 
