@@ -17,6 +17,8 @@
 #include "platform/font_aliases.h"
 #include "signal/message_dispatcher.h"
 #include "platform/termination_signals.h"
+#include "form/toastwidget.h"
+#include "service/ui-service.h"
 
 namespace {
 
@@ -85,10 +87,20 @@ int main(int argc, char* argv[]) {
     LOG(INFO) << "Version check passed, continuing with current version";
     LOG(INFO) << "Instance profile uid=" << instance_context::currentUid();
 
+    // The UI service is a static of its own: holders get it through a shared
+    // pointer that must never delete it.
+    setUIService(std::shared_ptr<IUIService>(UIService::instance(), [](IUIService*) {}));
+
     QApplication::setQuitOnLastWindowClosed(true);
     int exitCode = app->exec();
 
     LOG(INFO) << "Shutting down Qt UI before application exit...";
+    UIService::instance()->shutdown();
+    if (ToastWidget*& toast = UIService::toastWindow()) {
+        toast->hide();
+        delete toast;
+        toast = nullptr;
+    }
     instance_context::releaseInstanceLock();
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 

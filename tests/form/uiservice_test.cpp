@@ -3,6 +3,7 @@
 // the tree yet: a plain pointer stands in for it and the close hook counts.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QLabel>
 #include <QPropertyAnimation>
@@ -201,6 +202,26 @@ TEST(UIServiceToast, PostsFromWorkerThreadsShowOnTheUiThread) {
     QTRY_VERIFY_WITH_TIMEOUT(UIService::toastWindow() != nullptr && UIService::toastWindow()->isVisible(), 5000);
     EXPECT_EQ(UIService::toastWindow()->thread(), QThread::currentThread());
     EXPECT_TRUE(UIService::toastWindow()->label()->text().startsWith("from "));
+}
+
+TEST(UIServiceInstance, OneServiceOneQueueDialogAndHoldersNeverDeleteIt) {
+    auto queueDialogs = [] {
+        int n = 0;
+        for (QWidget* w : QApplication::topLevelWidgets()) n += w->inherits("GameQueueWidget") ? 1 : 0;
+        return n;
+    };
+    const int before = queueDialogs();
+    UIService* first = UIService::instance();
+    const int afterFirst = queueDialogs();
+    EXPECT_EQ(UIService::instance(), first);
+    EXPECT_EQ(queueDialogs(), afterFirst);
+    EXPECT_LE(afterFirst - before, 1);
+    // What main installs: a holder that drops its pointer leaves the service.
+    setUIService(std::shared_ptr<IUIService>(first, [](IUIService*) {}));
+    setUIService(nullptr);
+    EXPECT_NE(first->getQueueWidget(), nullptr);
+    first->updateQueueIndex(0, 5);
+    EXPECT_EQ(first->getQueueWidget()->digits(), "005");
 }
 
 }  // namespace
