@@ -7,10 +7,14 @@
 
 RotatingLabel::RotatingLabel(QWidget* parent) : QLabel(parent) {}
 
-RotatingLabel::~RotatingLabel() { m_pixmap = QPixmap(); }
+RotatingLabel::~RotatingLabel() {
+    m_pixmap = QPixmap();
+    m_scaled = QPixmap();
+}
 
 void RotatingLabel::setRotatingPixmap(const QPixmap& pixmap) {
     m_pixmap = pixmap;
+    m_scaled = QPixmap();
     update();
 }
 
@@ -32,9 +36,13 @@ void RotatingLabel::paintEvent(QPaintEvent* event) {
     const qreal ratio = devicePixelRatioF();
     const QSize target(qMax(1, static_cast<int>(std::lround(w * ratio))),
                        qMax(1, static_cast<int>(std::lround(h * ratio))));
-    QPixmap copy = m_pixmap;
-    if (copy.size() != target) copy = copy.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    copy.setDevicePixelRatio(ratio);
+    if (m_scaled.isNull() || m_scaled.size() != target || m_scaled.devicePixelRatio() != ratio) {
+        m_scaled = m_pixmap.size() == target
+                       ? m_pixmap
+                       : m_pixmap.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        m_scaled.setDevicePixelRatio(ratio);
+    }
+    const QPixmap& copy = m_scaled;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);

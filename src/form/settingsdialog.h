@@ -25,5 +25,8 @@ protected:
 
 private:
     QPixmap m_pixmap;
+    // The image scaled to the last target size: scaling a 438x438 copy on
+    // every frame of a spinning ring costs more than the rotated draw itself.
+    QPixmap m_scaled;
     double m_angle = 0.0;
 };
