@@ -18,6 +18,8 @@
 #include "platform/font_aliases.h"
 #include "signal/message_dispatcher.h"
 #include "platform/termination_signals.h"
+#include "form/toastwidget.h"
+#include "service/ui-service.h"
 #include "service/signal-service.h"
 
 namespace {
@@ -90,6 +92,10 @@ int main(int argc, char* argv[]) {
     LOG(INFO) << "Version check passed, continuing with current version";
     LOG(INFO) << "Instance profile uid=" << instance_context::currentUid();
 
+    // The UI service is a static of its own: holders get it through a shared
+    // pointer that must never delete it.
+    setUIService(std::shared_ptr<IUIService>(UIService::instance(), [](IUIService*) {}));
+
     // Exists before any sign-in, so the first LoginEvent finds it subscribed.
     LOG(INFO) << "Creating signalling service...";
     SignalService::instance();
@@ -98,6 +104,12 @@ int main(int argc, char* argv[]) {
     int exitCode = app->exec();
 
     LOG(INFO) << "Shutting down Qt UI before application exit...";
+    UIService::instance()->shutdown();
+    if (ToastWidget*& toast = UIService::toastWindow()) {
+        toast->hide();
+        delete toast;
+        toast = nullptr;
+    }
     // Its timers, probes and connections end here, before anything they use goes.
     SignalService::instance().disconnect();
     SignalService::instance().shutdown();

@@ -360,6 +360,10 @@ std::string AppConfig::getApiBaseUrl(bool debug) {
     return url;
 }
 
+std::string AppConfig::getWebBaseUrl() {
+    return nonEmptyStringOr(readCurrentConfig(), keys::kWebBaseUrl, config_defaults::kWebBaseUrl);
+}
+
 std::string AppConfig::getCrashUploadUrl() {
     return nonEmptyStringOr(readCurrentConfig(), keys::kCrashUploadUrl, config_defaults::kCrashUploadUrl);
 }

@@ -83,6 +83,7 @@ inline constexpr const char* kImei = "imei";
 inline constexpr const char* kApiBaseUrl = "api_base_url";
 inline constexpr const char* kDevApiBaseUrl = "dev_api_base_url";
 inline constexpr const char* kCrashUploadUrl = "crash_upload_url";
+inline constexpr const char* kWebBaseUrl = "web_base_url";
 inline constexpr const char* kCaBundlePath = "ca_bundle_path";
 inline constexpr const char* kSmsSignKey = "sms_sign_key";
 inline constexpr const char* kSmsSignSuffix = "sms_sign_suffix";
@@ -97,6 +98,8 @@ namespace config_defaults {
 inline constexpr const char* kApiBaseUrl = "https://api.velaro.example/";
 inline constexpr const char* kDevApiBaseUrl = "https://api-dev.velaro.example/";
 inline constexpr const char* kCrashUploadUrl = "https://api.velaro.example/crashpad/upload";
+// The web site: the pay page and "访问官网" live under it.
+inline constexpr const char* kWebBaseUrl = "https://www.velaro.example";
 inline constexpr const char* kCaBundlePath = "";  // empty: the system's certificate store
 inline constexpr const char* kSmsSignKey = "Vq7Lm2Xc9RtK4wPz8NbH3dYs";
 inline constexpr const char* kSmsSignSuffix = "vlg";
@@ -163,6 +166,7 @@ public:
 
     // Service end points and keys (see config_keys). The base URLs end in "/".
     std::string getApiBaseUrl(bool debug);
+    std::string getWebBaseUrl();      // web_base_url: scheme and host of the web site
     std::string getCrashUploadUrl();  // crashUploadUrl: the crash reporter's upload URL
     std::string getCaBundlePath();
     std::string getSmsSignKey();

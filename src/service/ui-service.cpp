@@ -1,0 +1,232 @@
+#include "service/ui-service.h"
+
+#include <glog/logging.h>
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QLabel>
+#include <QMetaObject>
+#include <QPushButton>
+#include <QThread>
+#include <QUrlQuery>
+
+#include <mutex>
+
+#include "common/app_config.h"
+#include "form/confirmwidget.h"
+#include "form/eventfiltermouse.h"
+#include "form/gamequeuewidget.h"
+#include "form/toastwidget.h"
+#include "service/data-service.h"
+#include "service/user-service.h"
+
+namespace {
+
+std::function<void(GameDisplayWidget*)>& playWindowCloser() {
+    static std::function<void(GameDisplayWidget*)> closer;
+    return closer;
+}
+
+std::function<void()>& mainWindowRaiser() {
+    static std::function<void()> raiser;
+    return raiser;
+}
+
+QString fromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
+
+// Operations whose windows are wired by later work: one warning naming them.
+void notWired(const char* operation) { LOG(WARNING) << "UIService::" << operation << " is not available yet"; }
+
+}  // namespace
+
+QUrl payPageUrl(const std::string& webBaseUrl, int64_t uid, const std::string& token) {
+    QUrl url(fromUtf8(webBaseUrl), QUrl::TolerantMode);
+    url.setScheme("https");
+    url.setPath("/pay_pc/index.html");
+    QUrlQuery query;
+    query.addQueryItem("uid", QString::number(uid));
+    // Fully encoded: QUrlQuery leaves '&', '=' and '#' in values as they are
+    // unless they are percent-encoded first.
+    query.addQueryItem("token", QString::fromLatin1(QUrl::toPercentEncoding(fromUtf8(token))));
+    query.addQueryItem("platform", "pc");
+    url.setQuery(query);
+    return url;
+}
+
+QString loggablePayPageUrl(const QUrl& url) {
+    // Each item keeps its place so the line reads like the real URL.
+    QUrlQuery masked;
+    for (const auto& item : QUrlQuery(url).queryItems(QUrl::FullyEncoded))
+        masked.addQueryItem(item.first, item.first == "token" ? "***" : item.second);
+    QUrl copy(url);
+    copy.setQuery(masked);
+    return copy.toString();
+}
+
+UIService* UIService::instance() {
+    static UIService* service = new UIService;  // lives until process exit
+    return service;
+}
+
+ToastWidget*& UIService::toastWindow() {
+    static ToastWidget* toast = nullptr;
+    return toast;
+}
+
+void UIService::setPlayWindowCloser(std::function<void(GameDisplayWidget*)> closer) {
+    playWindowCloser() = std::move(closer);
+}
+
+void UIService::setMainWindowRaiser(std::function<void()> raiser) { mainWindowRaiser() = std::move(raiser); }
+
+void UIService::openUrl(const QUrl& url) { QDesktopServices::openUrl(url); }
+
+UIService::UIService() {
+    m_queue = new GameQueueWidget;
+    m_queue->setWindowFlag(Qt::FramelessWindowHint);
+    m_queue->setAttribute(Qt::WA_TranslucentBackground);
+    m_queue->installEventFilter(new eventFilterMouse(m_queue));
+    m_queue->initView();
+}
+
+UIService::~UIService() {
+    if (QCoreApplication::instance() == nullptr) {
+        // The widgets died with the application; deleting them now would crash.
+        m_queue = nullptr;
+        return;
+    }
+    if (!m_shutDown) closeWidgets();
+}
+
+void UIService::showToast(const std::string& text, int durationMs) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app != nullptr && QThread::currentThread() != app->thread()) {
+        const QString copy = fromUtf8(text);
+        QMetaObject::invokeMethod(
+            app, [copy, durationMs] { UIService::instance()->showToast(copy.toUtf8().toStdString(), durationMs); },
+            Qt::QueuedConnection);
+        return;
+    }
+    ToastWidget*& toast = toastWindow();
+    if (toast != nullptr && toast->thread() != QThread::currentThread()) {
+        LOG(WARNING) << "UIService::showToast detected cross-thread toast widget, recreate on UI thread";
+        toast->hide();
+        toast = nullptr;
+    }
+    if (toast == nullptr) toast = new ToastWidget;
+    toast->showMessage(fromUtf8(text), durationMs);
+}
+
+void UIService::showQueueDlg(int gameId, int queueIndex, const std::string& gameName) {
+    if (m_queue == nullptr) {
+        LOG(ERROR) << "showQueueDlg failed: queue widget is null, game_id=" << gameId;
+        return;
+    }
+    LOG(INFO) << "showQueueDlg game_id=" << gameId << ", index=" << queueIndex << ", name=" << gameName;
+    m_queue->game_id_ = gameId;
+    m_queue->updateQueueIndex(gameId, queueIndex);
+    m_queue->gameNameLabel()->setText(fromUtf8(gameName));
+    m_queue->showMode();
+}
+
+// After shutdown the dialog is gone: these do nothing and report it hidden.
+void UIService::updateQueueIndex(int gameId, int queueIndex) {
+    if (m_queue != nullptr) m_queue->updateQueueIndex(gameId, queueIndex);
+}
+
+void UIService::hideQueueDlg() {
+    if (m_queue != nullptr) m_queue->hide();
+}
+
+bool UIService::isQueueDlgVisible() { return m_queue != nullptr && m_queue->isVisible(); }
+
+bool UIService::showConfirmDlg(const std::string& title, const std::string& text, const std::string& okText,
+                               const std::string& cancelText) {
+    ConfirmWidget dialog;
+    dialog.setTexts(fromUtf8(title), fromUtf8(text), fromUtf8(okText), fromUtf8(cancelText));
+    return dialog.exec() == QDialog::Accepted;
+}
+
+void UIService::showMessageDlg(const std::string& title, const std::string& text, const std::string& buttonText) {
+    ConfirmWidget dialog;
+    dialog.setTexts(fromUtf8(title), fromUtf8(text), fromUtf8(buttonText), QString());
+    dialog.form()->btnCancel->hide();
+    dialog.exec();
+}
+
+int UIService::showHoldGameExitDlg(const QString& title, const QString& text) {
+    ConfirmWidget dialog;
+    dialog.setTexts(title, text, QStringLiteral("退出并关闭"), QStringLiteral("保持挂机"));
+    dialog.setThreeResultMode(true);
+    dialog.setResult(0);
+    for (QPushButton* button : {dialog.form()->btnOk, dialog.form()->btnCancel}) {
+        button->setVisible(true);
+        button->setMinimumWidth(140);
+    }
+    dialog.exec();
+    const int result = dialog.result();
+    return (result == 1 || result == 2) ? result : 0;
+}
+
+int UIService::showRememberConfirmDlg(const QString& title, const QString& text, const QString& okText,
+                                      const QString& cancelText, const QString& rememberText) {
+    ConfirmWidget dialog;
+    return dialog.execWithRemember(title, text, okText, cancelText, rememberText);
+}
+
+void UIService::showRealNameAuthDlg() { notWired("showRealNameAuthDlg"); }
+
+void UIService::showLoginDlg() { notWired("showLoginDlg"); }
+
+void UIService::showRechargeDlg() {
+    if (!showConfirmDlg("充值", "游戏时间不足，是否确认充值？", "确认", "取消")) return;
+    openShopPage();
+    if (mainWindowRaiser()) mainWindowRaiser()();
+}
+
+void UIService::openShopPage() {
+    const int64_t uid = UserService::instance().current_uid();
+    LOG(INFO) << "is_login " << (uid > 0 ? 1 : 0);
+    if (uid < 1) {
+        UIService::instance()->showLoginDlg();
+        return;
+    }
+    const auto& login = DataService::instance().loginData;
+    const QUrl url = payPageUrl(AppConfig::instance().getWebBaseUrl(), login.uid, login.token);
+    LOG(INFO) << "GameShopWidget::delayedInitView() - loading URL: " << loggablePayPageUrl(url).toStdString();
+    openUrl(url);
+}
+
+void UIService::showOccupiedFloatBall(const std::string&, const std::string&) {
+    notWired("showOccupiedFloatBall");
+}
+
+void UIService::hideOccupiedFloatBall() {}
+
+void UIService::showConnectingDlg() { notWired("showConnectingDlg"); }
+
+void UIService::showConnectedRetryTip() {}
+
+bool UIService::isConnectingDlgVisible() { return false; }
+
+void UIService::shutdown() {
+    if (m_shutDown) return;
+    closeWidgets();
+}
+
+void UIService::closeWidgets() {
+    if (m_gameWindow != nullptr) {
+        if (playWindowCloser()) {
+            playWindowCloser()(m_gameWindow);
+        } else {
+            LOG(WARNING) << "UIService::shutdown: no way to close the play window";
+        }
+        m_gameWindow = nullptr;
+    }
+    if (m_queue != nullptr) {
+        m_queue->hide();
+        delete m_queue;
+        m_queue = nullptr;
+    }
+    m_shutDown = true;
+}

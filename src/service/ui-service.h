@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QRect>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <string>
+
+#include "service/IUIService.h"
+
+class ToastWidget;
+
+// Builds the pay page URL for a signed-in user: https://<web host>/pay_pc/
+// index.html?uid=<uid>&token=<token>&platform=pc. The query is built with
+// QUrlQuery so a token holding '&', '#' or '=' cannot change the URL. Also
+// used by the user card's shop entry.
+QUrl payPageUrl(const std::string& webBaseUrl, int64_t uid, const std::string& token);
+// The same URL with the token replaced by "***", for log lines.
+QString loggablePayPageUrl(const QUrl& url);
+
+// The one UI service of the process (UIService::instance). Not a QObject.
+// Threads: showToast from any thread (it re-posts itself to the UI thread);
+// everything else on the UI thread, without locks.
+class UIService : public IUIService {
+public:
+    static UIService* instance();
+
+    UIService();
+    ~UIService() override;
+
+    void showToast(const std::string& text, int durationMs) override;
+    void showQueueDlg(int gameId, int queueIndex, const std::string& gameName) override;
+    void updateQueueIndex(int gameId, int queueIndex) override;
+    void hideQueueDlg() override;
+    bool isQueueDlgVisible() override;
+    bool showConfirmDlg(const std::string& title, const std::string& text, const std::string& okText,
+                        const std::string& cancelText) override;
+    void showMessageDlg(const std::string& title, const std::string& text, const std::string& buttonText) override;
+    void showRealNameAuthDlg() override;
+    void showLoginDlg() override;
+    void showRechargeDlg() override;
+    GameQueueWidget* getQueueWidget() override { return m_queue; }
+    void openShopPage() override;
+    GameDisplayWidget* getGameWindow() override { return m_gameWindow; }
+    void setGameWindow(GameDisplayWidget* window) override { m_gameWindow = window; }
+    void showOccupiedFloatBall(const std::string& gameName, const std::string& iconUrl) override;
+    void hideOccupiedFloatBall() override;
+    void showConnectingDlg() override;
+    void showConnectedRetryTip() override;
+    bool isConnectingDlgVisible() override;
+
+    // 1 "退出并关闭", 2 "保持挂机", 0 any other way out.
+    int showHoldGameExitDlg(const QString& title, const QString& text);
+    // The control tips' confirm with a remember box: ConfirmWidget results
+    // (0 cancel, 1 OK, 2 OK and remember, 3 cancel and remember).
+    int showRememberConfirmDlg(const QString& title, const QString& text, const QString& okText,
+                               const QString& cancelText, const QString& rememberText);
+
+    void shutdown();
+    bool isShutDown() const { return m_shutDown; }
+
+    // Closes the registered play window at shutdown. The play window's own
+    // code sets it when it registers (it knows IGamePlayerWnd); without it
+    // shutdown logs that the window could not be closed.
+    static void setPlayWindowCloser(std::function<void(GameDisplayWidget*)> closer);
+    // Brings the main window to the front after the recharge prompt; set by
+    // the main window.
+    static void setMainWindowRaiser(std::function<void()> raiser);
+    // Opens a URL in the system browser (QDesktopServices::openUrl).
+    static void openUrl(const QUrl& url);
+
+    // The process-wide toast window; the application's shutdown deletes it.
+    static ToastWidget*& toastWindow();
+
+private:
+    void closeWidgets();
+
+    GameQueueWidget* m_queue = nullptr;
+    GameDisplayWidget* m_gameWindow = nullptr;
+    bool m_shutDown = false;
+};
