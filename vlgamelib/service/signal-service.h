@@ -22,8 +22,8 @@
 // held while any other lock is taken. onPing runs on the connection thread and
 // touches atomics only.
 //
-// Every thread the service starts (reconnect and login timers, probes,
-// connections) is kept in m_threads, wakes at once when it is stopped, and is
+// Every thread the service starts (reconnect and login timers, heartbeat,
+// ping-check, monitor, probes, connections) is kept in m_threads, wakes at once when it is stopped, and is
 // joined by shutdown(); posted closures do nothing once shutdown() has begun.
 #pragma once
 
@@ -112,6 +112,27 @@ private:
     std::list<Entry> m_threads;  // guarded by m_mutex
 };
 
+// What the connection monitor does after one tick. A pure function of what
+// the tick read, so its bounds are tested without threads or clocks.
+struct MonitorInputs {
+    int64_t uid = 0;
+    int status = 0;
+    int64_t nowNs = 0;              // steady clock
+    int64_t statusTimeNs = 0;       // when the status last moved (or the monitor last found the link sound)
+    int64_t lastPingReplyNs = 0;    // the last Ping answer (or heartbeat reset)
+    bool pingLoop = false;
+    bool socketAlive = false;       // the business layer holds a client and it passes the socket check
+};
+
+struct MonitorDecision {
+    enum Action { None, Connect, SwitchToDefault, SocketDisconnected, SocketDead, ForceReconnect };
+    Action action = None;
+    bool touchStatusTime = false;  // the link looked sound: the status time moves to now
+    int64_t seconds = 0;           // the whole seconds the log line names
+};
+
+MonitorDecision decideMonitorTick(const MonitorInputs& in, const SignalTimings& timings);
+
 struct SignalServiceOptions {
     SignalTimings timings;
     // Empty: the process-wide TcpBiz::instance(). Set: the service makes a
@@ -171,6 +192,11 @@ public:
     // the default list too.
     bool switchToBest();
     int switchToDefault();
+    // Closes the link and connects anew; `reason` goes to the log.
+    bool forceReconnect(const std::string& reason);
+    // The heartbeat's teardowns: close the link and connect with force.
+    bool onPingCheckTimeout();
+    bool onSocketDisconnected();
 
     // --- queries (any thread) ---
     bool isConnected();
@@ -224,6 +250,11 @@ private:
     void stopPingCheck();
     void stopMonitor();
     void resetHeartbeatCounters();
+    void keepPingLoop(uint64_t gen);
+    void pingCheckLoop(uint64_t gen);
+    void monitorLoop(uint64_t gen);
+    void monitorTick(uint64_t gen);
+    bool reconnectDeadLink(const char* what, const char* reason);
 
     // Runs `action` on the UI thread unless the service has shut down (or, in
     // tests, is gone) by then.
