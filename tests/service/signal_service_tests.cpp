@@ -9,7 +9,11 @@
 // any test runs; each test scripts the list and the proxy it needs.
 #include "service/signal-service.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 
@@ -714,6 +718,171 @@ TEST_F(HeartbeatTest, MonitorReconnectsADeadSocket) {
     ASSERT_TRUE(waitLog(" monitor: socket dead while status=CS_WORKKING, trigger reconnect"));
     ASSERT_TRUE(waitLog("(direct, reason=socket_disconnected)"));
     ASSERT_TRUE(waitLog(" LoginRes SUCCESS", 2));
+}
+
+// ---------------------------------------------------------------------------
+// The best list and the seamless switch
+
+// A loopback port with no listener: connects to it are refused.
+uint16_t closedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+class BestListTest : public SignalServiceTest {
+protected:
+    void TearDown() override {
+        SignalServiceTest::TearDown();
+        api().setBestProxyListShape(Shape::Ok);
+        api().setBestProxyList({});
+    }
+};
+
+TEST_F(BestListTest, OptimalWithALiveLinkKeepsIt) {
+    ASSERT_TRUE(reachWorking());
+    api().setBestProxyList({{"127.0.0.1", proxy.port()}}, true);
+    EXPECT_TRUE(service->switchToBest());
+    ASSERT_TRUE(waitLog("(direct, reason=best_list_already_optimal)"));
+    EXPECT_TRUE(log.contains(" switchToBest COMPLETE: already optimal, keep current, ip=127.0.0.1"));
+    vltest::pumpFor(200);
+    EXPECT_EQ(loginConnections().size(), 1u);
+    EXPECT_FALSE(log.contains(" spawn probe thread (best_list)"));
+}
+
+TEST_F(BestListTest, OptimalWithoutALinkIsProbed) {
+    options.localGameStatus = [] { return 1; };
+    api().setBestProxyList({{"127.0.0.1", proxy.port()}}, true);
+    ASSERT_TRUE(reachWorking());
+    EXPECT_TRUE(log.contains(" connect() path=switchToBest, game_status=1"));
+    EXPECT_TRUE(log.contains(" spawn probe thread (best_list), count=1"));
+    EXPECT_TRUE(log.contains(" probe START in thread, proxy_count=1, from_best_list=1"));
+    EXPECT_EQ(g_env->server().hits("GET", "/api/configs/proxy_list"), 0u);
+}
+
+struct BestCase {
+    const char* name;
+    Shape shape;
+    const char* reason;
+};
+void PrintTo(const BestCase& c, std::ostream* os) { *os << c.name; }
+
+class BestListFailureTest : public BestListTest, public ::testing::WithParamInterface<BestCase> {};
+
+TEST_P(BestListFailureTest, KeepsALiveLinkElseTakesTheDefaultList) {
+    const auto& c = GetParam();
+    api().setBestProxyListShape(c.shape);
+    // With a live link: kept.
+    ASSERT_TRUE(reachWorking());
+    service->switchToBest();
+    ASSERT_TRUE(waitLog(std::string(" switchToBest keep current active connection, reason=") + c.reason));
+    EXPECT_EQ(service->status(), SignalService::CS_WORKKING);
+    EXPECT_EQ(loginConnections().size(), 1u);
+    // Without one: the default list.
+    service->disconnect();
+    drainUi();
+    options.localGameStatus = [] { return 6; };
+    service->shutdown();
+    drainUi();
+    service.reset();
+    make();
+    EXPECT_TRUE(service->connect(false));
+    ASSERT_TRUE(waitLog(std::string(" switchToBest has no active connection (reason=") + c.reason +
+                        "), fallback to default proxy_list"));
+    ASSERT_TRUE(waitLog(std::string("-> CS_QUERY_LIST (direct, reason=") + c.reason + ")"));
+    ASSERT_TRUE(waitStatus(SignalService::CS_WORKKING));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, BestListFailureTest,
+                         ::testing::Values(BestCase{"http500", Shape::HttpError, "best_list_http_err"},
+                                           BestCase{"notJson", Shape::NotJson, "best_list_parse_err"},
+                                           BestCase{"errcode", Shape::ErrCode, "best_list_biz_err"},
+                                           BestCase{"empty", Shape::Empty, "best_list_empty"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BestListTest, FailedBestProbeWithoutALinkTakesTheDefaultList) {
+    options.localGameStatus = [] { return 1; };
+    api().setBestProxyList({{"127.0.0.1", closedPort()}});
+    login();
+    ASSERT_TRUE(waitLog(" best_proxy_list probe failed with no active connection, fallback to default proxy_list"));
+    ASSERT_TRUE(waitLog("-> CS_QUERY_LIST (direct, reason=best_probe_fail_fallback_default)"));
+    ASSERT_TRUE(waitStatus(SignalService::CS_WORKKING));
+    EXPECT_EQ(service->currentProxyPort(), proxy.port());
+}
+
+class SeamlessSwitchTest : public BestListTest {
+protected:
+    void SetUp() override {
+        BestListTest::SetUp();
+        ASSERT_TRUE(second.start());
+    }
+    void TearDown() override {
+        BestListTest::TearDown();
+        second.stop();
+    }
+    SignalPeer second;
+};
+
+TEST_F(SeamlessSwitchTest, NewLinkTakesOverAfterItsLogin) {
+    options.timings.loginTimeout = 2000ms;
+    ASSERT_TRUE(reachWorking());
+    ASSERT_TRUE(waitLoginConnections(1));
+    const size_t connA = loginConnections()[0];
+    SignalPeer::LoginAnswer slow;
+    slow.delay = 300ms;
+    second.setLoginAnswer(slow);
+    api().setBestProxyList({{"127.0.0.1", second.port()}});
+    service->switchToBest();
+    ASSERT_TRUE(waitStatus(SignalService::CS_CONNECTED));
+    EXPECT_TRUE(log.contains(" seamless switch: save old connection, old=127.0.0.1:" + std::to_string(proxy.port())));
+    // Mid-switch: not connected, yet requests still travel on A.
+    EXPECT_FALSE(service->isConnected());
+    service->tcpBiz().doQueryUserGameStatusReq();
+    ASSERT_TRUE(vltest::pumpUntil(
+        [&] {
+            auto ids = proxy.innerIds(connA);
+            return std::count(ids.begin(), ids.end(), static_cast<uint32_t>(pb::PROTOCOL_QUERY_GAME_STATUS_REQ)) >= 1;
+        },
+        kWaitMs));
+    ASSERT_TRUE(waitStatus(SignalService::CS_WORKKING));
+    EXPECT_TRUE(log.contains(" seamless switch COMPLETE"));
+    EXPECT_EQ(service->currentProxyPort(), second.port());
+    EXPECT_TRUE(service->isConnected());
+    EXPECT_TRUE(proxy.waitForClientClose(connA, 5s));
+    const auto t = transitions();
+    const std::vector<std::string> tail = {"CS_WORKKING -> CS_PING_LIST", "CS_PING_LIST -> CS_CONNECTING",
+                                           "CS_CONNECTING -> CS_CONNECTED", "CS_CONNECTED -> CS_WORKKING"};
+    ASSERT_GE(t.size(), tail.size());
+    EXPECT_EQ(std::vector<std::string>(t.end() - tail.size(), t.end()), tail);
+}
+
+TEST_F(SeamlessSwitchTest, RefusedNewLinkFallsBackToTheOld) {
+    ASSERT_TRUE(reachWorking());
+    auto target = std::make_shared<PingChecker::Address>(PingChecker::Address{"127.0.0.1", closedPort(), 1});
+    service->applyBestProxy(service->reconnectGeneration(), target);
+    ASSERT_TRUE(waitLog("(direct, reason=fallback_old_on_error)"));
+    EXPECT_EQ(service->status(), SignalService::CS_WORKKING);
+    EXPECT_EQ(service->currentProxyPort(), proxy.port());
+    EXPECT_TRUE(service->isConnected());
+}
+
+TEST_F(SeamlessSwitchTest, SilentNewLinkFallsBackToTheOld) {
+    ASSERT_TRUE(reachWorking());
+    SignalPeer::LoginAnswer none;
+    none.answer = false;
+    second.setLoginAnswer(none);
+    api().setBestProxyList({{"127.0.0.1", second.port()}});
+    service->switchToBest();
+    ASSERT_TRUE(waitLog("(direct, reason=fallback_old_on_login_timeout)"));
+    EXPECT_EQ(service->status(), SignalService::CS_WORKKING);
+    EXPECT_EQ(service->currentProxyPort(), proxy.port());
+    EXPECT_TRUE(service->isConnected());
 }
 
 }  // namespace

@@ -823,8 +823,87 @@ bool SignalService::onLoginOutEvent(LoginOutEvent*) {
 // The default proxy list
 
 bool SignalService::switchToBest() {
-    // The best list is not fetched yet: the default list serves this path.
-    return switchToDefault() == 0;
+    LOG(INFO) << kTag << " switchToBest START, status=" << statusName(m_status.load()) << ", proxy=" << proxyText();
+    const uint64_t gen = m_reconnectGeneration.load();
+    std::weak_ptr<Lifetime> weak = m_lifetime;
+    // As with the default list: every answer is handled on the UI thread.
+    HttpBiz::instance().configsBestProxyList([this, weak, gen](int code, const std::string& body) {
+        utils::runOnUiThreadNowOrPost([this, weak, gen, code, body] {
+            auto life = weak.lock();
+            if (!life || life->stopped.load()) return;
+            onBestProxyListResult(gen, code, body);
+        });
+    });
+    return true;
+}
+
+void SignalService::onBestProxyListResult(uint64_t requestGen, int code, const std::string& body) {
+    if (requestGen != m_reconnectGeneration.load()) {
+        LOG(INFO) << kTag << " ignore stale best_proxy_list answer, request_gen=" << requestGen
+                  << ", current_gen=" << m_reconnectGeneration.load() << ", code=" << code;
+        return;
+    }
+    if (code != 200) {
+        LOG(ERROR) << kTag << " switchToBest COMPLETE: HTTP error code=" << code;
+        switchToBestFallback("best_list_http_err");
+        return;
+    }
+    RESULT_CONFIGS_BEST_PROXY_LIST best;
+    if (!parseConfigsBestProxyList(body, best)) {
+        LOG(ERROR) << kTag << " switchToBest COMPLETE: parse best_proxy_list failed";
+        switchToBestFallback("best_list_parse_err");
+        return;
+    }
+    LOG(INFO) << kTag << " best_proxy_list HTTP ok" << ", errcode=" << best.errcode << ", errmsg=" << best.errmsg
+              << ", is_optimal=" << (best.is_optimal ? 1 : 0) << ", proxy_count=" << best.data.size()
+              << ", status=" << statusName(m_status.load());
+    if (best.errcode != 0) {
+        LOG(ERROR) << kTag << " switchToBest COMPLETE: biz errcode=" << best.errcode;
+        switchToBestFallback("best_list_biz_err");
+        return;
+    }
+    if (best.is_optimal && isAlive(m_tcpClient)) {
+        LOG(INFO) << kTag << " switchToBest COMPLETE: already optimal, keep current" << ", ip=" << m_tcpClient->ip()
+                  << ", port=" << m_tcpClient->port();
+        resumeWorking("best_list_already_optimal");
+        return;
+    }
+    if (best.data.empty()) {
+        LOG(WARNING) << kTag << " best_proxy_list is empty (is_optimal=" << (best.is_optimal ? 1 : 0) << "), fallback";
+        switchToBestFallback("best_list_empty");
+        return;
+    }
+    for (size_t i = 0; i < best.data.size(); ++i) {
+        LOG(INFO) << kTag << " best_proxy[" << i << "]=" << best.data[i].ip << ":" << best.data[i].port;
+    }
+    setStatus(CS_PING_LIST);
+    auto list = std::make_shared<RESULT_CONFIGS_PROXY_LIST>();
+    list->data = best.data;
+    spawnProbeThread(list);
+}
+
+void SignalService::switchToBestFallback(const char* reason) {
+    if (isAlive(m_tcpClient)) {
+        LOG(INFO) << kTag << " switchToBest keep current active connection, reason=" << reason
+                  << ", ip=" << m_tcpClient->ip() << ", port=" << m_tcpClient->port();
+    } else if (isAlive(m_oldTcpClient)) {
+        LOG(INFO) << kTag << " switchToBest restore old_tcp_client, reason=" << reason
+                  << ", ip=" << m_oldTcpClient->ip() << ", port=" << m_oldTcpClient->port();
+        adoptClient(std::move(m_oldTcpClient));
+        m_oldTcpClient.reset();
+    } else {
+        LOG(WARNING) << kTag << " switchToBest has no active connection (reason=" << reason
+                     << "), fallback to default proxy_list";
+        setStatusDirect(CS_QUERY_LIST, reason);
+        switchToDefault();
+        return;
+    }
+    resumeWorking(reason);
+}
+
+void SignalService::spawnProbeThread(std::shared_ptr<const RESULT_CONFIGS_PROXY_LIST> list) {
+    LOG(INFO) << kTag << " spawn probe thread (best_list), count=" << list->data.size();
+    spawnProbe(std::move(list), true);
 }
 
 int SignalService::switchToDefault() {
@@ -940,11 +1019,22 @@ void SignalService::applyBestProxy(uint64_t gen, std::shared_ptr<PingChecker::Ad
         LOG(WARNING) << kTag << " same proxy but socket dead, will reconnect" << ", ip=" << target->ip
                      << ", port=" << target->port;
     }
-    if (m_tcpClient) {
+    const int status = m_status.load();
+    if (alive && (status == CS_WORKKING || status == CS_PING_LIST)) {
+        // The working link keeps carrying requests and the heartbeat (the
+        // business layer still holds it) until the new one has logged in; its
+        // own reports no longer reach the service.
+        if (m_oldTcpClient && m_oldTcpClient != m_tcpClient) releaseClient(m_oldTcpClient);
+        m_oldTcpClient = std::move(m_tcpClient);
+        m_oldTcpClient->clearListener(this);
+        LOG(INFO) << kTag << " seamless switch: save old connection" << ", old=" << m_oldTcpClient->ip() << ":"
+                  << m_oldTcpClient->port() << ", status=" << statusName(status);
+    } else if (m_tcpClient) {
         LOG(INFO) << kTag << " close existing before new connect" << ", ip=" << m_tcpClient->ip()
-                  << ", port=" << m_tcpClient->port() << ", status=" << statusName(m_status.load());
+                  << ", port=" << m_tcpClient->port() << ", status=" << statusName(status);
         releaseClient(m_tcpClient);
     }
+    m_tcpClient.reset();
     startConnection(*target);
 }
 

@@ -188,8 +188,7 @@ public:
     // Wakes and joins every thread the service started; posted closures and
     // new connects do nothing afterwards. Call disconnect() first.
     void shutdown();
-    // The best list is fetched by a later addition; until then this path takes
-    // the default list too.
+    // Fetches "configs/best_proxy_list"; always true.
     bool switchToBest();
     int switchToDefault();
     // Closes the link and connects anew; `reason` goes to the log.
@@ -218,6 +217,7 @@ public:
     // --- proxy list road (UI thread) ---
     // `requestGen` is the reconnect generation when the list was asked for.
     void onProxyListResult(uint64_t requestGen, int code, const std::string& body);
+    void onBestProxyListResult(uint64_t requestGen, int code, const std::string& body);
     void applyBestProxy(uint64_t gen, std::shared_ptr<PingChecker::Address> target);
     void onProbeFailed(bool fromBestList, uint64_t gen);
     uint64_t reconnectGeneration() const { return m_reconnectGeneration.load(); }
@@ -238,6 +238,8 @@ private:
     void stopLoginTimer();
     void onLoginTimeout();
     void spawnProbe(std::shared_ptr<const RESULT_CONFIGS_PROXY_LIST> list, bool fromBestList);
+    void spawnProbeThread(std::shared_ptr<const RESULT_CONFIGS_PROXY_LIST> list);
+    void switchToBestFallback(const char* reason);
     // A live connection stays (or is back) in service without a new login.
     void resumeWorking(const char* reason);
 
