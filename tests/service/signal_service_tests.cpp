@@ -388,7 +388,9 @@ TEST_F(SignalServiceTest, ProxyResetClosesAndReconnects) {
     ASSERT_TRUE(waitLoginConnections(1));
     ASSERT_TRUE(proxy.sendReset(loginConnections()[0]));
     ASSERT_TRUE(waitLog(" status CS_WORKKING -> CS_CLOSED"));
-    EXPECT_EQ(events.count("close(1,socket error)"), 1u);
+    // The code names the call that met the reset first: a read, or a
+    // heartbeat write under way.
+    EXPECT_EQ(events.count("close(1,socket error)") + events.count("close(0,socket error)"), 1u);
     ASSERT_TRUE(waitLog(" reconnect fire, generation="));
     ASSERT_TRUE(waitLoginConnections(2));
     ASSERT_TRUE(waitStatus(SignalService::CS_WORKKING));
@@ -841,16 +843,27 @@ TEST_F(SeamlessSwitchTest, NewLinkTakesOverAfterItsLogin) {
     service->switchToBest();
     ASSERT_TRUE(waitStatus(SignalService::CS_CONNECTED));
     EXPECT_TRUE(log.contains(" seamless switch: save old connection, old=127.0.0.1:" + std::to_string(proxy.port())));
-    // Mid-switch: not connected, yet requests still travel on A.
+    // Mid-switch: not connected, yet requests still travel on A, and the
+    // ones queued there when B's login lands are written before A closes.
     EXPECT_FALSE(service->isConnected());
-    service->tcpBiz().doQueryUserGameStatusReq();
+    size_t sent = 0;
     ASSERT_TRUE(vltest::pumpUntil(
         [&] {
-            auto ids = proxy.innerIds(connA);
-            return std::count(ids.begin(), ids.end(), static_cast<uint32_t>(pb::PROTOCOL_QUERY_GAME_STATUS_REQ)) >= 1;
+            if (service->status() == SignalService::CS_WORKKING) return true;
+            if (!service->isConnected()) {
+                for (int i = 0; i < 20; ++i, ++sent) service->tcpBiz().doQueryUserGameStatusReq();
+            }
+            return false;
         },
         kWaitMs));
-    ASSERT_TRUE(waitStatus(SignalService::CS_WORKKING));
+    ASSERT_GT(sent, 0u);
+    const auto queryIds = [&](size_t conn) {
+        auto ids = proxy.innerIds(conn);
+        return static_cast<size_t>(
+            std::count(ids.begin(), ids.end(), static_cast<uint32_t>(pb::PROTOCOL_QUERY_GAME_STATUS_REQ)));
+    };
+    ASSERT_TRUE(proxy.waitForClientClose(connA, 5s));
+    EXPECT_EQ(queryIds(connA), sent);
     EXPECT_TRUE(log.contains(" seamless switch COMPLETE"));
     EXPECT_EQ(service->currentProxyPort(), second.port());
     EXPECT_TRUE(service->isConnected());

@@ -298,6 +298,23 @@ void SignalService::releaseClient(std::shared_ptr<TcpClient>& client) {
     client.reset();
 }
 
+void SignalService::closeWhenWritten(std::shared_ptr<TcpClient> client) {
+    client->clearListener(this);
+    // Requests queued on the old link just before the hand-over still go out:
+    // it closes once its queue and writes are empty, or after one login period.
+    const auto deadline = SteadyClock::now() + m_options.timings.loginTimeout;
+    auto drain = [this, client, deadline] {
+        for (;;) {
+            const auto st = client->stats();
+            if (st.queuedFrames == 0 && st.pendingWrites == 0) break;
+            if (SteadyClock::now() >= deadline) break;
+            if (!m_threads.sleepUntil(SteadyClock::now() + std::chrono::milliseconds(5), [] { return true; })) break;
+        }
+        client->close();
+    };
+    if (!m_threads.start("sig_olddrain", drain)) client->close();
+}
+
 void SignalService::adoptClient(std::shared_ptr<TcpClient> client) {
     if (m_tcpClient && m_tcpClient != client) releaseClient(m_tcpClient);
     m_tcpClient = std::move(client);
@@ -681,7 +698,9 @@ bool SignalService::onLoginRes(pb::LoginRes* msg) {
                   << ":" << m_oldTcpClient->port() << ", new="
                   << (m_tcpClient ? m_tcpClient->ip() + ":" + std::to_string(m_tcpClient->port()) : std::string(":0"));
         m_tcpBiz->setTcpClient(m_tcpClient);
-        releaseClient(m_oldTcpClient);
+        std::shared_ptr<TcpClient> old = std::move(m_oldTcpClient);
+        m_oldTcpClient.reset();
+        closeWhenWritten(std::move(old));
     } else {
         m_tcpBiz->setTcpClient(m_tcpClient);
     }

@@ -234,6 +234,8 @@ private:
     void startConnection(const PingChecker::Address& target);
     void releaseClient(std::shared_ptr<TcpClient>& client);
     void adoptClient(std::shared_ptr<TcpClient> client);
+    // Shuts the replaced link down once what was queued on it is written.
+    void closeWhenWritten(std::shared_ptr<TcpClient> client);
     void startLoginTimer();
     void stopLoginTimer();
     void onLoginTimeout();
