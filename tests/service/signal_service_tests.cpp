@@ -9,7 +9,11 @@
 // any test runs; each test scripts the list and the proxy it needs.
 #include "service/signal-service.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 
@@ -27,6 +31,7 @@
 
 #include "cloudgame_client.pb.h"
 #include "common/app_config.h"
+#include "common/instance_context.h"
 #include "common/utils-win.h"
 #include "platform/main_thread_dispatcher.h"
 #include "service/event_service.h"
@@ -383,7 +388,9 @@ TEST_F(SignalServiceTest, ProxyResetClosesAndReconnects) {
     ASSERT_TRUE(waitLoginConnections(1));
     ASSERT_TRUE(proxy.sendReset(loginConnections()[0]));
     ASSERT_TRUE(waitLog(" status CS_WORKKING -> CS_CLOSED"));
-    EXPECT_EQ(events.count("close(1,socket error)"), 1u);
+    // The code names the call that met the reset first: a read, or a
+    // heartbeat write under way.
+    EXPECT_EQ(events.count("close(1,socket error)") + events.count("close(0,socket error)"), 1u);
     ASSERT_TRUE(waitLog(" reconnect fire, generation="));
     ASSERT_TRUE(waitLoginConnections(2));
     ASSERT_TRUE(waitStatus(SignalService::CS_WORKKING));
@@ -527,6 +534,368 @@ TEST_F(SignalServiceTest, ShutdownLeavesNoThreadOrConnection) {
     for (size_t i = 0; i < proxy.connectionCount(); ++i) EXPECT_TRUE(proxy.waitForClientClose(i, 5s)) << i;
     // After shutdown nothing starts again.
     EXPECT_FALSE(service->connect(true));
+}
+
+// ---------------------------------------------------------------------------
+// Heartbeat, ping-check and the connection monitor
+
+TEST(MonitorDecisionTest, Table) {
+    using D = MonitorDecision;
+    const SignalTimings t;
+    constexpr int64_t kSec = 1000000000;
+    constexpr int64_t kNow = 1000 * kSec;
+    struct Row {
+        const char* name;
+        MonitorInputs in;
+        D::Action action;
+        bool touch;
+    };
+    const auto at = [](int64_t uid, int status, int64_t statusAgo, int64_t replyAgo, bool loop, bool alive) {
+        MonitorInputs in;
+        in.uid = uid;
+        in.status = status;
+        in.nowNs = kNow;
+        in.statusTimeNs = kNow - statusAgo;
+        in.lastPingReplyNs = kNow - replyAgo;
+        in.pingLoop = loop;
+        in.socketAlive = alive;
+        return in;
+    };
+    using S = SignalService;
+    const std::vector<Row> rows = {
+        {"no user, closed", at(0, S::CS_CLOSED, 0, 0, false, false), D::None, false},
+        {"no user, silent link", at(0, S::CS_WORKKING, 0, 99 * kSec, true, true), D::None, false},
+        {"init", at(1, S::CS_INIT, 0, 0, false, false), D::Connect, false},
+        {"fail", at(1, S::CS_FAIL, 0, 0, false, false), D::Connect, false},
+        {"closed", at(1, S::CS_CLOSED, 0, 0, false, false), D::Connect, false},
+        {"login failed", at(1, S::CS_LOGIN_FAILD, 0, 0, false, false), D::Connect, false},
+        {"query list 10.9s", at(1, S::CS_QUERY_LIST, 10 * kSec + kSec * 9 / 10, 0, false, false), D::None, false},
+        {"query list 11s", at(1, S::CS_QUERY_LIST, 11 * kSec, 0, false, false), D::SwitchToDefault, false},
+        {"ping list", at(1, S::CS_PING_LIST, 99 * kSec, 99 * kSec, false, false), D::None, false},
+        {"connecting", at(1, S::CS_CONNECTING, 99 * kSec, 99 * kSec, false, false), D::None, false},
+        {"working, loop off", at(1, S::CS_WORKKING, 0, 0, false, true), D::SocketDisconnected, false},
+        // A fresh login: keepPing starts only with its answer; the login timer guards it.
+        {"connected, loop off", at(1, S::CS_CONNECTED, 0, 0, false, true), D::None, false},
+        {"working, socket dead", at(1, S::CS_WORKKING, 0, 0, true, false), D::SocketDead, false},
+        {"switching, old socket dead", at(1, S::CS_CONNECTED, 0, 0, true, false), D::SocketDead, false},
+        {"working, answer 15.9s ago", at(1, S::CS_WORKKING, 0, 15 * kSec + kSec * 9 / 10, true, true), D::None, true},
+        {"working, answer 16s ago", at(1, S::CS_WORKKING, 0, 16 * kSec, true, true), D::ForceReconnect, true},
+        {"switching, answer 16s ago", at(1, S::CS_CONNECTED, 0, 16 * kSec, true, true), D::ForceReconnect, true},
+    };
+    for (const auto& r : rows) {
+        const auto d = decideMonitorTick(r.in, t);
+        EXPECT_EQ(d.action, r.action) << r.name;
+        EXPECT_EQ(d.touchStatusTime, r.touch) << r.name;
+    }
+    EXPECT_EQ(decideMonitorTick(at(1, S::CS_QUERY_LIST, 11 * kSec + kSec / 2, 0, false, false), t).seconds, 11);
+    EXPECT_EQ(decideMonitorTick(at(1, S::CS_WORKKING, 0, 16 * kSec + kSec / 2, true, true), t).seconds, 16);
+}
+
+class HeartbeatTest : public SignalServiceTest {
+protected:
+    void SetUp() override {
+        SignalServiceTest::SetUp();
+        options.timings.pingWaitStep = 20ms;
+        options.timings.pingWaitSteps = 5;  // a Ping every 100 ms
+    }
+    std::vector<SignalPeer::Frame> pings(size_t conn) const {
+        std::vector<SignalPeer::Frame> out;
+        for (auto& f : proxy.frames(conn)) {
+            if (!f.routed && f.cmdId == pb::PING) out.push_back(f);
+        }
+        return out;
+    }
+};
+
+TEST_F(HeartbeatTest, PingsAtOnceThenEveryPeriodWithFileTimeStamps) {
+    ASSERT_TRUE(reachWorking());
+    ASSERT_TRUE(waitLoginConnections(1));
+    const size_t conn = loginConnections()[0];
+    ASSERT_TRUE(vltest::pumpUntil([&] { return pings(conn).size() >= 4; }, kWaitMs));
+    const auto got = pings(conn);
+    // The first Ping follows the login answer at once, not a period later.
+    const auto frames = proxy.frames(conn);
+    EXPECT_LT(got[0].at - frames[0].at, 90ms);
+    for (size_t i = 1; i < got.size(); ++i) EXPECT_GE(got[i].at - got[i - 1].at, 90ms) << i;
+    const int64_t now = instance_context::nowFileTime();
+    for (const auto& f : got) {
+        ASSERT_TRUE(f.message);
+        const auto& ping = static_cast<const pb::Ping&>(*f.message);
+        EXPECT_NEAR(static_cast<double>(ping.req_timestamp()), static_cast<double>(now), 2e7);
+        EXPECT_GE(ping.res_timestamp(), ping.req_timestamp());
+    }
+    // A fresh service: keepPing takes gen 1; the ping-check and the monitor
+    // stop a previous instance first, so theirs is 2.
+    EXPECT_TRUE(log.contains(" keepPing START, gen=1, status=CS_WORKKING"));
+    EXPECT_TRUE(log.contains(" ping-check timer START, gen=2, status=CS_WORKKING"));
+    EXPECT_TRUE(log.contains(" connection monitor START, gen=2, status=CS_WORKKING"));
+    // Answered Pings never count as missed.
+    vltest::pumpFor(400);
+    EXPECT_FALSE(log.contains(" heartbeat no-reply count=2"));
+
+    service->disconnect();
+    ASSERT_TRUE(waitLog(" keepPing EXIT, gen=1"));
+    ASSERT_TRUE(waitLog(" connection monitor EXIT, gen=2"));
+}
+
+TEST_F(HeartbeatTest, SilentProxyTimesOutAndReconnects) {
+    // The first proxy stops answering Pings once logged in; the list then
+    // names a second one (a silent proxy would also fail the probe).
+    SignalPeer second;
+    ASSERT_TRUE(second.start());
+    ASSERT_TRUE(reachWorking());
+    proxy.setPingEcho(SignalPeer::PingEcho(false));
+    api().setProxyList({{"127.0.0.1", second.port()}});
+    ASSERT_TRUE(waitLog(" heartbeat no-reply count=1"));
+    ASSERT_TRUE(waitLog(" heartbeat no-reply count=2"));
+    ASSERT_TRUE(waitLog(" heartbeat timeout count=3 (~0s), reconnect"));
+    ASSERT_TRUE(waitLog("[SignalStatus] onPingCheckTimeout, close and reconnect, status=CS_WORKKING"));
+    ASSERT_TRUE(waitLog("-> CS_INIT (direct, reason=ping_check_timeout)"));
+    ASSERT_TRUE(waitLog(" LoginRes SUCCESS", 2));
+    EXPECT_EQ(service->status(), SignalService::CS_WORKKING);
+    EXPECT_EQ(service->currentProxyPort(), second.port());
+    // Generations: the ping-check moves by 2 per start and 1 per stop (the
+    // timeout's and connect's cleanup), keepPing by 1 per start and per stop.
+    EXPECT_TRUE(log.contains(" keepPing START, gen=4,"));
+    EXPECT_TRUE(log.contains(" ping-check timer START, gen=6,"));
+    // The silent link was closed.
+    EXPECT_TRUE(proxy.waitForClientClose(loginConnections()[0], 5s));
+    service->disconnect();
+    service->shutdown();
+    second.stop();
+}
+
+TEST_F(HeartbeatTest, FailedPingSendStopsTheLoopAndReconnects) {
+    ASSERT_TRUE(reachWorking());
+    ASSERT_TRUE(waitLog(" keepPing START, gen=1"));
+    // The business layer without a client: the next Ping cannot be queued.
+    service->tcpBiz().resetTcpClient();
+    ASSERT_TRUE(waitLog("doPing failed: unable to send heartbeat, tcp may be disconnected"));
+    ASSERT_TRUE(waitLog(" keepPing STOP: send failed, trigger reconnect, gen=1, status=CS_WORKKING"));
+    ASSERT_TRUE(waitLog("[SignalStatus] onSocketDisconnected, close and reconnect"));
+    ASSERT_TRUE(waitLog("(direct, reason=socket_disconnected)"));
+    ASSERT_TRUE(waitLog(" LoginRes SUCCESS", 2));
+    EXPECT_TRUE(waitStatus(SignalService::CS_WORKKING));
+    // The stopped loop ended without its exit line.
+    EXPECT_FALSE(log.contains(" keepPing EXIT, gen=1,"));
+}
+
+TEST_F(HeartbeatTest, MonitorRefetchesAStuckList) {
+    options.timings.monitorPeriod = 200ms;
+    options.timings.queryListStuck = 0s;
+    ASSERT_TRUE(reachWorking());
+    api().setProxyListShape(Shape::NeverAnswers);
+    service->forceReconnect("test_stuck_list");
+    EXPECT_TRUE(log.contains(" forceReconnect requested, reason=test_stuck_list"));
+    ASSERT_TRUE(waitLog(" monitor: stuck in QUERY_LIST for 1s, fallback to default proxy"));
+    ASSERT_TRUE(
+        vltest::pumpUntil([] { return g_env->server().hits("GET", "/api/configs/proxy_list") >= 3; }, kWaitMs));
+    EXPECT_EQ(service->status(), SignalService::CS_QUERY_LIST);
+}
+
+TEST_F(HeartbeatTest, LoginAnsweredAfterAMonitorTickIsKept) {
+    options.timings.monitorPeriod = 100ms;
+    options.timings.loginTimeout = 1500ms;
+    ASSERT_TRUE(reachWorking());
+    SignalPeer::LoginAnswer slow;
+    slow.delay = 500ms;
+    proxy.setLoginAnswer(slow);
+    service->forceReconnect("test_slow_login");
+    ASSERT_TRUE(waitLog(" LoginRes SUCCESS", 2));
+    // Monitor ticks ran during CS_CONNECTED, when keepPing is rightly off.
+    EXPECT_FALSE(log.contains(" monitor: ping loop inactive while status=CS_CONNECTED"));
+    EXPECT_FALSE(log.contains(" onLoginTimeout"));
+    EXPECT_EQ(service->status(), SignalService::CS_WORKKING);
+    EXPECT_EQ(loginConnections().size(), 2u);
+}
+
+TEST_F(HeartbeatTest, MonitorReconnectsADeadSocket) {
+    options.timings.monitorPeriod = 100ms;
+    options.timings.pingWaitSteps = 1000;  // no Ping send finds the gap first
+    ASSERT_TRUE(reachWorking());
+    ASSERT_TRUE(waitLoginConnections(1));
+    const size_t conn = loginConnections()[0];
+    ASSERT_TRUE(vltest::pumpUntil([&] { return !pings(conn).empty(); }, kWaitMs));
+    service->tcpBiz().resetTcpClient();
+    ASSERT_TRUE(waitLog(" monitor: socket dead while status=CS_WORKKING, trigger reconnect"));
+    ASSERT_TRUE(waitLog("(direct, reason=socket_disconnected)"));
+    ASSERT_TRUE(waitLog(" LoginRes SUCCESS", 2));
+}
+
+// ---------------------------------------------------------------------------
+// The best list and the seamless switch
+
+// A loopback port with no listener: connects to it are refused.
+uint16_t closedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+class BestListTest : public SignalServiceTest {
+protected:
+    void TearDown() override {
+        SignalServiceTest::TearDown();
+        api().setBestProxyListShape(Shape::Ok);
+        api().setBestProxyList({});
+    }
+};
+
+TEST_F(BestListTest, OptimalWithALiveLinkKeepsIt) {
+    ASSERT_TRUE(reachWorking());
+    api().setBestProxyList({{"127.0.0.1", proxy.port()}}, true);
+    EXPECT_TRUE(service->switchToBest());
+    ASSERT_TRUE(waitLog("(direct, reason=best_list_already_optimal)"));
+    EXPECT_TRUE(log.contains(" switchToBest COMPLETE: already optimal, keep current, ip=127.0.0.1"));
+    vltest::pumpFor(200);
+    EXPECT_EQ(loginConnections().size(), 1u);
+    EXPECT_FALSE(log.contains(" spawn probe thread (best_list)"));
+}
+
+TEST_F(BestListTest, OptimalWithoutALinkIsProbed) {
+    options.localGameStatus = [] { return 1; };
+    api().setBestProxyList({{"127.0.0.1", proxy.port()}}, true);
+    ASSERT_TRUE(reachWorking());
+    EXPECT_TRUE(log.contains(" connect() path=switchToBest, game_status=1"));
+    EXPECT_TRUE(log.contains(" spawn probe thread (best_list), count=1"));
+    EXPECT_TRUE(log.contains(" probe START in thread, proxy_count=1, from_best_list=1"));
+    EXPECT_EQ(g_env->server().hits("GET", "/api/configs/proxy_list"), 0u);
+}
+
+struct BestCase {
+    const char* name;
+    Shape shape;
+    const char* reason;
+};
+void PrintTo(const BestCase& c, std::ostream* os) { *os << c.name; }
+
+class BestListFailureTest : public BestListTest, public ::testing::WithParamInterface<BestCase> {};
+
+TEST_P(BestListFailureTest, KeepsALiveLinkElseTakesTheDefaultList) {
+    const auto& c = GetParam();
+    api().setBestProxyListShape(c.shape);
+    // With a live link: kept.
+    ASSERT_TRUE(reachWorking());
+    service->switchToBest();
+    ASSERT_TRUE(waitLog(std::string(" switchToBest keep current active connection, reason=") + c.reason));
+    EXPECT_EQ(service->status(), SignalService::CS_WORKKING);
+    EXPECT_EQ(loginConnections().size(), 1u);
+    // Without one: the default list.
+    service->disconnect();
+    drainUi();
+    options.localGameStatus = [] { return 6; };
+    service->shutdown();
+    drainUi();
+    service.reset();
+    make();
+    EXPECT_TRUE(service->connect(false));
+    ASSERT_TRUE(waitLog(std::string(" switchToBest has no active connection (reason=") + c.reason +
+                        "), fallback to default proxy_list"));
+    ASSERT_TRUE(waitLog(std::string("-> CS_QUERY_LIST (direct, reason=") + c.reason + ")"));
+    ASSERT_TRUE(waitStatus(SignalService::CS_WORKKING));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, BestListFailureTest,
+                         ::testing::Values(BestCase{"http500", Shape::HttpError, "best_list_http_err"},
+                                           BestCase{"notJson", Shape::NotJson, "best_list_parse_err"},
+                                           BestCase{"errcode", Shape::ErrCode, "best_list_biz_err"},
+                                           BestCase{"empty", Shape::Empty, "best_list_empty"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BestListTest, FailedBestProbeWithoutALinkTakesTheDefaultList) {
+    options.localGameStatus = [] { return 1; };
+    api().setBestProxyList({{"127.0.0.1", closedPort()}});
+    login();
+    ASSERT_TRUE(waitLog(" best_proxy_list probe failed with no active connection, fallback to default proxy_list"));
+    ASSERT_TRUE(waitLog("-> CS_QUERY_LIST (direct, reason=best_probe_fail_fallback_default)"));
+    ASSERT_TRUE(waitStatus(SignalService::CS_WORKKING));
+    EXPECT_EQ(service->currentProxyPort(), proxy.port());
+}
+
+class SeamlessSwitchTest : public BestListTest {
+protected:
+    void SetUp() override {
+        BestListTest::SetUp();
+        ASSERT_TRUE(second.start());
+    }
+    void TearDown() override {
+        BestListTest::TearDown();
+        second.stop();
+    }
+    SignalPeer second;
+};
+
+TEST_F(SeamlessSwitchTest, NewLinkTakesOverAfterItsLogin) {
+    options.timings.loginTimeout = 2000ms;
+    ASSERT_TRUE(reachWorking());
+    ASSERT_TRUE(waitLoginConnections(1));
+    const size_t connA = loginConnections()[0];
+    SignalPeer::LoginAnswer slow;
+    slow.delay = 300ms;
+    second.setLoginAnswer(slow);
+    api().setBestProxyList({{"127.0.0.1", second.port()}});
+    service->switchToBest();
+    ASSERT_TRUE(waitStatus(SignalService::CS_CONNECTED));
+    EXPECT_TRUE(log.contains(" seamless switch: save old connection, old=127.0.0.1:" + std::to_string(proxy.port())));
+    // Mid-switch: not connected, yet requests still travel on A, and the
+    // ones queued there when B's login lands are written before A closes.
+    EXPECT_FALSE(service->isConnected());
+    size_t sent = 0;
+    ASSERT_TRUE(vltest::pumpUntil(
+        [&] {
+            if (service->status() == SignalService::CS_WORKKING) return true;
+            if (!service->isConnected()) {
+                for (int i = 0; i < 20; ++i, ++sent) service->tcpBiz().doQueryUserGameStatusReq();
+            }
+            return false;
+        },
+        kWaitMs));
+    ASSERT_GT(sent, 0u);
+    const auto queryIds = [&](size_t conn) {
+        auto ids = proxy.innerIds(conn);
+        return static_cast<size_t>(
+            std::count(ids.begin(), ids.end(), static_cast<uint32_t>(pb::PROTOCOL_QUERY_GAME_STATUS_REQ)));
+    };
+    ASSERT_TRUE(proxy.waitForClientClose(connA, 5s));
+    EXPECT_EQ(queryIds(connA), sent);
+    EXPECT_TRUE(log.contains(" seamless switch COMPLETE"));
+    EXPECT_EQ(service->currentProxyPort(), second.port());
+    EXPECT_TRUE(service->isConnected());
+    EXPECT_TRUE(proxy.waitForClientClose(connA, 5s));
+    const auto t = transitions();
+    const std::vector<std::string> tail = {"CS_WORKKING -> CS_PING_LIST", "CS_PING_LIST -> CS_CONNECTING",
+                                           "CS_CONNECTING -> CS_CONNECTED", "CS_CONNECTED -> CS_WORKKING"};
+    ASSERT_GE(t.size(), tail.size());
+    EXPECT_EQ(std::vector<std::string>(t.end() - tail.size(), t.end()), tail);
+}
+
+TEST_F(SeamlessSwitchTest, RefusedNewLinkFallsBackToTheOld) {
+    ASSERT_TRUE(reachWorking());
+    auto target = std::make_shared<PingChecker::Address>(PingChecker::Address{"127.0.0.1", closedPort(), 1});
+    service->applyBestProxy(service->reconnectGeneration(), target);
+    ASSERT_TRUE(waitLog("(direct, reason=fallback_old_on_error)"));
+    EXPECT_EQ(service->status(), SignalService::CS_WORKKING);
+    EXPECT_EQ(service->currentProxyPort(), proxy.port());
+    EXPECT_TRUE(service->isConnected());
+}
+
+TEST_F(SeamlessSwitchTest, SilentNewLinkFallsBackToTheOld) {
+    ASSERT_TRUE(reachWorking());
+    SignalPeer::LoginAnswer none;
+    none.answer = false;
+    second.setLoginAnswer(none);
+    api().setBestProxyList({{"127.0.0.1", second.port()}});
+    service->switchToBest();
+    ASSERT_TRUE(waitLog("(direct, reason=fallback_old_on_login_timeout)"));
+    EXPECT_EQ(service->status(), SignalService::CS_WORKKING);
+    EXPECT_EQ(service->currentProxyPort(), proxy.port());
+    EXPECT_TRUE(service->isConnected());
 }
 
 }  // namespace

@@ -137,6 +137,34 @@ Reply BusinessApi::proxyListReply() const {
         proxies = m_proxies;
         shape = m_proxyShape;
     }
+    return listReply(proxies, shape, std::nullopt);
+}
+
+void BusinessApi::setBestProxyList(std::vector<Proxy> proxies, bool isOptimal) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bestProxies = std::move(proxies);
+    m_bestOptimal = isOptimal;
+}
+
+void BusinessApi::setBestProxyListShape(ProxyListShape shape) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bestShape = shape;
+}
+
+Reply BusinessApi::bestProxyListReply() const {
+    std::vector<Proxy> proxies;
+    ProxyListShape shape;
+    bool optimal = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        proxies = m_bestProxies;
+        shape = m_bestShape;
+        optimal = m_bestOptimal;
+    }
+    return listReply(proxies, shape, optimal);
+}
+
+Reply BusinessApi::listReply(std::vector<Proxy> proxies, ProxyListShape shape, std::optional<bool> isOptimal) {
     switch (shape) {
         case ProxyListShape::HttpError: return Reply::json(R"({"errcode":500,"errmsg":"internal"})", 500);
         case ProxyListShape::NotJson: return Reply::text("<html>bad gateway</html>", 200, "text/html");
@@ -155,6 +183,7 @@ Reply BusinessApi::proxyListReply() const {
         entry["port"] = p.port;
         data.append(entry);
     }
+    if (isOptimal) root["is_optimal"] = *isOptimal;
     return ok(root);
 }
 
@@ -270,6 +299,7 @@ void BusinessApi::install() {
     });
 
     route("GET", "configs/proxy_list", [this](const RecordedRequest&) { return proxyListReply(); });
+    route("GET", "configs/best_proxy_list", [this](const RecordedRequest&) { return bestProxyListReply(); });
 
     // Catalogue.
     route("GET", "configs/android_features", [](const RecordedRequest&) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,13 @@ public:
     // The answer as the current settings make it (also for fuzz seeds).
     Reply proxyListReply() const;
 
+    // "configs/best_proxy_list": the same shapes, its own proxies and is_optimal.
+    void setBestProxyList(std::vector<Proxy> proxies, bool isOptimal = false);
+    void setBestProxyListShape(ProxyListShape shape);
+    Reply bestProxyListReply() const;
+
 private:
+    static Reply listReply(std::vector<Proxy> proxies, ProxyListShape shape, std::optional<bool> isOptimal);
     Reply signIn(const RecordedRequest& request, bool withPassword);
     // 401 unless the request carries a valid token; `uid` receives its user.
     bool authorised(const RecordedRequest& request, int64_t* uid) const;
@@ -78,6 +85,9 @@ private:
     uint64_t m_nextToken = 1;
     std::vector<Proxy> m_proxies;                         // guarded by m_mutex
     ProxyListShape m_proxyShape = ProxyListShape::Ok;     // guarded by m_mutex
+    std::vector<Proxy> m_bestProxies;                     // guarded by m_mutex
+    bool m_bestOptimal = false;                           // guarded by m_mutex
+    ProxyListShape m_bestShape = ProxyListShape::Ok;      // guarded by m_mutex
 };
 
 }  // namespace standin

@@ -440,6 +440,13 @@ void HttpBiz::configsProxyList(HttpCallback callback) {
     get(param, std::move(callback));
 }
 
+void HttpBiz::configsBestProxyList(HttpCallback callback) {
+    REQ_BASE_PARAM param;
+    param.mode = kModeGet;
+    param.path = "configs/best_proxy_list";
+    get(param, std::move(callback));
+}
+
 void HttpBiz::feedbackReport(const std::string& content, const std::string& contact, int type,
                              const std::vector<std::pair<std::string, std::string>>& files,
                              HttpCallback callback) {

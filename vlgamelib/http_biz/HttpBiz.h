@@ -175,6 +175,7 @@ public:
     void userInfoIsVip(int64_t uid, HttpCallback callback);
     void authRealname(int64_t uid, const std::string& identity, const std::string& name, HttpCallback callback);
     void configsProxyList(HttpCallback callback);
+    void configsBestProxyList(HttpCallback callback);
     // Each pair is (type, key).
     void feedbackReport(const std::string& content, const std::string& contact, int type,
                         const std::vector<std::pair<std::string, std::string>>& files, HttpCallback callback);

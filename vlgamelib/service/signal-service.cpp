@@ -298,6 +298,23 @@ void SignalService::releaseClient(std::shared_ptr<TcpClient>& client) {
     client.reset();
 }
 
+void SignalService::closeWhenWritten(std::shared_ptr<TcpClient> client) {
+    client->clearListener(this);
+    // Requests queued on the old link just before the hand-over still go out:
+    // it closes once its queue and writes are empty, or after one login period.
+    const auto deadline = SteadyClock::now() + m_options.timings.loginTimeout;
+    auto drain = [this, client, deadline] {
+        for (;;) {
+            const auto st = client->stats();
+            if (st.queuedFrames == 0 && st.pendingWrites == 0) break;
+            if (SteadyClock::now() >= deadline) break;
+            if (!m_threads.sleepUntil(SteadyClock::now() + std::chrono::milliseconds(5), [] { return true; })) break;
+        }
+        client->close();
+    };
+    if (!m_threads.start("sig_olddrain", drain)) client->close();
+}
+
 void SignalService::adoptClient(std::shared_ptr<TcpClient> client) {
     if (m_tcpClient && m_tcpClient != client) releaseClient(m_tcpClient);
     m_tcpClient = std::move(client);
@@ -323,12 +340,223 @@ void SignalService::startConnection(const PingChecker::Address& target) {
 }
 
 // ---------------------------------------------------------------------------
-// Heartbeat seams: the loops come with the heartbeat; their stops already
-// keep the flags and generations the rest of the service reads.
+// Heartbeat, ping-check and connection monitor
 
-void SignalService::keepPing() {}
-void SignalService::startPingCheckTimer() {}
-void SignalService::startConnectionMonitor() {}
+MonitorDecision decideMonitorTick(const MonitorInputs& in, const SignalTimings& timings) {
+    MonitorDecision d;
+    if (in.uid <= 0) return d;
+    constexpr int64_t kNsPerSec = 1000000000;
+    switch (in.status) {
+        case SignalService::CS_INIT:
+        case SignalService::CS_FAIL:
+        case SignalService::CS_CLOSED:
+        case SignalService::CS_LOGIN_FAILD:
+            d.action = MonitorDecision::Connect;
+            return d;
+        case SignalService::CS_QUERY_LIST:
+            d.seconds = (in.nowNs - in.statusTimeNs) / kNsPerSec;
+            if (d.seconds > timings.queryListStuck.count()) d.action = MonitorDecision::SwitchToDefault;
+            return d;
+        case SignalService::CS_WORKKING:
+        case SignalService::CS_CONNECTED:
+            break;
+        default:
+            return d;
+    }
+    if (!in.pingLoop) {
+        // keepPing starts only with the login answer: during a fresh login
+        // (CS_CONNECTED) the loop is rightly off, and the login timer guards
+        // that wait. Acting here would close every link answered late.
+        if (in.status == SignalService::CS_WORKKING) d.action = MonitorDecision::SocketDisconnected;
+        return d;
+    }
+    if (!in.socketAlive) {
+        d.action = MonitorDecision::SocketDead;
+        return d;
+    }
+    d.touchStatusTime = true;
+    const int64_t silentNs = in.nowNs - in.lastPingReplyNs;
+    if (silentNs >= std::chrono::duration_cast<std::chrono::nanoseconds>(timings.pingReplyTimeout).count()) {
+        d.action = MonitorDecision::ForceReconnect;
+        d.seconds = silentNs / kNsPerSec;
+    }
+    return d;
+}
+
+void SignalService::keepPing() {
+    bool expected = false;
+    if (!m_pingLoop.compare_exchange_strong(expected, true)) {
+        LOG(INFO) << kTag << " keepPing already running, skip";
+        return;
+    }
+    const uint64_t gen = ++m_keepPingGen;
+    LOG(INFO) << kTag << " keepPing START, gen=" << gen << ", status=" << statusName(m_status.load())
+              << ", proxy=" << proxyText();
+    if (!m_threads.start("sig_keepping", [this, gen] { keepPingLoop(gen); })) m_pingLoop.store(false);
+}
+
+void SignalService::keepPingLoop(uint64_t gen) {
+    const auto current = [this, gen] { return m_pingLoop.load() && m_keepPingGen.load() == gen; };
+    while (current() && !m_threads.stopping()) {
+        if (m_tcpBiz->doPing() < 0) {
+            if (!current()) break;
+            m_pingLoop.store(false);
+            LOG(WARNING) << kTag << " keepPing STOP: send failed, trigger reconnect" << ", gen=" << gen
+                         << ", status=" << statusName(m_status.load());
+            post([this, gen] {
+                const int status = m_status.load();
+                if (m_keepPingGen.load() == gen && (status == CS_WORKKING || status == CS_CONNECTED)) {
+                    onSocketDisconnected();
+                }
+            });
+            return;
+        }
+        for (int i = 0; i < m_options.timings.pingWaitSteps; ++i) {
+            if (!m_threads.sleepUntil(SteadyClock::now() + m_options.timings.pingWaitStep, current)) break;
+        }
+    }
+    LOG(INFO) << kTag << " keepPing EXIT, gen=" << gen << ", status=" << statusName(m_status.load());
+}
+
+void SignalService::startPingCheckTimer() {
+    stopPingCheck();
+    m_heartbeatMissCount.store(0);
+    const uint64_t gen = ++m_pingCheckGen;
+    m_pingCheckActive.store(true);
+    m_heartbeatMissCount.store(0);
+    m_lastPingReplyTime.store(nowNs());
+    LOG(INFO) << kTag << " ping-check timer START, gen=" << gen << ", status=" << statusName(m_status.load());
+    m_threads.start("sig_pingcheck", [this, gen] { pingCheckLoop(gen); });
+}
+
+void SignalService::pingCheckLoop(uint64_t gen) {
+    const auto current = [this, gen] { return m_pingCheckActive.load() && m_pingCheckGen.load() == gen; };
+    const auto period = m_options.timings.pingWaitStep * m_options.timings.pingWaitSteps;
+    for (;;) {
+        for (int i = 0; i < m_options.timings.pingWaitSteps; ++i) {
+            if (!m_threads.sleepUntil(SteadyClock::now() + m_options.timings.pingWaitStep, current)) return;
+        }
+        const int status = m_status.load();
+        if (status != CS_WORKKING && status != CS_CONNECTED) continue;
+        const int32_t missed = m_heartbeatMissCount.fetch_add(1);
+        if (missed > 0) {
+            LOG(INFO) << kTag << " heartbeat no-reply count=" << missed << ", status=" << statusName(status)
+                      << ", gen=" << gen << ", proxy=" << proxyText();
+        }
+        if (missed + 1 < m_options.timings.heartbeatMissLimit) continue;
+        if (!current()) return;
+        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(period * (missed + 1)).count();
+        LOG(WARNING) << kTag << " heartbeat timeout count=" << (missed + 1) << " (~" << waited << "s), reconnect";
+        // Dropped when the loop was stopped or restarted meanwhile (a new
+        // login, a fallback): closing then would take down a link that has
+        // just proven itself.
+        post([this, gen] {
+            if (m_pingCheckGen.load() != gen) {
+                LOG(INFO) << kTag << " drop stale ping-check timeout, gen=" << gen
+                          << ", current_gen=" << m_pingCheckGen.load();
+                return;
+            }
+            onPingCheckTimeout();
+        });
+        return;
+    }
+}
+
+void SignalService::startConnectionMonitor() {
+    stopMonitor();
+    const uint64_t gen = ++m_monitorGen;
+    m_monitorActive.store(true);
+    m_statusTime.store(nowNs());
+    LOG(INFO) << kTag << " connection monitor START, gen=" << gen << ", status=" << statusName(m_status.load());
+    m_threads.start("sig_monitor", [this, gen] { monitorLoop(gen); });
+}
+
+void SignalService::monitorLoop(uint64_t gen) {
+    const auto current = [this, gen] { return m_monitorActive.load() && m_monitorGen.load() == gen; };
+    while (m_threads.sleepUntil(SteadyClock::now() + m_options.timings.monitorPeriod, current)) monitorTick(gen);
+    LOG(INFO) << kTag << " connection monitor EXIT, gen=" << gen;
+}
+
+void SignalService::monitorTick(uint64_t gen) {
+    MonitorInputs in;
+    in.uid = UserService::instance().current_uid();
+    in.status = m_status.load();
+    in.nowNs = nowNs();
+    in.statusTimeNs = m_statusTime.load();
+    in.lastPingReplyNs = m_lastPingReplyTime.load();
+    in.pingLoop = m_pingLoop.load();
+    // The client the business layer holds: during a seamless switch, the old one.
+    auto client = m_tcpBiz->tcpClient();
+    in.socketAlive = client && client->isSocketConnected();
+    const MonitorDecision d = decideMonitorTick(in, m_options.timings);
+    if (d.touchStatusTime) m_statusTime.store(in.nowNs);
+    const char* name = statusName(in.status);
+    // Every posted teardown re-checks the status, and drops when the monitor
+    // was stopped or restarted before it runs (a sign-out, a new login).
+    const auto stillMine = [this, gen] { return m_monitorGen.load() == gen && m_monitorActive.load(); };
+    const auto linkStatus = [](int s) { return s == CS_WORKKING || s == CS_CONNECTED; };
+    switch (d.action) {
+        case MonitorDecision::None:
+            return;
+        case MonitorDecision::Connect:
+            LOG(WARNING) << kTag << " monitor: disconnected status=" << name << ", trigger reconnect";
+            post([this, stillMine] {
+                const int s = m_status.load();
+                if (stillMine() && (s == CS_INIT || s == CS_FAIL || s == CS_CLOSED || s == CS_LOGIN_FAILD)) {
+                    connect(false);
+                }
+            });
+            return;
+        case MonitorDecision::SwitchToDefault:
+            LOG(WARNING) << kTag << " monitor: stuck in QUERY_LIST for " << d.seconds
+                         << "s, fallback to default proxy";
+            post([this, stillMine] {
+                if (stillMine() && m_status.load() == CS_QUERY_LIST) switchToDefault();
+            });
+            return;
+        case MonitorDecision::SocketDisconnected:
+            LOG(WARNING) << kTag << " monitor: ping loop inactive while status=" << name << ", trigger reconnect";
+            post([this, stillMine] {
+                if (stillMine() && m_status.load() == CS_WORKKING && !m_pingLoop.load()) onSocketDisconnected();
+            });
+            return;
+        case MonitorDecision::SocketDead:
+            LOG(WARNING) << kTag << " monitor: socket dead while status=" << name << ", trigger reconnect";
+            post([this, stillMine, linkStatus] {
+                if (stillMine() && linkStatus(m_status.load())) onSocketDisconnected();
+            });
+            return;
+        case MonitorDecision::ForceReconnect:
+            LOG(WARNING) << kTag << " monitor: no ping reply for " << d.seconds
+                         << "s, socket likely dead/half-open, trigger force reconnect";
+            post([this, stillMine, linkStatus] {
+                if (stillMine() && linkStatus(m_status.load())) forceReconnect("monitor_ping_reply_timeout");
+            });
+            return;
+    }
+}
+
+bool SignalService::reconnectDeadLink(const char* what, const char* reason) {
+    LOG(WARNING) << kTag << " " << what << ", close and reconnect" << ", status=" << statusName(m_status.load())
+                 << ", proxy=" << proxyText();
+    stopKeepPing();
+    stopPingCheck();
+    releaseClient(m_tcpClient);
+    m_tcpBiz->resetTcpClient();
+    setStatusDirect(CS_INIT, reason);
+    return connect(true);
+}
+
+bool SignalService::onPingCheckTimeout() { return reconnectDeadLink("onPingCheckTimeout", "ping_check_timeout"); }
+
+bool SignalService::onSocketDisconnected() {
+    return reconnectDeadLink("onSocketDisconnected", "socket_disconnected");
+}
+
+bool SignalService::forceReconnect(const std::string& reason) {
+    LOG(WARNING) << kTag << " forceReconnect requested, reason=" << reason;
+    return connect(true);
+}
 
 void SignalService::stopKeepPing() {
     m_pingLoop.store(false);
@@ -470,7 +698,9 @@ bool SignalService::onLoginRes(pb::LoginRes* msg) {
                   << ":" << m_oldTcpClient->port() << ", new="
                   << (m_tcpClient ? m_tcpClient->ip() + ":" + std::to_string(m_tcpClient->port()) : std::string(":0"));
         m_tcpBiz->setTcpClient(m_tcpClient);
-        releaseClient(m_oldTcpClient);
+        std::shared_ptr<TcpClient> old = std::move(m_oldTcpClient);
+        m_oldTcpClient.reset();
+        closeWhenWritten(std::move(old));
     } else {
         m_tcpBiz->setTcpClient(m_tcpClient);
     }
@@ -612,8 +842,87 @@ bool SignalService::onLoginOutEvent(LoginOutEvent*) {
 // The default proxy list
 
 bool SignalService::switchToBest() {
-    // The best list is not fetched yet: the default list serves this path.
-    return switchToDefault() == 0;
+    LOG(INFO) << kTag << " switchToBest START, status=" << statusName(m_status.load()) << ", proxy=" << proxyText();
+    const uint64_t gen = m_reconnectGeneration.load();
+    std::weak_ptr<Lifetime> weak = m_lifetime;
+    // As with the default list: every answer is handled on the UI thread.
+    HttpBiz::instance().configsBestProxyList([this, weak, gen](int code, const std::string& body) {
+        utils::runOnUiThreadNowOrPost([this, weak, gen, code, body] {
+            auto life = weak.lock();
+            if (!life || life->stopped.load()) return;
+            onBestProxyListResult(gen, code, body);
+        });
+    });
+    return true;
+}
+
+void SignalService::onBestProxyListResult(uint64_t requestGen, int code, const std::string& body) {
+    if (requestGen != m_reconnectGeneration.load()) {
+        LOG(INFO) << kTag << " ignore stale best_proxy_list answer, request_gen=" << requestGen
+                  << ", current_gen=" << m_reconnectGeneration.load() << ", code=" << code;
+        return;
+    }
+    if (code != 200) {
+        LOG(ERROR) << kTag << " switchToBest COMPLETE: HTTP error code=" << code;
+        switchToBestFallback("best_list_http_err");
+        return;
+    }
+    RESULT_CONFIGS_BEST_PROXY_LIST best;
+    if (!parseConfigsBestProxyList(body, best)) {
+        LOG(ERROR) << kTag << " switchToBest COMPLETE: parse best_proxy_list failed";
+        switchToBestFallback("best_list_parse_err");
+        return;
+    }
+    LOG(INFO) << kTag << " best_proxy_list HTTP ok" << ", errcode=" << best.errcode << ", errmsg=" << best.errmsg
+              << ", is_optimal=" << (best.is_optimal ? 1 : 0) << ", proxy_count=" << best.data.size()
+              << ", status=" << statusName(m_status.load());
+    if (best.errcode != 0) {
+        LOG(ERROR) << kTag << " switchToBest COMPLETE: biz errcode=" << best.errcode;
+        switchToBestFallback("best_list_biz_err");
+        return;
+    }
+    if (best.is_optimal && isAlive(m_tcpClient)) {
+        LOG(INFO) << kTag << " switchToBest COMPLETE: already optimal, keep current" << ", ip=" << m_tcpClient->ip()
+                  << ", port=" << m_tcpClient->port();
+        resumeWorking("best_list_already_optimal");
+        return;
+    }
+    if (best.data.empty()) {
+        LOG(WARNING) << kTag << " best_proxy_list is empty (is_optimal=" << (best.is_optimal ? 1 : 0) << "), fallback";
+        switchToBestFallback("best_list_empty");
+        return;
+    }
+    for (size_t i = 0; i < best.data.size(); ++i) {
+        LOG(INFO) << kTag << " best_proxy[" << i << "]=" << best.data[i].ip << ":" << best.data[i].port;
+    }
+    setStatus(CS_PING_LIST);
+    auto list = std::make_shared<RESULT_CONFIGS_PROXY_LIST>();
+    list->data = best.data;
+    spawnProbeThread(list);
+}
+
+void SignalService::switchToBestFallback(const char* reason) {
+    if (isAlive(m_tcpClient)) {
+        LOG(INFO) << kTag << " switchToBest keep current active connection, reason=" << reason
+                  << ", ip=" << m_tcpClient->ip() << ", port=" << m_tcpClient->port();
+    } else if (isAlive(m_oldTcpClient)) {
+        LOG(INFO) << kTag << " switchToBest restore old_tcp_client, reason=" << reason
+                  << ", ip=" << m_oldTcpClient->ip() << ", port=" << m_oldTcpClient->port();
+        adoptClient(std::move(m_oldTcpClient));
+        m_oldTcpClient.reset();
+    } else {
+        LOG(WARNING) << kTag << " switchToBest has no active connection (reason=" << reason
+                     << "), fallback to default proxy_list";
+        setStatusDirect(CS_QUERY_LIST, reason);
+        switchToDefault();
+        return;
+    }
+    resumeWorking(reason);
+}
+
+void SignalService::spawnProbeThread(std::shared_ptr<const RESULT_CONFIGS_PROXY_LIST> list) {
+    LOG(INFO) << kTag << " spawn probe thread (best_list), count=" << list->data.size();
+    spawnProbe(std::move(list), true);
 }
 
 int SignalService::switchToDefault() {
@@ -729,11 +1038,22 @@ void SignalService::applyBestProxy(uint64_t gen, std::shared_ptr<PingChecker::Ad
         LOG(WARNING) << kTag << " same proxy but socket dead, will reconnect" << ", ip=" << target->ip
                      << ", port=" << target->port;
     }
-    if (m_tcpClient) {
+    const int status = m_status.load();
+    if (alive && (status == CS_WORKKING || status == CS_PING_LIST)) {
+        // The working link keeps carrying requests and the heartbeat (the
+        // business layer still holds it) until the new one has logged in; its
+        // own reports no longer reach the service.
+        if (m_oldTcpClient && m_oldTcpClient != m_tcpClient) releaseClient(m_oldTcpClient);
+        m_oldTcpClient = std::move(m_tcpClient);
+        m_oldTcpClient->clearListener(this);
+        LOG(INFO) << kTag << " seamless switch: save old connection" << ", old=" << m_oldTcpClient->ip() << ":"
+                  << m_oldTcpClient->port() << ", status=" << statusName(status);
+    } else if (m_tcpClient) {
         LOG(INFO) << kTag << " close existing before new connect" << ", ip=" << m_tcpClient->ip()
-                  << ", port=" << m_tcpClient->port() << ", status=" << statusName(m_status.load());
+                  << ", port=" << m_tcpClient->port() << ", status=" << statusName(status);
         releaseClient(m_tcpClient);
     }
+    m_tcpClient.reset();
     startConnection(*target);
 }
 

@@ -22,8 +22,8 @@
 // held while any other lock is taken. onPing runs on the connection thread and
 // touches atomics only.
 //
-// Every thread the service starts (reconnect and login timers, probes,
-// connections) is kept in m_threads, wakes at once when it is stopped, and is
+// Every thread the service starts (reconnect and login timers, heartbeat,
+// ping-check, monitor, probes, connections) is kept in m_threads, wakes at once when it is stopped, and is
 // joined by shutdown(); posted closures do nothing once shutdown() has begun.
 #pragma once
 
@@ -112,6 +112,27 @@ private:
     std::list<Entry> m_threads;  // guarded by m_mutex
 };
 
+// What the connection monitor does after one tick. A pure function of what
+// the tick read, so its bounds are tested without threads or clocks.
+struct MonitorInputs {
+    int64_t uid = 0;
+    int status = 0;
+    int64_t nowNs = 0;              // steady clock
+    int64_t statusTimeNs = 0;       // when the status last moved (or the monitor last found the link sound)
+    int64_t lastPingReplyNs = 0;    // the last Ping answer (or heartbeat reset)
+    bool pingLoop = false;
+    bool socketAlive = false;       // the business layer holds a client and it passes the socket check
+};
+
+struct MonitorDecision {
+    enum Action { None, Connect, SwitchToDefault, SocketDisconnected, SocketDead, ForceReconnect };
+    Action action = None;
+    bool touchStatusTime = false;  // the link looked sound: the status time moves to now
+    int64_t seconds = 0;           // the whole seconds the log line names
+};
+
+MonitorDecision decideMonitorTick(const MonitorInputs& in, const SignalTimings& timings);
+
 struct SignalServiceOptions {
     SignalTimings timings;
     // Empty: the process-wide TcpBiz::instance(). Set: the service makes a
@@ -167,10 +188,14 @@ public:
     // Wakes and joins every thread the service started; posted closures and
     // new connects do nothing afterwards. Call disconnect() first.
     void shutdown();
-    // The best list is fetched by a later addition; until then this path takes
-    // the default list too.
+    // Fetches "configs/best_proxy_list"; always true.
     bool switchToBest();
     int switchToDefault();
+    // Closes the link and connects anew; `reason` goes to the log.
+    bool forceReconnect(const std::string& reason);
+    // The heartbeat's teardowns: close the link and connect with force.
+    bool onPingCheckTimeout();
+    bool onSocketDisconnected();
 
     // --- queries (any thread) ---
     bool isConnected();
@@ -192,6 +217,7 @@ public:
     // --- proxy list road (UI thread) ---
     // `requestGen` is the reconnect generation when the list was asked for.
     void onProxyListResult(uint64_t requestGen, int code, const std::string& body);
+    void onBestProxyListResult(uint64_t requestGen, int code, const std::string& body);
     void applyBestProxy(uint64_t gen, std::shared_ptr<PingChecker::Address> target);
     void onProbeFailed(bool fromBestList, uint64_t gen);
     uint64_t reconnectGeneration() const { return m_reconnectGeneration.load(); }
@@ -208,10 +234,14 @@ private:
     void startConnection(const PingChecker::Address& target);
     void releaseClient(std::shared_ptr<TcpClient>& client);
     void adoptClient(std::shared_ptr<TcpClient> client);
+    // Shuts the replaced link down once what was queued on it is written.
+    void closeWhenWritten(std::shared_ptr<TcpClient> client);
     void startLoginTimer();
     void stopLoginTimer();
     void onLoginTimeout();
     void spawnProbe(std::shared_ptr<const RESULT_CONFIGS_PROXY_LIST> list, bool fromBestList);
+    void spawnProbeThread(std::shared_ptr<const RESULT_CONFIGS_PROXY_LIST> list);
+    void switchToBestFallback(const char* reason);
     // A live connection stays (or is back) in service without a new login.
     void resumeWorking(const char* reason);
 
@@ -224,6 +254,11 @@ private:
     void stopPingCheck();
     void stopMonitor();
     void resetHeartbeatCounters();
+    void keepPingLoop(uint64_t gen);
+    void pingCheckLoop(uint64_t gen);
+    void monitorLoop(uint64_t gen);
+    void monitorTick(uint64_t gen);
+    bool reconnectDeadLink(const char* what, const char* reason);
 
     // Runs `action` on the UI thread unless the service has shut down (or, in
     // tests, is gone) by then.

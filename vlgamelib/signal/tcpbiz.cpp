@@ -9,6 +9,7 @@
 
 #include "cmd.pb.h"
 #include "common/app_config.h"
+#include "common/instance_context.h"
 #include "common/utils.h"
 #include "common/utils-win.h"
 #include "common/video_decode_caps.h"
@@ -256,6 +257,16 @@ int TcpBiz::_sendMsg(uint32_t cmdId, const google::protobuf::MessageLite* msg) {
         LOG(WARNING) << "[STARTUP_TRACE][TCP_SEND] raw send failed, cmd=" << vlsignal::cmdIdName(cmdId) << "("
                      << cmdId << "), bytes=" << encodedSize(msg);
     }
+    return rc;
+}
+
+int TcpBiz::doPing() {
+    // Two reads of the clock, as the proxy expects two stamps of the send.
+    const int64_t reqFileTime = instance_context::nowFileTime();
+    const int64_t resFileTime = instance_context::nowFileTime();
+    const auto ping = vlsignal::makeHeartbeatPing(reqFileTime, resFileTime);
+    const int rc = _sendMsg(com::velarodn::proto::PING, &ping);
+    if (rc < 0) LOG(WARNING) << "doPing failed: unable to send heartbeat, tcp may be disconnected";
     return rc;
 }
 

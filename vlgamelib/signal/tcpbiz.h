@@ -146,6 +146,9 @@ public:
     // Raw frame without an envelope (the heartbeat): TcpClient::sendMsg's
     // result, or -1 without a client.
     int _sendMsg(uint32_t cmdId, const google::protobuf::MessageLite* msg);
+    // The heartbeat: a Ping stamped with the Windows file time (each stamp
+    // read on its own), sent plain. Negative when it could not be queued.
+    int doPing();
 
     // The high-rate host commands whose success lines are sampled: gamepad,
     // mouse, keyboard and host keep-alive.
