@@ -20,6 +20,6 @@ AVCONDUIT_API std::string GetDeviceOccupyProcessName();
 
 // Test seam: the files the /proc scan looks for in place of the capture
 // nodes (empty restores the nodes).
-AVCONDUIT_API void setOccupancyNodesForTest(const std::vector<std::string>& nodes);
+void setOccupancyNodesForTest(const std::vector<std::string>& nodes);
 
 }  // namespace RVMediaLibrary

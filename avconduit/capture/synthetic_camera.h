@@ -31,7 +31,7 @@ struct SyntheticCameraSettings {
     bool failOpen = false;  // every open fails, as a camera held elsewhere
 };
 
-class AVCONDUIT_API SyntheticCameraBackend : public ICameraBackend {
+class SyntheticCameraBackend : public ICameraBackend {
 public:
     explicit SyntheticCameraBackend(SyntheticCameraSettings settings);
     std::vector<std::string> listDevices(size_t maxDevices) override;
