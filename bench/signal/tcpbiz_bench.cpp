@@ -97,6 +97,45 @@ struct Listener : TcpClientEvent {
     void onError(int, const std::string&) override { ++errors; }
 };
 
+// Two links to one stand-in peer: connection 0 is the business layer's
+// TcpClient, connection 1 a plain socket, the baseline sender of the same
+// frames. close() ends both; the destructor does it if the run did not.
+struct PeerLinks {
+    SignalPeer peer;
+    Listener listener;
+    std::shared_ptr<TcpClient> client = std::make_shared<TcpClient>();
+    std::thread loop;
+    int plain = -1;
+    TcpBiz& biz = bench();
+
+    // Null once both links are up, else why not.
+    const char* open() {
+        if (!peer.start()) return "no peer";
+        client->setListener(&listener);
+        auto address = std::make_shared<PingChecker::Address>(PingChecker::Address{"127.0.0.1", peer.port(), 0});
+        loop = std::thread([c = client, address] { c->connect(address); });
+        const auto deadline = Clock::now() + 10s;
+        while (!listener.connected && Clock::now() < deadline)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        if (listener.connected && peer.waitForConnections(1, 10s)) plain = standin::connectPlainLoopback(peer.port());
+        if (plain < 0 || !peer.waitForConnections(2, 10s)) return "no connection";
+        biz.setTcpClient(client);
+        return nullptr;
+    }
+
+    void close() {
+        if (!loop.joinable()) return;
+        biz.resetTcpClient();
+        client->close();
+        loop.join();
+        if (plain >= 0) ::close(plain);
+        plain = -1;
+        QCoreApplication::processEvents();
+    }
+
+    ~PeerLinks() { close(); }
+};
+
 // At most kWindow messages ahead of what the peer has read, looked at every
 // kCheckEvery messages. A sender that outruns its reader for long is what the
 // client's health limits are there to catch (more than 1024 frames queued for
@@ -110,28 +149,14 @@ constexpr size_t kCheckEvery = 64;
 // the peer has read them all; the rate is messages over that whole time.
 void BM_HostMessagesToPeer(benchmark::State& state) {
     const size_t batch = static_cast<size_t>(state.range(0));
-    SignalPeer peer;
-    Listener listener;
-    auto client = std::make_shared<TcpClient>();
-    if (!peer.start()) {
-        state.SkipWithError("no peer");
+    PeerLinks links;
+    if (const char* error = links.open()) {
+        state.SkipWithError(error);
         return;
     }
-    client->setListener(&listener);
-    auto address = std::make_shared<PingChecker::Address>(PingChecker::Address{"127.0.0.1", peer.port(), 0});
-    std::thread loop([client, address] { client->connect(address); });
-    const auto deadline = Clock::now() + 10s;
-    while (!listener.connected && Clock::now() < deadline)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    const int plain = listener.connected && peer.waitForConnections(1, 10s) ? standin::connectPlainLoopback(peer.port()) : -1;
-    if (plain < 0 || !peer.waitForConnections(2, 10s)) {
-        state.SkipWithError("no connection");
-        client->close();
-        loop.join();
-        return;
-    }
-    TcpBiz& biz = bench();
-    biz.setTcpClient(client);
+    SignalPeer& peer = links.peer;
+    const int plain = links.plain;
+    TcpBiz& biz = links.biz;
 
     pb::MouseEvent mouse;
     mouse.set_x(0);
@@ -169,15 +194,11 @@ void BM_HostMessagesToPeer(benchmark::State& state) {
         plainSeconds += std::chrono::duration<double>(Clock::now() - start).count();
         sent += batch;
     }
-    biz.resetTcpClient();
-    client->close();
-    loop.join();
-    close(plain);
-    QCoreApplication::processEvents();
+    links.close();
     state.counters["msgs_per_s"] = bizSeconds > 0 ? static_cast<double>(sent) / bizSeconds : 0;
     state.counters["send_msgs_per_s"] = plainSeconds > 0 ? static_cast<double>(sent) / plainSeconds : 0;
     state.counters["rate_ratio"] = bizSeconds > 0 ? plainSeconds / bizSeconds : 0;
-    state.counters["errors"] = listener.errors.load();
+    state.counters["errors"] = links.listener.errors.load();
     state.counters["received"] = static_cast<double>(peer.frames(0).size());
 }
 BENCHMARK(BM_HostMessagesToPeer)->Arg(200000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -196,28 +217,14 @@ double us(Clock::duration d) {
 // 2: doGamePadEvent with a deflected stick and a pulled trigger.
 void BM_InputCallToPeerRead(benchmark::State& state) {
     const int kind = static_cast<int>(state.range(0));
-    SignalPeer peer;
-    Listener listener;
-    auto client = std::make_shared<TcpClient>();
-    if (!peer.start()) {
-        state.SkipWithError("no peer");
+    PeerLinks links;
+    if (const char* error = links.open()) {
+        state.SkipWithError(error);
         return;
     }
-    client->setListener(&listener);
-    auto address = std::make_shared<PingChecker::Address>(PingChecker::Address{"127.0.0.1", peer.port(), 0});
-    std::thread loop([client, address] { client->connect(address); });
-    const auto deadline = Clock::now() + 10s;
-    while (!listener.connected && Clock::now() < deadline)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    const int plain = listener.connected && peer.waitForConnections(1, 10s) ? standin::connectPlainLoopback(peer.port()) : -1;
-    if (plain < 0 || !peer.waitForConnections(2, 10s)) {
-        state.SkipWithError("no connection");
-        client->close();
-        loop.join();
-        return;
-    }
-    TcpBiz& biz = bench();
-    biz.setTcpClient(client);
+    SignalPeer& peer = links.peer;
+    const int plain = links.plain;
+    TcpBiz& biz = links.biz;
 
     const vlplatform::RawMouseInput motion{0, 0, 3, -2};
     const vlplatform::RawKeyInput keyW{0x11, 0, 0x57};
@@ -268,11 +275,7 @@ void BM_InputCallToPeerRead(benchmark::State& state) {
         bare.push_back(us(peer.frameTime(1, n) - start));
         ++n;
     }
-    biz.resetTcpClient();
-    client->close();
-    loop.join();
-    close(plain);
-    QCoreApplication::processEvents();
+    links.close();
     const auto frames = peer.frames(0);
     if (!frames.empty() && frames.back().bytes != bytes) state.SkipWithError("the call sent other bytes than the baseline");
     state.counters["p50_us"] = percentile(call, 50);

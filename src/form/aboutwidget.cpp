@@ -68,19 +68,16 @@ AboutWidget::AboutWidget(QWidget* parent) : QDialog(parent), m_form(new AboutWid
 AboutWidget::~AboutWidget() { delete m_form; }
 
 void AboutWidget::mousePressEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton) {
-        m_dragPosition = event->globalPos() - frameGeometry().topLeft();
-        m_dragging = true;
-    }
+    m_drag.press(*this, *event);
     QDialog::mousePressEvent(event);
 }
 
 void AboutWidget::mouseMoveEvent(QMouseEvent* event) {
-    if (m_dragging) move(event->globalPos() - m_dragPosition);
+    m_drag.move(*this, *event);
     QDialog::mouseMoveEvent(event);
 }
 
 void AboutWidget::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton) m_dragging = false;
+    m_drag.release(*event);
     QDialog::mouseReleaseEvent(event);
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 #include <QDialog>
-#include <QPoint>
+
+#include "form/window_drag.h"
 
 class QLabel;
 class QToolButton;
@@ -32,6 +33,5 @@ protected:
 
 private:
     AboutWidgetForm* m_form = nullptr;
-    QPoint m_dragPosition;
-    bool m_dragging = false;
+    WindowDrag m_drag;
 };

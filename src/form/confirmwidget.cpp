@@ -156,19 +156,16 @@ void ConfirmWidget::onClose() {
 }
 
 void ConfirmWidget::mousePressEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton) {
-        m_dragPosition = event->globalPos() - frameGeometry().topLeft();
-        m_dragging = true;
-    }
+    m_drag.press(*this, *event);
     QDialog::mousePressEvent(event);
 }
 
 void ConfirmWidget::mouseMoveEvent(QMouseEvent* event) {
-    if (m_dragging) move(event->globalPos() - m_dragPosition);
+    m_drag.move(*this, *event);
     QDialog::mouseMoveEvent(event);
 }
 
 void ConfirmWidget::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton) m_dragging = false;
+    m_drag.release(*event);
     QDialog::mouseReleaseEvent(event);
 }

@@ -1,8 +1,9 @@
 #pragma once
 
 #include <QDialog>
-#include <QPoint>
 #include <QString>
+
+#include "form/window_drag.h"
 
 class QCheckBox;
 class QFrame;
@@ -61,8 +62,7 @@ private:
     QString m_message;
     QString m_okText;
     QString m_cancelText;
-    QPoint m_dragPosition;
-    bool m_dragging = false;
+    WindowDrag m_drag;
     bool m_rememberShown = false;
     QString m_rememberText;
     bool m_threeResultMode = false;

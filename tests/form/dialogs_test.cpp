@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
@@ -234,6 +235,41 @@ TEST(About, VersionLineAndCloseButton) {
     EXPECT_TRUE(about.form()->labelCopyright->text().contains("2026"));
     vltest::ModalDriver::answerNext("btnClose");
     EXPECT_EQ(about.exec(), QDialog::Rejected);
+}
+
+// The frameless dialogs follow a left-button drag on their body; another
+// button moves nothing.
+template <typename Dialog>
+void expectDraggedByTheLeftButton(Dialog& dialog) {
+    dialog.setGeometry(100, 100, 300, 200);
+    dialog.show();
+    const QPoint start = dialog.pos();
+    const auto drag = [&dialog](Qt::MouseButton button, QPoint by) {
+        const QPoint local(10, 10);
+        const QPoint global = dialog.mapToGlobal(local);
+        QMouseEvent press(QEvent::MouseButtonPress, local, global, button, button, Qt::NoModifier);
+        QApplication::sendEvent(&dialog, &press);
+        QMouseEvent move(QEvent::MouseMove, local + by, global + by, Qt::NoButton, button, Qt::NoModifier);
+        QApplication::sendEvent(&dialog, &move);
+        QMouseEvent release(QEvent::MouseButtonRelease, local + by, global + by, button, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(&dialog, &release);
+    };
+    drag(Qt::RightButton, QPoint(40, 30));
+    EXPECT_EQ(dialog.pos(), start);
+    drag(Qt::LeftButton, QPoint(40, 30));
+    EXPECT_EQ(dialog.pos(), start + QPoint(40, 30));
+    // Released: a later move without a press leaves it where it is.
+    QMouseEvent stray(QEvent::MouseMove, QPoint(5, 5), dialog.mapToGlobal(QPoint(200, 200)), Qt::NoButton,
+                      Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(&dialog, &stray);
+    EXPECT_EQ(dialog.pos(), start + QPoint(40, 30));
+}
+
+TEST(FramelessDialogs, FollowALeftButtonDrag) {
+    AboutWidget about;
+    expectDraggedByTheLeftButton(about);
+    ConfirmWidget confirm;
+    expectDraggedByTheLeftButton(confirm);
 }
 
 }  // namespace
