@@ -15,25 +15,13 @@
 #include "avconduit/common/app_proxy.h"
 #include "keelbase/log.h"
 #include "../avconduit/audio/recording_audio_wrapper.h"
+#include "fuzz_reader.h"
 
 using namespace RVMediaLibrary;
 
 namespace {
 
-struct Reader {
-    const uint8_t* data;
-    size_t size;
-    size_t pos = 0;
-    bool more() const { return pos < size; }
-    uint8_t byte() { return pos < size ? data[pos++] : 0; }
-    uint16_t u16() { return static_cast<uint16_t>(byte() | (byte() << 8)); }
-    std::string bytes(size_t n) {
-        n = std::min(n, size - pos);
-        std::string s(reinterpret_cast<const char*>(data + pos), n);
-        pos += n;
-        return s;
-    }
-};
+using vlfuzz::Reader;
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "avconduit/audio/audio_jitter_buffer.h"
 #include "avconduit/common/media_clock.h"
 #include "keelbase/log.h"
+#include "fuzz_reader.h"
 
 using namespace RVAudioEngine;
 
@@ -24,20 +25,7 @@ uint64_t fakeWall() {
     return g_wallMs;
 }
 
-struct Reader {
-    const uint8_t* data;
-    size_t size;
-    size_t pos = 0;
-    bool more() const { return pos < size; }
-    uint8_t byte() { return pos < size ? data[pos++] : 0; }
-    uint16_t u16() { return static_cast<uint16_t>(byte() | (byte() << 8)); }
-    std::string bytes(size_t n) {
-        n = std::min(n, size - pos);
-        std::string s(reinterpret_cast<const char*>(data + pos), n);
-        pos += n;
-        return s;
-    }
-};
+using vlfuzz::Reader;
 
 // Touches every byte handed out, so a bad pointer or length shows at once.
 struct CheckingOwner : IJitterBufferOwner {

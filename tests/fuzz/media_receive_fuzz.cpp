@@ -25,6 +25,7 @@
 #include "avconduit/transport/trans_api.h"
 #include "avconduit/transport/udp_callback.h"
 #include "keelbase/log.h"
+#include "fuzz_reader.h"
 
 using namespace RVMediaLibrary;
 
@@ -42,20 +43,7 @@ uint32_t touch(const void* data, size_t length) {
     return sum;
 }
 
-struct Reader {
-    const uint8_t* data;
-    size_t size;
-    size_t pos = 0;
-    bool more() const { return pos < size; }
-    uint8_t byte() { return pos < size ? data[pos++] : 0; }
-    uint16_t u16() { return static_cast<uint16_t>(byte() | (byte() << 8)); }
-    std::string bytes(size_t n) {
-        n = std::min(n, size - pos);
-        std::string s(reinterpret_cast<const char*>(data + pos), n);
-        pos += n;
-        return s;
-    }
-};
+using vlfuzz::Reader;
 
 struct CheckingVideo : IVideoProcessor {
     uint32_t sum = 0;
