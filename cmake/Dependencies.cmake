@@ -41,6 +41,8 @@ endif()
 pkg_check_modules(V4L2     REQUIRED IMPORTED_TARGET libv4l2)
 pkg_check_modules(XCBSHM   REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-damage)
 pkg_check_modules(X264     REQUIRED IMPORTED_TARGET x264)
+# RTMP publishing (rv-rtmp): librtmp has a pkg-config file.
+pkg_check_modules(LIBRTMP  REQUIRED IMPORTED_TARGET librtmp)
 if(NOT TARGET libyuv::libyuv)
   find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
   find_library(LIBYUV_LIBRARY yuv REQUIRED)
