@@ -22,9 +22,9 @@ std::atomic<int> g_ioTimeoutMs{0};
 extern "C" {
 
 int rtmp_open_for_write(const char* url, int width, int height) {
-    // librtmp logs the play path (the stream key) in its info lines while it
-    // connects; warnings and errors never carry it.
-    if (RTMP_LogGetLevel() > RTMP_LOGWARNING) RTMP_LogSetLevel(RTMP_LOGWARNING);
+    // Warnings and errors reach the log hook. librtmp's info and debug lines
+    // carry the play path (the stream key) while it connects: never those.
+    RTMP_LogSetLevel(RTMP_LOGWARNING);
     rvrtmp::PublisherTimeouts timeouts;
     if (g_connectTimeoutMs.load() > 0) timeouts.connect = std::chrono::milliseconds(g_connectTimeoutMs.load());
     if (g_ioTimeoutMs.load() > 0) timeouts.io = std::chrono::milliseconds(g_ioTimeoutMs.load());

@@ -1,0 +1,271 @@
+#include "standin/nginx_rtmp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace vlstandin {
+
+namespace {
+
+const char kNginx[] = "/usr/sbin/nginx";
+const char kModule[] = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
+
+int listenLoopback(int backlog) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, backlog) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int portOf(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+    return ntohs(a.sin_port);
+}
+
+int connectLoopback(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void closeWithReset(int fd) {
+    linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+    ::close(fd);
+}
+
+}  // namespace
+
+int refusedPort() {
+    int fd = listenLoopback(1);
+    const int port = portOf(fd);
+    ::close(fd);  // nothing listens there any more
+    return port;
+}
+
+NginxRtmp::NginxRtmp() {
+    for (int attempt = 0; attempt < 3 && !m_child; ++attempt) start();
+}
+
+NginxRtmp::~NginxRtmp() {
+    stop();
+}
+
+bool NginxRtmp::start() {
+    if (::access(kNginx, X_OK) != 0 || ::access(kModule, R_OK) != 0) {
+        m_error = "nginx or its RTMP module is not installed (scripts/setup installs them)";
+        return false;
+    }
+    m_port = refusedPort();
+    const std::string& dir = m_prefix.path();
+    ::mkdir((dir + "/rec").c_str(), 0777);
+    ::mkdir((dir + "/logs").c_str(), 0777);
+    std::ofstream conf(m_prefix.file("nginx.conf"));
+    // Relative paths resolve against -p. master_process off keeps the worker
+    // as our own user, so it can write the records into the prefix.
+    conf << "load_module " << kModule << ";\n"
+         << "daemon off;\nmaster_process off;\nworker_processes 1;\npid nginx.pid;\n"
+         << "error_log logs/error.log info;\n"
+         << "events { worker_connections 64; }\n"
+         << "rtmp {\n  server {\n    listen 127.0.0.1:" << m_port << ";\n    chunk_size 4096;\n"
+         << "    application live {\n      live on;\n"
+         << "      record all; record_path " << dir << "/rec; record_unique off;\n"
+         << "      allow publish 127.0.0.1; deny publish all;\n"
+         << "      allow play 127.0.0.1; deny play all;\n    }\n  }\n}\n";
+    conf.close();
+    vltest::ProcessOptions options;
+    // -e: the error log before the configuration is read goes to the prefix
+    // too, never to the system's log folder.
+    options.args = {"-p", dir, "-c", "nginx.conf", "-e", "logs/error.log"};
+    m_child.reset(new vltest::ChildProcess(kNginx, options));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        const int fd = connectLoopback(m_port);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+        if (::kill(m_child->pid(), 0) != 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    m_error = "nginx did not come up: " + log();
+    m_child.reset();
+    return false;
+}
+
+std::string NginxRtmp::url(const std::string& stream) const {
+    return "rtmp://127.0.0.1:" + std::to_string(m_port) + "/live/" + stream;
+}
+
+std::string NginxRtmp::recording(const std::string& stream) const {
+    return m_prefix.file("rec/" + stream + ".flv");
+}
+
+bool NginxRtmp::stop() {
+    if (!m_child) return true;
+    vltest::ProcessOptions options;
+    options.args = {"-p", m_prefix.path(), "-c", "nginx.conf", "-e", "logs/error.log", "-s", "quit"};
+    options.timeout = std::chrono::milliseconds(10000);
+    vltest::runProcess(kNginx, options);
+    const vltest::ProcessResult result = m_child->wait(std::chrono::milliseconds(10000));
+    m_child.reset();  // kills it when the quit did not end it
+    return !result.timedOut;
+}
+
+std::string NginxRtmp::log() const {
+    return vltest::readFile(m_prefix.file("logs/error.log"));
+}
+
+struct CutRelay::State {
+    int listenFd = -1;
+    int upstreamPort = 0;
+    std::atomic<bool> stopping{false};
+    std::mutex lock;  // the fields below
+    std::string pattern;
+    Cut patternCut = Cut::Close;
+    bool cutRequested = false;
+    Cut cutHow = Cut::Close;
+    size_t clientBytes = 0;
+    std::thread thread;
+
+    void run();
+    void serve(int client);
+};
+
+void CutRelay::State::run() {
+    while (!stopping.load()) {
+        pollfd p{listenFd, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        const int client = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) serve(client);
+    }
+}
+
+void CutRelay::State::serve(int client) {
+    const int upstream = connectLoopback(upstreamPort);
+    if (upstream < 0) {
+        closeWithReset(client);
+        return;
+    }
+    std::string seen;  // the client's bytes, for the pattern
+    char buf[65536];
+    for (;;) {
+        Cut how = Cut::Close;
+        bool cut = false;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (cutRequested) {
+                // One cut per request: the next connection is relayed again.
+                cut = true;
+                how = cutHow;
+                cutRequested = false;
+                pattern.clear();
+            }
+        }
+        if (cut || stopping.load()) {
+            if (how == Cut::Reset) closeWithReset(client); else ::close(client);
+            ::close(upstream);
+            return;
+        }
+        pollfd p[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+        if (::poll(p, 2, 20) <= 0) continue;
+        if (p[0].revents) {
+            const ssize_t n = ::recv(client, buf, sizeof(buf), 0);
+            if (n <= 0) break;
+            std::string chunk(buf, static_cast<size_t>(n));
+            std::lock_guard<std::mutex> g(lock);
+            if (!pattern.empty()) {
+                seen += chunk;
+                const size_t at = seen.find(pattern);
+                if (at != std::string::npos) {
+                    // Forward what came before the pattern, then cut.
+                    const size_t chunkStart = seen.size() - chunk.size();
+                    if (at > chunkStart) ::send(upstream, chunk.data(), at - chunkStart, MSG_NOSIGNAL);
+                    cutRequested = true;
+                    cutHow = patternCut;
+                    continue;
+                }
+            }
+            clientBytes += chunk.size();
+            ::send(upstream, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        }
+        if (p[1].revents) {
+            const ssize_t n = ::recv(upstream, buf, sizeof(buf), 0);
+            if (n <= 0) break;
+            ::send(client, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+        }
+    }
+    ::close(client);
+    ::close(upstream);
+}
+
+CutRelay::CutRelay(int upstreamPort) : m_state(std::make_shared<State>()) {
+    m_state->upstreamPort = upstreamPort;
+    m_state->listenFd = listenLoopback(16);
+    m_port = portOf(m_state->listenFd);
+    m_state->thread = std::thread([s = m_state.get()] { s->run(); });
+}
+
+CutRelay::~CutRelay() {
+    m_state->stopping.store(true);
+    m_state->thread.join();
+    ::close(m_state->listenFd);
+}
+
+void CutRelay::cutOnPattern(const std::string& pattern, Cut how) {
+    std::lock_guard<std::mutex> g(m_state->lock);
+    m_state->pattern = pattern;
+    m_state->patternCut = how;
+}
+
+void CutRelay::cutNow(Cut how) {
+    std::lock_guard<std::mutex> g(m_state->lock);
+    m_state->cutRequested = true;
+    m_state->cutHow = how;
+}
+
+size_t CutRelay::clientBytes() const {
+    std::lock_guard<std::mutex> g(m_state->lock);
+    return m_state->clientBytes;
+}
+
+SilentListener::SilentListener() {
+    m_fd = listenLoopback(16);
+    m_port = portOf(m_fd);
+}
+
+SilentListener::~SilentListener() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+}  // namespace vlstandin
