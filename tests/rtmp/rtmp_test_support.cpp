@@ -7,6 +7,7 @@
 #include "rv-rtmp/rv_rtmp.h"
 #include "support/subprocess.h"
 #include "support/temp_data_dir.h"
+#include "support/thread_names.h"
 
 namespace rtmptest {
 
@@ -121,6 +122,9 @@ bool copyOutAudio(const std::string& recording, const std::string& dir, std::str
 std::mutex RecordingSender::s_lock;
 std::vector<SentFrame> RecordingSender::s_sent;
 std::atomic<bool> RecordingSender::s_forceDisconnected{false};
+std::atomic<bool> RecordingSender::s_closed{false};
+std::atomic<size_t> RecordingSender::s_sendsAfterClose{0};
+std::atomic<size_t> RecordingSender::s_closes{0};
 
 RecordingSender::RecordingSender() {
     {
@@ -128,9 +132,19 @@ RecordingSender::RecordingSender() {
         s_sent.clear();
     }
     s_forceDisconnected.store(false);
+    s_closed.store(false);
+    s_sendsAfterClose.store(0);
+    s_closes.store(0);
     m_ops = RtmpEngine::SenderOps{
-        [](const char* url, int w, int h) { return rtmp_open_for_write(url, w, h); }, &RecordingSender::isConnected,
-        &RecordingSender::writeVideo, &RecordingSender::writeAudio, [] { rtmp_close(); }};
+        [](const char* url, int w, int h) {
+            s_closed.store(false);
+            return rtmp_open_for_write(url, w, h);
+        },
+        &RecordingSender::isConnected, &RecordingSender::writeVideo, &RecordingSender::writeAudio, [] {
+            s_closed.store(true);
+            s_closes.fetch_add(1);
+            rtmp_close();
+        }};
     RtmpEngine::setSenderOps(&m_ops);
 }
 
@@ -157,6 +171,7 @@ int RecordingSender::writeAudio(const uint8_t* data, int length, uint64_t ts, in
 }
 
 void RecordingSender::record(const SentFrame& frame) {
+    if (s_closed.load()) s_sendsAfterClose.fetch_add(1);
     std::lock_guard<std::mutex> g(s_lock);
     s_sent.push_back(frame);
 }
@@ -178,6 +193,34 @@ bool RecordingSender::waitForSent(size_t count) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
+}
+
+void RvLogLines::log(const char* tag, RV::LogLevel level, std::string& message, uint8_t headerLength, long) {
+    std::lock_guard<std::mutex> g(m_lock);
+    std::string text = message.c_str();
+    if (headerLength < text.size()) text = text.substr(headerLength);
+    m_lines.push_back(Line{tag ? tag : "", static_cast<int>(level), text});
+}
+
+std::vector<RvLogLines::Line> RvLogLines::lines() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_lines;
+}
+
+size_t RvLogLines::count(const std::string& needle) {
+    size_t n = 0;
+    for (const Line& l : lines()) n += l.text.find(needle) != std::string::npos;
+    return n;
+}
+
+std::vector<std::string> pushThreads() {
+    std::vector<std::string> out;
+    for (const std::string& name : vltest::threadNames()) {
+        if (name.rfind("fr_rtmp", 0) == 0 || name.rfind("fr_video_enc", 0) == 0 || name.rfind("fr_audio_enc", 0) == 0) {
+            out.push_back(name);
+        }
+    }
+    return out;
 }
 
 }  // namespace rtmptest

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "avconduit/rtmp/rtmp_engine.h"
+#include "keelbase/log.h"
 #include "standin/annexb_frames.h"
 
 namespace rtmptest {
@@ -73,6 +74,9 @@ public:
     bool waitForSent(size_t count);
     // While set, isConnected answers 0 whatever the connection says.
     void forceDisconnected(bool on) { s_forceDisconnected.store(on); }
+    // Sends that ran after the engine closed the connection.
+    size_t sendsAfterClose() const { return s_sendsAfterClose.load(); }
+    size_t closes() const { return s_closes.load(); }
 
 private:
     static int writeVideo(const uint8_t* data, int length, uint64_t ts, int cts, int reserved);
@@ -83,7 +87,43 @@ private:
     static std::mutex s_lock;
     static std::vector<SentFrame> s_sent;
     static std::atomic<bool> s_forceDisconnected;
+    static std::atomic<bool> s_closed;
+    static std::atomic<size_t> s_sendsAfterClose;
+    static std::atomic<size_t> s_closes;
     RtmpEngine::SenderOps m_ops;
 };
+
+// The media library's log lines while it lives.
+class RvLogLines : public RV::Logger {
+public:
+    // Every level passes while it lives; with a custom sink installed first,
+    // the log-file flag only routes lines to it.
+    RvLogLines() : m_oldLevel(RV::Log::getLogLevel()) {
+        RV::Log::setLogLevel(RV::LOG_LEVEL_DEBUG);
+        RV::Log::setLogger(this);
+        RV::Log::enableLogFile(true);
+    }
+    ~RvLogLines() override {
+        RV::Log::setLogger(nullptr);
+        RV::Log::setLogLevel(m_oldLevel);
+    }
+    void log(const char* tag, RV::LogLevel level, std::string& message, uint8_t headerLength, long) override;
+    struct Line {
+        std::string tag;
+        int level;
+        std::string text;
+    };
+    std::vector<Line> lines();
+    size_t count(const std::string& needle);
+
+private:
+    int m_oldLevel;
+    std::mutex m_lock;
+    std::vector<Line> m_lines;
+};
+
+// Names of this process's threads that begin with "fr_rtmp", "fr_video_enc"
+// or "fr_audio_enc".
+std::vector<std::string> pushThreads();
 
 }  // namespace rtmptest
