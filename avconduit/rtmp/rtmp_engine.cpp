@@ -185,8 +185,11 @@ int RtmpEngine::writeEncoded(bool video, const char* data, int length, uint64_t 
     media->bytes.assign(reinterpret_cast<const uint8_t*>(data), reinterpret_cast<const uint8_t*>(data) + length);
     media->length = length;
     media->timestamp = timestamp;
-    engine->m_pushLoop->postItem(RV::makeFunctor1(engine, &RtmpEngine::sendMediaData, std::move(media)), false,
-                                 false, 0);
+    // Refused only when the loop is stopping (a close under way).
+    if (engine->m_pushLoop->postItem(RV::makeFunctor1(engine, &RtmpEngine::sendMediaData, std::move(media)),
+                                     false, false, 0) < 0) {
+        return -1;
+    }
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdarg>
 #include <map>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "rtmp_test_support.h"
 #include "rv-rtmp/rv_rtmp.h"
 #include "standin/nginx_rtmp.h"
+#include "support/subprocess.h"
 #include "support/temp_data_dir.h"
 
 namespace {
@@ -216,6 +218,29 @@ TEST_F(RvRtmpTest, PeerThatClosesDuringWritesEndsTheConnection) {
         EXPECT_EQ(rtmp_sender_write_video_frame(u8(au), int(au.size()), 0, 0, 0), RV_RTMP_ERR_NOT_OPEN);
         rtmp_close();
     }
+}
+
+// The stream key is in the URL's path. A publish the server refuses (the
+// name is taken) makes librtmp log its failure; no line carries the key, even
+// when the host had turned librtmp's own level up to everything.
+TEST_F(RvRtmpTest, RefusedPublishLogsNoStreamKey) {
+    const std::string key = "kEy-7Hq2ZpW";
+    vltest::ProcessOptions options;
+    options.args = {"-v", "error", "-re", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=15", "-t", "20",
+                    "-c:v", "libx264", "-preset", "ultrafast", "-f", "flv", server.url(key)};
+    vltest::ChildProcess first("/usr/bin/ffmpeg", options);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!vltest::fileExists(server.recording(key)) || vltest::readFile(server.recording(key)).size() < 1000) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "ffmpeg did not start publishing";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    RtmpLogLines log;
+    RTMP_LogSetLevel(RTMP_LOGALL);
+    EXPECT_EQ(rtmp_open_for_write(server.url(key).c_str(), 320, 240), RV_RTMP_ERR_PUBLISH);
+    EXPECT_EQ(RTMP_LogGetLevel(), RTMP_LOGWARNING);
+    EXPECT_GT(log.count("did not start the publish"), 0u);
+    EXPECT_EQ(log.count(key), 0u);
+    first.sendSignal(SIGTERM);
 }
 
 }  // namespace
