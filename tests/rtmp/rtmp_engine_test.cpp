@@ -24,6 +24,7 @@
 #include "rv-rtmp/rv_rtmp.h"
 #include "standin/nginx_rtmp.h"
 #include "support/audio/audio_signal.h"
+#include "support/subprocess.h"
 #include "support/temp_data_dir.h"
 
 using namespace std::chrono;
@@ -468,6 +469,17 @@ TEST_F(RtmpEngineTest, LogBridgeMapsTheLevels) {
         EXPECT_EQ(lines[i].text, "bridge probe " + std::to_string(table[i].first));
         EXPECT_EQ(lines[i].level, table[i].second) << "librtmp level " << table[i].first;
     }
+}
+
+// What a C host sees: the header compiles as strict C11 (the host is built
+// that way) and the shared library exports the seven functions.
+TEST(RtmpEngineCHost, FindsTheSevenExports) {
+    vltest::ProcessOptions options;
+    options.args = {vltest::binDir() + "/libavconduit.so"};
+    const auto result = vltest::runProcess(vltest::binDir() + "/rtmp_c_host", options);
+    ASSERT_FALSE(result.timedOut) << result.err;
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("0 failures"), std::string::npos) << result.out;
 }
 
 }  // namespace

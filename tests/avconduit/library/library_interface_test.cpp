@@ -150,6 +150,7 @@ bool keelbaseInterface(const std::vector<std::string>& scope) {
 bool avconduitInterface(const std::vector<std::string>& scope) {
     if (scope.size() == 1) {
         return scope[0].rfind("media_engine_", 0) == 0 || scope[0] == "request_local_I_Frame" ||
+               scope[0].rfind("rtmp_engine_", 0) == 0 ||
                scope[0] == "CaptureARGBToI420" || scope[0] == "TestWebRtcPCCapture" ||
                scope[0] == "TestCameraCaptureEngine";
     }
