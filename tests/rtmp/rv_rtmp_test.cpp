@@ -220,6 +220,31 @@ TEST_F(RvRtmpTest, PeerThatClosesDuringWritesEndsTheConnection) {
     }
 }
 
+// A server that stops reading: the socket's buffers fill, a send waits the
+// I/O time-out and fails, and the connection is closed instead of holding
+// the sender (and a close behind it) for ever.
+TEST_F(RvRtmpTest, ServerThatStopsReadingEndsTheConnection) {
+    const auto& m = media(320, 240);
+    vlstandin::CutRelay relay(server.port());
+    rtmp_set_timeouts(2000, 300);
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(relay.port()) + "/live/stalled";
+    ASSERT_EQ(rtmp_open_for_write(url.c_str(), 320, 240), RV_RTMP_OK);
+    ASSERT_EQ(rtmp_sender_write_video_frame(u8(m.units[0].bytes), int(m.units[0].bytes.size()), 0, 0, 0), RV_RTMP_OK);
+    relay.stall();
+    // A large picture: the first key frame with a long filler NAL behind it.
+    std::string big = m.units[0].bytes + std::string("\0\0\1\x0c", 4) + std::string(256 * 1024, '\xff');
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int result = RV_RTMP_OK;
+    uint64_t ts = 33;
+    while (result == RV_RTMP_OK && std::chrono::steady_clock::now() < until) {
+        result = rtmp_sender_write_video_frame(u8(big), int(big.size()), ts, 0, 0);
+        ts += 33;
+    }
+    EXPECT_EQ(result, RV_RTMP_ERR_SEND) << "after " << ts / 33 << " writes";
+    EXPECT_EQ(rtmp_is_connected(), 0);
+    rtmp_close();
+}
+
 // The stream key is in the URL's path. A publish the server refuses (the
 // name is taken) makes librtmp log its failure; no line carries the key, even
 // when the host had turned librtmp's own level up to everything.

@@ -154,6 +154,7 @@ struct CutRelay::State {
     std::string pattern;
     Cut patternCut = Cut::Close;
     bool cutRequested = false;
+    bool stalled = false;
     Cut cutHow = Cut::Close;
     size_t clientBytes = 0;
     std::thread thread;
@@ -196,6 +197,15 @@ void CutRelay::State::serve(int client) {
             if (how == Cut::Reset) closeWithReset(client); else ::close(client);
             ::close(upstream);
             return;
+        }
+        bool stall = false;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            stall = stalled;
+        }
+        if (stall) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
         }
         pollfd p[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
         if (::poll(p, 2, 20) <= 0) continue;
@@ -252,6 +262,11 @@ void CutRelay::cutNow(Cut how) {
     std::lock_guard<std::mutex> g(m_state->lock);
     m_state->cutRequested = true;
     m_state->cutHow = how;
+}
+
+void CutRelay::stall() {
+    std::lock_guard<std::mutex> g(m_state->lock);
+    m_state->stalled = true;
 }
 
 size_t CutRelay::clientBytes() const {

@@ -47,7 +47,7 @@ private:
 // A loopback TCP relay in front of another port, one connection at a time,
 // that can be told to cut the connection: plainly (close) or with a reset;
 // either at once or when the client's bytes contain a pattern (the pattern
-// and what follows are never forwarded). Owned by one test thread; the relay
+// and what follows are never forwarded). It can also stall: stop reading. Owned by one test thread; the relay
 // runs its own thread.
 class CutRelay {
 public:
@@ -61,6 +61,9 @@ public:
     int port() const { return m_port; }
     void cutOnPattern(const std::string& pattern, Cut how);
     void cutNow(Cut how);
+    // From now on reads nothing more from either side and closes nothing: a
+    // server that stopped taking data.
+    void stall();
     // Bytes forwarded from the client so far.
     size_t clientBytes() const;
 
