@@ -166,7 +166,8 @@ void MainWidget::initView() {
 
     m_topWidget = new TopWidget(this);
     vertical->addWidget(m_topWidget);
-    vertical->addLayout(horizontal);
+    // The catalogue takes every pixel the title bar does not need.
+    vertical->addLayout(horizontal, 1);
 
     m_gameArea = new GameAreaWidget(this);
     connect(SignBridge::instance(), &SignBridge::itemClicked, m_gameArea, &GameAreaWidget::on_game_item_clicked);
