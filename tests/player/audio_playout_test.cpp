@@ -239,20 +239,40 @@ TEST_F(DiskAudioTest, SetAudioDeviceAcceptsOnlyListedNamesAndKeepsTheDevice) {
     }
 }
 
-TEST_F(DiskAudioTest, ChannelCountsUpTo8OpenAnd9IsRefusedBeforeSdl) {
-    vltest::LogCapture log;
+TEST_F(DiskAudioTest, HostileFormatsAreRefusedBeforeSdlAndEightChannelsOpen) {
     SdlAudioRender::Timing timing;
-    timing.reopenBackoff = 0ms;
+    timing.reopenBackoff = 0ms;  // every row may try again at once
     SdlAudioRender r({}, timing);
     ASSERT_TRUE(waitUntil([&] { return r.deviceId() != 0 && !r.isOpening(); }));
-    r.play(frameOf(pcm(480 * 9 * 2, 1), 48000, 9));
-    ASSERT_TRUE(waitUntil([&] { return !r.isOpening(); }));
-    EXPECT_TRUE(log.contains("Invalid channel count: 9"));
-    EXPECT_EQ(r.deviceId(), 0u);
+    struct Row {
+        const char* name;
+        int32_t rate, channels;
+        const char* line;
+    };
+    const std::vector<Row> rows = {
+        {"9 channels", 48000, 9, "Invalid channel count: 9"},
+        {"200 channels", 48000, 200, "Invalid channel count: 200"},
+        {"1 Hz: no samples per buffer", 1, 2, "Invalid samples per buffer: 0"},
+        {"INT_MAX Hz: a buffer SDL cannot hold", INT_MAX, 2, "Invalid samples per buffer: 21474836"},
+    };
+    const Bytes data = pcm(4000, 1);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        vltest::LogCapture log;
+        r.play(frameOf(data, row.rate, row.channels));
+        ASSERT_TRUE(waitUntil([&] { return !r.isOpening(); }));
+        EXPECT_TRUE(log.contains(row.line));
+        EXPECT_FALSE(log.contains("Attempting to open audio device..."));  // SDL never saw it
+        EXPECT_EQ(r.deviceId(), 0u);
+    }
+    vltest::LogCapture log;
     r.play(frameOf(pcm(480 * 8 * 2, 2), 48000, 8));
     ASSERT_TRUE(waitUntil([&] { return r.deviceId() != 0 && !r.isOpening(); }));
     EXPECT_EQ(r.desiredFormat().channels, 8);
-    EXPECT_FALSE(log.contains("Invalid channel count: 8"));
+    EXPECT_FALSE(log.contains("Invalid channel count"));
+    // A frame shorter than one sample frame is queued and skipped by the fill.
+    r.play(frameOf(pcm(15, 3), 48000, 8));
+    EXPECT_TRUE(waitUntil([&] { return r.queuedFrameCount() == 0; }));
 }
 
 TEST(AudioFrameTest, CreatePcmFrameRefusesHostileInput) {

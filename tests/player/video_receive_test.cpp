@@ -115,12 +115,27 @@ TEST(VideoReceivePathTest, BacklogCountsWhatIsQueuedBehindEachPacket) {
 
 TEST(VideoReceivePathTest, OverflowClearsTheQueueDropsTheTriggerAndCallsBackOnce) {
     vltest::LogCapture log;
-    VideoReceivePath path;  // no worker: nothing drains, as with a blocked handler
-    path.setUndecodedVideoHandler([](std::shared_ptr<vlplayer::RawVideoFrame>, int64_t, int32_t) {});
+    VideoReceivePath path;
+    // The handler blocks on the first packet, so nothing drains behind it.
+    std::mutex gate;
+    std::condition_variable gateCv;
+    bool entered = false, released = false;
+    path.setUndecodedVideoHandler([&](std::shared_ptr<vlplayer::RawVideoFrame>, int64_t, int32_t) {
+        std::unique_lock<std::mutex> lock(gate);
+        entered = true;
+        gateCv.notify_all();
+        gateCv.wait(lock, [&] { return released; });
+    });
     path.setStreamFpsReference(60);
     ASSERT_EQ(path.queueLimit(), 1200u);
     int calls = 0;
     path.setOverflowCallback([&] { ++calls; });
+    path.start();
+    path.onUndecodedVideo(record(kSlice61, 9999));
+    {
+        std::unique_lock<std::mutex> lock(gate);
+        ASSERT_TRUE(gateCv.wait_for(lock, 10s, [&] { return entered; }));
+    }
     for (int i = 0; i < 1200; ++i) ASSERT_FALSE(path.onUndecodedVideo(record(kSlice61, uint64_t(i))));
     EXPECT_EQ(path.queuedCount(), 1200u);
     EXPECT_TRUE(path.onUndecodedVideo(record(kSlice61, 1200)));
@@ -135,6 +150,12 @@ TEST(VideoReceivePathTest, OverflowClearsTheQueueDropsTheTriggerAndCallsBackOnce
     EXPECT_NE(lines[0].find(" trigger_pts=1200 (trigger packet NOT enqueued)"), std::string::npos) << lines[0];
     // The discarded frames went back to the pool, which keeps at most 160.
     EXPECT_LE(vlplayer::payloadPoolSpareCount(), vlplayer::kPayloadPoolMaxSpare);
+    {
+        std::lock_guard<std::mutex> lock(gate);
+        released = true;
+    }
+    gateCv.notify_all();
+    path.shutdown();
 }
 
 TEST(VideoReceivePathTest, AMissingOrThrowingOverflowCallbackIsLoggedAndTheRouteGoesOn) {

@@ -124,7 +124,8 @@ void VideoReceivePath::setStreamFpsReference(int32_t fps) {
 }
 
 void VideoReceivePath::logFirstPacket(const VideoPacketRecord& r) {
-    if (m_firstVideoLogged.exchange(true)) return;
+    // A plain load first: the exchange (a locked write) is only needed once.
+    if (m_firstVideoLogged.load(std::memory_order_relaxed) || m_firstVideoLogged.exchange(true)) return;
     LOG(INFO) << "=== First Video Frame Received ===";
     LOG(INFO) << "Video data size: " << r.size << " bytes";
     LOG(INFO) << "Video width: " << r.width;
