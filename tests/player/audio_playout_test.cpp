@@ -116,11 +116,21 @@ protected:
         unsetenv("SDL_DISKAUDIOFILE");
         unsetenv("SDL_DISKAUDIODELAY");
     }
-    // Waits for the frames to be played, then closes the device (which
-    // flushes the file) and returns what was written.
-    Bytes playedBytes(SdlAudioRender& r) {
-        EXPECT_TRUE(waitUntil([&] { return r.queuedFrameCount() == 0; }));
-        std::this_thread::sleep_for(30ms);  // the last frame's buffers
+    // Waits until every queued frame has been played whole, then closes the
+    // device (which flushes the file) and returns what was written. Three
+    // silent frames go behind the real ones: once the fill callback has taken
+    // the last of them, every buffer holding real sound has been written.
+    Bytes playedBytes(SdlAudioRender& r, size_t frameBytes = 1920, int rate = 48000) {
+        const uint64_t started = r.framesStarted();
+        const uint64_t queued = r.queuedFrameCount();
+        for (int i = 0; i < 3; ++i) r.play(frameOf(Bytes(frameBytes, 0), rate));
+        EXPECT_TRUE(waitUntil([&] { return r.framesStarted() >= started + queued + 3; }));
+        r.uninit(false);
+        return readFile(m_file);
+    }
+    // For a muted renderer, which drops every frame: a few buffers' time.
+    Bytes silentBytes(SdlAudioRender& r) {
+        std::this_thread::sleep_for(30ms);
         r.uninit(false);
         return readFile(m_file);
     }
@@ -175,7 +185,7 @@ TEST_F(DiskAudioTest, AnotherRateReopensAt441SamplesAndDropsFramesMeanwhile) {
         later.push_back(pcm(1764, 200 + i));
         r.play(frameOf(later.back(), 44100));
     }
-    const Bytes sound = soundBlocks(playedBytes(r), 1764);  // the reopen started a new file
+    const Bytes sound = soundBlocks(playedBytes(r, 1764, 44100), 1764);  // the reopen started a new file
     EXPECT_EQ(log.count("Audio device not ready or format changed, scheduling async reopen..."), 1u);
     EXPECT_EQ(log.count("=== Async Audio Device Open Start ==="), 2u);
     bool matched = false;
@@ -193,7 +203,7 @@ TEST_F(DiskAudioTest, MutedPlaysSilence) {
     r.setMuted(true);
     for (unsigned i = 0; i < 10; ++i) r.play(frameOf(pcm(1920, i)));
     EXPECT_EQ(r.queuedFrameCount(), 0u);
-    const Bytes file = playedBytes(r);
+    const Bytes file = silentBytes(r);
     EXPECT_FALSE(file.empty());
     EXPECT_TRUE(soundBlocks(file, 1920).empty());
 }
@@ -462,6 +472,9 @@ TEST_F(PulseAudioTest, TwoQuickSwitchesDiscardTheFirstOpenAndEndOnTheSecondDevic
         ASSERT_TRUE(r.setAudioDevice("Speakers"));
         ASSERT_TRUE(waitUntil([&] { return r.deviceId() != 0 && !r.isOpening(); }));
         EXPECT_EQ(r.currentDeviceName(), "Speakers");
+        // The first task may not even have started under load: let both end.
+        ASSERT_TRUE(SdlAudioRender::waitForOpenTasks(10s));
+        EXPECT_EQ(r.currentDeviceName(), "Speakers");
         std::smatch m;
         std::string first;
         for (const auto& line : log.lines()) {
@@ -469,10 +482,7 @@ TEST_F(PulseAudioTest, TwoQuickSwitchesDiscardTheFirstOpenAndEndOnTheSecondDevic
             if (std::regex_search(line, m, re)) first = m[1];
         }
         ASSERT_FALSE(first.empty());
-        sawDiscard = waitUntil(
-            [&] { return log.contains("Async audio open result discarded (stale or destroyed), generation=" + first); },
-            500ms);
-        ASSERT_TRUE(SdlAudioRender::waitForOpenTasks(10s));
+        sawDiscard = log.contains("Async audio open result discarded (stale or destroyed), generation=" + first);
     }
     EXPECT_TRUE(sawDiscard);
 }

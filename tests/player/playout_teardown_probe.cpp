@@ -18,6 +18,13 @@
 #include "player/SdlAudioRender.h"
 #include "player/video_receive_path.h"
 
+// Never destroyed, and reachable for the life of the process, as the media
+// session's own pointer is: a destructor at exit would race the threads that
+// may still deliver; the teardown below stops them instead. External linkage,
+// so the stores are kept and the leak checker sees the objects held.
+vlplayer::VideoReceivePath* g_playoutPath = nullptr;
+vlplayer::SdlAudioRender* g_playoutAudio = nullptr;
+
 int main(int argc, char** argv) {
     if (SDL_Init(SDL_INIT_AUDIO) < 0) {
         std::fprintf(stderr, "SDL_Init failed: %s\n", SDL_GetError());
@@ -27,10 +34,10 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     vlplatform::installTerminationHandlers();
 
-    // Never destroyed: a destructor at exit would race the threads that may
-    // still deliver; the teardown below stops them instead.
-    auto* path = new vlplayer::VideoReceivePath();
-    auto* audio = new vlplayer::SdlAudioRender();
+    g_playoutPath = new vlplayer::VideoReceivePath();
+    g_playoutAudio = new vlplayer::SdlAudioRender();
+    vlplayer::VideoReceivePath* path = g_playoutPath;
+    vlplayer::SdlAudioRender* audio = g_playoutAudio;
     std::atomic<int> handled{0};
     path->setUndecodedVideoHandler(
         [&](std::shared_ptr<vlplayer::RawVideoFrame>, int64_t, int32_t) { ++handled; });

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -21,23 +22,8 @@ namespace {
 constexpr const char* kOpenFailedToast = "音频设备打开失败，请设置音频";
 
 std::atomic<bool> g_firstPlayedLogged{false};
-std::atomic<int> g_openTasks{0};
-
-// Starts a detached open task, counted until it ends.
-template <class... Args>
-void startOpenTask(void (*task)(Args...), Args... args) {
-    ++g_openTasks;
-    try {
-        std::thread([task](Args... a) {
-            task(std::move(a)...);
-            --g_openTasks;
-        }, std::move(args)...).detach();
-    } catch (...) {
-        --g_openTasks;
-        throw;
-    }
-}
 std::atomic<bool> g_firstSdlPlayedLogged{false};
+std::atomic<int> g_openTasks{0};
 
 const char* orNull(const std::string& name, const char* none) { return name.empty() ? none : name.c_str(); }
 
@@ -97,7 +83,42 @@ struct SdlAudioRender::Core {
     int openDevice(const std::string& name, const AudioFormat& format, int32_t g);
     static void runOpenTask(std::shared_ptr<Core> core, std::string name, AudioFormat format, bool fallback,
                             int32_t g, bool userPicked);
+    static void startOpenTask(std::shared_ptr<Core> core, std::string name, AudioFormat format, bool fallback,
+                              int32_t g, bool userPicked);
+    struct OpenTaskArgs;
 };
+
+struct SdlAudioRender::Core::OpenTaskArgs {
+    std::shared_ptr<Core> core;
+    std::string name;
+    AudioFormat format;
+    bool fallback;
+    int32_t g;
+    bool userPicked;
+};
+
+// Open tasks run on SDL threads: SDL keeps per-thread state (its error text)
+// that it frees only for threads it created itself.
+void SdlAudioRender::Core::startOpenTask(std::shared_ptr<Core> core, std::string name, AudioFormat format,
+                                         bool fallback, int32_t g, bool userPicked) {
+    auto args = std::make_unique<OpenTaskArgs>(
+        OpenTaskArgs{std::move(core), std::move(name), format, fallback, g, userPicked});
+    auto entry = [](void* p) -> int {
+        std::unique_ptr<OpenTaskArgs> a(static_cast<OpenTaskArgs*>(p));
+        runOpenTask(std::move(a->core), std::move(a->name), a->format, a->fallback, a->g, a->userPicked);
+        --g_openTasks;
+        return 0;
+    };
+    ++g_openTasks;
+    SDL_Thread* thread = SDL_CreateThread(entry, "audio_open", args.get());
+    if (!thread) {
+        --g_openTasks;
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                std::string("audio device open thread: ") + SDL_GetError());
+    }
+    args.release();  // the thread owns it now
+    SDL_DetachThread(thread);
+}
 
 void SdlAudioRender::Core::fill(uint8_t* stream, int len) {
     if (!stream || len <= 0) {
@@ -407,7 +428,7 @@ bool SdlAudioRender::setAudioDevice(const std::string& name) {
     if (!c.alive.load()) return true;
     const int32_t g = ++c.generation;
     c.opening = true;
-    startOpenTask(&Core::runOpenTask, m_core, std::string(name), format, false, g, true);
+    Core::startOpenTask(m_core, name, format, false, g, true);
     LOG(INFO) << "Audio device switch scheduled async:" << name;
     return true;
 }
@@ -440,7 +461,7 @@ void SdlAudioRender::openAudioDeviceAsync(std::string name, AudioFormat format, 
     const int32_t g = ++c.generation;
     c.opening = true;
     // std::system_error reaches the caller when no thread can be created.
-    startOpenTask(&Core::runOpenTask, m_core, std::move(name), format, fallbackToDefault, g, false);
+    Core::startOpenTask(m_core, std::move(name), format, fallbackToDefault, g, false);
 }
 
 bool SdlAudioRender::waitForOpenTasks(std::chrono::milliseconds limit) {
