@@ -1,0 +1,490 @@
+// Audio playout through SDL: frames in, bytes out. SDL's disk driver writes
+// what the fill callback produced to a file, which is compared byte for byte
+// with the frames given; ALSA on a machine without a sound card gives the
+// failure paths.
+#include <gtest/gtest.h>
+
+#include <SDL2/SDL.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <unistd.h>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/main_thread_dispatcher.h"
+#include "player/AudioFrame.h"
+#include "player/SdlAudioRender.h"
+#include "service/IUIService.h"
+#include "support/log_capture.h"
+#include "support/subprocess.h"
+#include "support/recording_ui_service.h"
+#include "support/temp_data_dir.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using vlplayer::AudioFrame;
+using vlplayer::SdlAudioRender;
+using namespace std::chrono_literals;
+
+// SDL's audio subsystem on one driver for the life of the object.
+class SdlAudioDriver {
+public:
+    explicit SdlAudioDriver(const char* driver) {
+        setenv("SDL_AUDIODRIVER", driver, 1);
+        m_ok = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+    }
+    ~SdlAudioDriver() {
+        EXPECT_TRUE(SdlAudioRender::waitForOpenTasks(10s));
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+    }
+    bool ok() const { return m_ok; }
+
+private:
+    bool m_ok = false;
+};
+
+template <class Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// PCM whose every byte is non-zero, so silence and sound never mix up.
+Bytes pcm(size_t bytes, unsigned seed) {
+    Bytes b(bytes);
+    for (size_t i = 0; i < bytes; ++i) b[i] = uint8_t(1 + (seed * 131 + i) % 251);
+    return b;
+}
+
+std::shared_ptr<AudioFrame> frameOf(const Bytes& b, int rate = 48000, int channels = 2) {
+    return vlplayer::createPcmFrame(b.data(), int32_t(b.size()), 0, rate, channels);
+}
+
+Bytes readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// The device buffers of `file` that hold sound, concatenated.
+Bytes soundBlocks(const Bytes& file, size_t block, size_t* silentBlocks = nullptr) {
+    Bytes out;
+    size_t silent = 0;
+    for (size_t off = 0; off + block <= file.size(); off += block) {
+        bool any = false;
+        for (size_t i = off; i < off + block && !any; ++i) any = file[i] != 0;
+        if (any)
+            out.insert(out.end(), file.begin() + long(off), file.begin() + long(off + block));
+        else
+            ++silent;
+    }
+    if (silentBlocks) *silentBlocks = silent;
+    return out;
+}
+
+Bytes concat(const std::vector<Bytes>& parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// The disk driver, writing into a temporary folder, one buffer every 1 ms.
+class DiskAudioTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_file = m_dir.path() + "/out.raw";
+        setenv("SDL_DISKAUDIOFILE", m_file.c_str(), 1);
+        setenv("SDL_DISKAUDIODELAY", "1", 1);
+        m_sdl = std::make_unique<SdlAudioDriver>("disk");
+        ASSERT_TRUE(m_sdl->ok()) << SDL_GetError();
+    }
+    void TearDown() override {
+        m_sdl.reset();
+        unsetenv("SDL_DISKAUDIOFILE");
+        unsetenv("SDL_DISKAUDIODELAY");
+    }
+    // Waits until every queued frame has been played whole, then closes the
+    // device (which flushes the file) and returns what was written. Three
+    // silent frames go behind the real ones: once the fill callback has taken
+    // the last of them, every buffer holding real sound has been written.
+    Bytes playedBytes(SdlAudioRender& r, size_t frameBytes = 1920, int rate = 48000) {
+        const uint64_t started = r.framesStarted();
+        const uint64_t queued = r.queuedFrameCount();
+        for (int i = 0; i < 3; ++i) r.play(frameOf(Bytes(frameBytes, 0), rate));
+        EXPECT_TRUE(waitUntil([&] { return r.framesStarted() >= started + queued + 3; }));
+        r.uninit(false);
+        return readFile(m_file);
+    }
+    // For a muted renderer, which drops every frame: a few buffers' time.
+    Bytes silentBytes(SdlAudioRender& r) {
+        std::this_thread::sleep_for(30ms);
+        r.uninit(false);
+        return readFile(m_file);
+    }
+
+    vltest::TempDir m_dir{"vlaudio"};
+    std::string m_file;
+    std::unique_ptr<SdlAudioDriver> m_sdl;
+};
+
+TEST_F(DiskAudioTest, TenMsFramesFillEachBufferExactly) {
+    SdlAudioRender r;
+    ASSERT_TRUE(waitUntil([&] { return r.deviceId() != 0; }));
+    EXPECT_EQ(r.desiredFormat().samples, 480);
+    std::vector<Bytes> frames;
+    for (unsigned i = 0; i < 30; ++i) {
+        frames.push_back(pcm(1920, i));
+        r.play(frameOf(frames.back()));
+    }
+    const Bytes file = playedBytes(r);
+    EXPECT_EQ(file.size() % 1920, 0u);
+    EXPECT_EQ(soundBlocks(file, 1920), concat(frames));
+}
+
+TEST_F(DiskAudioTest, TwentyMsFramesPlayWholeOverTwoBuffers) {
+    SdlAudioRender r;
+    ASSERT_TRUE(waitUntil([&] { return r.deviceId() != 0; }));
+    std::vector<Bytes> frames;
+    for (unsigned i = 0; i < 20; ++i) {
+        frames.push_back(pcm(3840, i));
+        r.play(frameOf(frames.back()));
+    }
+    const Bytes file = playedBytes(r);
+    EXPECT_EQ(soundBlocks(file, 1920), concat(frames));
+}
+
+TEST_F(DiskAudioTest, AnotherRateReopensAt441SamplesAndDropsFramesMeanwhile) {
+    vltest::LogCapture log;
+    SdlAudioRender r;
+    ASSERT_TRUE(waitUntil([&] { return r.deviceId() != 0; }));
+    // The trigger and the frames right behind it: dropped while the open is
+    // pending, queued once it is done; never a second reopen.
+    std::vector<Bytes> meanwhile;
+    r.play(frameOf(pcm(1764, 99), 44100));
+    EXPECT_EQ(r.desiredFormat().samples, 441);
+    for (unsigned i = 0; i < 5; ++i) {
+        meanwhile.push_back(pcm(1764, 100 + i));
+        r.play(frameOf(meanwhile.back(), 44100));
+    }
+    ASSERT_TRUE(waitUntil([&] { return r.deviceId() != 0 && !r.isOpening(); }));
+    std::vector<Bytes> later;
+    for (unsigned i = 0; i < 10; ++i) {
+        later.push_back(pcm(1764, 200 + i));
+        r.play(frameOf(later.back(), 44100));
+    }
+    const Bytes sound = soundBlocks(playedBytes(r, 1764, 44100), 1764);  // the reopen started a new file
+    EXPECT_EQ(log.count("Audio device not ready or format changed, scheduling async reopen..."), 1u);
+    EXPECT_EQ(log.count("=== Async Audio Device Open Start ==="), 2u);
+    bool matched = false;
+    for (size_t k = 0; k <= meanwhile.size() && !matched; ++k) {
+        std::vector<Bytes> expected(meanwhile.begin() + long(k), meanwhile.end());
+        expected.insert(expected.end(), later.begin(), later.end());
+        matched = sound == concat(expected);
+    }
+    EXPECT_TRUE(matched) << "played " << sound.size() << " bytes";
+}
+
+TEST_F(DiskAudioTest, MutedPlaysSilence) {
+    SdlAudioRender r;
+    ASSERT_TRUE(waitUntil([&] { return r.deviceId() != 0; }));
+    r.setMuted(true);
+    for (unsigned i = 0; i < 10; ++i) r.play(frameOf(pcm(1920, i)));
+    EXPECT_EQ(r.queuedFrameCount(), 0u);
+    const Bytes file = silentBytes(r);
+    EXPECT_FALSE(file.empty());
+    EXPECT_TRUE(soundBlocks(file, 1920).empty());
+}
+
+TEST_F(DiskAudioTest, AtMost100FramesWait) {
+    // One buffer every 300 ms: the burst below arrives long before the queue drains.
+    setenv("SDL_DISKAUDIODELAY", "300", 1);
+    SdlAudioRender r;
+    ASSERT_TRUE(waitUntil([&] { return r.deviceId() != 0; }));
+    for (unsigned i = 0; i < 150; ++i) r.play(frameOf(pcm(1920, i)));
+    EXPECT_LE(r.queuedFrameCount(), SdlAudioRender::kMaxQueuedFrames);
+    EXPECT_GE(r.queuedFrameCount(), SdlAudioRender::kMaxQueuedFrames - 2);
+}
+
+TEST_F(DiskAudioTest, SetAudioDeviceAcceptsOnlyListedNamesAndKeepsTheDevice) {
+    vltest::LogCapture log;
+    SdlAudioRender r;
+    ASSERT_TRUE(waitUntil([&] { return r.deviceId() != 0 && !r.isOpening(); }));
+    const auto devices = SdlAudioRender::enumerateAudioDevices();
+    ASSERT_FALSE(devices.empty());
+    EXPECT_TRUE(devices[0].isDefault);
+    EXPECT_EQ(devices[0].id, "0");
+    const std::string open = r.currentDeviceName();
+    ASSERT_EQ(open, devices[0].name);
+    const uint32_t id = r.deviceId();
+    struct Row {
+        const char* name;
+        std::string device;
+        bool result;
+        const char* line;
+    };
+    const std::vector<Row> rows = {
+        {"the open device", open, true, "set the same device ,not need to replace, device name is:"},
+        {"empty", "", false, "set empty audio device"},
+        {"unknown", "No Such Speakers", false, "Audio device not found: No Such Speakers"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(r.setAudioDevice(row.device), row.result);
+        EXPECT_TRUE(log.contains(row.line));
+        EXPECT_EQ(r.deviceId(), id);
+        EXPECT_EQ(r.currentDeviceName(), open);
+    }
+}
+
+TEST_F(DiskAudioTest, HostileFormatsAreRefusedBeforeSdlAndEightChannelsOpen) {
+    SdlAudioRender::Timing timing;
+    timing.reopenBackoff = 0ms;  // every row may try again at once
+    SdlAudioRender r({}, timing);
+    ASSERT_TRUE(waitUntil([&] { return r.deviceId() != 0 && !r.isOpening(); }));
+    struct Row {
+        const char* name;
+        int32_t rate, channels;
+        const char* line;
+    };
+    const std::vector<Row> rows = {
+        {"9 channels", 48000, 9, "Invalid channel count: 9"},
+        {"200 channels", 48000, 200, "Invalid channel count: 200"},
+        {"1 Hz: no samples per buffer", 1, 2, "Invalid samples per buffer: 0"},
+        {"INT_MAX Hz: a buffer SDL cannot hold", INT_MAX, 2, "Invalid samples per buffer: 21474836"},
+    };
+    const Bytes data = pcm(4000, 1);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        vltest::LogCapture log;
+        r.play(frameOf(data, row.rate, row.channels));
+        ASSERT_TRUE(waitUntil([&] { return !r.isOpening(); }));
+        EXPECT_TRUE(log.contains(row.line));
+        EXPECT_FALSE(log.contains("Attempting to open audio device..."));  // SDL never saw it
+        EXPECT_EQ(r.deviceId(), 0u);
+    }
+    vltest::LogCapture log;
+    r.play(frameOf(pcm(480 * 8 * 2, 2), 48000, 8));
+    ASSERT_TRUE(waitUntil([&] { return r.deviceId() != 0 && !r.isOpening(); }));
+    EXPECT_EQ(r.desiredFormat().channels, 8);
+    EXPECT_FALSE(log.contains("Invalid channel count"));
+    // A frame shorter than one sample frame is queued and skipped by the fill.
+    r.play(frameOf(pcm(15, 3), 48000, 8));
+    EXPECT_TRUE(waitUntil([&] { return r.queuedFrameCount() == 0; }));
+}
+
+TEST(AudioFrameTest, CreatePcmFrameRefusesHostileInput) {
+    vltest::LogCapture log;
+    const Bytes data = pcm(1921, 1);
+    struct Row {
+        const char* name;
+        const uint8_t* pcm;
+        int32_t length, rate, channels;
+        bool made;
+        int32_t samples, playable;
+    };
+    const std::vector<Row> rows = {
+        {"10 ms stereo", data.data(), 1920, 48000, 2, true, 480, 1920},
+        {"odd length keeps whole sample frames", data.data(), 1921, 48000, 2, true, 480, 1920},
+        {"less than one sample frame", data.data(), 3, 48000, 2, true, 0, 0},
+        {"huge channel count", data.data(), 1921, 48000, INT_MAX, true, 0, 0},
+        {"null", nullptr, 1920, 48000, 2, false, 0, 0},
+        {"length 0", data.data(), 0, 48000, 2, false, 0, 0},
+        {"negative length", data.data(), -1, 48000, 2, false, 0, 0},
+        {"rate 0", data.data(), 1920, 0, 2, false, 0, 0},
+        {"negative rate", data.data(), 1920, INT_MIN, 2, false, 0, 0},
+        {"channels 0", data.data(), 1920, 48000, 0, false, 0, 0},
+        {"negative channels", data.data(), 1920, 48000, -2, false, 0, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto f = vlplayer::createPcmFrame(r.pcm, r.length, 5, r.rate, r.channels);
+        ASSERT_EQ(f != nullptr, r.made);
+        if (!f) continue;
+        EXPECT_EQ(f->getSamples(), r.samples);
+        EXPECT_EQ(f->playableBytes(), r.playable);
+        EXPECT_EQ(f->getSize(), r.length);
+        EXPECT_EQ(0, memcmp(f->getData(), r.pcm, size_t(r.length)));
+        EXPECT_EQ(f->getChannelLayout(), 0);
+    }
+    EXPECT_EQ(log.count("Invalid parameters for PCM frame creation"), 7u);
+    AudioFrame empty(nullptr, 10, 0, 48000, 2);
+    EXPECT_EQ(empty.getSamples(), 0);
+    EXPECT_EQ(empty.getSize(), 0);
+    EXPECT_TRUE(log.contains("Invalid audio data parameters: audioData="));
+}
+
+// The toast arrives through the UI thread: the test thread owns the
+// dispatcher and drains it.
+class UiThread {
+public:
+    UiThread() {
+        vlplatform::MainThreadDispatcher::instance().create();
+        setUIService(std::shared_ptr<IUIService>(&ui, [](IUIService*) {}));
+    }
+    ~UiThread() {
+        drain();
+        setUIService(nullptr);
+    }
+    void drain() { vlplatform::MainThreadDispatcher::instance().drain(); }
+    vltest::RecordingUIService ui;
+};
+
+struct FakeClock {
+    std::atomic<int64_t> nowNs{5000000000};
+    SdlAudioRender::Clock fn() {
+        return [this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(nowNs.load())); };
+    }
+    void advance(std::chrono::nanoseconds d) { nowNs += d.count(); }
+};
+
+// ALSA without a sound card: every open fails.
+class NoDeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // ALSA's default device may route to PulseAudio; no server must answer.
+        setenv("PULSE_SERVER", "unix:/nonexistent/vltest-pulse", 1);
+        m_sdl = std::make_unique<SdlAudioDriver>("alsa");
+        if (!m_sdl->ok()) GTEST_SKIP() << "no ALSA driver in this SDL: " << SDL_GetError();
+    }
+    void TearDown() override {
+        m_sdl.reset();
+        unsetenv("PULSE_SERVER");
+    }
+    std::unique_ptr<SdlAudioDriver> m_sdl;
+};
+
+TEST_F(NoDeviceTest, FailedOpensToastOnceAndRetryAtMostOncePerBackoff) {
+    vltest::LogCapture log;
+    UiThread uiThread;
+    FakeClock clock;
+    auto r = std::make_unique<SdlAudioRender>(clock.fn());
+    ASSERT_TRUE(waitUntil([&] { return !r->isOpening(); }));
+    if (r->deviceId() != 0) GTEST_SKIP() << "this machine has a sound device";
+    EXPECT_TRUE(log.contains("SDL_OpenAudioDevice failed!"));
+    EXPECT_TRUE(log.contains("=== Audio Device Initialization Failed ==="));
+    EXPECT_TRUE(log.contains("Failed to open any audio device asynchronously, attempted="));
+    EXPECT_TRUE(log.contains("Audio device open failed, please configure audio. attempted="));
+    uiThread.drain();
+    ASSERT_EQ(uiThread.ui.toasts().size(), 1u);
+    EXPECT_EQ(uiThread.ui.toasts()[0].text, "音频设备打开失败，请设置音频");
+    EXPECT_EQ(uiThread.ui.toasts()[0].durationMs, 3000);
+
+    // Frames every 10 ms for 10 s of the clock: one attempt per 3 s back-off.
+    const Bytes b = pcm(1920, 3);
+    for (int i = 0; i < 1000; ++i) {
+        r->play(frameOf(b));
+        ASSERT_TRUE(waitUntil([&] { return !r->isOpening(); }));
+        clock.advance(10ms);
+    }
+    const size_t attempts = log.count("=== Async Audio Device Open Start ===");
+    EXPECT_GE(attempts, 3u);
+    EXPECT_LE(attempts, 4u);  // the first, then at 3, 6 and 9 s
+    uiThread.drain();
+    EXPECT_EQ(uiThread.ui.toasts().size(), 1u);  // one per failure streak
+    r.reset();
+}
+
+TEST_F(NoDeviceTest, DestroyingTheRendererWithAnOpenInFlightDiscardsTheResult) {
+    vltest::LogCapture log;
+    // The constructor's open is usually still running when the renderer goes;
+    // whichever way each race ends, nothing may touch the destroyed renderer.
+    for (int i = 0; i < 20; ++i) {
+        auto r = std::make_unique<SdlAudioRender>();
+        r.reset();
+    }
+    EXPECT_TRUE(waitUntil([&] {
+        return log.count("Async audio open result discarded (stale or destroyed), generation=") >= 1;
+    }));
+}
+
+// A private PulseAudio server with two null sinks, "Speakers" and "Headset",
+// reached through its own socket; SDL talks to it with its pulseaudio driver.
+class PulseAudioTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string program = "/usr/bin/pulseaudio";
+        ASSERT_EQ(access(program.c_str(), X_OK), 0) << "pulseaudio is missing: run scripts/setup";
+        const std::string socket = m_dir.path() + "/native";
+        vltest::ProcessOptions options;
+        options.env["HOME"] = m_dir.path();
+        options.env["XDG_RUNTIME_DIR"] = m_dir.path();
+        options.env["PULSE_RUNTIME_PATH"] = m_dir.path() + "/runtime";
+        options.args = {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
+                        "--log-target=stderr", "--log-level=error",
+                        "-L", "module-null-sink sink_name=Speakers sink_properties=device.description=Speakers",
+                        "-L", "module-null-sink sink_name=Headset sink_properties=device.description=Headset",
+                        "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket};
+        m_server = std::make_unique<vltest::ChildProcess>(program, options);
+        ASSERT_TRUE(waitUntil([&] { return access(socket.c_str(), F_OK) == 0; })) << m_server->stderrSoFar();
+        setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+        m_sdl = std::make_unique<SdlAudioDriver>("pulseaudio");
+        ASSERT_TRUE(m_sdl->ok()) << SDL_GetError();
+        ASSERT_TRUE(waitUntil([] { return SDL_GetNumAudioDevices(0) >= 2; }));
+    }
+    void TearDown() override {
+        m_sdl.reset();
+        unsetenv("PULSE_SERVER");
+        m_server.reset();  // SIGKILL and reap
+    }
+
+    vltest::TempDir m_dir{"vlpulse"};
+    std::unique_ptr<vltest::ChildProcess> m_server;
+    std::unique_ptr<SdlAudioDriver> m_sdl;
+};
+
+TEST_F(PulseAudioTest, ListsBothSinksWithIndexIdsAndTheFirstAsDefault) {
+    const auto devices = SdlAudioRender::enumerateAudioDevices();
+    ASSERT_EQ(devices.size(), 2u);
+    std::vector<std::string> names;
+    for (size_t i = 0; i < devices.size(); ++i) {
+        names.push_back(devices[i].name);
+        EXPECT_EQ(devices[i].id, std::to_string(i));
+        EXPECT_EQ(devices[i].isDefault, i == 0);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Headset", "Speakers"}));
+    EXPECT_EQ(SdlAudioRender::getDefaultAudioDevice(), devices[0].name);
+}
+
+TEST_F(PulseAudioTest, TwoQuickSwitchesDiscardTheFirstOpenAndEndOnTheSecondDevice) {
+    // Whether the first open is still running when the second switch comes
+    // is a race the test cannot steer; it tries a few times to see the
+    // discard and requires the second device at the end of every try.
+    bool sawDiscard = false;
+    for (int attempt = 0; attempt < 5 && !sawDiscard; ++attempt) {
+        vltest::LogCapture log;
+        SdlAudioRender r;
+        ASSERT_TRUE(waitUntil([&] { return r.deviceId() != 0 && !r.isOpening(); }));
+        ASSERT_TRUE(r.setAudioDevice("Headset"));
+        ASSERT_TRUE(r.setAudioDevice("Speakers"));
+        ASSERT_TRUE(waitUntil([&] { return r.deviceId() != 0 && !r.isOpening(); }));
+        EXPECT_EQ(r.currentDeviceName(), "Speakers");
+        // The first task may not even have started under load: let both end.
+        ASSERT_TRUE(SdlAudioRender::waitForOpenTasks(10s));
+        EXPECT_EQ(r.currentDeviceName(), "Speakers");
+        std::smatch m;
+        std::string first;
+        for (const auto& line : log.lines()) {
+            static const std::regex re("Open Start === preferred=Headset generation=([0-9]+)");
+            if (std::regex_search(line, m, re)) first = m[1];
+        }
+        ASSERT_FALSE(first.empty());
+        sawDiscard = log.contains("Async audio open result discarded (stale or destroyed), generation=" + first);
+    }
+    EXPECT_TRUE(sawDiscard);
+}
+
+}  // namespace
