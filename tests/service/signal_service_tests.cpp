@@ -898,4 +898,45 @@ TEST_F(SeamlessSwitchTest, SilentNewLinkFallsBackToTheOld) {
     EXPECT_TRUE(service->isConnected());
 }
 
+TEST_F(SeamlessSwitchTest, LoginAnswerOfAReplacedLinkIsDropped) {
+    // B answers its login only after its time-out has fired; the UI thread is
+    // held meanwhile, so the time-out (fallback to A) runs first and B's
+    // answer, queued behind it, finds A in service.
+    struct Case {
+        const char* name;
+        int32_t errcode;
+    };
+    for (const Case& c : {Case{"accepted", 0}, Case{"refused", 3}}) {
+        SCOPED_TRACE(c.name);
+        options.timings.loginTimeout = 300ms;
+        const size_t fallbacks = log.count("(direct, reason=fallback_old_on_login_timeout)");
+        const size_t successes = log.count(" LoginRes SUCCESS");
+        ASSERT_TRUE(reachWorking());
+        SignalPeer::LoginAnswer late;
+        late.delay = 700ms;
+        late.errcode = c.errcode;
+        second.setLoginAnswer(late);
+        api().setBestProxyList({{"127.0.0.1", second.port()}});
+        service->switchToBest();
+        ASSERT_TRUE(waitStatus(SignalService::CS_CONNECTED));
+        std::this_thread::sleep_for(options.timings.loginTimeout + late.delay + 300ms);
+        ASSERT_TRUE(waitLog("(direct, reason=fallback_old_on_login_timeout)", fallbacks + 1));
+        vltest::pumpFor(300);
+        EXPECT_TRUE(log.contains(" LoginRes from a replaced connection, dropped, errcode=" + std::to_string(c.errcode)));
+        EXPECT_EQ(service->status(), SignalService::CS_WORKKING);
+        EXPECT_EQ(service->currentProxyPort(), proxy.port());
+        EXPECT_TRUE(service->isConnected());
+        EXPECT_EQ(log.count(" LoginRes SUCCESS"), successes + 1);
+        EXPECT_FALSE(log.contains(" LoginRes FAILED"));
+        EXPECT_EQ(events.count("loginout(0)"), 0u);
+        EXPECT_EQ(events.count("connect(0,)"), 1u);
+
+        service->disconnect();
+        service->shutdown();
+        drainUi();
+        service.reset();
+        events.seen.clear();
+    }
+}
+
 }  // namespace

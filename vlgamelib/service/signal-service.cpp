@@ -679,6 +679,16 @@ bool SignalService::onLoginRes(pb::LoginRes* msg) {
                      << ", status=" << statusName(m_status.load());
         return true;
     }
+    // The answer names the link it came from. One of a link that has been
+    // replaced while the answer waited in the UI queue (its login timed out
+    // and the old link came back, or a newer connect began) must not act on
+    // the current link: a refusal would close it and sign the user out.
+    const uint64_t source = vlsignal::dispatchSource();
+    if (source != 0 && source != m_tcpClient->serial()) {
+        LOG(WARNING) << kTag << " LoginRes from a replaced connection, dropped, errcode=" << msg->errcode()
+                     << ", status=" << statusName(m_status.load()) << ", proxy=" << proxyText();
+        return true;
+    }
     stopLoginTimer();
     if (msg->errcode() != 0) {
         LOG(ERROR) << kTag << " LoginRes FAILED, errcode=" << msg->errcode() << ", errmsg=" << msg->errmsg()
