@@ -591,6 +591,40 @@ TEST(MonitorDecisionTest, Table) {
     EXPECT_EQ(decideMonitorTick(at(1, S::CS_WORKKING, 0, 16 * kSec + kSec / 2, true, true), t).seconds, 16);
 }
 
+// A listener whose accept queue is full: a connect to it stays pending.
+class HungListener {
+public:
+    HungListener() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        ::listen(m_fd, 0);
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        m_port = ntohs(addr.sin_port);
+        // Never accepted: these fill the queue, so later SYNs are dropped.
+        for (int i = 0; i < 3; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+            m_fillers.push_back(fd);
+        }
+    }
+    ~HungListener() {
+        for (int fd : m_fillers) {
+            if (fd >= 0) ::close(fd);
+        }
+        ::close(m_fd);
+    }
+    uint16_t port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    uint16_t m_port = 0;
+    std::vector<int> m_fillers;
+};
+
 class HeartbeatTest : public SignalServiceTest {
 protected:
     void SetUp() override {
@@ -707,6 +741,116 @@ TEST_F(HeartbeatTest, LoginAnsweredAfterAMonitorTickIsKept) {
     EXPECT_FALSE(log.contains(" onLoginTimeout"));
     EXPECT_EQ(service->status(), SignalService::CS_WORKKING);
     EXPECT_EQ(loginConnections().size(), 2u);
+}
+
+TEST_F(HeartbeatTest, NoCountingWhileProbingOrConnecting) {
+    // A stops answering Pings; the status is held for many check periods in
+    // each case. Only CS_WORKKING (the control) counts and times out.
+    SignalPeer second;
+    ASSERT_TRUE(second.start());
+    HungListener hung;
+    struct Case {
+        const char* name;
+        int status;
+        bool counts;
+    };
+    for (const Case& c : {Case{"probing", SignalService::CS_PING_LIST, false},
+                          Case{"connecting", SignalService::CS_CONNECTING, false},
+                          Case{"working", SignalService::CS_WORKKING, true}}) {
+        SCOPED_TRACE(c.name);
+        options.timings.probe.window = 1000ms;
+        ASSERT_TRUE(reachWorking());
+        const size_t before = log.count(" heartbeat ");
+        proxy.setPingEcho(SignalPeer::PingEcho(false));
+        if (c.status == SignalService::CS_PING_LIST) {
+            api().setBestProxyList({{"127.0.0.1", second.port()}});
+            service->switchToBest();
+        } else if (c.status == SignalService::CS_CONNECTING) {
+            auto target = std::make_shared<PingChecker::Address>(PingChecker::Address{"127.0.0.1", hung.port(), 1});
+            service->applyBestProxy(service->reconnectGeneration(), target);
+        }
+        ASSERT_TRUE(waitStatus(c.status));
+        // Six check periods (100 ms each); three uncounted misses would time out.
+        vltest::pumpFor(600);
+        if (c.counts) {
+            EXPECT_TRUE(log.contains(" heartbeat timeout count=3"));
+        } else {
+            EXPECT_EQ(service->status(), c.status);
+            EXPECT_EQ(log.count(" heartbeat "), before);
+        }
+        proxy.setPingEcho(SignalPeer::PingEcho(true));
+        service->disconnect();
+        service->shutdown();
+        drainUi();
+        service.reset();
+        api().setBestProxyList({});
+    }
+    second.stop();
+}
+
+TEST_F(HeartbeatTest, TeardownsPostedBeforeASignOutDoNothing) {
+    // The UI thread is held while a loop posts its teardown; the user signs
+    // out before it runs. Acting then would reconnect a signed-out user.
+    struct Case {
+        const char* name;
+        const char* posted;
+        const char* dropped;  // the action's own line, or null when it drops silently
+    };
+    for (const Case& c : {Case{"ping-check", " heartbeat timeout count=3", " drop stale ping-check timeout, gen="},
+                          Case{"monitor", " monitor: socket dead while status=CS_WORKKING", nullptr}}) {
+        SCOPED_TRACE(c.name);
+        const bool monitor = std::string(c.name) == "monitor";
+        options.timings.monitorPeriod = monitor ? 100ms : 5000ms;
+        options.timings.pingWaitSteps = monitor ? 1000 : 5;  // the monitor case sends no Ping meanwhile
+        ASSERT_TRUE(reachWorking());
+        if (monitor) {
+            service->tcpBiz().resetTcpClient();
+        } else {
+            proxy.setPingEcho(SignalPeer::PingEcho(false));
+        }
+        const size_t posted = log.count(c.posted);
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (log.count(c.posted) == posted && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_GT(log.count(c.posted), posted);
+        service->disconnect();
+        const size_t connects = log.count(" connect() enter");
+        vltest::pumpFor(300);
+        if (c.dropped) {
+            EXPECT_TRUE(log.contains(c.dropped));
+        }
+        EXPECT_EQ(log.count(" connect() enter"), connects);
+        EXPECT_FALSE(log.contains(" close and reconnect"));
+        EXPECT_EQ(service->status(), SignalService::CS_INIT);
+        proxy.setPingEcho(SignalPeer::PingEcho(true));
+        service->shutdown();
+        drainUi();
+        service.reset();
+    }
+}
+
+TEST_F(HeartbeatTest, MonitorConnectPostedForClosedDoesNothingOnceAListIsAsked) {
+    options.timings.monitorPeriod = 100ms;
+    options.timings.reconnectDelay = 10s;  // only the monitor reconnects here
+    ASSERT_TRUE(reachWorking());
+    api().setProxyListShape(Shape::NeverAnswers);
+    service->onError(5, "test");
+    ASSERT_EQ(service->status(), SignalService::CS_CLOSED);
+    // Held: the monitor's action for CS_CLOSED waits in the UI queue while
+    // the status moves on to CS_QUERY_LIST.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!log.contains(" monitor: disconnected status=CS_CLOSED, trigger reconnect") &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(log.contains(" monitor: disconnected status=CS_CLOSED, trigger reconnect"));
+    const size_t connects = log.count(" connect() enter");
+    EXPECT_TRUE(service->connect(false));
+    ASSERT_EQ(service->status(), SignalService::CS_QUERY_LIST);
+    drainUi();
+    EXPECT_EQ(log.count(" connect() enter"), connects + 1) << "the posted action entered connect()";
+    EXPECT_EQ(service->status(), SignalService::CS_QUERY_LIST);
 }
 
 TEST_F(HeartbeatTest, MonitorReconnectsADeadSocket) {
@@ -896,6 +1040,108 @@ TEST_F(SeamlessSwitchTest, SilentNewLinkFallsBackToTheOld) {
     EXPECT_EQ(service->status(), SignalService::CS_WORKKING);
     EXPECT_EQ(service->currentProxyPort(), proxy.port());
     EXPECT_TRUE(service->isConnected());
+    // The heartbeat went on over A during the switch: the fallback's start is a no-op.
+    EXPECT_TRUE(log.contains(" keepPing already running, skip"));
+}
+
+TEST_F(SeamlessSwitchTest, BothLinksDeadEndsClosedOrInAForcedConnect) {
+    // B is under way (CS_CONNECTED, its login unanswered) when A dies; then
+    // B fails too, by a reset or by its login timer.
+    struct Case {
+        const char* name;
+        bool resetB;
+        std::vector<const char*> lines;
+    };
+    const std::vector<Case> cases = {
+        {"B reset", true,
+         {" new connect fail and old dead, cleanup + reconnect", " status CS_CONNECTED -> CS_CLOSED",
+          " reconnect fire, generation="}},
+        {"B silent", false,
+         {" onLoginTimeout, close and reconnect", "-> CS_INIT (direct, reason=login_timeout)",
+          " connect(): force reconnect requested, cleanup and reconnect"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        options.timings.loginTimeout = 1500ms;
+        // One Ping at the login, none during the case: a failed Ping send
+        // would find A's death first.
+        options.timings.pingWaitSteps = 1000;
+        ASSERT_TRUE(reachWorking());
+        const size_t connA = loginConnections().back();
+        SignalPeer::LoginAnswer none;
+        none.answer = false;
+        second.setLoginAnswer(none);
+        api().setBestProxyList({{"127.0.0.1", second.port()}});
+        const size_t bConns = second.connectionCount();
+        service->switchToBest();
+        ASSERT_TRUE(waitStatus(SignalService::CS_CONNECTED));
+        ASSERT_TRUE(proxy.kill(connA, SignalPeer::KillMode::Rst));
+        // A's failure does not reach the service (its listener is cleared);
+        // the heartbeat or the fallback finds it.
+        vltest::pumpFor(100);
+        EXPECT_EQ(service->status(), SignalService::CS_CONNECTED);
+        if (c.resetB) {
+            size_t connB = bConns;
+            ASSERT_TRUE(vltest::pumpUntil(
+                [&] {
+                    for (connB = bConns; connB < second.connectionCount(); ++connB) {
+                        if (second.firstCmdId(connB) == pb::LOGIN_REQ) return true;
+                    }
+                    return false;
+                },
+                kWaitMs));
+            ASSERT_TRUE(second.sendReset(connB));
+        }
+        for (const char* line : c.lines) ASSERT_TRUE(waitLog(line)) << line;
+        EXPECT_FALSE(log.contains("reason=fallback_old_on"));
+        // Both links are closed and the service recovers through the default list.
+        ASSERT_TRUE(waitStatus(SignalService::CS_WORKKING));
+        EXPECT_EQ(service->currentProxyPort(), proxy.port());
+        service->disconnect();
+        service->shutdown();
+        drainUi();
+        service.reset();
+        api().setBestProxyList({});
+    }
+}
+
+TEST_F(SeamlessSwitchTest, ProbePickingTheWorkingProxyKeepsIt) {
+    // The best list names A and a slower B; the probe picks A, which is in use.
+    ASSERT_TRUE(reachWorking());
+    second.setPingEcho(SignalPeer::PingEcho(true, 60ms));
+    api().setBestProxyList({{"127.0.0.1", second.port()}, {"127.0.0.1", proxy.port()}});
+    service->switchToBest();
+    ASSERT_TRUE(waitLog("(direct, reason=same_proxy_alive)"));
+    EXPECT_TRUE(log.contains(" already on target proxy, skip reconnect, ip=127.0.0.1, port=" +
+                             std::to_string(proxy.port())));
+    const auto t = transitions();
+    ASSERT_GE(t.size(), 2u);
+    EXPECT_EQ(t[t.size() - 2], "CS_WORKKING -> CS_PING_LIST");
+    EXPECT_EQ(t.back(), "CS_PING_LIST -> CS_WORKKING");
+    vltest::pumpFor(200);
+    EXPECT_EQ(loginConnections().size(), 1u);
+    for (size_t i = 0; i < second.connectionCount(); ++i) EXPECT_NE(second.firstCmdId(i), static_cast<uint32_t>(pb::LOGIN_REQ));
+    EXPECT_TRUE(service->isConnected());
+}
+
+TEST_F(SeamlessSwitchTest, SecondProbeResultAfterTheSwitchIsDropped) {
+    // Two probes of one generation: the best list's picks B and the switch
+    // completes; the default list's, started later, arrives after B's login
+    // and must not tear B down for a fresh link to A.
+    options.timings.probe.window = 300ms;
+    ASSERT_TRUE(reachWorking());
+    api().setBestProxyList({{"127.0.0.1", second.port()}});
+    service->switchToBest();
+    ASSERT_TRUE(waitStatus(SignalService::CS_PING_LIST));
+    const uint64_t gen = service->reconnectGeneration();
+    vltest::pumpFor(150);
+    service->switchToDefault();
+    ASSERT_TRUE(waitLog(" seamless switch COMPLETE"));
+    ASSERT_TRUE(waitLog(" ignore stale probe result, probe_gen=" + std::to_string(gen)));
+    vltest::pumpFor(200);
+    EXPECT_EQ(service->status(), SignalService::CS_WORKKING);
+    EXPECT_EQ(service->currentProxyPort(), second.port());
+    EXPECT_EQ(loginConnections().size(), 1u) << "no new link to A";
 }
 
 TEST_F(SeamlessSwitchTest, LoginAnswerOfAReplacedLinkIsDropped) {
