@@ -2,7 +2,9 @@
 // the stand-in proxy, on the real event bus and the real UI-thread queue,
 // with shortened periods: the road from LoginEvent to a working link, login
 // refusals and time-outs, link errors and reconnects, the connect rules, every
-// branch of the default-list answer, and a clean shutdown.
+// branch of the default-list answer, a clean shutdown, the heartbeat and the
+// monitor, the best list and the seamless switch, and a game session's road
+// from login to AV ready on the fastest of three proxies.
 //
 // The request context is filled once per process from the settings, so one
 // environment points the profile's "config.json" at the stand-in server before
@@ -1183,6 +1185,109 @@ TEST_F(SeamlessSwitchTest, LoginAnswerOfAReplacedLinkIsDropped) {
         service.reset();
         events.seen.clear();
     }
+}
+
+// ---------------------------------------------------------------------------
+// The signalling road end to end: three proxies, the fastest chosen, and the
+// requests a game session makes answered as the game service answers them.
+
+// The first time each event id is seen, in order (UI thread).
+struct FirstSeen {
+    explicit FirstSeen(const std::vector<int32_t>& ids) {
+        for (int32_t id : ids) EventService::instance()->subscribe(id, this, &FirstSeen::onEvent);
+    }
+    ~FirstSeen() { EventService::instance()->unsubscribeAll(this); }
+    bool onEvent(VLEvent* e) {
+        if (std::find(order.begin(), order.end(), e->eventId()) == order.end()) order.push_back(e->eventId());
+        return false;  // never consumes: the other subscribers see it too
+    }
+    bool seen(int32_t id) const { return std::find(order.begin(), order.end(), id) != order.end(); }
+    std::vector<int32_t> order;
+};
+
+TEST_F(SignalServiceTest, RoadFromLoginToAvReadyOnTheFastestOfThreeProxies) {
+    constexpr int32_t kGameId = 3301;
+    const std::vector<int32_t> road = {kSignelConnectEventId, kQueryGameStatusEventId, kQueueResEventId,
+                                       kQueueIndexEventId,    kGameStartEventId,       kConnectedToCloudGameHostEventId,
+                                       kChangeAvCodeEventId,  kCloudGameAVCodecEventId};
+    FirstSeen first(road);
+
+    // Distinct round trips: the middle one of the list is the fastest.
+    SignalPeer slow, fast, middle;
+    const std::vector<std::pair<SignalPeer*, std::chrono::milliseconds>> peers = {
+        {&slow, 40ms}, {&fast, 0ms}, {&middle, 15ms}};
+    for (auto& [peer, delay] : peers) {
+        ASSERT_TRUE(peer->start());
+        peer->setPingEcho(SignalPeer::PingEcho(true, delay));
+        peer->setServeRequests(true);
+    }
+    // The queue moves twice before the player's turn comes.
+    {
+        pb::QueueGameEvent step;
+        step.set_cmdid(pb::PROTOCOL_QUEUE_GAME_EVENT);
+        step.set_status(pb::InQueuing);
+        step.set_game_id(kGameId);
+        step.set_uid(kUid);
+        step.set_room_id(SignalPeer::kRoomId);
+        pb::QueueGameReq asked;
+        asked.set_game_id(kGameId);
+        asked.set_uid(kUid);
+        SignalPeer::Reply queue;
+        queue.frames = SignalPeer::builtInReplies(pb::PROTOCOL_QUEUE_GAME_REQ, &asked);
+        for (int index : {1, 0}) {
+            step.set_queuing_index(index);
+            queue.frames.push_back(SignalPeer::push(pb::PROTOCOL_QUEUE_GAME_EVENT, step));
+        }
+        fast.setReply(pb::PROTOCOL_QUEUE_GAME_REQ, queue);
+    }
+    api().setProxyList({{"127.0.0.1", slow.port()}, {"127.0.0.1", fast.port()}, {"127.0.0.1", middle.port()}});
+    options.timings.probe.window = 400ms;
+
+    ASSERT_TRUE(reachWorking());
+    EXPECT_EQ(service->currentProxyPort(), fast.port());
+    EXPECT_TRUE(log.contains("[SignalProbe] BEST 127.0.0.1:" + std::to_string(fast.port())));
+    for (SignalPeer* p : {&slow, &fast, &middle}) EXPECT_GE(p->connectionCount(), 1u) << "every proxy was probed";
+
+    const auto waitEvent = [&](int32_t id) { return vltest::pumpUntil([&] { return first.seen(id); }, kWaitMs); };
+    auto& biz = service->tcpBiz();
+    biz.doQueryUserGameStatusReq();
+    ASSERT_TRUE(waitEvent(kQueryGameStatusEventId));
+    biz.doQueueGameReq(kGameId);
+    ASSERT_TRUE(waitEvent(kQueueIndexEventId));
+    ASSERT_TRUE(waitEvent(kQueueResEventId));
+    // Its turn: start. The answer makes the business layer tell the game
+    // machine where the client is and who it is.
+    biz.doStartGameReq(kGameId, SignalPeer::kRoomId, false);
+    ASSERT_TRUE(waitEvent(kGameStartEventId));
+    ASSERT_TRUE(waitEvent(kConnectedToCloudGameHostEventId));
+    biz.doCloudGameAVCodec(1920, 1080, 60, 20000000, 0);
+    ASSERT_TRUE(waitEvent(kCloudGameAVCodecEventId));
+    ASSERT_TRUE(waitEvent(kChangeAvCodeEventId));
+    EXPECT_EQ(first.order, road);
+
+    // Every request went on the fastest proxy's link, in the road's order.
+    std::vector<uint32_t> asked;
+    for (size_t i = 0; i < fast.connectionCount(); ++i) {
+        if (fast.firstCmdId(i) != pb::LOGIN_REQ) continue;
+        for (uint32_t id : fast.innerIds(i)) {
+            if (id != pb::PING && id != pb::LOGIN_REQ) asked.push_back(id);
+        }
+    }
+    const std::vector<uint32_t> requests = {pb::PROTOCOL_QUERY_GAME_STATUS_REQ, pb::PROTOCOL_QUEUE_GAME_REQ,
+                                            pb::PROTOCOL_START_GAME_REQ, pb::CMD_Cloud_Game_Proxy_Change};
+    ASSERT_GE(asked.size(), requests.size());
+    EXPECT_EQ(std::vector<uint32_t>(asked.begin(), asked.begin() + requests.size()), requests);
+    EXPECT_NE(std::find(asked.begin(), asked.end(), static_cast<uint32_t>(pb::PROTOCOL_COMMAND_REQUEST)), asked.end());
+    EXPECT_NE(std::find(asked.begin(), asked.end(), static_cast<uint32_t>(pb::PROTOCOL_ENCODE_PARAMS)), asked.end());
+    for (SignalPeer* p : {&slow, &middle}) {
+        for (size_t i = 0; i < p->connectionCount(); ++i) EXPECT_NE(p->firstCmdId(i), static_cast<uint32_t>(pb::LOGIN_REQ));
+    }
+
+    service->disconnect();
+    service->shutdown();
+    drainUi();
+    service.reset();
+    for (SignalPeer* p : {&slow, &fast, &middle}) p->stop();
 }
 
 }  // namespace
