@@ -806,6 +806,11 @@ TEST_F(HeartbeatTest, TeardownsPostedBeforeASignOutDoNothing) {
         options.timings.pingWaitSteps = monitor ? 1000 : 5;  // the monitor case sends no Ping meanwhile
         ASSERT_TRUE(reachWorking());
         if (monitor) {
+            // After the first Ping: a Ping that fails first stops the loop,
+            // and the monitor then reports that instead.
+            ASSERT_TRUE(waitLoginConnections(1));
+            const size_t conn = loginConnections().back();
+            ASSERT_TRUE(vltest::pumpUntil([&] { return !pings(conn).empty(); }, kWaitMs));
             service->tcpBiz().resetTcpClient();
         } else {
             proxy.setPingEcho(SignalPeer::PingEcho(false));
