@@ -9,8 +9,8 @@
 //    waits the rules impose: the reconnect delay and the probe window
 //    (goal: at most 1.1x);
 //  - request latency (handed to the business layer to read whole by the
-//    proxy) across a seamless switch, against the same requests on a steady
-//    link (goal: p99 at most 2x).
+//    proxy) across seamless switches, against the same requests on a steady
+//    link between them (goal: p99 at most 2x).
 // VL_SIGNAL_BENCH_QUICK=1 shortens the windows and periods for smoke runs.
 #include <benchmark/benchmark.h>
 
@@ -243,9 +243,10 @@ std::map<int64_t, Clock::time_point> sendWhile(SignalService& service, int64_t& 
     return sent;
 }
 
-// p99 in microseconds of the read times the proxies recorded for `sent`.
-double p99Us(const std::map<int64_t, Clock::time_point>& sent, const std::vector<SignalPeer*>& peers,
-             size_t* missing) {
+// Microseconds from hand-over to the proxy's read of each number in `sent`,
+// appended to `out`; returns how many never arrived.
+size_t latenciesUs(const std::map<int64_t, Clock::time_point>& sent, const std::vector<SignalPeer*>& peers,
+                   std::vector<double>& out) {
     std::map<int64_t, Clock::time_point> read;
     for (SignalPeer* p : peers) {
         for (size_t c = 0; c < p->connectionCount(); ++c) {
@@ -256,16 +257,19 @@ double p99Us(const std::map<int64_t, Clock::time_point>& sent, const std::vector
             }
         }
     }
-    std::vector<double> us;
-    *missing = 0;
+    size_t missing = 0;
     for (const auto& [n, at] : sent) {
         auto it = read.find(n);
         if (it == read.end()) {
-            ++*missing;
+            ++missing;
             continue;
         }
-        us.push_back(std::chrono::duration<double, std::micro>(it->second - at).count());
+        out.push_back(std::chrono::duration<double, std::micro>(it->second - at).count());
     }
+    return missing;
+}
+
+double p99(std::vector<double> us) {
     if (us.empty()) return 0;
     std::sort(us.begin(), us.end());
     return us[std::min(us.size() - 1, us.size() * 99 / 100)];
@@ -273,51 +277,62 @@ double p99Us(const std::map<int64_t, Clock::time_point>& sent, const std::vector
 
 void BM_RequestLatencyAcrossSeamlessSwitch(benchmark::State& state) {
     const auto gap = 500us;
+    const int rounds = quick() ? 1 : 4;
     for (auto _ : state) {
         SignalPeer a, b;
         a.start();
         b.start();
         api().api->setProxyList({{"127.0.0.1", a.port()}});
-        api().api->setBestProxyList({{"127.0.0.1", b.port()}});
         auto service = workingService(serviceOptions());
         if (!service) {
             state.SkipWithError("no working link");
             return;
         }
         int64_t next = 1;
-        // Steady: as many requests as the switch takes, on A alone.
-        const auto steadyEnd = Clock::now() + (quick() ? 400ms : 1500ms);
-        const auto steady = sendWhile(*service, next, [&] { return Clock::now() < steadyEnd; }, gap);
-        vltest::pumpFor(100);
-        size_t steadyMissing = 0;
-        const double steadyP99 = p99Us(steady, {&a}, &steadyMissing);
-
-        // The switch: list, probe, B's connect and login, hand-over, A closed
-        // once written; requests go on meanwhile and a little after.
-        service->switchToBest();
-        Clock::time_point doneAt{};
-        const auto across = sendWhile(
-            *service, next,
-            [&] {
-                if (doneAt == Clock::time_point{} && service->status() == SignalService::CS_WORKKING &&
-                    service->currentProxyPort() == b.port()) {
-                    doneAt = Clock::now();
-                }
-                return doneAt == Clock::time_point{} || Clock::now() < doneAt + 200ms;
-            },
-            gap);
-        vltest::pumpFor(200);
-        size_t acrossMissing = 0;
-        const double acrossP99 = p99Us(across, {&a, &b}, &acrossMissing);
+        std::vector<double> steadyUs, acrossUs;
+        size_t lost = 0, acrossCount = 0;
+        // Rounds of a steady window on the current link, then a switch to the
+        // other proxy with requests going on throughout; samples are pooled,
+        // so one scheduler hiccup weighs as little in one set as in the other.
+        for (int r = 0; r < rounds; ++r) {
+            const auto steadyEnd = Clock::now() + (quick() ? 400ms : 1000ms);
+            const auto steady = sendWhile(*service, next, [&] { return Clock::now() < steadyEnd; }, gap);
+            const uint16_t target = service->currentProxyPort() == a.port() ? b.port() : a.port();
+            api().api->setBestProxyList({{"127.0.0.1", target}});
+            // The switch: list, probe, the new link's connect and login, the
+            // hand-over, the old link closed once written.
+            service->switchToBest();
+            Clock::time_point doneAt{};
+            const auto across = sendWhile(
+                *service, next,
+                [&] {
+                    if (doneAt == Clock::time_point{} && service->status() == SignalService::CS_WORKKING &&
+                        service->currentProxyPort() == target) {
+                        doneAt = Clock::now();
+                    }
+                    return (doneAt == Clock::time_point{} && Clock::now() < steadyEnd + 10s) ||
+                           Clock::now() < doneAt + 200ms;
+                },
+                gap);
+            vltest::pumpFor(200);
+            lost += latenciesUs(steady, {&a, &b}, steadyUs);
+            lost += latenciesUs(across, {&a, &b}, acrossUs);
+            acrossCount += across.size();
+            if (doneAt == Clock::time_point{}) {
+                state.SkipWithError("the switch never completed");
+                break;
+            }
+        }
         endService(service);
         a.stop();
         b.stop();
 
+        const double steadyP99 = p99(steadyUs), acrossP99 = p99(acrossUs);
         state.counters["steady_p99_us"] = steadyP99;
         state.counters["switch_p99_us"] = acrossP99;
         state.counters["p99_ratio"] = steadyP99 > 0 ? acrossP99 / steadyP99 : 0;
-        state.counters["switch_requests"] = static_cast<double>(across.size());
-        state.counters["lost"] = static_cast<double>(steadyMissing + acrossMissing);
+        state.counters["switch_requests"] = static_cast<double>(acrossCount);
+        state.counters["lost"] = static_cast<double>(lost);
     }
     api().api->setBestProxyList({});
 }
