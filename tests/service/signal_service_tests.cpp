@@ -1019,6 +1019,20 @@ TEST_F(SeamlessSwitchTest, NewLinkTakesOverAfterItsLogin) {
     EXPECT_EQ(service->currentProxyPort(), second.port());
     EXPECT_TRUE(service->isConnected());
     EXPECT_TRUE(proxy.waitForClientClose(connA, 5s));
+    // Requests now reach B.
+    service->tcpBiz().doQueryUserGameStatusReq();
+    EXPECT_TRUE(vltest::pumpUntil(
+        [&] {
+            for (size_t i = 0; i < second.connectionCount(); ++i) {
+                if (second.firstCmdId(i) != pb::LOGIN_REQ) continue;
+                auto ids = second.innerIds(i);
+                if (std::count(ids.begin(), ids.end(), static_cast<uint32_t>(pb::PROTOCOL_QUERY_GAME_STATUS_REQ))) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        kWaitMs));
     const auto t = transitions();
     const std::vector<std::string> tail = {"CS_WORKKING -> CS_PING_LIST", "CS_PING_LIST -> CS_CONNECTING",
                                            "CS_CONNECTING -> CS_CONNECTED", "CS_CONNECTED -> CS_WORKKING"};
