@@ -760,10 +760,8 @@ TEST_F(HeartbeatTest, NoCountingWhileProbingOrConnecting) {
                           Case{"connecting", SignalService::CS_CONNECTING, false},
                           Case{"working", SignalService::CS_WORKKING, true}}) {
         SCOPED_TRACE(c.name);
-        options.timings.probe.window = 1000ms;
+        options.timings.probe.window = 1500ms;
         ASSERT_TRUE(reachWorking());
-        const size_t before = log.count(" heartbeat ");
-        proxy.setPingEcho(SignalPeer::PingEcho(false));
         if (c.status == SignalService::CS_PING_LIST) {
             api().setBestProxyList({{"127.0.0.1", second.port()}});
             service->switchToBest();
@@ -772,6 +770,9 @@ TEST_F(HeartbeatTest, NoCountingWhileProbingOrConnecting) {
             service->applyBestProxy(service->reconnectGeneration(), target);
         }
         ASSERT_TRUE(waitStatus(c.status));
+        // A falls silent once the status is held.
+        const size_t before = log.count(" heartbeat ");
+        proxy.setPingEcho(SignalPeer::PingEcho(false));
         // Six check periods (100 ms each); three uncounted misses would time out.
         vltest::pumpFor(600);
         if (c.counts) {
