@@ -208,8 +208,45 @@ void SignalPeer::readLoop(Connection* c) {
     size_t offset = 0;
     bool framing = true;  // false after a bad length: the rest is only counted
     std::vector<char> chunk(64 * 1024);
+    // Frames the reader takes in from received bytes.
+    const auto consume = [&](const char* data, size_t n, Clock::time_point at) {
+        if (!framing) {
+            m_cv.notify_all();
+            return;
+        }
+        buffer.append(data, n);
+        while (buffer.size() - offset >= kHeaderBytes) {
+            const uint32_t length = le32(buffer.data() + offset + 4);
+            if (length < kHeaderBytes || length > kMaxFrameBytes) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                c->badFrame = "cmdId=" + std::to_string(le32(buffer.data() + offset)) + " length=" + std::to_string(length);
+                framing = false;
+                break;
+            }
+            if (buffer.size() - offset < length) break;
+            handleFrame(index, c, std::string_view(buffer).substr(offset, length), at);
+            offset += length;
+        }
+        buffer.erase(0, offset);
+        offset = 0;
+        m_cv.notify_all();
+    };
+    // Bytes a read in progress brought in just as a stall began: held back
+    // with the rest of the stall, taken in once it ends.
+    std::string held;
     for (;;) {
         waitWhileStalled(c);
+        if (!held.empty()) {
+            bool stalled;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                stalled = c->stalled;
+            }
+            if (!stalled) {
+                consume(held.data(), held.size(), Clock::now());
+                held.clear();
+            }
+        }
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             m_cv.wait(lock, [&] { return !c->paused || m_stopping || c->resetRequested; });
@@ -226,30 +263,17 @@ void SignalPeer::readLoop(Connection* c) {
             m_cv.notify_all();
             break;
         }
+        bool stalled;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             c->bytesRead += static_cast<uint64_t>(n);
+            stalled = c->stalled;
         }
-        if (!framing) {
-            m_cv.notify_all();
+        if (stalled) {
+            held.append(chunk.data(), static_cast<size_t>(n));
             continue;
         }
-        buffer.append(chunk.data(), static_cast<size_t>(n));
-        while (buffer.size() - offset >= kHeaderBytes) {
-            const uint32_t length = le32(buffer.data() + offset + 4);
-            if (length < kHeaderBytes || length > kMaxFrameBytes) {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                c->badFrame = "cmdId=" + std::to_string(le32(buffer.data() + offset)) + " length=" + std::to_string(length);
-                framing = false;
-                break;
-            }
-            if (buffer.size() - offset < length) break;
-            handleFrame(index, c, std::string_view(buffer).substr(offset, length), at);
-            offset += length;
-        }
-        buffer.erase(0, offset);
-        offset = 0;
-        m_cv.notify_all();
+        consume(chunk.data(), static_cast<size_t>(n), at);
     }
     bool reset;
     {
