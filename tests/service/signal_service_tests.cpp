@@ -652,7 +652,14 @@ TEST_F(HeartbeatTest, PingsAtOnceThenEveryPeriodWithFileTimeStamps) {
     // The first Ping follows the login answer at once, not a period later.
     const auto frames = proxy.frames(conn);
     EXPECT_LT(got[0].at - frames[0].at, 90ms);
-    for (size_t i = 1; i < got.size(); ++i) EXPECT_GE(got[i].at - got[i - 1].at, 90ms) << i;
+    // One period apart as the client stamped them (100 ns units): the
+    // proxy's read times also carry the delivery jitter of a loaded machine.
+    for (size_t i = 1; i < got.size(); ++i) {
+        ASSERT_TRUE(got[i].message && got[i - 1].message);
+        const auto& a = static_cast<const pb::Ping&>(*got[i - 1].message);
+        const auto& b = static_cast<const pb::Ping&>(*got[i].message);
+        EXPECT_GE(b.req_timestamp() - a.req_timestamp(), 990000) << i;
+    }
     const int64_t now = instance_context::nowFileTime();
     for (const auto& f : got) {
         ASSERT_TRUE(f.message);
