@@ -2,7 +2,9 @@
 // the stand-in proxy, on the real event bus and the real UI-thread queue,
 // with shortened periods: the road from LoginEvent to a working link, login
 // refusals and time-outs, link errors and reconnects, the connect rules, every
-// branch of the default-list answer, and a clean shutdown.
+// branch of the default-list answer, a clean shutdown, the heartbeat and the
+// monitor, the best list and the seamless switch, and a game session's road
+// from login to AV ready on the fastest of three proxies.
 //
 // The request context is filled once per process from the settings, so one
 // environment points the profile's "config.json" at the stand-in server before
@@ -591,6 +593,40 @@ TEST(MonitorDecisionTest, Table) {
     EXPECT_EQ(decideMonitorTick(at(1, S::CS_WORKKING, 0, 16 * kSec + kSec / 2, true, true), t).seconds, 16);
 }
 
+// A listener whose accept queue is full: a connect to it stays pending.
+class HungListener {
+public:
+    HungListener() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        ::listen(m_fd, 0);
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        m_port = ntohs(addr.sin_port);
+        // Never accepted: these fill the queue, so later SYNs are dropped.
+        for (int i = 0; i < 3; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+            m_fillers.push_back(fd);
+        }
+    }
+    ~HungListener() {
+        for (int fd : m_fillers) {
+            if (fd >= 0) ::close(fd);
+        }
+        ::close(m_fd);
+    }
+    uint16_t port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    uint16_t m_port = 0;
+    std::vector<int> m_fillers;
+};
+
 class HeartbeatTest : public SignalServiceTest {
 protected:
     void SetUp() override {
@@ -616,7 +652,14 @@ TEST_F(HeartbeatTest, PingsAtOnceThenEveryPeriodWithFileTimeStamps) {
     // The first Ping follows the login answer at once, not a period later.
     const auto frames = proxy.frames(conn);
     EXPECT_LT(got[0].at - frames[0].at, 90ms);
-    for (size_t i = 1; i < got.size(); ++i) EXPECT_GE(got[i].at - got[i - 1].at, 90ms) << i;
+    // One period apart as the client stamped them (100 ns units): the
+    // proxy's read times also carry the delivery jitter of a loaded machine.
+    for (size_t i = 1; i < got.size(); ++i) {
+        ASSERT_TRUE(got[i].message && got[i - 1].message);
+        const auto& a = static_cast<const pb::Ping&>(*got[i - 1].message);
+        const auto& b = static_cast<const pb::Ping&>(*got[i].message);
+        EXPECT_GE(b.req_timestamp() - a.req_timestamp(), 990000) << i;
+    }
     const int64_t now = instance_context::nowFileTime();
     for (const auto& f : got) {
         ASSERT_TRUE(f.message);
@@ -707,6 +750,122 @@ TEST_F(HeartbeatTest, LoginAnsweredAfterAMonitorTickIsKept) {
     EXPECT_FALSE(log.contains(" onLoginTimeout"));
     EXPECT_EQ(service->status(), SignalService::CS_WORKKING);
     EXPECT_EQ(loginConnections().size(), 2u);
+}
+
+TEST_F(HeartbeatTest, NoCountingWhileProbingOrConnecting) {
+    // A stops answering Pings; the status is held for many check periods in
+    // each case. Only CS_WORKKING (the control) counts and times out.
+    SignalPeer second;
+    ASSERT_TRUE(second.start());
+    HungListener hung;
+    struct Case {
+        const char* name;
+        int status;
+        bool counts;
+    };
+    for (const Case& c : {Case{"probing", SignalService::CS_PING_LIST, false},
+                          Case{"connecting", SignalService::CS_CONNECTING, false},
+                          Case{"working", SignalService::CS_WORKKING, true}}) {
+        SCOPED_TRACE(c.name);
+        options.timings.probe.window = 1500ms;
+        ASSERT_TRUE(reachWorking());
+        if (c.status == SignalService::CS_PING_LIST) {
+            api().setBestProxyList({{"127.0.0.1", second.port()}});
+            service->switchToBest();
+        } else if (c.status == SignalService::CS_CONNECTING) {
+            auto target = std::make_shared<PingChecker::Address>(PingChecker::Address{"127.0.0.1", hung.port(), 1});
+            service->applyBestProxy(service->reconnectGeneration(), target);
+        }
+        ASSERT_TRUE(waitStatus(c.status));
+        // A falls silent once the status is held.
+        const size_t before = log.count(" heartbeat ");
+        proxy.setPingEcho(SignalPeer::PingEcho(false));
+        // Six check periods (100 ms each); three uncounted misses would time out.
+        vltest::pumpFor(600);
+        if (c.counts) {
+            EXPECT_TRUE(log.contains(" heartbeat timeout count=3"));
+        } else {
+            EXPECT_EQ(service->status(), c.status);
+            EXPECT_EQ(log.count(" heartbeat "), before);
+        }
+        proxy.setPingEcho(SignalPeer::PingEcho(true));
+        service->disconnect();
+        service->shutdown();
+        drainUi();
+        service.reset();
+        api().setBestProxyList({});
+    }
+    second.stop();
+}
+
+TEST_F(HeartbeatTest, TeardownsPostedBeforeASignOutDoNothing) {
+    // The UI thread is held while a loop posts its teardown; the user signs
+    // out before it runs. Acting then would reconnect a signed-out user.
+    struct Case {
+        const char* name;
+        const char* posted;
+        const char* dropped;  // the action's own line, or null when it drops silently
+    };
+    for (const Case& c : {Case{"ping-check", " heartbeat timeout count=3", " drop stale ping-check timeout, gen="},
+                          Case{"monitor", " monitor: socket dead while status=CS_WORKKING", nullptr}}) {
+        SCOPED_TRACE(c.name);
+        const bool monitor = std::string(c.name) == "monitor";
+        options.timings.monitorPeriod = monitor ? 100ms : 5000ms;
+        options.timings.pingWaitSteps = monitor ? 1000 : 5;  // the monitor case sends no Ping meanwhile
+        ASSERT_TRUE(reachWorking());
+        if (monitor) {
+            // After the first Ping: a Ping that fails first stops the loop,
+            // and the monitor then reports that instead.
+            ASSERT_TRUE(waitLoginConnections(1));
+            const size_t conn = loginConnections().back();
+            ASSERT_TRUE(vltest::pumpUntil([&] { return !pings(conn).empty(); }, kWaitMs));
+            service->tcpBiz().resetTcpClient();
+        } else {
+            proxy.setPingEcho(SignalPeer::PingEcho(false));
+        }
+        const size_t posted = log.count(c.posted);
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (log.count(c.posted) == posted && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_GT(log.count(c.posted), posted);
+        service->disconnect();
+        const size_t connects = log.count(" connect() enter");
+        vltest::pumpFor(300);
+        if (c.dropped) {
+            EXPECT_TRUE(log.contains(c.dropped));
+        }
+        EXPECT_EQ(log.count(" connect() enter"), connects);
+        EXPECT_FALSE(log.contains(" close and reconnect"));
+        EXPECT_EQ(service->status(), SignalService::CS_INIT);
+        proxy.setPingEcho(SignalPeer::PingEcho(true));
+        service->shutdown();
+        drainUi();
+        service.reset();
+    }
+}
+
+TEST_F(HeartbeatTest, MonitorConnectPostedForClosedDoesNothingOnceAListIsAsked) {
+    options.timings.monitorPeriod = 100ms;
+    options.timings.reconnectDelay = 10s;  // only the monitor reconnects here
+    ASSERT_TRUE(reachWorking());
+    api().setProxyListShape(Shape::NeverAnswers);
+    service->onError(5, "test");
+    ASSERT_EQ(service->status(), SignalService::CS_CLOSED);
+    // Held: the monitor's action for CS_CLOSED waits in the UI queue while
+    // the status moves on to CS_QUERY_LIST.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!log.contains(" monitor: disconnected status=CS_CLOSED, trigger reconnect") &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(log.contains(" monitor: disconnected status=CS_CLOSED, trigger reconnect"));
+    const size_t connects = log.count(" connect() enter");
+    EXPECT_TRUE(service->connect(false));
+    ASSERT_EQ(service->status(), SignalService::CS_QUERY_LIST);
+    drainUi();
+    EXPECT_EQ(log.count(" connect() enter"), connects + 1) << "the posted action entered connect()";
+    EXPECT_EQ(service->status(), SignalService::CS_QUERY_LIST);
 }
 
 TEST_F(HeartbeatTest, MonitorReconnectsADeadSocket) {
@@ -868,6 +1027,20 @@ TEST_F(SeamlessSwitchTest, NewLinkTakesOverAfterItsLogin) {
     EXPECT_EQ(service->currentProxyPort(), second.port());
     EXPECT_TRUE(service->isConnected());
     EXPECT_TRUE(proxy.waitForClientClose(connA, 5s));
+    // Requests now reach B.
+    service->tcpBiz().doQueryUserGameStatusReq();
+    EXPECT_TRUE(vltest::pumpUntil(
+        [&] {
+            for (size_t i = 0; i < second.connectionCount(); ++i) {
+                if (second.firstCmdId(i) != pb::LOGIN_REQ) continue;
+                auto ids = second.innerIds(i);
+                if (std::count(ids.begin(), ids.end(), static_cast<uint32_t>(pb::PROTOCOL_QUERY_GAME_STATUS_REQ))) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        kWaitMs));
     const auto t = transitions();
     const std::vector<std::string> tail = {"CS_WORKKING -> CS_PING_LIST", "CS_PING_LIST -> CS_CONNECTING",
                                            "CS_CONNECTING -> CS_CONNECTED", "CS_CONNECTED -> CS_WORKKING"};
@@ -896,6 +1069,252 @@ TEST_F(SeamlessSwitchTest, SilentNewLinkFallsBackToTheOld) {
     EXPECT_EQ(service->status(), SignalService::CS_WORKKING);
     EXPECT_EQ(service->currentProxyPort(), proxy.port());
     EXPECT_TRUE(service->isConnected());
+    // The heartbeat went on over A during the switch: the fallback's start is a no-op.
+    EXPECT_TRUE(log.contains(" keepPing already running, skip"));
+}
+
+TEST_F(SeamlessSwitchTest, BothLinksDeadEndsClosedOrInAForcedConnect) {
+    // B is under way (CS_CONNECTED, its login unanswered) when A dies; then
+    // B fails too, by a reset or by its login timer.
+    struct Case {
+        const char* name;
+        bool resetB;
+        std::vector<const char*> lines;
+    };
+    const std::vector<Case> cases = {
+        {"B reset", true,
+         {" new connect fail and old dead, cleanup + reconnect", " status CS_CONNECTED -> CS_CLOSED",
+          " reconnect fire, generation="}},
+        {"B silent", false,
+         {" onLoginTimeout, close and reconnect", "-> CS_INIT (direct, reason=login_timeout)",
+          " connect(): force reconnect requested, cleanup and reconnect"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        options.timings.loginTimeout = 1500ms;
+        // One Ping at the login, none during the case: a failed Ping send
+        // would find A's death first.
+        options.timings.pingWaitSteps = 1000;
+        ASSERT_TRUE(reachWorking());
+        const size_t connA = loginConnections().back();
+        SignalPeer::LoginAnswer none;
+        none.answer = false;
+        second.setLoginAnswer(none);
+        api().setBestProxyList({{"127.0.0.1", second.port()}});
+        const size_t bConns = second.connectionCount();
+        service->switchToBest();
+        ASSERT_TRUE(waitStatus(SignalService::CS_CONNECTED));
+        ASSERT_TRUE(proxy.kill(connA, SignalPeer::KillMode::Rst));
+        // A's failure does not reach the service (its listener is cleared);
+        // the heartbeat or the fallback finds it.
+        vltest::pumpFor(100);
+        EXPECT_EQ(service->status(), SignalService::CS_CONNECTED);
+        if (c.resetB) {
+            size_t connB = bConns;
+            ASSERT_TRUE(vltest::pumpUntil(
+                [&] {
+                    for (connB = bConns; connB < second.connectionCount(); ++connB) {
+                        if (second.firstCmdId(connB) == pb::LOGIN_REQ) return true;
+                    }
+                    return false;
+                },
+                kWaitMs));
+            ASSERT_TRUE(second.sendReset(connB));
+        }
+        for (const char* line : c.lines) ASSERT_TRUE(waitLog(line)) << line;
+        EXPECT_FALSE(log.contains("reason=fallback_old_on"));
+        // Both links are closed and the service recovers through the default list.
+        ASSERT_TRUE(waitStatus(SignalService::CS_WORKKING));
+        EXPECT_EQ(service->currentProxyPort(), proxy.port());
+        service->disconnect();
+        service->shutdown();
+        drainUi();
+        service.reset();
+        api().setBestProxyList({});
+    }
+}
+
+TEST_F(SeamlessSwitchTest, ProbePickingTheWorkingProxyKeepsIt) {
+    // The best list names A and a slower B; the probe picks A, which is in use.
+    ASSERT_TRUE(reachWorking());
+    second.setPingEcho(SignalPeer::PingEcho(true, 60ms));
+    api().setBestProxyList({{"127.0.0.1", second.port()}, {"127.0.0.1", proxy.port()}});
+    service->switchToBest();
+    ASSERT_TRUE(waitLog("(direct, reason=same_proxy_alive)"));
+    EXPECT_TRUE(log.contains(" already on target proxy, skip reconnect, ip=127.0.0.1, port=" +
+                             std::to_string(proxy.port())));
+    const auto t = transitions();
+    ASSERT_GE(t.size(), 2u);
+    EXPECT_EQ(t[t.size() - 2], "CS_WORKKING -> CS_PING_LIST");
+    EXPECT_EQ(t.back(), "CS_PING_LIST -> CS_WORKKING");
+    vltest::pumpFor(200);
+    EXPECT_EQ(loginConnections().size(), 1u);
+    for (size_t i = 0; i < second.connectionCount(); ++i) EXPECT_NE(second.firstCmdId(i), static_cast<uint32_t>(pb::LOGIN_REQ));
+    EXPECT_TRUE(service->isConnected());
+}
+
+TEST_F(SeamlessSwitchTest, SecondProbeResultAfterTheSwitchIsDropped) {
+    // Two probes of one generation: the best list's picks B and the switch
+    // completes; the default list's, started later, arrives after B's login
+    // and must not tear B down for a fresh link to A.
+    options.timings.probe.window = 300ms;
+    ASSERT_TRUE(reachWorking());
+    api().setBestProxyList({{"127.0.0.1", second.port()}});
+    service->switchToBest();
+    ASSERT_TRUE(waitStatus(SignalService::CS_PING_LIST));
+    const uint64_t gen = service->reconnectGeneration();
+    vltest::pumpFor(150);
+    service->switchToDefault();
+    ASSERT_TRUE(waitLog(" seamless switch COMPLETE"));
+    ASSERT_TRUE(waitLog(" ignore stale probe result, probe_gen=" + std::to_string(gen)));
+    vltest::pumpFor(200);
+    EXPECT_EQ(service->status(), SignalService::CS_WORKKING);
+    EXPECT_EQ(service->currentProxyPort(), second.port());
+    EXPECT_EQ(loginConnections().size(), 1u) << "no new link to A";
+}
+
+TEST_F(SeamlessSwitchTest, LoginAnswerOfAReplacedLinkIsDropped) {
+    // B answers its login only after its time-out has fired; the UI thread is
+    // held meanwhile, so the time-out (fallback to A) runs first and B's
+    // answer, queued behind it, finds A in service.
+    struct Case {
+        const char* name;
+        int32_t errcode;
+    };
+    for (const Case& c : {Case{"accepted", 0}, Case{"refused", 3}}) {
+        SCOPED_TRACE(c.name);
+        options.timings.loginTimeout = 300ms;
+        const size_t fallbacks = log.count("(direct, reason=fallback_old_on_login_timeout)");
+        const size_t successes = log.count(" LoginRes SUCCESS");
+        ASSERT_TRUE(reachWorking());
+        SignalPeer::LoginAnswer late;
+        late.delay = 700ms;
+        late.errcode = c.errcode;
+        second.setLoginAnswer(late);
+        api().setBestProxyList({{"127.0.0.1", second.port()}});
+        service->switchToBest();
+        ASSERT_TRUE(waitStatus(SignalService::CS_CONNECTED));
+        std::this_thread::sleep_for(options.timings.loginTimeout + late.delay + 300ms);
+        ASSERT_TRUE(waitLog("(direct, reason=fallback_old_on_login_timeout)", fallbacks + 1));
+        vltest::pumpFor(300);
+        EXPECT_TRUE(log.contains(" LoginRes from a replaced connection, dropped, errcode=" + std::to_string(c.errcode)));
+        EXPECT_EQ(service->status(), SignalService::CS_WORKKING);
+        EXPECT_EQ(service->currentProxyPort(), proxy.port());
+        EXPECT_TRUE(service->isConnected());
+        EXPECT_EQ(log.count(" LoginRes SUCCESS"), successes + 1);
+        EXPECT_FALSE(log.contains(" LoginRes FAILED"));
+        EXPECT_EQ(events.count("loginout(0)"), 0u);
+        EXPECT_EQ(events.count("connect(0,)"), 1u);
+
+        service->disconnect();
+        service->shutdown();
+        drainUi();
+        service.reset();
+        events.seen.clear();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The signalling road end to end: three proxies, the fastest chosen, and the
+// requests a game session makes answered as the game service answers them.
+
+// The first time each event id is seen, in order (UI thread).
+struct FirstSeen {
+    explicit FirstSeen(const std::vector<int32_t>& ids) {
+        for (int32_t id : ids) EventService::instance()->subscribe(id, this, &FirstSeen::onEvent);
+    }
+    ~FirstSeen() { EventService::instance()->unsubscribeAll(this); }
+    bool onEvent(VLEvent* e) {
+        if (std::find(order.begin(), order.end(), e->eventId()) == order.end()) order.push_back(e->eventId());
+        return false;  // never consumes: the other subscribers see it too
+    }
+    bool seen(int32_t id) const { return std::find(order.begin(), order.end(), id) != order.end(); }
+    std::vector<int32_t> order;
+};
+
+TEST_F(SignalServiceTest, RoadFromLoginToAvReadyOnTheFastestOfThreeProxies) {
+    constexpr int32_t kGameId = 3301;
+    const std::vector<int32_t> road = {kSignelConnectEventId, kQueryGameStatusEventId, kQueueResEventId,
+                                       kQueueIndexEventId,    kGameStartEventId,       kConnectedToCloudGameHostEventId,
+                                       kChangeAvCodeEventId,  kCloudGameAVCodecEventId};
+    FirstSeen first(road);
+
+    // Distinct round trips: the middle one of the list is the fastest.
+    SignalPeer slow, fast, middle;
+    const std::vector<std::pair<SignalPeer*, std::chrono::milliseconds>> peers = {
+        {&slow, 40ms}, {&fast, 0ms}, {&middle, 15ms}};
+    for (auto& [peer, delay] : peers) {
+        ASSERT_TRUE(peer->start());
+        peer->setPingEcho(SignalPeer::PingEcho(true, delay));
+        peer->setServeRequests(true);
+    }
+    // The queue moves twice before the player's turn comes.
+    {
+        pb::QueueGameEvent step;
+        step.set_cmdid(pb::PROTOCOL_QUEUE_GAME_EVENT);
+        step.set_status(pb::InQueuing);
+        step.set_game_id(kGameId);
+        step.set_uid(kUid);
+        step.set_room_id(SignalPeer::kRoomId);
+        pb::QueueGameReq asked;
+        asked.set_game_id(kGameId);
+        asked.set_uid(kUid);
+        SignalPeer::Reply queue;
+        queue.frames = SignalPeer::builtInReplies(pb::PROTOCOL_QUEUE_GAME_REQ, &asked);
+        for (int index : {1, 0}) {
+            step.set_queuing_index(index);
+            queue.frames.push_back(SignalPeer::push(pb::PROTOCOL_QUEUE_GAME_EVENT, step));
+        }
+        fast.setReply(pb::PROTOCOL_QUEUE_GAME_REQ, queue);
+    }
+    api().setProxyList({{"127.0.0.1", slow.port()}, {"127.0.0.1", fast.port()}, {"127.0.0.1", middle.port()}});
+    options.timings.probe.window = 400ms;
+
+    ASSERT_TRUE(reachWorking());
+    EXPECT_EQ(service->currentProxyPort(), fast.port());
+    EXPECT_TRUE(log.contains("[SignalProbe] BEST 127.0.0.1:" + std::to_string(fast.port())));
+    for (SignalPeer* p : {&slow, &fast, &middle}) EXPECT_GE(p->connectionCount(), 1u) << "every proxy was probed";
+
+    const auto waitEvent = [&](int32_t id) { return vltest::pumpUntil([&] { return first.seen(id); }, kWaitMs); };
+    auto& biz = service->tcpBiz();
+    biz.doQueryUserGameStatusReq();
+    ASSERT_TRUE(waitEvent(kQueryGameStatusEventId));
+    biz.doQueueGameReq(kGameId);
+    ASSERT_TRUE(waitEvent(kQueueIndexEventId));
+    ASSERT_TRUE(waitEvent(kQueueResEventId));
+    // Its turn: start. The answer makes the business layer tell the game
+    // machine where the client is and who it is.
+    biz.doStartGameReq(kGameId, SignalPeer::kRoomId, false);
+    ASSERT_TRUE(waitEvent(kGameStartEventId));
+    ASSERT_TRUE(waitEvent(kConnectedToCloudGameHostEventId));
+    biz.doCloudGameAVCodec(1920, 1080, 60, 20000000, 0);
+    ASSERT_TRUE(waitEvent(kCloudGameAVCodecEventId));
+    ASSERT_TRUE(waitEvent(kChangeAvCodeEventId));
+    EXPECT_EQ(first.order, road);
+
+    // Every request went on the fastest proxy's link, in the road's order.
+    std::vector<uint32_t> asked;
+    for (size_t i = 0; i < fast.connectionCount(); ++i) {
+        if (fast.firstCmdId(i) != pb::LOGIN_REQ) continue;
+        for (uint32_t id : fast.innerIds(i)) {
+            if (id != pb::PING && id != pb::LOGIN_REQ) asked.push_back(id);
+        }
+    }
+    const std::vector<uint32_t> requests = {pb::PROTOCOL_QUERY_GAME_STATUS_REQ, pb::PROTOCOL_QUEUE_GAME_REQ,
+                                            pb::PROTOCOL_START_GAME_REQ, pb::CMD_Cloud_Game_Proxy_Change};
+    ASSERT_GE(asked.size(), requests.size());
+    EXPECT_EQ(std::vector<uint32_t>(asked.begin(), asked.begin() + requests.size()), requests);
+    EXPECT_NE(std::find(asked.begin(), asked.end(), static_cast<uint32_t>(pb::PROTOCOL_COMMAND_REQUEST)), asked.end());
+    EXPECT_NE(std::find(asked.begin(), asked.end(), static_cast<uint32_t>(pb::PROTOCOL_ENCODE_PARAMS)), asked.end());
+    for (SignalPeer* p : {&slow, &middle}) {
+        for (size_t i = 0; i < p->connectionCount(); ++i) EXPECT_NE(p->firstCmdId(i), static_cast<uint32_t>(pb::LOGIN_REQ));
+    }
+
+    service->disconnect();
+    service->shutdown();
+    drainUi();
+    service.reset();
+    for (SignalPeer* p : {&slow, &fast, &middle}) p->stop();
 }
 
 }  // namespace

@@ -65,6 +65,9 @@ struct SignalPeer::Connection {
     bool resetRequested = false;
     size_t pingsRead = 0;
     std::string badFrame;
+    KillMode killMode = KillMode::None;
+    bool stalled = false;
+    bool closedByPeer = false;  // a kill ended it
 };
 
 SignalPeer::SignalPeer() = default;
@@ -205,31 +208,13 @@ void SignalPeer::readLoop(Connection* c) {
     size_t offset = 0;
     bool framing = true;  // false after a bad length: the rest is only counted
     std::vector<char> chunk(64 * 1024);
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_cv.wait(lock, [&] { return !c->paused || m_stopping || c->resetRequested; });
-            if (m_stopping || c->resetRequested) break;
-        }
-        const ssize_t n = ::recv(c->fd, chunk.data(), chunk.size(), 0);
-        if (n < 0 && errno == EINTR) continue;
-        const auto at = Clock::now();
-        if (n <= 0) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (c->resetRequested) break;  // our own shutdown woke the read
-            c->clientClosed = true;
-            m_cv.notify_all();
-            break;
-        }
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            c->bytesRead += static_cast<uint64_t>(n);
-        }
+    // Frames the reader takes in from received bytes.
+    const auto consume = [&](const char* data, size_t n, Clock::time_point at) {
         if (!framing) {
             m_cv.notify_all();
-            continue;
+            return;
         }
-        buffer.append(chunk.data(), static_cast<size_t>(n));
+        buffer.append(data, n);
         while (buffer.size() - offset >= kHeaderBytes) {
             const uint32_t length = le32(buffer.data() + offset + 4);
             if (length < kHeaderBytes || length > kMaxFrameBytes) {
@@ -245,6 +230,50 @@ void SignalPeer::readLoop(Connection* c) {
         buffer.erase(0, offset);
         offset = 0;
         m_cv.notify_all();
+    };
+    // Bytes a read in progress brought in just as a stall began: held back
+    // with the rest of the stall, taken in once it ends.
+    std::string held;
+    for (;;) {
+        waitWhileStalled(c);
+        if (!held.empty()) {
+            bool stalled;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                stalled = c->stalled;
+            }
+            if (!stalled) {
+                consume(held.data(), held.size(), Clock::now());
+                held.clear();
+            }
+        }
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_cv.wait(lock, [&] { return !c->paused || m_stopping || c->resetRequested; });
+            if (m_stopping || c->resetRequested) break;
+        }
+        const ssize_t n = ::recv(c->fd, chunk.data(), chunk.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        const auto at = Clock::now();
+        if (n <= 0) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (c->resetRequested) break;  // our own shutdown woke the read
+            if (c->killMode != KillMode::None) break;  // drained: the kill ends it
+            c->clientClosed = true;
+            m_cv.notify_all();
+            break;
+        }
+        bool stalled;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            c->bytesRead += static_cast<uint64_t>(n);
+            stalled = c->stalled;
+        }
+        if (stalled) {
+            held.append(chunk.data(), static_cast<size_t>(n));
+            continue;
+        }
+        consume(chunk.data(), static_cast<size_t>(n), at);
     }
     bool reset;
     {
@@ -257,6 +286,87 @@ void SignalPeer::readLoop(Connection* c) {
         if (c->fd >= 0) ::close(c->fd);
         c->fd = -1;
     }
+    finishKill(c);
+}
+
+void SignalPeer::waitWhileStalled(Connection* c) {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!c->stalled || m_stopping || c->resetRequested || c->killMode != KillMode::None) return;
+        }
+        // Only this thread closes the descriptor while the reader runs.
+        pollfd p{c->fd, POLLRDHUP, 0};
+        if (::poll(&p, 1, 20) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+            // The client gave up on the hung link: what it sent is still
+            // queued here and is read to the end.
+            std::lock_guard<std::mutex> lock(m_mutex);
+            c->stalled = false;
+            return;
+        }
+    }
+}
+
+void SignalPeer::finishKill(Connection* c) {
+    KillMode mode;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        mode = c->killMode;
+        if (mode == KillMode::None || m_stopping) return;
+        c->closedByPeer = true;
+    }
+    std::lock_guard<std::mutex> lock(c->writeMutex);
+    if (c->fd < 0) return;
+    if (mode == KillMode::Fin) {
+        ::shutdown(c->fd, SHUT_WR);
+    } else {
+        linger abort{1, 0};
+        ::setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    ::close(c->fd);
+    c->fd = -1;
+    m_cv.notify_all();
+}
+
+bool SignalPeer::kill(size_t conn, KillMode mode, Ms grace) {
+    Connection* c = connection(conn);
+    if (!c || mode == KillMode::None) return false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (c->killMode != KillMode::None || c->resetRequested || c->clientClosed || c->stalled) return false;
+        c->killMode = mode;
+        c->paused = false;
+        m_cv.notify_all();
+    }
+    // What the client sent before the kill is on its way: read for a moment
+    // longer, then let the reader drain the queue and end the connection.
+    std::this_thread::sleep_for(grace);
+    std::lock_guard<std::mutex> lock(c->writeMutex);
+    if (c->fd >= 0) ::shutdown(c->fd, SHUT_RD);
+    return true;
+}
+
+bool SignalPeer::stall(size_t conn) {
+    Connection* c = connection(conn);
+    if (!c) return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (c->killMode != KillMode::None || c->resetRequested || c->clientClosed || c->stalled) return false;
+    c->stalled = true;
+    m_cv.notify_all();
+    return true;
+}
+
+bool SignalPeer::connectionOpen(size_t conn) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (conn >= m_connections.size()) return false;
+    const Connection& c = *m_connections[conn];
+    return !c.clientClosed && !c.resetRequested && c.killMode == KillMode::None && !c.stalled && !c.closedByPeer;
+}
+
+uint32_t SignalPeer::firstCmdId(size_t conn) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (conn >= m_connections.size() || m_connections[conn]->frames.empty()) return 0;
+    return m_connections[conn]->frames[0].cmdId;
 }
 
 void SignalPeer::handleFrame(size_t index, Connection* c, std::string_view bytes, Clock::time_point at) {
@@ -341,6 +451,7 @@ void SignalPeer::handleFrame(size_t index, Connection* c, std::string_view bytes
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         c->frames.push_back(std::move(frame));
+        if (c->killMode != KillMode::None) return;  // a dying proxy answers nothing
     }
     if (!reply.empty() || finAfter) answer(index, c, std::move(reply), delay, finAfter);
 }

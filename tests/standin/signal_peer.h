@@ -167,6 +167,22 @@ public:
     // Abort (RST): the client's next read or write fails.
     bool sendReset(size_t conn);
 
+    // Faults of a proxy that goes away or hangs.
+    enum class KillMode { None, Fin, Rst };
+    // The proxy dies: it answers nothing from now on, reads what the client
+    // had already sent (for `grace`, then what is still queued), records it,
+    // and ends the connection with FIN or RST. False when the connection is
+    // gone or already faulted.
+    bool kill(size_t conn, KillMode mode, Ms grace = Ms{20});
+    // The proxy hangs: it stops reading; once the client closes the
+    // connection it reads everything to the end, so the records show what
+    // the client had sent into the stall.
+    bool stall(size_t conn);
+    // Not closed by either side and not faulted (kill, stall, reset).
+    bool connectionOpen(size_t conn) const;
+    // The first frame's id, or 0 before it arrives.
+    uint32_t firstCmdId(size_t conn) const;
+
     // A frame with this id and body as the peer writes it.
     static std::string frameBytes(uint32_t cmdId, std::string_view body);
     // A header with any length field, for bad-length cases.
@@ -182,6 +198,10 @@ private:
 
     void acceptLoop();
     void readLoop(Connection* c);
+    // Holds the reader while the connection is stalled and the client still
+    // has it open.
+    void waitWhileStalled(Connection* c);
+    void finishKill(Connection* c);
     void answerLoop();
     void handleFrame(size_t index, Connection* c, std::string_view frame, Clock::time_point at);
     void answer(size_t index, Connection* c, std::string bytes, Ms delay, bool finAfter = false);

@@ -10,10 +10,16 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
+
+#include "cloudgame_client.pb.h"
 
 #include "standin/listen_backlog.h"
 #include "standin/raw_http_peer.h"
+#include "standin/signal_peer.h"
 #include "standin/standin_server.h"
 #include "standin/test_pki.h"
 
@@ -103,3 +109,116 @@ TEST(StandinListenTest, ConnectsQueueWhileThePeerIsBusy) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The signalling proxy's faults, met by a plain socket client.
+
+namespace {
+
+std::string loginFrame() {
+    com::velarodn::proto::LoginReq req;
+    req.set_cmdid(com::velarodn::proto::LOGIN_REQ);
+    req.set_uid(7);
+    return standin::SignalPeer::frameBytes(com::velarodn::proto::LOGIN_REQ, req.SerializeAsString());
+}
+
+std::string pingFrame(int64_t stamp) {
+    com::velarodn::proto::Ping ping;
+    ping.set_cmdid(com::velarodn::proto::PING);
+    ping.set_req_timestamp(stamp);
+    return standin::SignalPeer::frameBytes(com::velarodn::proto::PING, ping.SerializeAsString());
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// Reads until the peer ends the stream; returns the bytes and how it ended
+// (0 for FIN, else the errno).
+std::pair<std::string, int> readToEnd(int fd) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) return {out, ETIMEDOUT};
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n == 0) return {out, 0};
+        if (n < 0) return {out, errno};
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+size_t framesOf(const std::string& bytes, uint32_t cmdId) {
+    size_t n = 0;
+    for (size_t at = 0; at + 8 <= bytes.size();) {
+        uint32_t id = 0, len = 0;
+        std::memcpy(&id, bytes.data() + at, 4);
+        std::memcpy(&len, bytes.data() + at + 4, 4);
+        if (len < 8) break;
+        if (id == cmdId) ++n;
+        at += len;
+    }
+    return n;
+}
+
+}  // namespace
+
+TEST(SignalPeerFaultTest, KillReadsWhatArrivedAndAnswersNothingMore) {
+    using Mode = standin::SignalPeer::KillMode;
+    struct Case {
+        const char* name;
+        Mode mode;
+        int endedWith;
+    };
+    for (const Case& c : {Case{"fin", Mode::Fin, 0}, Case{"rst", Mode::Rst, ECONNRESET}}) {
+        SCOPED_TRACE(c.name);
+        standin::SignalPeer peer;
+        ASSERT_TRUE(peer.start());
+        const int fd = standin::connectPlainLoopback(peer.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, loginFrame() + pingFrame(1) + pingFrame(2)));
+        ASSERT_TRUE(peer.waitForFrames(0, 3, std::chrono::seconds(5)));
+        EXPECT_TRUE(peer.connectionOpen(0));
+        EXPECT_EQ(peer.firstCmdId(0), static_cast<uint32_t>(com::velarodn::proto::LOGIN_REQ));
+        // Read as far as the two answered Pings, so an RST finds nothing
+        // unread on the client side to discard.
+        std::string got;
+        char buf[4096];
+        while (framesOf(got, com::velarodn::proto::PING) < 2) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            ASSERT_GT(n, 0);
+            got.append(buf, static_cast<size_t>(n));
+        }
+        // Sent just before the kill: recorded, never answered.
+        ASSERT_TRUE(sendAll(fd, pingFrame(3)));
+        ASSERT_TRUE(peer.kill(0, c.mode, std::chrono::milliseconds(50)));
+        EXPECT_FALSE(peer.connectionOpen(0));
+        EXPECT_FALSE(peer.kill(0, c.mode)) << "one fault per connection";
+        const auto [rest, ended] = readToEnd(fd);
+        EXPECT_EQ(ended, c.endedWith);
+        EXPECT_EQ(framesOf(rest, com::velarodn::proto::PING), 0u);
+        EXPECT_EQ(peer.frames(0).size(), 4u);
+        ::close(fd);
+        peer.stop();
+    }
+}
+
+TEST(SignalPeerFaultTest, StallReadsToTheEndOnceTheClientCloses) {
+    standin::SignalPeer peer;
+    ASSERT_TRUE(peer.start());
+    const int fd = standin::connectPlainLoopback(peer.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, loginFrame()));
+    ASSERT_TRUE(peer.waitForFrames(0, 1, std::chrono::seconds(5)));
+    ASSERT_TRUE(peer.stall(0));
+    EXPECT_FALSE(peer.connectionOpen(0));
+    std::string pings;
+    for (int i = 0; i < 5; ++i) pings += pingFrame(10 + i);
+    ASSERT_TRUE(sendAll(fd, pings));
+    EXPECT_FALSE(peer.waitForFrames(0, 2, std::chrono::milliseconds(150))) << "a stalled proxy reads nothing";
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(peer.waitForFrames(0, 6, std::chrono::seconds(5)));
+    EXPECT_TRUE(peer.waitForClientClose(0, std::chrono::seconds(5)));
+    ::close(fd);
+    peer.stop();
+}

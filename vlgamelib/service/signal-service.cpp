@@ -411,11 +411,16 @@ void SignalService::keepPingLoop(uint64_t gen) {
             });
             return;
         }
-        for (int i = 0; i < m_options.timings.pingWaitSteps; ++i) {
-            if (!m_threads.sleepUntil(SteadyClock::now() + m_options.timings.pingWaitStep, current)) break;
-        }
+        // One wait for the whole period: every stop wakes the sleepers at
+        // once (ServiceThreads::wake), so a stopped loop still ends at once,
+        // without twenty wake-ups a period on an idle link.
+        m_threads.sleepUntil(SteadyClock::now() + heartbeatPeriod(), current);
     }
     LOG(INFO) << kTag << " keepPing EXIT, gen=" << gen << ", status=" << statusName(m_status.load());
+}
+
+std::chrono::milliseconds SignalService::heartbeatPeriod() const {
+    return m_options.timings.pingWaitStep * m_options.timings.pingWaitSteps;
 }
 
 void SignalService::startPingCheckTimer() {
@@ -431,11 +436,10 @@ void SignalService::startPingCheckTimer() {
 
 void SignalService::pingCheckLoop(uint64_t gen) {
     const auto current = [this, gen] { return m_pingCheckActive.load() && m_pingCheckGen.load() == gen; };
-    const auto period = m_options.timings.pingWaitStep * m_options.timings.pingWaitSteps;
+    const auto period = heartbeatPeriod();
     for (;;) {
-        for (int i = 0; i < m_options.timings.pingWaitSteps; ++i) {
-            if (!m_threads.sleepUntil(SteadyClock::now() + m_options.timings.pingWaitStep, current)) return;
-        }
+        // One wait a period, ended at once by a stop (as in keepPingLoop).
+        if (!m_threads.sleepUntil(SteadyClock::now() + period, current)) return;
         const int status = m_status.load();
         if (status != CS_WORKKING && status != CS_CONNECTED) continue;
         const int32_t missed = m_heartbeatMissCount.fetch_add(1);
@@ -677,6 +681,16 @@ bool SignalService::onLoginRes(pb::LoginRes* msg) {
     if (!m_tcpClient) {
         LOG(WARNING) << kTag << " LoginRes without a connection, dropped, errcode=" << msg->errcode()
                      << ", status=" << statusName(m_status.load());
+        return true;
+    }
+    // The answer names the link it came from. One of a link that has been
+    // replaced while the answer waited in the UI queue (its login timed out
+    // and the old link came back, or a newer connect began) must not act on
+    // the current link: a refusal would close it and sign the user out.
+    const uint64_t source = vlsignal::dispatchSource();
+    if (source != 0 && source != m_tcpClient->serial()) {
+        LOG(WARNING) << kTag << " LoginRes from a replaced connection, dropped, errcode=" << msg->errcode()
+                     << ", status=" << statusName(m_status.load()) << ", proxy=" << proxyText();
         return true;
     }
     stopLoginTimer();

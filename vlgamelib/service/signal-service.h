@@ -57,8 +57,9 @@ struct SignalTimings {
     std::chrono::milliseconds reconnectDelay{2000};
     // From LoginReq to giving up on the LoginRes.
     std::chrono::milliseconds loginTimeout{2000};
-    // The heartbeat: a Ping, then pingWaitSteps waits of pingWaitStep; a stopped
-    // loop ends within one step.
+    // The heartbeat: a Ping, then a period of pingWaitSteps steps of
+    // pingWaitStep (waited as one: a stop wakes the loop at once); the
+    // ping-check counts once a period.
     std::chrono::milliseconds pingWaitStep{100};
     int pingWaitSteps = 20;
     // Ping-check ticks without an answer before the link counts as dead.
@@ -254,6 +255,8 @@ private:
     void stopPingCheck();
     void stopMonitor();
     void resetHeartbeatCounters();
+    // The keepPing and ping-check period: pingWaitSteps steps of pingWaitStep.
+    std::chrono::milliseconds heartbeatPeriod() const;
     void keepPingLoop(uint64_t gen);
     void pingCheckLoop(uint64_t gen);
     void monitorLoop(uint64_t gen);

@@ -2,6 +2,18 @@
 
 namespace vlsignal {
 
+namespace {
+thread_local uint64_t t_dispatchSource = 0;
+}  // namespace
+
+uint64_t dispatchSource() { return t_dispatchSource; }
+
+DispatchSourceScope::DispatchSourceScope(uint64_t source) : m_previous(t_dispatchSource) {
+    t_dispatchSource = source;
+}
+
+DispatchSourceScope::~DispatchSourceScope() { t_dispatchSource = m_previous; }
+
 MessageDispatcher& MessageDispatcher::instance() {
     static MessageDispatcher dispatcher;
     return dispatcher;

@@ -28,6 +28,24 @@
 
 namespace vlsignal {
 
+// The link the frame being dispatched on this thread came from: the serial of
+// its TcpClient (never 0); 0 outside a dispatch. Posted entries carry it to
+// the UI thread and set it again around their handler, so a handler can tell
+// an answer of a link that has since been replaced from one of the current.
+uint64_t dispatchSource();
+
+// Sets dispatchSource() on the calling thread for its lifetime.
+class DispatchSourceScope {
+public:
+    explicit DispatchSourceScope(uint64_t source);
+    ~DispatchSourceScope();
+    DispatchSourceScope(const DispatchSourceScope&) = delete;
+    DispatchSourceScope& operator=(const DispatchSourceScope&) = delete;
+
+private:
+    uint64_t m_previous;
+};
+
 class IDispatcherObj {
 public:
     virtual ~IDispatcherObj() = default;
@@ -57,7 +75,10 @@ public:
         auto msg = std::make_shared<Msg>();
         if (!parse(cmdId, data, length, msg.get())) return false;
         // The posted call owns the message; a refused post frees it with the call.
-        utils::runOnUiThread([owner = m_owner, handler = m_handler, msg] { handler(owner, msg.get()); });
+        utils::runOnUiThread([owner = m_owner, handler = m_handler, msg, source = dispatchSource()] {
+            DispatchSourceScope scope(source);
+            handler(owner, msg.get());
+        });
         return true;
     }
 

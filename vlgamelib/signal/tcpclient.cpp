@@ -86,7 +86,11 @@ const char* TcpClient::stateName(int state) {
 
 TcpClient::TcpClient() : TcpClient(TcpClientOptions{}) {}
 
-TcpClient::TcpClient(TcpClientOptions options) : m_options(std::move(options)) {
+namespace {
+std::atomic<uint64_t> g_nextSerial{1};
+}  // namespace
+
+TcpClient::TcpClient(TcpClientOptions options) : m_options(std::move(options)), m_serial(g_nextSerial++) {
     init();
 }
 
@@ -264,6 +268,11 @@ void TcpClient::cl_connect_cb(uv_connect_t* req, int status) {
                 }
             }
             if (!uv_is_closing(reinterpret_cast<uv_handle_t*>(&self->m_tcp))) self->m_fd = fd;
+            sockaddr_in local{};
+            socklen_t localLen = sizeof local;
+            if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) == 0) {
+                self->m_localPort = ntohs(local.sin_port);
+            }
         }
     }
     LOG(INFO) << kTag << " connect callback " << self->endpoint() << (status == 0 ? " success" : " failed")
@@ -329,6 +338,8 @@ void TcpClient::onRead(ssize_t nread, const uv_buf_t* buf) {
     if (nread == 0 || buf == nullptr || buf->base == nullptr || m_closing) return;
     vlsignal::FrameHeader bad;
     auto& dispatcher = vlsignal::MessageDispatcher::instance();
+    // Handlers learn which link a message came from (see dispatchSource).
+    vlsignal::DispatchSourceScope source(m_serial);
     const bool ok = m_reassembler.feed(
         std::string_view(buf->base, static_cast<size_t>(nread)),
         [&dispatcher](uint32_t cmdId, std::string_view body) { dispatcher.dispatch(cmdId, body); }, &bad);

@@ -110,6 +110,12 @@ public:
     // The proxy address this client connects to (empty and 0 before connect).
     std::string ip() const { return ipText(); }
     uint16_t port() const { return portNumber(); }
+    // This client's own port once connected (0 before), which the proxy sees
+    // as the peer's port: logs and tests match a link with the proxy's side.
+    uint16_t localPort() const { return m_localPort.load(); }
+    // Numbers every client of the process from 1; the dispatcher hands it to
+    // handlers as the source of each message (vlsignal::dispatchSource).
+    uint64_t serial() const { return m_serial; }
 
     // What the health check reads, for monitors and tests.
     struct Stats {
@@ -156,6 +162,8 @@ private:
     uint16_t portNumber() const;
 
     TcpClientOptions m_options;
+    const uint64_t m_serial;
+    std::atomic<uint16_t> m_localPort{0};
 
     uv_loop_t m_loop{};
     uv_tcp_t m_tcp{};
