@@ -115,6 +115,9 @@ int main(int argc, char* argv[]) {
     SignalService::instance().shutdown();
     instance_context::releaseInstanceLock();
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    // The login window last: no answer of the request object may reach it
+    // once it is going away.
+    UIService::closeLoginWindow();
 
     LOG(INFO) << "Cleaning up SDL resources...";
     SDL_Quit();
