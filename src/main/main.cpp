@@ -18,6 +18,7 @@
 #include "platform/font_aliases.h"
 #include "signal/message_dispatcher.h"
 #include "platform/termination_signals.h"
+#include "form/mainwidget.h"
 #include "form/toastwidget.h"
 #include "service/ui-service.h"
 #include "service/signal-service.h"
@@ -92,6 +93,10 @@ int main(int argc, char* argv[]) {
     LOG(INFO) << "Version check passed, continuing with current version";
     LOG(INFO) << "Instance profile uid=" << instance_context::currentUid();
 
+    // The main window: the title bar, the catalogue, the tray and the first
+    // requests of the session.
+    MainWidget::instance()->show();
+
     // The UI service is a static of its own: holders get it through a shared
     // pointer that must never delete it.
     setUIService(std::shared_ptr<IUIService>(UIService::instance(), [](IUIService*) {}));
@@ -99,6 +104,8 @@ int main(int argc, char* argv[]) {
     // Exists before any sign-in, so the first LoginEvent finds it subscribed.
     LOG(INFO) << "Creating signalling service...";
     SignalService::instance();
+    vlsignal::MessageDispatcher::instance();
+    LOG(INFO) << "signal service init result is: " << 1;
 
     QApplication::setQuitOnLastWindowClosed(true);
     int exitCode = app->exec();
@@ -115,6 +122,11 @@ int main(int argc, char* argv[]) {
     SignalService::instance().shutdown();
     instance_context::releaseInstanceLock();
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    if (MainWidget* window = MainWidget::existing()) {
+        window->shutdownApplication();
+        delete window;
+        MainWidget::clearInstance();
+    }
     // The login window last: no answer of the request object may reach it
     // once it is going away.
     UIService::closeLoginWindow();

@@ -80,6 +80,15 @@ void UIService::setPlayWindowCloser(std::function<void(GameDisplayWidget*)> clos
     playWindowCloser() = std::move(closer);
 }
 
+bool UIService::closePlayWindow(GameDisplayWidget* window) {
+    if (!playWindowCloser()) {
+        LOG(WARNING) << "UIService: no way to close the play window";
+        return false;
+    }
+    playWindowCloser()(window);
+    return true;
+}
+
 void UIService::setMainWindowRaiser(std::function<void()> raiser) { mainWindowRaiser() = std::move(raiser); }
 
 void UIService::openUrl(const QUrl& url) { QDesktopServices::openUrl(url); }

@@ -65,6 +65,9 @@ public:
     // code sets it when it registers (it knows IGamePlayerWnd); without it
     // shutdown logs that the window could not be closed.
     static void setPlayWindowCloser(std::function<void(GameDisplayWidget*)> closer);
+    // Closes one play window through that hook (the main window's close
+    // policy and tray exit); false, with a log line, when no hook is set.
+    static bool closePlayWindow(GameDisplayWidget* window);
     // Brings the main window to the front after the recharge prompt; set by
     // the main window.
     static void setMainWindowRaiser(std::function<void()> raiser);

@@ -1,0 +1,368 @@
+#include "form/topwidget.h"
+
+#include <glog/logging.h>
+
+#include <QDebug>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QToolButton>
+
+#include <chrono>
+
+#include "form/images.h"
+#include "form/signbridge.h"
+#include "http_biz/RequestData.h"
+#include "service/IUIService.h"
+#include "service/data-service.h"
+#include "service/user-service.h"
+
+namespace {
+
+std::function<int64_t()>& clockOverride() {
+    static std::function<int64_t()> clock;
+    return clock;
+}
+
+int64_t nowSeconds() {
+    if (clockOverride()) return clockOverride()();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The common text look of the tabs and the search texts.
+const char* const kTextFont =
+    "font-family: PingFangSC, PingFang SC; font-size: 16px; line-height: 24px; text-align: left; "
+    "font-style: normal; border: none;";
+
+QString tabStyle(int weight) {
+    return QString("QPushButton{%1 color: #181818; font-weight: %2;}").arg(kTextFont).arg(weight);
+}
+
+const char* const kUnderlineStyle = "background: #008FFF; border-radius: 2px;";
+
+QToolButton* windowButton(QWidget* parent, const char* name, const char* image) {
+    auto* button = new QToolButton(parent);
+    button->setObjectName(name);
+    button->setFixedSize(32, 32);
+    button->setStyleSheet(QString("QToolButton{border-image: url(:/images/icons/%1.png); border: none;}"
+                                  "QToolButton:pressed{border-image: url(:/images/icons/%1_pressed.png);}"
+                                  "QToolButton:hover{border-image: url(:/images/icons/%1_hover.png);}")
+                              .arg(image));
+    return button;
+}
+
+void showLoginWindow() {
+    if (auto service = uiService()) {
+        service->showLoginDlg();
+    } else {
+        LOG(WARNING) << "TopWidget: no UI service, cannot open the login window";
+    }
+}
+
+}  // namespace
+
+void TopWidget::setClockForTest(std::function<int64_t()> now) { clockOverride() = std::move(now); }
+
+TopWidget::TopWidget(QWidget* parent) : QFrame(parent) {
+    ensureImagesLoaded();
+    initView();
+    refreshLoginState();
+    auto refresh = [this] {
+        refreshLoginState();
+        updateVipBadge();
+    };
+    connect(SignBridge::instance(), &SignBridge::sigLogined, this, refresh);
+    connect(SignBridge::instance(), &SignBridge::sigNotLogined, this, refresh);
+    connect(RequestData::instance(), &RequestData::sigGetUserInfoIsVipFinished, this, [this] { updateVipBadge(); });
+}
+
+TopWidget::~TopWidget() { qDebug() << "~TopWidge"; }
+
+void TopWidget::initView() {
+    setObjectName("TopWidget");
+    setStyleSheet("#TopWidget{border-image: url(:/images/img_home_bg1.png);}"
+                  "QToolButton, QFrame, QPushButton{background: transparent;}");
+
+    QToolButton* minButton = windowButton(this, "btnMin", "min");
+    QToolButton* closeButton = windowButton(this, "btnClose", "close");
+    // window() is the main window: the bar sits in it, and asking for the
+    // main window by name would build one where the bar stands alone.
+    connect(minButton, &QToolButton::clicked, this, [this] { window()->showMinimized(); });
+    connect(closeButton, &QToolButton::clicked, this, [this] { window()->close(); });
+
+    m_mainLayout = new QHBoxLayout(this);
+    m_mainLayout->setContentsMargins(0, 0, 0, 0);
+    m_mainLayout->setSpacing(0);
+
+    auto* left = new QHBoxLayout;
+    left->setContentsMargins(0, 0, 0, 0);
+    left->setSpacing(0);
+    left->addWidget(buildTabArea());
+
+    auto* right = new QHBoxLayout;
+    right->setContentsMargins(0, 0, 0, 0);
+    right->setSpacing(8);
+    right->addStretch();
+    right->addWidget(buildSearchBox());
+    m_accountLayout = new QHBoxLayout;
+    m_accountLayout->setContentsMargins(0, 0, 0, 0);
+    m_accountLayout->addWidget(buildLoggedInCard());
+    m_accountLayout->addWidget(buildLoginCard());
+    right->addLayout(m_accountLayout);
+    right->addWidget(minButton);
+    right->addWidget(closeButton);
+    auto* endGap = new QFrame(this);
+    endGap->setFixedWidth(16);
+    right->addWidget(endGap);
+
+    m_mainLayout->addLayout(left);
+    m_mainLayout->addLayout(right);
+}
+
+QFrame* TopWidget::buildTabArea() {
+    auto* area = new QFrame(this);
+    area->setObjectName("frameTabs");
+    area->setMinimumSize(774, 80);
+
+    auto* logo = new QLabel(area);
+    logo->setObjectName("labelLogo");
+    logo->setGeometry(48, 24, 160, 32);
+    logo->setStyleSheet("border-image: url(:/images/logo.png);");
+
+    struct TabRow {
+        const char* name;
+        const char* text;
+        QRect button;
+        QRect underline;
+    };
+    const TabRow rows[3] = {
+        {"btnRecommand", "推荐", {296, 28, 48, 24}, {298, 56, 28, 3}},
+        {"btnGameLibrary", "游戏库", {376, 28, 60, 24}, {378, 56, 48, 3}},
+        {"btnMyGames", "我的游戏", {468, 28, 80, 24}, {470, 56, 64, 3}},
+    };
+    for (int i = 0; i < 3; ++i) {
+        auto* button = new QPushButton(QString::fromUtf8(rows[i].text), area);
+        button->setObjectName(rows[i].name);
+        button->setGeometry(rows[i].button);
+        button->setCursor(Qt::PointingHandCursor);
+        button->setStyleSheet(tabStyle(i == 0 ? 500 : 400));
+        m_tabs[i] = button;
+
+        auto* line = new QFrame(area);
+        line->setObjectName(QString(rows[i].name) + "Line");
+        line->setGeometry(rows[i].underline);
+        line->setStyleSheet(kUnderlineStyle);
+        line->setVisible(i == 0);
+        m_underlines[i] = line;
+
+        const Tab tab = static_cast<Tab>(i);
+        connect(button, &QPushButton::clicked, this, [this, tab] { onTabClicked(tab); });
+    }
+    return area;
+}
+
+QFrame* TopWidget::buildSearchBox() {
+    m_searchBox = new QFrame(this);
+    m_searchBox->setObjectName("frameSearch");
+    m_searchBox->setFixedSize(430, 48);
+    m_searchBox->setStyleSheet("#frameSearch{background: #F5F5F5; border-radius: 24px;}");
+
+    auto* icon = new QToolButton(m_searchBox);
+    icon->setObjectName("btnSearchIcon");
+    icon->setGeometry(24, 14, 20, 20);
+    icon->setStyleSheet("border-image: url(:/images/icon_search); border: none;");
+
+    m_searchEdit = new QLineEdit(m_searchBox);
+    m_searchEdit->setObjectName("searchEdit");
+    m_searchEdit->setGeometry(52, 12, 354, 24);
+    m_searchEdit->setFixedHeight(24);
+    m_searchEdit->setPlaceholderText("搜索游戏");
+    m_searchEdit->setStyleSheet(QString("QLineEdit{%1 color: #181818; font-weight: 400; background: transparent;}")
+                                    .arg(kTextFont));
+    m_searchEdit->setFocusPolicy(Qt::ClickFocus);
+    m_searchEdit->installEventFilter(this);
+
+    auto* bar = new QLabel("|", m_searchBox);
+    bar->setGeometry(360, 12, 2, 24);
+
+    auto* searchButton = new QPushButton("搜索", m_searchBox);
+    searchButton->setObjectName("btnSearch");
+    searchButton->setGeometry(378, 12, 32, 24);
+    searchButton->setFixedHeight(24);
+    searchButton->setCursor(Qt::PointingHandCursor);
+    searchButton->setStyleSheet(
+        QString("QPushButton{%1 color: #008FFF; font-weight: 500; text-align: center;}").arg(kTextFont));
+
+    connect(m_searchEdit, &QLineEdit::returnPressed, this, &TopWidget::onSearch);
+    connect(searchButton, &QPushButton::clicked, this, &TopWidget::onSearch);
+    connect(m_searchEdit, &QLineEdit::textChanged, this, [this](const QString& text) {
+        ensureTipSearchWidget();
+        emit search_keyword_changed(text);
+        if (m_tipSearch != nullptr) m_tipSearch->show();
+    });
+    connect(m_searchEdit, &QLineEdit::inputRejected, this, [this] { emit search_edit_focused(); });
+    return m_searchBox;
+}
+
+QFrame* TopWidget::buildLoggedInCard() {
+    m_loggedInCard = new QFrame(this);
+    m_loggedInCard->setObjectName("frameLogined");
+    m_loggedInCard->setFixedSize(184, 48);
+
+    auto* inner = new QFrame(m_loggedInCard);
+    inner->setObjectName("frameLoginedInner");
+    inner->setGeometry(22, 0, 152, 48);
+    inner->setFixedSize(152, 48);
+    inner->setStyleSheet("#frameLoginedInner{background: #008FFF; border-radius: 24px;}");
+    inner->setMouseTracking(true);
+    inner->installEventFilter(this);
+
+    auto* avatar = new QPushButton(inner);
+    avatar->setObjectName("btnAvatar");
+    avatar->setGeometry(8, 8, 32, 32);
+    avatar->setIcon(QIcon(":/images/avatar.png"));
+    avatar->setIconSize(QSize(32, 32));
+    avatar->setStyleSheet("border: none;");
+
+    m_idLabel = new QLabel(inner);
+    m_idLabel->setObjectName("labelId");
+    m_idLabel->setGeometry(48, 15, 72, 18);
+    m_idLabel->setText("ID:01234567890");
+    m_idLabel->setStyleSheet("font-size: 12px; font-weight: 400; color: #FFFFFF; line-height: 18px;");
+
+    m_vipBadge = new QLabel(inner);
+    m_vipBadge->setObjectName("labelVip");
+    m_vipBadge->setGeometry(44, 14, 20, 20);
+    m_vipBadge->setPixmap(QPixmap(":/images/icons/icon_vip.png"));
+    m_vipBadge->setScaledContents(true);
+    m_vipBadge->hide();
+    return m_loggedInCard;
+}
+
+QFrame* TopWidget::buildLoginCard() {
+    m_loginCard = new QFrame(this);
+    m_loginCard->setObjectName("frameLogin");
+    m_loginCard->setGeometry(0, 16, 80, 48);
+    m_loginCard->setFixedSize(80, 48);
+    m_loginCard->setCursor(Qt::PointingHandCursor);
+
+    auto* login = new QPushButton(m_loginCard);
+    login->setObjectName("btnLogin");
+    login->setGeometry(16, 0, 48, 48);
+    login->setFixedSize(48, 48);
+    login->setIcon(QIcon(":/images/avatar_nor.png"));
+    login->setIconSize(QSize(48, 48));
+    login->setStyleSheet("border: none;");
+    connect(login, &QPushButton::clicked, this, [] { showLoginWindow(); });
+    return m_loginCard;
+}
+
+void TopWidget::refreshLoginState() {
+    const RESULT_AUTH_LOGIN login = DataService::instance().loginData;
+    if (login.uid > 0 && !login.token.empty()) {
+        setUserId(login.uid);
+        m_loggedInCard->show();
+        m_loginCard->hide();
+        RequestData::instance()->doGetUserInfoIsVip(login.uid);
+        updateVipBadge();
+    } else {
+        m_loggedInCard->hide();
+        m_loginCard->show();
+    }
+}
+
+void TopWidget::setUserId(int64_t id) {
+    if (m_idLabel != nullptr) m_idLabel->setText(QString("ID:%1").arg(id));
+}
+
+void TopWidget::updateVipBadge() {
+    if (m_vipBadge == nullptr || m_idLabel == nullptr) return;
+    const auto& vip = DataService::instance().vipInfo;
+    const bool current = vip.is_vip == 1 && vip.vip_expire_time >= nowSeconds();
+    m_vipBadge->setVisible(current);
+    m_idLabel->setGeometry(current ? 68 : 48, 15, 72, 18);
+}
+
+void TopWidget::selectTab(Tab tab) {
+    for (int i = 0; i < 3; ++i) {
+        const bool selected = i == tab;
+        if (m_underlines[i] != nullptr) m_underlines[i]->setVisible(selected);
+        if (m_tabs[i] != nullptr) m_tabs[i]->setStyleSheet(tabStyle(selected ? 500 : 450));
+    }
+}
+
+void TopWidget::onTabClicked(Tab tab) {
+    if (tab == TabMyGames && UserService::instance().current_uid() <= 0) {
+        showLoginWindow();
+        return;
+    }
+    switch (tab) {
+        case TabRecommand: emit recommand_clicked(); break;
+        case TabGameLibrary: emit gamelibray_clicked(); break;
+        case TabMyGames: emit mygames_clicked(); break;
+    }
+    selectTab(tab);
+}
+
+void TopWidget::onSearch() {
+    ensureTipSearchWidget();
+    if (m_tipSearch != nullptr) m_tipSearch->hide();
+    // Untrimmed: the catalogue frame trims, and an empty keyword earns the
+    // user its toast there.
+    emit search_return_pressed(m_searchEdit->text());
+}
+
+void TopWidget::ensureTipSearchWidget() {
+    if (m_tipSearch != nullptr) return;
+    static bool warned = false;
+    if (!warned) {
+        warned = true;
+        LOG(WARNING) << "TopWidget::ensureTipSearchWidget: the search pop-up is not available yet";
+    }
+}
+
+void TopWidget::showLoginTipWidget() {
+    qDebug() << "TopWidget::showLoginTipWidget() called";
+    if (m_loginTip == nullptr) {
+        static bool warned = false;
+        if (!warned) {
+            warned = true;
+            LOG(WARNING) << "TopWidget::showLoginTipWidget: the user card is not available yet";
+        }
+        return;
+    }
+    const QPoint anchor = m_loggedInCard->mapToGlobal(QPoint(m_loggedInCard->width() / 2, m_loggedInCard->height()));
+    m_loginTip->move(anchor.x() - m_loginTip->width() / 2, anchor.y() + 8);
+    m_loginTip->show();
+    const auto& login = DataService::instance().loginData;
+    if (login.uid > 0 && !login.token.empty()) {
+        qDebug() << "Requesting game time for uid:" << login.uid;
+        RequestData::instance()->doGetUserInfoGameTime(login.uid);
+    }
+}
+
+bool TopWidget::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_searchEdit) {
+        if (event->type() == QEvent::FocusIn && m_tipSearch != nullptr) {
+            const QPoint at = m_searchBox->mapTo(window(), QPoint(0, m_searchBox->height()));
+            m_tipSearch->setGeometry(at.x(), at.y(), 430, 392);
+            RequestData::instance()->doGetHotSearchList();
+            m_tipSearch->show();
+        } else if (event->type() == QEvent::FocusOut && m_tipSearch != nullptr) {
+            m_tipSearch->hide();
+        }
+    } else if (event->type() == QEvent::Enter && watched->parent() == m_loggedInCard) {
+        showLoginTipWidget();
+    } else if (event->type() == QEvent::Leave && m_loginTip != nullptr) {
+        for (QObject* o = watched; o != nullptr; o = o->parent()) {
+            if (o == m_loginTip) {
+                m_loginTip->hide();
+                break;
+            }
+        }
+    }
+    return QFrame::eventFilter(watched, event);
+}

@@ -1,0 +1,111 @@
+// The main window on a real X server (xvfb-run, one screen size per run):
+// where it sits, and what its painted pixels show at points taken from its
+// own layout. Also the tray, when a tray program is installed to host it.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QProcess>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
+#include <QTest>
+
+#include <memory>
+
+#include "form/gameareawidget.h"
+#include "form/mainwidget.h"
+#include "form/topwidget.h"
+#include "support/qt_pump.h"
+#include "support/recording_ui_service.h"
+#include "support/temp_data_dir.h"
+
+namespace {
+
+class MainWindowXvfb : public vltest::DataDirTest {
+protected:
+    void SetUp() override {
+        if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs the xcb platform under xvfb-run";
+        setUIService(std::shared_ptr<IUIService>(&ui, [](IUIService*) {}));
+    }
+    void TearDown() override {
+        delete MainWidget::existing();
+        setUIService(nullptr);
+    }
+    vltest::RecordingUIService ui;
+};
+
+// Channel distance of two colours.
+int distance(QColor a, QColor b) {
+    return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
+}
+
+TEST_F(MainWindowXvfb, SitsByTheDesktopAndPaintsItsLayout) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const struct {
+        QSize screen;
+        QRect window;
+    } table[] = {
+        {{1920, 1080}, {240, 0, 1440, 1042}},
+        {{1366, 768}, {0, -19, 1366, 768}},
+    };
+    const QRect* expected = nullptr;
+    for (const auto& row : table)
+        if (row.screen == screen->size()) expected = &row.window;
+    if (expected == nullptr) GTEST_SKIP() << "no row for this screen size";
+
+    MainWidget* window = MainWidget::instance();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    vltest::pumpFor(300);
+    EXPECT_EQ(window->geometry(), *expected);
+
+    const QImage shot = screen->grabWindow(0).toImage();
+    ASSERT_FALSE(shot.isNull());
+    auto pixelAt = [&](QWidget* widget, QPoint local) {
+        const QPoint global = widget->mapToGlobal(local);
+        return shot.pixelColor(global);
+    };
+    TopWidget* bar = window->topWidget();
+    auto* underline = bar->findChild<QFrame*>("btnRecommandLine");
+    ASSERT_NE(underline, nullptr);
+    GameAreaWidget* body = window->gameArea();
+    const struct {
+        const char* name;
+        QWidget* widget;
+        QPoint local;
+        QColor colour;
+    } points[] = {
+        // The catalogue's white background, in the middle of its area.
+        {"body", body, body->rect().center(), QColor("#FFFFFF")},
+        // The title strip's gradient starts light blue at its left edge; 30
+        // pixels down keeps the point on screen when the window sits at -19.
+        {"title strip", bar, QPoint(4, 30), QColor("#EAF4FF")},
+        // The selected tab's underline under "推荐".
+        {"underline", underline, underline->rect().center(), QColor("#008FFF")},
+    };
+    for (const auto& p : points) {
+        const QColor seen = pixelAt(p.widget, p.local);
+        EXPECT_LE(distance(seen, p.colour), 8) << p.name << ": " << seen.name().toStdString();
+    }
+    EXPECT_GE(bar->height(), 80);
+    EXPECT_LE(bar->height(), 90) << "the catalogue, not the title bar, takes the spare height";
+}
+
+TEST_F(MainWindowXvfb, TrayIsAvailableWithATrayProgram) {
+    const QString trayer = QStandardPaths::findExecutable("trayer");
+    if (trayer.isEmpty()) GTEST_SKIP() << "trayer is not installed";
+    QProcess tray;
+    tray.start(trayer, QStringList());
+    ASSERT_TRUE(tray.waitForStarted());
+    EXPECT_TRUE(vltest::pumpUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 5000));
+    MainWidget* window = MainWidget::instance();
+    EXPECT_TRUE(window->trayIcon()->isVisible());
+    tray.terminate();
+    tray.waitForFinished(2000);
+}
+
+}  // namespace
