@@ -193,8 +193,12 @@ TEST_F(SetPassword, PhoneChainInSignedInMode) {
             EXPECT_EQ(dialog.form()->editPhone->text(), c.shownFirst);
             EXPECT_TRUE(dialog.form()->editPhone->isReadOnly());
             EXPECT_TRUE(dialog.querying());
-            pumpFor(100);
-            EXPECT_EQ(server().hits("GET", "/api/user_info/query_simple_info/321"), c.token ? 1u : 0u);
+            if (c.token) {
+                EXPECT_TRUE(server().waitForHits("GET", "/api/user_info/query_simple_info/321", 1));
+            } else {
+                pumpFor(100);
+                EXPECT_EQ(server().hits("GET", "/api/user_info/query_simple_info/321"), 0u);
+            }
         }
         server().releaseStalls();
         pumpFor(50);
@@ -238,13 +242,16 @@ TEST_F(SetPassword, PhoneEntryModeIgnoresTheUserInfoQuery) {
     EXPECT_EQ(entry.form()->editPhone->text(), "1390000");
     EXPECT_EQ(entry.form()->editPhone->placeholderText(), "请输入手机号");
     // Another window's query, answered and failed: the typed number stays.
-    server().reply("GET", "/api/user_info/query_simple_info/321", Reply::json(R"({"errcode":7,"errmsg":"x"})"));
+    QSignalSpy failed(RequestData::instance(), &RequestData::sigRequestFailed);
+    QSignalSpy answered(RequestData::instance(), &RequestData::sigGetUserInfoQuerySimpleFinished);
+    vltest::accountApi().setAnswerShape("user_info/query_simple_info",
+                                        standin::BusinessApi::AnswerShape::ErrcodeWithMessage);
     RequestData::instance()->doGetUserInfoQuerySimple(vltest::kAccountUid);
-    server().clearRoutes();
-    vltest::accountApi().install();
+    ASSERT_TRUE(pumpUntil([&] { return failed.count() == 1; }));
+    EXPECT_EQ(entry.form()->editPhone->text(), "1390000");
+    vltest::accountApi().setAnswerShape("user_info/query_simple_info", standin::BusinessApi::AnswerShape::Normal);
     RequestData::instance()->doGetUserInfoQuerySimple(vltest::kAccountUid);
-    pumpUntil([&] { return server().hits("GET", "/api/user_info/query_simple_info/321") == 2; });
-    pumpFor(200);
+    ASSERT_TRUE(pumpUntil([&] { return answered.count() == 1; }));
     EXPECT_EQ(entry.form()->editPhone->text(), "1390000");
     // The validator: digits only.
     QTest::keyClicks(entry.form()->editPhone, "x5");
