@@ -18,6 +18,7 @@
 #include "form/echolineedit.h"
 #include "form/eventfiltermouse.h"
 #include "form/images.h"
+#include "form/mainwidget.h"
 #include "form/password_eye.h"
 #include "form/accountdialogs.h"
 #include "form/sms_countdown.h"
@@ -401,7 +402,13 @@ void LoginWidget::on_sigPostAuthLoginFinished() {
     if (login.errcode == 0) {
         resetInputs();
         hide();
-        if (mainWindowHook()) mainWindowHook()();
+        // Makes sure the main window exists; showing it is the login event's
+        // business.
+        if (mainWindowHook()) {
+            mainWindowHook()();
+        } else {
+            MainWidget::instance();
+        }
         return;
     }
     if (!login.errmsg.empty()) {

@@ -46,8 +46,8 @@ public:
     // Seconds left on the get-code button (one counter per process).
     static int smsCountdown();
 
-    // Called after a successful sign-in to make sure the main window exists
-    // (showing it is the login event's business). Set by the main window.
+    // Runs after a successful sign-in in place of MainWidget::instance (which
+    // makes sure the main window exists); tests count it. Null restores it.
     static void setMainWindowHook(std::function<void()> hook);
 
     // Teardown: set once main has disconnected, hidden and closed the window.

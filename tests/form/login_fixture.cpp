@@ -9,6 +9,8 @@
 #include "common/app_config.h"
 #include "common/instance_context.h"
 #include "common/utils-win.h"
+#include "form/loginwidget.h"
+#include "form/mainwidget.h"
 #include "form/sms_countdown.h"
 #include "http_biz/HttpBiz.h"
 #include "network/HttpClient.h"
@@ -139,6 +141,9 @@ void AccountTest::SetUp() {
     server().clearRecords();
     m_ui = std::make_shared<AccountUIService>();
     setUIService(m_ui);
+    // A sign-in makes no main window unless a test asks for the real one.
+    LoginWidget::setMainWindowHook([this] { ++m_mainWindowCalls; });
+    m_mainWindowCalls = 0;
 }
 
 void AccountTest::TearDown() {
@@ -146,6 +151,12 @@ void AccountTest::TearDown() {
     server().releaseStalls();
     pumpFor(50);
     UIService::closeLoginWindow();
+    LoginWidget::setMainWindowHook(nullptr);
+    if (MainWidget* window = MainWidget::existing()) {
+        window->shutdownApplication();
+        delete window;
+        MainWidget::clearInstance();
+    }
     setUIService(nullptr);
     instance_context::releaseInstanceLock();
     instance_context::setCurrentUid(0);

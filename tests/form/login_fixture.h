@@ -68,8 +68,11 @@ protected:
     standin::StandinServer& server() { return accountServer(); }
     // The texts of the toasts shown so far.
     std::vector<std::string> toastTexts() const;
+    // How often a sign-in asked for the main window (the hook tests install).
+    int mainWindowCalls() const { return m_mainWindowCalls; }
 
 private:
+    int m_mainWindowCalls = 0;
     std::unique_ptr<TempDir> m_appData;
     std::unique_ptr<ScopedEnv> m_env;
     std::shared_ptr<AccountUIService> m_ui;

@@ -24,6 +24,8 @@
 #include "form/accountdialogs.h"
 #include "form/eventfiltermouse.h"
 #include "form/loginwidget.h"
+#include "form/mainwidget.h"
+#include "form/topwidget.h"
 #include "form/sms_countdown.h"
 #include "login_fixture.h"
 #include "platform/known_folders.h"
@@ -243,8 +245,9 @@ TEST_F(LoginWindow, ReturnAndASecondClickWhilePendingSendNothing) {
 }
 
 TEST_F(LoginWindow, SuccessHidesResetsAndSignsIn) {
-    int mainWindowCalls = 0;
-    LoginWidget::setMainWindowHook([&] { ++mainWindowCalls; });
+    // The real main window this time: the sign-in makes it, and its title
+    // bar follows the login event.
+    LoginWidget::setMainWindowHook(nullptr);
     std::vector<int64_t> logins;
     struct Sub : QObject {
         std::vector<int64_t>* out;
@@ -264,7 +267,6 @@ TEST_F(LoginWindow, SuccessHidesResetsAndSignsIn) {
     loginButton(window.get())->click();
     ASSERT_TRUE(waitLoginAnswer());
     EventService::instance()->unsubscribeAll(&sub);
-    LoginWidget::setMainWindowHook(nullptr);
 
     EXPECT_FALSE(window->isVisible());
     EXPECT_EQ(passwordEdit(window.get())->text(), "");
@@ -272,7 +274,13 @@ TEST_F(LoginWindow, SuccessHidesResetsAndSignsIn) {
     EXPECT_FALSE(child<QToolButton>(window.get(), "btn_password_eye")->isChecked());
     EXPECT_EQ(phoneEdit(window.get())->text(), vltest::kAccountPhone);
     EXPECT_EQ(logins, std::vector<int64_t>{vltest::kAccountUid});
-    EXPECT_EQ(mainWindowCalls, 1);
+    MainWidget* main = MainWidget::existing();
+    ASSERT_NE(main, nullptr);
+    auto* card = main->topWidget()->findChild<QFrame*>("frameLogined");
+    ASSERT_NE(card, nullptr);
+    EXPECT_TRUE(card->isVisibleTo(main->topWidget()));
+    EXPECT_FALSE(main->topWidget()->findChild<QFrame*>("frameLogin")->isVisibleTo(main->topWidget()));
+    EXPECT_TRUE(main->topWidget()->findChild<QLabel*>("labelId")->text().contains("321"));
     EXPECT_EQ(UserService::instance().current_uid(), vltest::kAccountUid);
     EXPECT_TRUE(toastTexts().empty());
 }
@@ -551,6 +559,50 @@ TEST_F(LoginEntry, ShopAndA401OpenTheLoginWindow) {
     ASSERT_TRUE(pumpUntil([&] { return shown() != nullptr; }));
     EXPECT_EQ(UserService::instance().current_uid(), 0);
     EXPECT_EQ(ui().count("showLoginDlg"), 1u);
+}
+
+TEST_F(LoginEntry, TitleBarAndTrayEntriesOpenTheLoginWindowWhileSignedOut) {
+    TopWidget bar;
+    QSignalSpy myGames(&bar, &TopWidget::mygames_clicked);
+    auto* myGamesTab = bar.findChild<QPushButton*>("btnMyGames");
+    const QString tabLook = myGamesTab->styleSheet();
+    myGamesTab->click();
+    ASSERT_NE(shown(), nullptr);
+    EXPECT_EQ(myGames.count(), 0);
+    EXPECT_EQ(myGamesTab->styleSheet(), tabLook);
+    shown()->hide();
+
+    bar.findChild<QPushButton*>("btnLogin")->click();
+    ASSERT_NE(shown(), nullptr);
+    shown()->hide();
+
+    MainWidget* main = MainWidget::instance();
+    main->onRealNameAuth();
+    ASSERT_NE(shown(), nullptr);
+    shown()->hide();
+    main->onSetPassword();
+    ASSERT_NE(shown(), nullptr);
+    EXPECT_EQ(ui().count("showLoginDlg"), 4u);
+}
+
+TEST_F(LoginEntry, TrayEntriesOpenTheAccountDialogsWhileSignedIn) {
+    signInLocally();
+    MainWidget* main = MainWidget::instance();
+    QString seen;
+    vltest::whenModal("RealNameAuthWidget", [&](QWidget* w) {
+        seen = w->parentWidget() == main ? "real-name" : "wrong parent";
+        static_cast<RealNameAuthWidget*>(w)->form()->btnClose->click();
+    });
+    main->onRealNameAuth();
+    EXPECT_EQ(seen, "real-name");
+    vltest::whenModal("SetPasswordWidget", [&](QWidget* w) {
+        auto* d = static_cast<SetPasswordWidget*>(w);
+        seen = w->parentWidget() == main && d->mode() == 0 ? d->form()->editPhone->text() : "wrong";
+        d->form()->btnClose->click();
+    });
+    main->onSetPassword();
+    EXPECT_EQ(seen, "139****4321");
+    EXPECT_EQ(ui().count("showLoginDlg"), 0u);
 }
 
 TEST_F(LoginEntry, TeardownDisconnectsClosesAndDeletes) {
