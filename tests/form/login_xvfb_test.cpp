@@ -8,6 +8,8 @@
 #include <QScreen>
 #include <QTest>
 
+#include <cstdlib>
+
 #include "form/loginwidget.h"
 #include "login_fixture.h"
 #include "service/ui-service.h"
@@ -19,6 +21,17 @@ namespace {
 const QPoint kButtonPoint(47 + 30, 246 + 22);  // left part of the button picture, clear of its text
 const QPoint kSmsTabBorder(120 + 40, 76 + 23);
 const QPoint kPasswordTabBorder(252 + 40, 76 + 23);
+
+// VL_SCREENSHOT_DIR set: the screen around the window is saved there, for a
+// person to look at.
+void saveShot(const QWidget& window, const char* name) {
+    const char* dir = std::getenv("VL_SCREENSHOT_DIR");
+    if (dir == nullptr) return;
+    const QRect area = window.frameGeometry().adjusted(-20, -20, 20, 20);
+    QGuiApplication::primaryScreen()
+        ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+        .save(QString::fromUtf8(dir) + "/" + name + ".png");
+}
 
 QColor screenColour(const QWidget& window, QPoint local) {
     const QPoint global = window.mapToGlobal(local);
@@ -40,6 +53,7 @@ TEST_F(LoginOnX, OpensCentredAndShowsTheButtonAndTabColours) {
 
     auto settle = [&] { vltest::pumpFor(300); };
     settle();
+    saveShot(*window, "login_sms");
     EXPECT_EQ(screenColour(*window, kButtonPoint), QColor("#A6D4FF"));
     EXPECT_EQ(screenColour(*window, kSmsTabBorder), QColor("#008FFF"));
     EXPECT_NE(screenColour(*window, kPasswordTabBorder), QColor("#008FFF"));
@@ -48,6 +62,7 @@ TEST_F(LoginOnX, OpensCentredAndShowsTheButtonAndTabColours) {
     window->findChild<QLineEdit*>("m_editPhoneNum")->setText("13900004321");
     window->findChild<QLineEdit*>("m_editPassword")->setText("12345678");
     settle();
+    saveShot(*window, "login_password");
     EXPECT_EQ(screenColour(*window, kButtonPoint), QColor("#008FFF"));
     EXPECT_EQ(screenColour(*window, kPasswordTabBorder), QColor("#008FFF"));
     EXPECT_NE(screenColour(*window, kSmsTabBorder), QColor("#008FFF"));
