@@ -17,11 +17,13 @@
 #include "common/instance_context.h"
 #include "form/accountdialogs.h"
 #include "form/loginwidget.h"
+#include "form/mainwidget.h"
 #include "form/sms_countdown.h"
 #include "login_fixture.h"
 #include "service/data-service.h"
 #include "service/ui-service.h"
 #include "service/user-service.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -70,6 +72,9 @@ TEST_F(RealName, IncompleteDataClearAndUnlock) {
 
 TEST_F(RealName, SubmitChecksSendsAndEnds) {
     signInLocally();
+    // The main window shows every failure report as a toast.
+    MainWidget::instance();
+    pumpFor(200);
     server().reply("GET", "/api/auth/realname_info/321", Reply::json(R"({"errcode":0,"errmsg":""})"));
     struct Case {
         const char* name;
@@ -82,9 +87,9 @@ TEST_F(RealName, SubmitChecksSendsAndEnds) {
     const Case cases[] = {
         {"NoId", "王五", "  ", "请输入姓名和身份证号", false, false},
         {"NoName", "", "110101199001011234", "请输入姓名和身份证号", false, false},
-        // Refused: the request layer reports it (the main window's toast);
-        // the dialog adds nothing and stays open.
-        {"Refused", "王五", "1101011990", nullptr, true, false},
+        // Refused: the request layer reports it and the main window shows its
+        // message; the dialog adds nothing and stays open.
+        {"Refused", "王五", "1101011990", "身份证号格式错误", true, false},
         {"Accepted", " 王五 ", "110101199001011234", "认证成功", true, true},
     };
     for (const Case& c : cases) {
@@ -108,14 +113,9 @@ TEST_F(RealName, SubmitChecksSendsAndEnds) {
         RealNameAuthWidget dialog;
         QSignalSpy failed(RequestData::instance(), &RequestData::sigRequestFailed);
         result = dialog.exec();
-        if (c.toast != nullptr) {
-            ASSERT_FALSE(toastTexts().empty());
-            EXPECT_EQ(toastTexts().back(), c.toast);
-        } else {
-            EXPECT_TRUE(toastTexts().empty());
-            ASSERT_EQ(failed.count(), 1);
-            EXPECT_EQ(failed.at(0).at(1).toString(), "身份证号格式错误");
-        }
+        ASSERT_FALSE(toastTexts().empty());
+        EXPECT_EQ(toastTexts().back(), c.toast);
+        EXPECT_EQ(failed.count(), c.sent && !c.accepted ? 1 : 0);
         const auto posted = server().requests("POST", "/api/auth/realname/321");
         ASSERT_EQ(posted.size(), c.sent ? 1u : 0u);
         if (c.sent) {
@@ -125,6 +125,39 @@ TEST_F(RealName, SubmitChecksSendsAndEnds) {
             EXPECT_EQ(body.size(), 2u);
         }
         EXPECT_EQ(result, c.accepted ? QDialog::Accepted : QDialog::Rejected);
+    }
+}
+
+TEST_F(RealName, SecretsNeverReachTheLog) {
+    signInLocally();
+    vltest::LogCapture log;
+    std::vector<std::string> debug;
+    static std::vector<std::string>* sink = nullptr;
+    sink = &debug;
+    QtMessageHandler old = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& msg) { sink->push_back(msg.toStdString()); });
+    {
+        RealNameAuthWidget dialog;
+        QSignalSpy done(RequestData::instance(), &RequestData::sigPostAuthRealnameFinished);
+        dialog.form()->editName->setText("王秘密");
+        dialog.form()->editIdCard->setText("110101199001019999");
+        dialog.onAuthClicked();
+        dialog.onAuthClicked();
+        ASSERT_TRUE(pumpUntil([&] { return done.count() >= 1; }));
+    }
+    {
+        SetPasswordWidget dialog(nullptr, 1, QStringLiteral("13900004321"));
+        QSignalSpy done(RequestData::instance(), &RequestData::sigPostSetPasswordFinished);
+        dialog.form()->editSms->setText("864213");
+        dialog.form()->editPassword->setText("Hidden#Pass1");
+        dialog.form()->editConfirmPassword->setText("Hidden#Pass1");
+        dialog.form()->btnSubmit->click();
+        ASSERT_TRUE(pumpUntil([&] { return done.count() == 1; }));
+    }
+    qInstallMessageHandler(old);
+    for (const char* secret : {"王秘密", "110101199001019999", "864213", "Hidden#Pass1"}) {
+        EXPECT_FALSE(log.contains(secret)) << secret;
+        for (const auto& line : debug) EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
 }
 

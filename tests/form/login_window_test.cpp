@@ -17,6 +17,7 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "common/app_config.h"
@@ -221,8 +222,16 @@ TEST_F(LoginWindow, ChecksDecideWhatReachesTheService) {
         EXPECT_EQ(body["mobile_phone"].asString(), c.phone);
         EXPECT_EQ(body[c.mode == 0 ? "sms_code" : "password"].asString(), c.secret);
         EXPECT_EQ(body.isMember(c.mode == 0 ? "password" : "sms_code"), false);
-        for (const char* key : {"appversion", "brand", "login_device", "login_net", "osversion", "platform"})
-            EXPECT_TRUE(body.isMember(key)) << key;
+        // The whole body: the device record and the two fields, nothing else.
+        std::vector<std::string> keys = body.getMemberNames();
+        std::sort(keys.begin(), keys.end());
+        const std::vector<std::string> expected =
+            c.mode == 0 ? std::vector<std::string>{"appversion", "brand", "isTest", "login_device", "login_imei",
+                                                   "login_net", "mobile_phone", "osversion", "platform", "sms_code"}
+                        : std::vector<std::string>{"appversion", "brand", "login_device", "login_imei", "login_net",
+                                                   "mobile_phone", "osversion", "password", "platform"};
+        EXPECT_EQ(keys, expected);
+        EXPECT_EQ(body["platform"].asString(), "pc") << "the device record the service knows";
         ASSERT_TRUE(waitLoginAnswer());
         EXPECT_EQ(accountRequests().size(), 1u);
         UserService::instance().set_current_uid(0);
