@@ -10,6 +10,14 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+namespace {
+
+// Widest a title or message may make the dialog (the smallest desktops the
+// client runs on are 800 pixels wide).
+constexpr int kMaxTextWidth = 760;
+
+}  // namespace
+
 #include "form/images.h"
 
 void ConfirmWidgetForm::setupUi(QDialog* dialog) {
@@ -35,6 +43,10 @@ void ConfirmWidgetForm::setupUi(QDialog* dialog) {
     labelTitle->setObjectName("labelTitle");
     labelTitle->setStyleSheet("QLabel { color: #181818; font-size: 14px; padding-left: 10px; }");
     labelTitle->setTextFormat(Qt::PlainText);
+    // Titles and messages come from servers: a 64 KiB line would otherwise
+    // make the dialog hundreds of thousands of pixels wide. Longer lines are
+    // clipped; normal texts are far below the cap.
+    labelTitle->setMaximumWidth(kMaxTextWidth);
     horizontalLayout2->addWidget(labelTitle);
     horizontalLayout2->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
     btnClose = new QToolButton(titleBar);
@@ -54,6 +66,7 @@ void ConfirmWidgetForm::setupUi(QDialog* dialog) {
     labelMsg->setWordWrap(true);
     // Messages may carry server or peer text: plain text only.
     labelMsg->setTextFormat(Qt::PlainText);
+    labelMsg->setMaximumWidth(kMaxTextWidth);
     labelMsg->setStyleSheet("QLabel { padding: 20px; background-color: white; }");
     verticalLayout->addWidget(labelMsg);
 

@@ -15,6 +15,7 @@
 #include <QMouseEvent>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QUrlQuery>
 
 #include <memory>
 #include <string>
@@ -395,6 +396,25 @@ TEST_F(MainWidgetTest, AccountEntriesWithoutAUserOpenTheLogin) {
     EXPECT_EQ(ui.count("showLoginDlg"), 2u);
     window->onShoping();
     EXPECT_EQ(ui.count("openShopPage"), 1u);
+}
+
+TEST_F(MainWidgetTest, ConfirmedRechargeOpensThePayPageAndBringsTheWindowBack) {
+    vltest::UrlCapture capture;
+    UserService::instance().set_current_uid(123);
+    RESULT_AUTH_LOGIN login;
+    login.uid = 123;
+    login.token = "tok";
+    DataService::instance().setLoginData(login);
+    window->hide();
+    vltest::ModalDriver::answerNext("btnOk");
+    UIService::instance()->showRechargeDlg();
+    ASSERT_EQ(capture.urls.size(), 1u);
+    EXPECT_EQ(capture.urls[0].path(), "/pay_pc/index.html");
+    EXPECT_EQ(QUrlQuery(capture.urls[0]).queryItemValue("uid"), "123");
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(vltest::pumpUntil([&] { return QApplication::activeWindow() == window; }, 2000));
+    UserService::instance().set_current_uid(0);
+    DataService::instance().resetLoginData();
 }
 
 TEST_F(MainWidgetTest, ShutdownRunsOnceAndDropsTheTray) {

@@ -24,23 +24,7 @@
 #include "service/user-service.h"
 #include "support/log_capture.h"
 #include "support/modal_driver.h"
-
-class UrlCapture : public QObject {
-    Q_OBJECT
-public:
-    UrlCapture() {
-        QDesktopServices::setUrlHandler("https", this, "open");
-        QDesktopServices::setUrlHandler("http", this, "open");
-    }
-    ~UrlCapture() override {
-        QDesktopServices::unsetUrlHandler("https");
-        QDesktopServices::unsetUrlHandler("http");
-    }
-    std::vector<QUrl> urls;
-
-public slots:
-    void open(const QUrl& url) { urls.push_back(url); }
-};
+#include "support/url_capture.h"
 
 namespace {
 
@@ -164,7 +148,7 @@ TEST(PayPage, QueryIsEncodedAndTheLogMasksTheToken) {
 }
 
 TEST(Recharge, DeclinedDoesNothingConfirmedOpensThePayPage) {
-    UrlCapture capture;
+    vltest::UrlCapture capture;
     int raised = 0;
     UIService::setMainWindowRaiser([&] { ++raised; });
     UserService::instance().set_current_uid(123);
@@ -226,4 +210,3 @@ TEST(UIServiceInstance, OneServiceOneQueueDialogAndHoldersNeverDeleteIt) {
 
 }  // namespace
 
-#include "uiservice_test.moc"
