@@ -20,6 +20,7 @@
 #include "common/app_config.h"
 #include "common/instance_context.h"
 #include "form/aboutwidget.h"
+#include "form/accountdialogs.h"
 #include "form/confirmwidget.h"
 #include "form/gameareawidget.h"
 #include "form/images.h"
@@ -288,7 +289,8 @@ void MainWidget::onRealNameAuth() {
         if (auto service = uiService()) service->showLoginDlg();
         return;
     }
-    notWired("onRealNameAuth");
+    RealNameAuthWidget dialog(this);
+    dialog.exec();
 }
 
 void MainWidget::onSetPassword() {
@@ -296,7 +298,8 @@ void MainWidget::onSetPassword() {
         if (auto service = uiService()) service->showLoginDlg();
         return;
     }
-    notWired("onSetPassword");
+    SetPasswordWidget dialog(this, 0, QString());
+    dialog.exec();
 }
 
 void MainWidget::onAbout() {

@@ -127,6 +127,9 @@ int main(int argc, char* argv[]) {
         delete window;
         MainWidget::clearInstance();
     }
+    // The login window last: no answer of the request object may reach it
+    // once it is going away.
+    UIService::closeLoginWindow();
 
     LOG(INFO) << "Cleaning up SDL resources...";
     SDL_Quit();

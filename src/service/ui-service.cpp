@@ -15,8 +15,11 @@
 #include "common/app_config.h"
 #include "form/confirmwidget.h"
 #include "form/eventfiltermouse.h"
+#include "form/accountdialogs.h"
 #include "form/gamequeuewidget.h"
+#include "form/loginwidget.h"
 #include "form/toastwidget.h"
+#include "http_biz/RequestData.h"
 #include "service/data-service.h"
 #include "service/user-service.h"
 
@@ -183,9 +186,41 @@ int UIService::showRememberConfirmDlg(const QString& title, const QString& text,
     return dialog.execWithRemember(title, text, okText, cancelText, rememberText);
 }
 
-void UIService::showRealNameAuthDlg() { notWired("showRealNameAuthDlg"); }
+void UIService::showRealNameAuthDlg() {
+    RealNameAuthWidget dialog(nullptr);
+    dialog.exec();
+}
 
-void UIService::showLoginDlg() { notWired("showLoginDlg"); }
+LoginWidget*& UIService::loginWindow() {
+    static LoginWidget* login = nullptr;
+    return login;
+}
+
+void UIService::showLoginDlg() {
+    LoginWidget*& login = loginWindow();
+    if (login == nullptr) login = new LoginWidget;
+    login->resetInputs();
+    if (!login->isVisible()) {
+        login->show();
+    } else {
+        login->raise();
+        login->activateWindow();
+    }
+}
+
+void UIService::closeLoginWindow() {
+    LoginWidget*& login = loginWindow();
+    if (login == nullptr) return;
+    if (!login->isMarkedClosed()) {
+        // No answer may reach a window that is going away.
+        QObject::disconnect(RequestData::instance(), nullptr, login, nullptr);
+        login->hide();
+        login->close();
+        login->markClosed();
+    }
+    delete login;
+    login = nullptr;
+}
 
 void UIService::showRechargeDlg() {
     if (!showConfirmDlg("充值", "游戏时间不足，是否确认充值？", "确认", "取消")) return;

@@ -9,6 +9,7 @@
 
 #include "service/IUIService.h"
 
+class LoginWidget;
 class ToastWidget;
 
 // Builds the pay page URL for a signed-in user: https://<web host>/pay_pc/
@@ -75,6 +76,13 @@ public:
 
     // The process-wide toast window; the application's shutdown deletes it.
     static ToastWidget*& toastWindow();
+    // The process-wide login window, made by the first showLoginDlg; the
+    // application's shutdown closes and deletes it (closeLoginWindow).
+    static LoginWidget*& loginWindow();
+    // Teardown of the login window: unless it is already marked closed,
+    // disconnects the request object from it, hides, closes and marks it;
+    // then deletes it and clears the pointer. Nothing when there is none.
+    static void closeLoginWindow();
 
 private:
     void closeWidgets();

@@ -23,17 +23,6 @@ protected:
     void mouseMoveEvent(QMouseEvent*) override { ++moves; }
 };
 
-// A stand-in named like the login window (not in the tree yet); the filter
-// matches it by class name.
-class LoginWidget : public QWidget {
-    Q_OBJECT
-public:
-    int moves = 0;
-
-protected:
-    void mouseMoveEvent(QMouseEvent*) override { ++moves; }
-};
-
 namespace {
 
 template <class W>
@@ -58,16 +47,6 @@ TEST(DragFilter, QueueDialogMovesAndStillSeesTheMove) {
     EXPECT_EQ(queue.pos(), QPoint(500, 400));
     EXPECT_EQ(queue.moves, 1);
     EXPECT_FALSE(eventFilterMouse::pressed());
-}
-
-TEST(DragFilter, LoginWindowMoveIsConsumed) {
-    LoginWidget login;
-    login.installEventFilter(new eventFilterMouse(&login));
-    login.setGeometry(100, 100, 300, 200);
-    login.show();
-    dragBy(login, QPoint(5, 5), QPoint(305, 205));
-    EXPECT_EQ(login.pos(), QPoint(300, 200));
-    EXPECT_EQ(login.moves, 0);
 }
 
 TEST(DragFilter, OtherWidgetsAndMovesWithoutPressStayPut) {

@@ -191,6 +191,7 @@ TEST_F(SignIn, AccountHeldByAnotherProcessIsRefused) {
     EXPECT_EQ(stored.errcode, -1);
     EXPECT_EQ(stored.errmsg, "");
     EXPECT_EQ(stored.uid, vltest::kUserUid);  // kept next to the refusal
+    EXPECT_EQ(stored.token, "");              // a refused account never reads as signed in
     EXPECT_FALSE(vltest::fileExists(tokenPath()));
     EXPECT_EQ(HttpBiz::instance().token(), "tk-before");
     EXPECT_EQ(UserService::instance().current_uid(), 0);

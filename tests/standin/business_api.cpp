@@ -187,6 +187,42 @@ Reply BusinessApi::listReply(std::vector<Proxy> proxies, ProxyListShape shape, s
     return ok(root);
 }
 
+void BusinessApi::setAnswerShape(const std::string& route, AnswerShape shape) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_shapes[route] = shape;
+}
+
+Reply BusinessApi::shapedReply(AnswerShape shape, Reply normal) {
+    switch (shape) {
+        case AnswerShape::Normal: return normal;
+        case AnswerShape::ErrcodeWithMessage: return error(4001, "服务繁忙");
+        case AnswerShape::ErrcodeNoMessage: return error(4002, "");
+        case AnswerShape::Http500Html:
+            return Reply::text("<html><head><title>500</title></head><body>Internal Server Error</body></html>", 500,
+                               "text/html");
+        case AnswerShape::NotJson: return Reply::text("service unavailable", 200, "text/plain");
+        case AnswerShape::Slow: return Reply::stall(kSlowAnswer, std::move(normal));
+        case AnswerShape::NoAnswer: return Reply::stall(std::chrono::hours(1));
+        case AnswerShape::Unauthorised: return unauthorised();
+    }
+    return normal;
+}
+
+void BusinessApi::shapedRoute(const char* method, const std::string& name, const std::string& pattern,
+                              Handler handler) {
+    route(method, pattern, [this, name, handler = std::move(handler)](const RecordedRequest& r) {
+        AnswerShape shape = AnswerShape::Normal;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto it = m_shapes.find(name);
+            if (it != m_shapes.end()) shape = it->second;
+        }
+        // The normal answer is made only when it is sent: it may issue a token.
+        if (shape != AnswerShape::Normal && shape != AnswerShape::Slow) return shapedReply(shape, Reply());
+        return shapedReply(shape, handler(r));
+    });
+}
+
 void BusinessApi::route(const char* method, const std::string& path, Handler handler) {
     m_server.on(method, m_prefix + path, std::move(handler));
 }
@@ -220,16 +256,21 @@ Reply BusinessApi::signIn(const RecordedRequest& request, bool withPassword) {
 }
 
 void BusinessApi::install() {
+    {
+        // A fresh install answers normally everywhere.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_shapes.clear();
+    }
     // Sign-in and account.
-    route("POST", "auth/login", [this](const RecordedRequest& r) { return signIn(r, false); });
-    route("POST", "auth/login_password", [this](const RecordedRequest& r) { return signIn(r, true); });
-    route("GET", "auth/smscode2/*", [](const RecordedRequest& r) {
+    shapedRoute("POST", "auth/login", "auth/login", [this](const RecordedRequest& r) { return signIn(r, false); });
+    shapedRoute("POST", "auth/login_password", "auth/login_password", [this](const RecordedRequest& r) { return signIn(r, true); });
+    shapedRoute("GET", "auth/smscode2", "auth/smscode2/*", [](const RecordedRequest& r) {
         if (r.param("ts").empty() || r.param("signature").size() != 64) {
             return error(1004, "签名错误");
         }
         return ok(okHead());
     });
-    route("POST", "auth/set_password", [](const RecordedRequest&) { return ok(okHead()); });
+    shapedRoute("POST", "auth/set_password", "auth/set_password", [](const RecordedRequest&) { return ok(okHead()); });
     route("POST", "auth/logout", [this](const RecordedRequest& r) {
         int64_t uid = 0;
         if (!authorised(r, &uid)) {
@@ -250,7 +291,7 @@ void BusinessApi::install() {
         root["vip_expire_time"] = Json::Int64(user.vipExpireTime);
         return ok(root);
     });
-    route("GET", "user_info/query_simple_info/*", [this](const RecordedRequest& r) {
+    shapedRoute("GET", "user_info/query_simple_info", "user_info/query_simple_info/*", [this](const RecordedRequest& r) {
         int64_t uid = 0;
         if (!authorised(r, &uid)) {
             return unauthorised();
@@ -277,7 +318,7 @@ void BusinessApi::install() {
         root["time_package_expire_ts"] = Json::Int64(1893456000);
         return ok(root);
     });
-    route("GET", "auth/realname_info/*", [this](const RecordedRequest& r) {
+    shapedRoute("GET", "auth/realname_info", "auth/realname_info/*", [this](const RecordedRequest& r) {
         if (!authorised(r, nullptr)) {
             return unauthorised();
         }
@@ -286,7 +327,7 @@ void BusinessApi::install() {
         root["name"] = "张*";
         return ok(root);
     });
-    route("POST", "auth/realname/*", [this](const RecordedRequest& r) {
+    shapedRoute("POST", "auth/realname", "auth/realname/*", [this](const RecordedRequest& r) {
         if (!authorised(r, nullptr)) {
             return unauthorised();
         }

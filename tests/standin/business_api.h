@@ -9,6 +9,7 @@
 // and tokens, so tests may add users and tokens while the server runs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -70,7 +71,28 @@ public:
     void setBestProxyListShape(ProxyListShape shape);
     Reply bestProxyListReply() const;
 
+    // How the account routes answer: auth/smscode2, auth/login,
+    // auth/login_password, auth/set_password, auth/realname,
+    // auth/realname_info and user_info/query_simple_info, each named by that
+    // text. Normal is the route's own answer.
+    enum class AnswerShape {
+        Normal,
+        ErrcodeWithMessage,  // 200 {"errcode":4001,"errmsg":"服务繁忙"}
+        ErrcodeNoMessage,    // 200 {"errcode":4002,"errmsg":""}
+        Http500Html,         // 500 with an HTML page
+        NotJson,             // 200 with a body that is not JSON
+        Slow,                // the normal answer after kSlowAnswer
+        NoAnswer,            // the request stalls until the server stops or releases it
+        Unauthorised         // 401
+    };
+    static constexpr std::chrono::milliseconds kSlowAnswer{1500};
+    void setAnswerShape(const std::string& route, AnswerShape shape);
+    // The reply a shape gives in place of `normal` (also for fuzz seeds).
+    static Reply shapedReply(AnswerShape shape, Reply normal);
+
 private:
+    // Registers a route whose answers follow its shape (setAnswerShape).
+    void shapedRoute(const char* method, const std::string& name, const std::string& pattern, Handler handler);
     static Reply listReply(std::vector<Proxy> proxies, ProxyListShape shape, std::optional<bool> isOptimal);
     Reply signIn(const RecordedRequest& request, bool withPassword);
     // 401 unless the request carries a valid token; `uid` receives its user.
@@ -88,6 +110,7 @@ private:
     std::vector<Proxy> m_bestProxies;                     // guarded by m_mutex
     bool m_bestOptimal = false;                           // guarded by m_mutex
     ProxyListShape m_bestShape = ProxyListShape::Ok;      // guarded by m_mutex
+    std::map<std::string, AnswerShape> m_shapes;           // by route name; guarded by m_mutex
 };
 
 }  // namespace standin

@@ -55,8 +55,9 @@ int main(int argc, char** argv) {
 
     signal(SIGINT, onSignal);
     signal(SIGTERM, onSignal);
-    std::printf("standin_service: business API at http://127.0.0.1:%d/api/ (demo phone %s, SMS code %s)\n",
-                server.port(), demo.phone.c_str(), demo.smsCode.c_str());
+    std::printf("standin_service: business API at http://127.0.0.1:%d/api/ (demo phone %s, SMS code %s, "
+                "password %s)\n",
+                server.port(), demo.phone.c_str(), demo.smsCode.c_str(), demo.password.c_str());
     std::printf("standin_service: signalling proxy at 127.0.0.1:%u\n", static_cast<unsigned>(proxy.port()));
     std::fflush(stdout);
     while (!g_stop) ::pause();

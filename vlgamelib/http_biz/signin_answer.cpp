@@ -43,10 +43,13 @@ void finishWithAnswer(RequestData* requestData, RESULT_AUTH_LOGIN& record) {
     emit requestData->sigPostAuthLoginFinished();
 }
 
-// A failure the user has already been told about by a toast.
+// A failure the user has already been told about by a toast. The refused
+// token is dropped: a uid with a token reads as signed in to every reader of
+// the login data.
 void finishAfterToast(RequestData* requestData, RESULT_AUTH_LOGIN& record) {
     record.errcode = -1;
     record.errmsg.clear();
+    record.token.clear();
     DataService::instance().setLoginData(record);
     emit requestData->sigPostAuthLoginFinished();
 }
