@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,14 @@ namespace {
 
 using vlfuzz::Reader;
 
+char dumpFolder[] = "/tmp/audio_events_fuzz_XXXXXX";
+
+// The folder goes with the process, so corpus replays leave nothing behind.
+void removeDumpFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dumpFolder, ignored);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -30,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static MediaAudioMgr* mgr = [] {
         RV::Log::setLogLevel(RV::LOG_LEVEL_ERROR);
         // The dump event writes its two files into the working folder.
-        char pattern[] = "/tmp/audio_events_fuzz_XXXXXX";
-        if (mkdtemp(pattern) && chdir(pattern) != 0) abort();
+        if (!mkdtemp(dumpFolder) || chdir(dumpFolder) != 0) abort();
+        atexit(removeDumpFolder);
         auto* m = new MediaAudioMgr(nullptr, nullptr, [] {
             std::unique_ptr<audiotest::RecordingAudioWrapper> w(new audiotest::RecordingAudioWrapper());
             wrapper = w.get();
