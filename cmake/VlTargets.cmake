@@ -5,6 +5,23 @@ function(vl_warnings target)
   target_compile_options(${target} PRIVATE ${VL_WARNINGS})
 endfunction()
 
+# vl_test_precompiled_headers(target sources...): test files spend seconds each
+# reading GoogleTest and the standard library; a program with several files
+# reads them once into a precompiled header. Qt stays out: its header is ten
+# times the size and costs the files that do not use it more than it saves the
+# ones that do. A one- or two-file program would spend as long making the header
+# as it saves.
+function(vl_test_precompiled_headers target)
+  list(FILTER ARGN INCLUDE REGEX "\\.cpp$")
+  list(LENGTH ARGN sources)
+  if(sources LESS 3)
+    return()
+  endif()
+  target_precompile_headers(${target} PRIVATE
+    <gtest/gtest.h> <algorithm> <atomic> <chrono> <condition_variable>
+    <functional> <map> <memory> <mutex> <string> <thread> <vector>)
+endfunction()
+
 # vl_add_gtest(name SOURCES ... [LIBS ...] [QT] [XVFB] [ENV k=v ...])
 # One GoogleTest executable per area. QT links the shared main that creates a
 # QApplication on the offscreen platform; without it the plain shared main runs.
@@ -19,9 +36,15 @@ function(vl_add_gtest name)
     target_link_libraries(${name} PRIVATE vltest_main)
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS})
+  vl_test_precompiled_headers(${name} ${T_SOURCES})
   # The shared test mains set the offscreen Qt platform and SDL's dummy
   # drivers; ENV adds one more variable (gtest_discover_tests passes a single
   # ENVIRONMENT value through whole, not a list).
+  if(VL_RECEIVE_PATH_BUILD AND NOT name IN_LIST VL_RECEIVE_PATH_TESTS)
+    # Built on request only; the normal build runs it.
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
   if(T_XVFB)
     # Discovery and every run go through xvfb-run, each with its own display.
     find_program(XVFB_RUN xvfb-run REQUIRED)
