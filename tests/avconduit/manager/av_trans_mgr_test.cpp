@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../records/record_test_util.h"
 #include "../transport/transport_fakes.h"
 #include "avconduit/common/app_proxy.h"
 #include "avconduit/manager/av_trans_mgr.h"
@@ -318,4 +319,36 @@ TEST(AVTransMgrTest, AudioRoutesWithoutAnAudioManagerDoNothing) {
     m.mgr.initAudioJNIEnv(nullptr, false);
     m.mgr.destroyAudioManager();
     EXPECT_FALSE(m.mgr.hasAudioManager());
+}
+
+TEST(AVTransMgrTest, StartLogsTheTokensPresenceAndLengthNeverTheToken) {
+    struct Case {
+        const char* name;
+        std::string token;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"a token", "secret-token", "token set, length 12"},
+        {"no token", "", "token empty, length 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mrtest::RecordingLogger logger;
+        Manager m;
+        MIETransferConfig config = transferConfig();
+        config.token = c.token;
+        ASSERT_TRUE(m.mgr.Start(config));
+        bool found = false;
+        for (const auto& line : logger.lines()) {
+            if (line.text.find("AVTransMgr::Start()") == std::string::npos) continue;
+            found = true;
+            EXPECT_NE(line.text.find(c.expected), std::string::npos) << line.text;
+        }
+        EXPECT_TRUE(found);
+        if (!c.token.empty()) {
+            for (const auto& line : logger.lines()) {
+                EXPECT_EQ(line.text.find(c.token), std::string::npos) << line.text;
+            }
+        }
+    }
 }
