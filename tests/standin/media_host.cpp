@@ -11,13 +11,15 @@
 //                            7 key-frame request)
 //   "HOST CONTROL <hex>"     the bytes of each sub-type 6 or 7 packet
 //   "HOST JUMP <from> <to>"  file: a key-frame request skipped frames from..to-1
+//   "HOST UPLOAD 3"          the processor got upload event 3 (a key-frame
+//                            request, or the link discarded sends)
 //   "HOST IDR <pts>"         pattern: an IDR went out with this pts
 //   "HOST SENT <n>"          every frame was pushed
 // Streaming starts once the link is up and the other side's first key-frame
 // request has arrived (or after 3 s).
 //
 //   media_host [--file=F --codec=h264|h265] [--fps=N] [--width=W --height=H]
-//              [--duration=S] [--audio=0|1]
+//              [--duration=S] [--audio=0|1] [--port=P] [--queue-limit=BYTES]
 //              [--appid=A --uid=U --channel=C --token=T]
 // Without --file the pattern is streamed at W x H (default 320 x 240) for S
 // seconds (0: until stopped). SIGTERM (or SIGINT) stops the stream and the
@@ -71,6 +73,8 @@ struct Options {
     std::string token = "secret-token";
     int durationS = 0;  // pattern: 0 streams until SIGTERM
     bool audio = true;  // pattern: the Opus sine alongside
+    int port = 0;       // 0: any free port
+    size_t queueLimitBytes = 0;  // 0: the link's default send queue
 };
 
 // Wraps the real link to see every callback before the engine does.
@@ -146,7 +150,10 @@ public:
     void onEncodedVideoData(MIEPushEncodedVideoData&) override {}
     void onUndecodedVideoData(const unsigned char*, uint32_t, int, VideoHead&) override {}
     void doUploadCallback(uint32_t type, const char*, uint32_t) override {
-        if (type == 3) keyRequested = true;
+        if (type == 3) {
+            line("UPLOAD 3");
+            keyRequested = true;
+        }
     }
     void onVideoHead(VideoHead&) override {}
     void onCaptureVideoData(unsigned char*, int, int, int, int) override {}
@@ -272,6 +279,10 @@ bool parse(int argc, char** argv, Options* o) {
             o->durationS = std::stoi(value);
         } else if (key == "audio") {
             o->audio = value != "0";
+        } else if (key == "port") {
+            o->port = std::stoi(value);
+        } else if (key == "queue-limit") {
+            o->queueLimitBytes = static_cast<size_t>(std::stoull(value));
         } else if (key == "appid") {
             o->appId = std::stoull(value);
         } else if (key == "uid") {
@@ -289,7 +300,7 @@ bool parse(int argc, char** argv, Options* o) {
         if (o->height == 0) o->height = 240;
         if (o->width % 2 || o->height % 2) return false;
     }
-    return o->fps > 0 && o->durationS >= 0;
+    return o->fps > 0 && o->durationS >= 0 && o->port >= 0 && o->port <= 65535;
 }
 
 bool sleepUntil(std::chrono::steady_clock::time_point when) {
@@ -367,7 +378,7 @@ int main(int argc, char** argv) {
     try {
         if (!parse(argc, argv, &options)) {
             std::fprintf(stderr, "usage: media_host [--file=F --codec=h264|h265] [--fps=N] [--width= --height=] "
-                                 "[--duration=S] [--audio=0|1] [--appid= --uid= --channel= --token=]\n");
+                                 "[--duration=S] [--audio=0|1] [--port=P] [--queue-limit=B] [--appid= --uid= --channel= --token=]\n");
             return 2;
         }
     } catch (const std::exception&) {
@@ -385,6 +396,13 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);
 
+    if (options.queueLimitBytes != 0) {
+        // A small send queue makes a slow path overflow it soon, so the link
+        // reports dropped sends (upload event 3) within a test's time.
+        rudp::RudpConfig config = RudpManager::instance().config();
+        config.queueLimitBytes = options.queueLimitBytes;
+        RudpManager::instance().setConfig(config);
+    }
     WatchingRudp rudp;
     HostVideo video;
     QuietAudio audio;
@@ -402,7 +420,7 @@ int main(int argc, char** argv) {
     mgr.setUploadConfig(upload);
 
     MIETransferConfig transfer;
-    transfer.server = "127.0.0.1:0";
+    transfer.server = "127.0.0.1:" + std::to_string(options.port);
     transfer.clientMode = 0;
     transfer.appId = options.appId;
     transfer.uid = options.uid;

@@ -18,6 +18,7 @@
 #include "avconduit/video/video_decoded_data.h"
 #include "standin/annexb_frames.h"
 #include "standin/test_pattern.h"
+#include "rudp/rudp.h"
 #include "standin/udp_relay.h"
 #include "support/subprocess.h"
 #include "support/temp_data_dir.h"
@@ -166,10 +167,11 @@ std::string softDecodePayload(uint32_t disable) {
     return std::string(p.data(), p.size());
 }
 
-vltest::ProcessOptions patternHost(int fps, int width, int height) {
+vltest::ProcessOptions patternHost(int fps, int width, int height, std::vector<std::string> more = {}) {
     vltest::ProcessOptions o = vltest::withArgs({"--fps=" + std::to_string(fps), "--width=" + std::to_string(width),
                                                  "--height=" + std::to_string(height), "--appid=1001", "--uid=7",
                                                  "--channel=room", std::string("--token=") + kToken});
+    o.args.insert(o.args.end(), more.begin(), more.end());
     o.timeout = 120000ms;
     return o;
 }
@@ -179,6 +181,43 @@ void stopHost(vltest::ChildProcess& host) {
     const vltest::ProcessResult result = host.wait(30000ms);
     EXPECT_EQ(result.exitCode, 0) << result.err;
 }
+
+// Link status results (upload 12) in arrival order.
+std::vector<uint32_t> takeLinkStatuses(ClientVideo& video) {
+    std::vector<uint32_t> out;
+    for (auto& u : video.takeUploads()) {
+        if (u.first == 12) out.push_back(transtest::decodeRecord<LinkStatusEvent>(u.second).result);
+    }
+    return out;
+}
+
+bool waitLinkStatus(ClientVideo& video, uint32_t result, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        for (uint32_t r : takeLinkStatuses(video)) {
+            if (r == result) return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// Shorter link times for this process's links while a test runs.
+class ShortLinkTimes {
+public:
+    ShortLinkTimes() : m_saved(RudpManager::instance().config()) {
+        rudp::RudpConfig config = m_saved;
+        config.linkTimeoutMin = 1000ms;
+        config.linkTimeoutMax = 2000ms;
+        config.backoffInitial = 100ms;
+        config.backoffMax = 500ms;
+        RudpManager::instance().setConfig(config);
+    }
+    ~ShortLinkTimes() { RudpManager::instance().setConfig(m_saved); }
+
+private:
+    rudp::RudpConfig m_saved;
+};
 
 struct PathCase {
     const char* name;
@@ -357,4 +396,32 @@ TEST(LoopbackPatternTest, StopUnderFullTraffic) {
     EXPECT_TRUE(client.mgr.Stop());
     EXPECT_FALSE(client.mgr.started());
     stopHost(host);
+}
+
+TEST(LoopbackPatternTest, AKilledHostIsReportedAndARestartedOneBringsPicturesBack) {
+    ShortLinkTimes times;
+    auto first = std::make_unique<vltest::ChildProcess>(MEDIA_HOST_PATH, patternHost(30, 160, 96));
+    const uint16_t port = hostPort(*first);
+    ASSERT_NE(port, 0) << first->stderrSoFar();
+    Client client;
+    client.mgr.handlerSofDecodeEvent(100, softDecodePayload(0), nullptr);
+    ASSERT_TRUE(client.join(port, 0));
+    ASSERT_TRUE(client.waitLinkUp(1, 20s)) << first->stderrSoFar();
+    ASSERT_TRUE(client.waitDecodedMore(10, 30s));
+    takeLinkStatuses(client.video);
+
+    first->sendSignal(SIGKILL);
+    first->wait(10000ms);
+    first.reset();
+    EXPECT_TRUE(waitLinkStatus(client.video, 2, 20s)) << "link status 2 once the host is gone";
+    EXPECT_TRUE(client.mgr.started()) << "the client stays up";
+
+    vltest::ChildProcess second(MEDIA_HOST_PATH, patternHost(30, 160, 96, {"--port=" + std::to_string(port)}));
+    ASSERT_EQ(hostPort(second), port) << second.stderrSoFar();
+    ASSERT_TRUE(waitLinkStatus(client.video, 1, 30s)) << second.stderrSoFar();
+    client.mgr.requestRemoteKeyFrame();
+    EXPECT_TRUE(client.waitDecodedMore(10, 30s)) << second.stderrSoFar();
+    for (double psnr : client.video.takePsnrs()) EXPECT_GE(psnr, 35.0);
+    EXPECT_TRUE(client.mgr.Stop());
+    stopHost(second);
 }
