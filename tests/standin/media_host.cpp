@@ -341,7 +341,7 @@ size_t streamFile(AVTransMgr& mgr, HostVideo& video, const Options& options,
     return sent;
 }
 
-size_t streamPattern(AVTransMgr& mgr, HostVideo& video, const Options& options) {
+size_t streamPattern(AVTransMgr& mgr, HostVideo& video, RudpProxy* link, const Options& options) {
     PatternEncoder encoder(static_cast<int>(options.width), static_cast<int>(options.height), options.fps);
     if (!encoder.ok()) {
         std::fprintf(stderr, "media_host: x264 did not open\n");
@@ -352,11 +352,20 @@ size_t streamPattern(AVTransMgr& mgr, HostVideo& video, const Options& options) 
     const uint64_t total = options.durationS > 0 ? uint64_t(options.durationS) * options.fps : UINT64_MAX;
     const auto interval = std::chrono::microseconds(1000000 / options.fps);
     auto next = std::chrono::steady_clock::now();
+    // An IDR asked for because the link discarded sends would be discarded
+    // as well while the link's queue is still full, and the receiver would
+    // wait for a key frame that never comes: pictures are skipped until the
+    // queue has room again, then the IDR goes out.
+    const size_t roomBytes = RudpManager::instance().config().queueLimitBytes / 2;
+    bool idrPending = false;
     size_t sent = 0;
     for (uint64_t i = 0; i < total && !g_stop; ++i) {
         const auto pts = static_cast<uint32_t>(i * 1000 / options.fps);
+        if (video.keyRequested.exchange(false)) idrPending = true;
+        const bool skip = idrPending && link && link->queuedBytes() > roomBytes;
         bool key = false;
-        const std::string bytes = encoder.encode(pts, video.keyRequested.exchange(false), &key);
+        const std::string bytes = skip ? std::string() : encoder.encode(pts, idrPending, &key);
+        if (!skip) idrPending = false;
         if (!bytes.empty()) {
             if (key) line("IDR " + std::to_string(pts));
             mgr.pushEncodedData(static_cast<int>(options.width), static_cast<int>(options.height), key ? 0 : 1,
@@ -443,7 +452,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     video.keyRequested = false;
-    const size_t sent = frames.empty() ? streamPattern(mgr, video, options) : streamFile(mgr, video, options, frames);
+    const size_t sent = frames.empty() ? streamPattern(mgr, video, rudp.proxy, options) : streamFile(mgr, video, options, frames);
     line("SENT " + std::to_string(sent));
     while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     mgr.Stop();

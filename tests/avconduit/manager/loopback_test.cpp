@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <csignal>
+#include <set>
 #include <thread>
 
 #include "../bitstream/annexb_test_util.h"
@@ -56,6 +57,12 @@ uint16_t hostPort(vltest::ChildProcess& host) {
     host.waitForStderr("\n", 1s);
     const std::string& err = host.stderrSoFar();
     return static_cast<uint16_t>(std::stoul(err.substr(err.find("HOST PORT ") + 10)));
+}
+
+// Reads what the host wrote so far (stderrSoFar only grows while read).
+const std::string& hostLines(vltest::ChildProcess& host) {
+    host.waitForStderr("\x01", 100ms);
+    return host.stderrSoFar();
 }
 
 size_t countOf(const std::string& text, const std::string& needle) {
@@ -327,11 +334,10 @@ TEST(LoopbackPatternTest, DecodedPicturesMatchThePatternAudioIsTheSineAndKeyFram
     EXPECT_GT(peak, 6000);
 
     // A remote key-frame request is answered by an IDR.
-    const size_t idrs = countOf(host.stderrSoFar(), "HOST IDR ");
+    const size_t idrs = countOf(hostLines(host), "HOST IDR ");
     client.mgr.requestRemoteKeyFrame();
     const auto end = std::chrono::steady_clock::now() + 10s;
-    while (countOf(host.stderrSoFar(), "HOST IDR ") <= idrs && std::chrono::steady_clock::now() < end) {
-        host.waitForStderr("HOST IDR ", 200ms);
+    while (countOf(hostLines(host), "HOST IDR ") <= idrs && std::chrono::steady_clock::now() < end) {
     }
     EXPECT_GT(countOf(host.stderrSoFar(), "HOST IDR "), idrs);
 
@@ -424,4 +430,64 @@ TEST(LoopbackPatternTest, AKilledHostIsReportedAndARestartedOneBringsPicturesBac
     for (double psnr : client.video.takePsnrs()) EXPECT_GE(psnr, 35.0);
     EXPECT_TRUE(client.mgr.Stop());
     stopHost(second);
+}
+
+TEST(LoopbackPatternTest, ASlowPathMakesTheHostSendAnIdrAndTheReceiverResumesAtIt) {
+    vltest::ChildProcess host(MEDIA_HOST_PATH,
+                              patternHost(30, 320, 240, {"--audio=0", "--queue-limit=60000"}));
+    const uint16_t port = hostPort(host);
+    ASSERT_NE(port, 0) << host.stderrSoFar();
+    vlstandin::UdpRelay relay("127.0.0.1", port, 23);
+    Client client;
+    ASSERT_TRUE(client.join(port, relay.port()));
+    ASSERT_TRUE(client.waitLinkUp(1, 20s)) << host.stderrSoFar();
+    ASSERT_GE(client.waitFrames(10, 20s).size(), 10u);
+
+    // The host's link backs up behind the slow path until it discards sends
+    // and reports upload event 3 (link-up already made one or two).
+    const size_t requestsBefore = countOf(hostLines(host), "HOST UPLOAD 3");
+    vlstandin::RelayPathConfig slow;
+    slow.rateBytesPerSec = 10000;
+    slow.queueLimitBytes = 16 * 1024;
+    relay.configure(vlstandin::RelayDirection::ToClient, slow);
+    const auto slowEnd = std::chrono::steady_clock::now() + 40s;
+    while (countOf(hostLines(host), "HOST UPLOAD 3") == requestsBefore &&
+           std::chrono::steady_clock::now() < slowEnd) {
+    }
+    ASSERT_GT(countOf(host.stderrSoFar(), "HOST UPLOAD 3"), requestsBefore) << host.stderrSoFar();
+    size_t requestAt = 0;
+    for (size_t i = 0; i <= requestsBefore; ++i) requestAt = host.stderrSoFar().find("HOST UPLOAD 3", requestAt + 1);
+    relay.configureBoth(vlstandin::RelayPathConfig());
+    client.video.takeFrames();
+
+    // Every IDR the host sent after the request, by pts.
+    std::set<uint32_t> idrs;
+    auto readIdrs = [&] {
+        const std::string err = host.stderrSoFar();
+        for (size_t at = err.find("HOST IDR ", requestAt); at != std::string::npos; at = err.find("HOST IDR ", at + 1)) {
+            idrs.insert(static_cast<uint32_t>(std::stoul(err.substr(at + 9))));
+        }
+    };
+    // Once frames flow again, the first picture after the gap is the IDR
+    // (delivered as a key frame, type 4), and the rest follow in order.
+    std::vector<transtest::UndecodedFrame> got;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    size_t resumedAt = SIZE_MAX;
+    while (resumedAt == SIZE_MAX && std::chrono::steady_clock::now() < end) {
+        for (auto& f : client.video.takeFrames()) got.push_back(std::move(f));
+        hostLines(host);
+        readIdrs();
+        for (size_t i = 0; i < got.size() && resumedAt == SIZE_MAX; ++i) {
+            if (got[i].type == 4 && idrs.count(got[i].pts)) resumedAt = i;
+        }
+    }
+    std::string seen;
+    for (const auto& f : got) seen += std::to_string(f.type) + "@" + std::to_string(f.pts) + " ";
+    ASSERT_NE(resumedAt, SIZE_MAX) << host.stderrSoFar() << "\nframes: " << seen;
+    for (auto& f : client.waitFrames(10, 10s)) got.push_back(std::move(f));
+    for (size_t i = 1; i < got.size(); ++i) {
+        EXPECT_GT(got[i].pts, got[i - 1].pts) << "in order, nothing from the gap after the IDR";
+    }
+    EXPECT_TRUE(client.mgr.Stop());
+    stopHost(host);
 }
