@@ -1,5 +1,7 @@
 #include "avconduit/manager/av_trans_mgr.h"
 
+#include "avconduit/manager/audio_wrapper_seam.h"
+
 #include <utility>
 
 #include "avconduit/audio/media_audio_mgr.h"
@@ -30,7 +32,20 @@ constexpr uint32_t kControlBandwidthCap = 6;
 constexpr uint32_t kControlKeyFrame = 7;
 // requestKeyFrame's reason for "the link is up".
 constexpr int kReasonLinkUp = 4;
+
+std::mutex g_wrapperFactoryLock;
+MediaAudioMgr::WrapperFactory g_wrapperFactory;  // g_wrapperFactoryLock
 }  // namespace
+
+void setAudioWrapperFactory(MediaAudioMgr::WrapperFactory factory) {
+    std::lock_guard<std::mutex> lock(g_wrapperFactoryLock);
+    g_wrapperFactory = std::move(factory);
+}
+
+MediaAudioMgr::WrapperFactory audioWrapperFactory() {
+    std::lock_guard<std::mutex> lock(g_wrapperFactoryLock);
+    return g_wrapperFactory;
+}
 
 AVTransMgr::AVTransMgr(IVideoProcessor* video, IAudioProcessor* audio, RudpSeam* rudp)
     : m_videoProcessor(video), m_audioProcessor(audio) {
@@ -154,7 +169,9 @@ void AVTransMgr::muteMediaEvent(const MIEMuteMediaEvent& event) {
 
 int AVTransMgr::HandleAudioMediaEvent(int type, std::string& payload, int length) {
     if (!m_audioMgr) return 0;
-    return m_audioMgr->HandleMediaEvent(type, payload, length) != 0 ? 1 : 0;
+    // -1 is the audio device manager's failure (no audio library object), so
+    // only a positive result is success.
+    return m_audioMgr->HandleMediaEvent(type, payload, length) > 0 ? 1 : 0;
 }
 
 char* AVTransMgr::HandleAudioMediaGetEvent(int type, char* data, int length, int* outLength) {
@@ -174,7 +191,7 @@ int AVTransMgr::handlerSofDecodeEvent(int type, const std::string& payload, void
 
 void AVTransMgr::createAudioManager() {
     m_audioMgr.reset();
-    m_audioMgr.reset(new MediaAudioMgr(this, m_audioProcessor));
+    m_audioMgr.reset(new MediaAudioMgr(this, m_audioProcessor, audioWrapperFactory()));
     // Builds the working configuration and hands the audio player event and
     // the audio configuration back to this manager.
     m_audioMgr->applyAudioProfile();

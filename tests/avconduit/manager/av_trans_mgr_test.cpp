@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "../audio/recording_audio_wrapper.h"
 #include "../records/record_test_util.h"
 #include "../transport/transport_fakes.h"
 #include "avconduit/common/app_proxy.h"
+#include "avconduit/manager/audio_wrapper_seam.h"
 #include "avconduit/manager/av_trans_mgr.h"
 #include "avconduit/records/media_config_records.h"
 #include "avconduit/records/receive_records.h"
@@ -350,5 +352,82 @@ TEST(AVTransMgrTest, StartLogsTheTokensPresenceAndLengthNeverTheToken) {
                 EXPECT_EQ(line.text.find(c.token), std::string::npos) << line.text;
             }
         }
+    }
+}
+
+namespace {
+
+// Installs a recording device object for the audio device managers made
+// while it lives (null `wrapper`: the factory makes none).
+class WrapperScope {
+public:
+    explicit WrapperScope(bool makeOne, int intResult = 0) {
+        setAudioWrapperFactory([this, makeOne, intResult]() -> std::unique_ptr<RVAudioEngine::IAudioWrapper> {
+            if (!makeOne) return nullptr;
+            auto w = std::make_unique<audiotest::RecordingAudioWrapper>(&calls, &lock);
+            w->answers.intResult = intResult;
+            return w;
+        });
+    }
+    ~WrapperScope() { setAudioWrapperFactory({}); }
+    bool called(const std::string& text) {
+        std::lock_guard<std::mutex> guard(lock);
+        return std::find(calls.begin(), calls.end(), text) != calls.end();
+    }
+    std::vector<std::string> calls;
+    std::mutex lock;
+};
+
+std::string muteDevicePayload() {
+    MuteDeviceEvent event;
+    event.kind = 0;
+    event.mute = true;
+    BlockBuffer buffer;
+    Pack p(buffer);
+    event.marshal(p);
+    return std::string(p.data(), p.size());
+}
+
+}  // namespace
+
+TEST(AVTransMgrTest, Events105And106CreateAndRemoveTheAudioManagerWhoseProfileReachesTheTransport) {
+    WrapperScope wrapper(true);
+    Manager m;
+    m.mgr.createAudioManager();
+    ASSERT_TRUE(m.mgr.hasAudioManager());
+    // Profile 0: 48 kHz mono at 80 kbit/s, handed back as the audio configuration.
+    const MIEUploadConfig* stored = m.mgr.transEngine()->getUploadConfig();
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->audio.sampleRate, 48000u);
+    EXPECT_EQ(stored->audio.channels, 1u);
+    EXPECT_EQ(stored->audio.bitrate, 80000u);
+    EXPECT_EQ(stored->video.encodeHeight, 0u) << "the video part is untouched";
+
+    m.mgr.adjustAudioBitrate(32000);
+    EXPECT_TRUE(wrapper.called("adjustEncodeBitrate 32000"));
+    m.mgr.destroyAudioManager();
+    EXPECT_FALSE(m.mgr.hasAudioManager());
+}
+
+TEST(AVTransMgrTest, AnAudioEventSucceedsOnlyWithAPositiveResult) {
+    struct Case {
+        const char* name;
+        bool wrapper;
+        int deviceResult;
+        int expected;
+    };
+    const Case cases[] = {
+        {"positive", true, 1, 1},
+        {"zero", true, 0, 0},
+        {"negative from the device object", true, -1, 0},
+        {"no audio library object (-1)", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WrapperScope wrapper(c.wrapper, c.deviceResult);
+        Manager m;
+        m.mgr.createAudioManager();
+        std::string payload = muteDevicePayload();
+        EXPECT_EQ(m.mgr.HandleAudioMediaEvent(1107, payload, static_cast<int>(payload.size())), c.expected);
     }
 }
