@@ -102,6 +102,18 @@ public:
                         const uint8_t* data, int length, const std::map<uint64_t, uint64_t>& extras);
     int pushEncodedAudioData(MIEPushEncodedAudioData frame) override;
 
+    // Raw media, encoded by the library's own encoders (created on the
+    // first push after Start). Each returns 0.
+    // A packed frame with its CaptureVideoFrame record; sent once the link is ready.
+    int pushYUVData(const char* data, int size, const char* frameInfo, int frameInfoSize, int extra);
+    // A raw frame (format: a raw video format code); paced by the encoder.
+    int pushYUVData(const char* data, int size, int width, int height, int rotation, uint64_t timestampMs,
+                    int format);
+    void sendVideoTexture(int texture, int width, int height, int rotation, int format);
+    // Interleaved PCM: samples per channel, rate, channels, bytes per sample.
+    int pushPCMData(const signed char* pcm, int samplesPerChannel, int sampleRate, int channels,
+                    int bytesPerSample, uint64_t timestampMs);
+
     // The camera frame callback (no camera capture is created yet).
     void onNewFrame(unsigned char* data, int size, int width, int height, int rotation,
                     uint64_t timestampMs, int format) override;
@@ -110,11 +122,18 @@ public:
     bool linkReady() const { return m_linkReady.load(); }
     bool started() const { return m_started.load(); }
     bool hasAudioManager() const { return m_audioMgr != nullptr; }
+    bool hasVideoEncoder();
+    bool hasAudioEncoder();
     MTransEngine* transEngine() { return m_transEngine.get(); }
     MediaPullStream* pullStream() { return m_pullStream.get(); }
 
 private:
     void sendControl(const void* bytes, int length);
+    // Called with g_videoEncoderLock held.
+    void startVideoEncoderIfNeed();
+    // The encode engines' handlers (their task loops; `user` is the manager).
+    static void onEncodedVideoFrame(MIEPushEncodedVideoData& frame, void* user);
+    static void onEncodedAudioFrame(MIEPushEncodedAudioData& frame, void* user);
 
     std::mutex m_configMutex;
     std::unique_ptr<MIEUploadConfig> m_uploadConfig;  // m_configMutex

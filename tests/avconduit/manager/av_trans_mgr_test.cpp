@@ -4,7 +4,10 @@
 // become event 8, and the events it routes.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -430,4 +433,72 @@ TEST(AVTransMgrTest, AnAudioEventSucceedsOnlyWithAPositiveResult) {
         std::string payload = muteDevicePayload();
         EXPECT_EQ(m.mgr.HandleAudioMediaEvent(1107, payload, static_cast<int>(payload.size())), c.expected);
     }
+}
+
+namespace {
+
+// Pushes raw pictures (I420, 64 x 48) and 10 ms of PCM every 70 ms until
+// `done` holds or `limit` passes; true when `done` held.
+template <class Done>
+bool pushRawUntil(Manager& m, Done done, std::chrono::milliseconds limit) {
+    const std::vector<char> picture(64 * 48 * 3 / 2, 100);
+    const std::vector<int16_t> pcm(480 * 2, 1000);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    uint64_t ts = 1000;
+    while (std::chrono::steady_clock::now() < end) {
+        m.mgr.pushYUVData(picture.data(), static_cast<int>(picture.size()), 64, 48, 0, ts, 2);
+        m.mgr.pushPCMData(reinterpret_cast<const signed char*>(pcm.data()), 480, 48000, 2, 2, ts);
+        ts += 70;
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(70));
+    }
+    return done();
+}
+
+size_t countKind(std::vector<std::string>& log, RecordingLink& link, uint32_t kind) {
+    for (auto& s : link.takeSent()) log.push_back(std::move(s));
+    size_t n = 0;
+    for (const auto& s : log) {
+        uint32_t k = 0;
+        if (s.size() >= 4) std::memcpy(&k, s.data(), 4);
+        n += k == kind;
+    }
+    return n;
+}
+
+}  // namespace
+
+TEST(AVTransMgrTest, RawPushesEncodeOnlyAfterStartAndSendOnlyAfterLinkUp) {
+    Manager m;
+    MIEUploadConfig upload;
+    upload.audio.sampleRate = 48000;
+    upload.audio.channels = 2;
+    m.mgr.setUploadConfig(upload);
+
+    // Before Start: no encoder is made and nothing is sent.
+    pushRawUntil(m, [] { return false; }, std::chrono::milliseconds(150));
+    EXPECT_FALSE(m.mgr.hasVideoEncoder());
+    EXPECT_FALSE(m.mgr.hasAudioEncoder());
+    EXPECT_TRUE(m.link.takeSent().empty());
+
+    // After Start the encoders exist while the link is not ready; nothing media goes out.
+    ASSERT_TRUE(m.mgr.Start(transferConfig()));
+    std::vector<std::string> sent;
+    pushRawUntil(m, [] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_TRUE(m.mgr.hasVideoEncoder());
+    EXPECT_TRUE(m.mgr.hasAudioEncoder());
+    EXPECT_EQ(countKind(sent, m.link, kPacketVideo), 0u);
+    EXPECT_EQ(countKind(sent, m.link, kPacketAudio), 0u);
+
+    // Link-up: encoded pictures and audio flow.
+    m.mgr.requestKeyFrame(4);
+    EXPECT_TRUE(pushRawUntil(
+        m,
+        [&] { return countKind(sent, m.link, kPacketVideo) >= 2 && countKind(sent, m.link, kPacketAudio) >= 2; },
+        std::chrono::seconds(10)));
+
+    // Stop removes both encoders.
+    EXPECT_TRUE(m.mgr.Stop());
+    EXPECT_FALSE(m.mgr.hasVideoEncoder());
+    EXPECT_FALSE(m.mgr.hasAudioEncoder());
 }
