@@ -19,10 +19,11 @@
 // request has arrived (or after 3 s).
 //
 //   media_host [--file=F --codec=h264|h265] [--fps=N] [--width=W --height=H]
-//              [--duration=S] [--audio=0|1] [--port=P] [--queue-limit=BYTES]
+//              [--duration=S] [--audio=0|1] [--raw=0|1] [--port=P] [--queue-limit=BYTES]
 //              [--appid=A --uid=U --channel=C --token=T]
 // Without --file the pattern is streamed at W x H (default 320 x 240) for S
-// seconds (0: until stopped). SIGTERM (or SIGINT) stops the stream and the
+// seconds (0: until stopped); --raw=1 pushes it as I420 pictures and PCM,
+// so the library's own encoders feed the link. SIGTERM (or SIGINT) stops the stream and the
 // link and ends the program.
 #include <atomic>
 #include <chrono>
@@ -38,6 +39,7 @@
 #include "avconduit/interfaces/processor_interfaces.h"
 #include "avconduit/interfaces/trans_mgr_interfaces.h"
 #include "audioengine/opus_codec.h"
+#include "avconduit/common/app_proxy.h"
 #include "avconduit/manager/av_trans_mgr.h"
 #include "avconduit/records/encoded_frame_records.h"
 #include "avconduit/records/media_config_records.h"
@@ -75,6 +77,7 @@ struct Options {
     bool audio = true;  // pattern: the Opus sine alongside
     int port = 0;       // 0: any free port
     size_t queueLimitBytes = 0;  // 0: the link's default send queue
+    bool raw = false;  // pattern: pushed as I420 and PCM through the library's own encoders
 };
 
 // Wraps the real link to see every callback before the engine does.
@@ -279,6 +282,8 @@ bool parse(int argc, char** argv, Options* o) {
             o->durationS = std::stoi(value);
         } else if (key == "audio") {
             o->audio = value != "0";
+        } else if (key == "raw") {
+            o->raw = value != "0";
         } else if (key == "port") {
             o->port = std::stoi(value);
         } else if (key == "queue-limit") {
@@ -341,6 +346,40 @@ size_t streamFile(AVTransMgr& mgr, HostVideo& video, const Options& options,
     return sent;
 }
 
+// Raw mode: the pattern as I420 pictures and the sine as PCM, so the
+// library's own encoders feed the link (they answer key-frame requests
+// themselves). Timestamps count from the media base time, as the encoders'
+// output does, so an encoded frame's pts is the pattern's time.
+size_t streamRawPattern(AVTransMgr& mgr, const Options& options) {
+    const uint64_t base = AppProxy::instance().getMediaBaseTime();
+    const uint64_t total = options.durationS > 0 ? uint64_t(options.durationS) * options.fps : UINT64_MAX;
+    const auto interval = std::chrono::microseconds(1000000 / options.fps);
+    auto next = std::chrono::steady_clock::now();
+    uint64_t samples = 0;
+    size_t sent = 0;
+    for (uint64_t i = 0; i < total && !g_stop; ++i) {
+        const auto pts = static_cast<uint32_t>(i * 1000 / options.fps);
+        vlstandin::I420Picture picture =
+            vlstandin::patternPicture(static_cast<int>(options.width), static_cast<int>(options.height), pts);
+        mgr.pushYUVData(reinterpret_cast<const char*>(picture.bytes.data()), static_cast<int>(picture.bytes.size()),
+                        static_cast<int>(options.width), static_cast<int>(options.height), 0, base + pts, 2);
+        ++sent;
+        if (options.audio) {
+            const uint64_t due = (uint64_t(pts) + 1000 / options.fps) * 48;
+            if (due > samples) {
+                const int count = static_cast<int>(due - samples);
+                const std::vector<int16_t> pcm = vlstandin::sineSamples(samples, count);
+                mgr.pushPCMData(reinterpret_cast<const signed char*>(pcm.data()), count, 48000, 2, 2,
+                                base + samples / 48);
+                samples = due;
+            }
+        }
+        next += interval;
+        if (!sleepUntil(next)) break;
+    }
+    return sent;
+}
+
 size_t streamPattern(AVTransMgr& mgr, HostVideo& video, RudpProxy* link, const Options& options) {
     PatternEncoder encoder(static_cast<int>(options.width), static_cast<int>(options.height), options.fps);
     if (!encoder.ok()) {
@@ -387,7 +426,7 @@ int main(int argc, char** argv) {
     try {
         if (!parse(argc, argv, &options)) {
             std::fprintf(stderr, "usage: media_host [--file=F --codec=h264|h265] [--fps=N] [--width= --height=] "
-                                 "[--duration=S] [--audio=0|1] [--port=P] [--queue-limit=B] [--appid= --uid= --channel= --token=]\n");
+                                 "[--duration=S] [--audio=0|1] [--raw=0|1] [--port=P] [--queue-limit=B] [--appid= --uid= --channel= --token=]\n");
             return 2;
         }
     } catch (const std::exception&) {
@@ -425,6 +464,7 @@ int main(int argc, char** argv) {
     upload.video.encodeHeight = options.height;
     upload.video.fps = static_cast<uint32_t>(options.fps);
     upload.video.minVideoBitrateInbps = 1000000;
+    upload.video.maxVideoBitrateInbps = 3000000;
     upload.video.codecType = options.h265 ? 1 : 0;
     mgr.setUploadConfig(upload);
 
@@ -452,7 +492,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     video.keyRequested = false;
-    const size_t sent = frames.empty() ? streamPattern(mgr, video, rudp.proxy, options) : streamFile(mgr, video, options, frames);
+    const size_t sent = frames.empty() ? (options.raw ? streamRawPattern(mgr, options) : streamPattern(mgr, video, rudp.proxy, options)) : streamFile(mgr, video, options, frames);
     line("SENT " + std::to_string(sent));
     while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     mgr.Stop();

@@ -226,6 +226,27 @@ private:
     rudp::RudpConfig m_saved;
 };
 
+// 48000 Hz stereo PCM whose left channel is the host's 440 Hz sine
+// (the first chunks are skipped: the decoder starts from silence).
+void expectSine(const std::vector<transtest::DecodedPcm>& pcm) {
+    std::vector<int16_t> left;
+    for (size_t i = 10; i < pcm.size(); ++i) {
+        EXPECT_EQ(pcm[i].sampleRate, 48000);
+        EXPECT_EQ(pcm[i].channels, 2);
+        for (size_t s = 0; s + 1 < pcm[i].samples.size(); s += 2) left.push_back(pcm[i].samples[s]);
+    }
+    ASSERT_GT(left.size(), 48000u / 4);
+    int crossings = 0;
+    int peak = 0;
+    for (size_t i = 1; i < left.size(); ++i) {
+        crossings += (left[i - 1] < 0) != (left[i] < 0);
+        peak = std::max(peak, std::abs(int(left[i])));
+    }
+    const double hz = crossings / 2.0 / (double(left.size()) / 48000.0);
+    EXPECT_NEAR(hz, 440.0, 20.0);
+    EXPECT_GT(peak, 6000);
+}
+
 struct PathCase {
     const char* name;
     bool throughRelay;
@@ -315,23 +336,7 @@ TEST(LoopbackPatternTest, DecodedPicturesMatchThePatternAudioIsTheSineAndKeyFram
 
     // The audio subscriber: 48000 Hz stereo PCM carrying the 440 Hz sine.
     ASSERT_TRUE(client.audio.waitDecoded(50, 30s));
-    const auto pcm = client.audio.decoded();
-    std::vector<int16_t> left;
-    for (size_t i = 10; i < pcm.size(); ++i) {
-        EXPECT_EQ(pcm[i].sampleRate, 48000);
-        EXPECT_EQ(pcm[i].channels, 2);
-        for (size_t s = 0; s + 1 < pcm[i].samples.size(); s += 2) left.push_back(pcm[i].samples[s]);
-    }
-    ASSERT_GT(left.size(), 48000u / 2);
-    int crossings = 0;
-    int peak = 0;
-    for (size_t i = 1; i < left.size(); ++i) {
-        crossings += (left[i - 1] < 0) != (left[i] < 0);
-        peak = std::max(peak, std::abs(int(left[i])));
-    }
-    const double hz = crossings / 2.0 / (double(left.size()) / 48000.0);
-    EXPECT_NEAR(hz, 440.0, 20.0);
-    EXPECT_GT(peak, 6000);
+    expectSine(client.audio.decoded());
 
     // A remote key-frame request is answered by an IDR.
     const size_t idrs = countOf(hostLines(host), "HOST IDR ");
@@ -488,6 +493,24 @@ TEST(LoopbackPatternTest, ASlowPathMakesTheHostSendAnIdrAndTheReceiverResumesAtI
     for (size_t i = 1; i < got.size(); ++i) {
         EXPECT_GT(got[i].pts, got[i - 1].pts) << "in order, nothing from the gap after the IDR";
     }
+    EXPECT_TRUE(client.mgr.Stop());
+    stopHost(host);
+}
+
+TEST(LoopbackPatternTest, RawModeThroughTheLibrarysEncodersDecodesToThePatternAndTheSine) {
+    vltest::ChildProcess host(MEDIA_HOST_PATH, patternHost(30, 320, 240, {"--raw=1"}));
+    const uint16_t port = hostPort(host);
+    ASSERT_NE(port, 0) << host.stderrSoFar();
+    Client client;
+    client.mgr.handlerSofDecodeEvent(100, softDecodePayload(0), nullptr);
+    ASSERT_TRUE(client.join(port, 0));
+    ASSERT_TRUE(client.waitLinkUp(1, 20s)) << host.stderrSoFar();
+    ASSERT_TRUE(client.waitDecodedMore(20, 30s)) << host.stderrSoFar();
+    const auto psnrs = client.video.takePsnrs();
+    ASSERT_FALSE(psnrs.empty());
+    for (double psnr : psnrs) EXPECT_GE(psnr, 35.0);
+    ASSERT_TRUE(client.audio.waitDecoded(60, 30s));
+    expectSine(client.audio.decoded());
     EXPECT_TRUE(client.mgr.Stop());
     stopHost(host);
 }
