@@ -35,7 +35,7 @@ bool MediaPullStream::start(const MIETransferConfig& config) {
     m_config = config;
     // A link that is already up (the listening side starts its engine first)
     // makes this fail; the stream runs on that link all the same.
-    if (IMTransEngine* engine = m_engine.load()) engine->start(true, m_config);
+    if (IMTransEngine* engine = m_engine.load()) engine->start(m_config.clientMode == 1, m_config);
     m_started = true;
     m_stopping = false;
     m_thread.start(this, &MediaPullStream::sendLoop, "transferApi",

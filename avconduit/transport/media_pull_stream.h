@@ -35,7 +35,8 @@ public:
     int pushEncodedVideoData(MIEPushEncodedVideoData frame) override;
     void sendEcho(uint32_t timeMs, uint32_t frameId) override;
     bool isStarted() override;
-    // False when already started. Starts the engine as a client (its result
+    // False when already started. Starts the engine in the mode the
+    // configuration's clientMode names (1 client, else listening; its result
     // is not looked at: a link that is already up stays) and "transferApi".
     bool start(const MIETransferConfig& config) override;
     // False when not started. Stops the engine and the thread, frees the queue.

@@ -1,34 +1,55 @@
-// The stand-in media host: the listening side of a media link (transport
-// engine and pull stream, client mode 0) that streams an Annex-B file through
-// the send path at a given frame rate. It answers a key-frame request by
-// jumping to the next key frame and reports on standard error, one line each:
+// The stand-in media host: the listening side of a media link, a transfer
+// manager in client mode 0. It streams either a deterministic moving pattern,
+// encoded live with libx264 (an IDR whenever its processor gets upload event
+// 3), with an Opus sine beside it, or an ffmpeg-made Annex-B file (H.264, or
+// H.265 as encode type 1), pushed with pushEncodedData. It reports on standard
+// error, one line each:
 //   "HOST PORT <n>"          the bound UDP port
 //   "HOST EVENT <type>"      every link callback but data and reports
 //   "HOST DATA <sub-type>"   every control packet that arrived (3 echo,
-//                            4 quality, 5 decode statistics, 7 key-frame request)
-//   "HOST JUMP <from> <to>"  a key-frame request skipped frames from..to-1
+//                            4 quality, 5 decode statistics, 6 bandwidth cap,
+//                            7 key-frame request)
+//   "HOST CONTROL <hex>"     the bytes of each sub-type 6 or 7 packet
+//   "HOST JUMP <from> <to>"  file: a key-frame request skipped frames from..to-1
+//   "HOST UPLOAD 3"          the processor got upload event 3 (a key-frame
+//                            request, or the link discarded sends)
+//   "HOST IDR <pts>"         pattern: an IDR went out with this pts
 //   "HOST SENT <n>"          every frame was pushed
 // Streaming starts once the link is up and the other side's first key-frame
 // request has arrived (or after 3 s).
 //
-//   media_host --file=F --codec=h264|h265 --fps=N [--width=W --height=H]
+//   media_host [--file=F --codec=h264|h265] [--fps=N] [--width=W --height=H]
+//              [--duration=S] [--audio=0|1] [--raw=0|1] [--port=P] [--queue-limit=BYTES]
 //              [--appid=A --uid=U --channel=C --token=T]
-// SIGTERM (or SIGINT) stops the stream and the link and ends the program.
+// Without --file the pattern is streamed at W x H (default 320 x 240) for S
+// seconds (0: until stopped); --raw=1 pushes it as I420 pictures and PCM,
+// so the library's own encoders feed the link. SIGTERM (or SIGINT) stops the stream and the
+// link and ends the program.
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "avconduit/interfaces/processor_interfaces.h"
 #include "avconduit/interfaces/trans_mgr_interfaces.h"
-#include "avconduit/transport/media_pull_stream.h"
-#include "avconduit/transport/mtrans_engine.h"
+#include "audioengine/opus_codec.h"
+#include "avconduit/common/app_proxy.h"
+#include "avconduit/manager/av_trans_mgr.h"
+#include "avconduit/records/encoded_frame_records.h"
+#include "avconduit/records/media_config_records.h"
+#include "avconduit/transport/rudp_seam.h"
 #include "standin/annexb_frames.h"
+#include "standin/test_pattern.h"
+
+extern "C" {
+#include <x264.h>
+}
 
 using namespace RVMediaLibrary;
 
@@ -52,6 +73,11 @@ struct Options {
     uint64_t uid = 7;
     std::string channel = "room";
     std::string token = "secret-token";
+    int durationS = 0;  // pattern: 0 streams until SIGTERM
+    bool audio = true;  // pattern: the Opus sine alongside
+    int port = 0;       // 0: any free port
+    size_t queueLimitBytes = 0;  // 0: the link's default send queue
+    bool raw = false;  // pattern: pushed as I420 and PCM through the library's own encoders
 };
 
 // Wraps the real link to see every callback before the engine does.
@@ -94,6 +120,15 @@ private:
             uint32_t subType = 0;
             if (data && length >= 4) std::memcpy(&subType, data, 4);
             line("DATA " + std::to_string(subType));
+            if ((subType == 6 || subType == 7) && length <= 16) {
+                static const char kHex[] = "0123456789abcdef";
+                std::string hex;
+                for (int i = 0; i < length; ++i) {
+                    hex += kHex[static_cast<uint8_t>(data[i]) >> 4];
+                    hex += kHex[static_cast<uint8_t>(data[i]) & 15];
+                }
+                line("CONTROL " + hex);
+            }
         } else if (type != RUDP_CB_BANDWIDTH && type != RUDP_CB_NETWORK_REPORT) {
             line("EVENT " + std::to_string(static_cast<int>(type)));
         }
@@ -110,14 +145,22 @@ private:
     void* m_user = nullptr;
 };
 
-class QuietVideo : public IVideoProcessor {
+// The host's processor: upload event 3 is the other side's key-frame request
+// (or the link's own, when it dropped packets).
+class HostVideo : public IVideoProcessor {
 public:
     void onDecodeVideoFrame(VideoDecodedData&) override {}
     void onEncodedVideoData(MIEPushEncodedVideoData&) override {}
     void onUndecodedVideoData(const unsigned char*, uint32_t, int, VideoHead&) override {}
-    void doUploadCallback(uint32_t, const char*, uint32_t) override {}
+    void doUploadCallback(uint32_t type, const char*, uint32_t) override {
+        if (type == 3) {
+            line("UPLOAD 3");
+            keyRequested = true;
+        }
+    }
     void onVideoHead(VideoHead&) override {}
     void onCaptureVideoData(unsigned char*, int, int, int, int) override {}
+    std::atomic<bool> keyRequested{false};
 };
 
 class QuietAudio : public IAudioProcessor {
@@ -126,19 +169,95 @@ public:
     void onRevAudioData(uint64_t, AudioHead&, const char*, int) override {}
 };
 
-// The transfer manager's part: a remote key-frame request arrives as
-// requestKeyFrame(3).
-class HostController : public IAVMgrController {
+// The live pattern encoder: libx264, zero latency, one slice per thread, an
+// IDR only when asked (and at the start).
+class PatternEncoder {
 public:
-    void adjustVideoBitrate(int) override {}
-    void adjustAudioBitrate(int) override {}
-    void requestKeyFrame(int reason) override {
-        if (reason == 3) keyRequested = true;
+    PatternEncoder(int width, int height, int fps) : m_width(width), m_height(height) {
+        x264_param_t param;
+        x264_param_default_preset(&param, "ultrafast", "zerolatency");
+        param.i_width = width;
+        param.i_height = height;
+        param.i_csp = X264_CSP_I420;
+        param.i_fps_num = static_cast<uint32_t>(fps);
+        param.i_fps_den = 1;
+        param.i_threads = 1;
+        param.b_sliced_threads = 1;
+        param.i_keyint_max = X264_KEYINT_MAX_INFINITE;
+        param.b_repeat_headers = 1;
+        param.b_annexb = 1;
+        param.rc.i_rc_method = X264_RC_CRF;
+        param.rc.f_rf_constant = 16;
+        param.i_log_level = X264_LOG_ERROR;
+        x264_param_apply_profile(&param, "high");
+        m_encoder = x264_encoder_open(&param);
     }
-    void requestRemoteKeyFrame() override {}
-    void onTransConnected() override {}
-    void onCommonStatistics(CommonStatistic) override {}
-    std::atomic<bool> keyRequested{false};
+    ~PatternEncoder() {
+        if (m_encoder) x264_encoder_close(m_encoder);
+    }
+    bool ok() const { return m_encoder != nullptr; }
+
+    // One access unit; `key` tells whether it is an IDR.
+    std::string encode(uint32_t ptsMs, bool forceIdr, bool* key) {
+        vlstandin::I420Picture picture = vlstandin::patternPicture(m_width, m_height, ptsMs);
+        x264_picture_t in;
+        x264_picture_init(&in);
+        in.img.i_csp = X264_CSP_I420;
+        in.img.i_plane = 3;
+        in.img.plane[0] = picture.y();
+        in.img.plane[1] = picture.u();
+        in.img.plane[2] = picture.v();
+        in.img.i_stride[0] = m_width;
+        in.img.i_stride[1] = m_width / 2;
+        in.img.i_stride[2] = m_width / 2;
+        in.i_pts = m_frames++;
+        in.i_type = forceIdr ? X264_TYPE_IDR : X264_TYPE_AUTO;
+        x264_picture_t out;
+        x264_nal_t* nals = nullptr;
+        int count = 0;
+        const int size = x264_encoder_encode(m_encoder, &nals, &count, &in, &out);
+        *key = out.b_keyframe != 0;
+        if (size <= 0 || !nals) return std::string();
+        return std::string(reinterpret_cast<const char*>(nals[0].p_payload), static_cast<size_t>(size));
+    }
+
+private:
+    int m_width;
+    int m_height;
+    int64_t m_frames = 0;
+    x264_t* m_encoder = nullptr;
+};
+
+// The Opus sine: 20 ms frames handed to the manager as encoded audio.
+class SineAudio : public RVAudioEngine::IEncodeCallback {
+public:
+    explicit SineAudio(AVTransMgr* mgr) : m_mgr(mgr), m_encoder(48000, 2, 64000) {
+        m_encoder.setFrameDurationMs(20);
+        m_encoder.startEncode(this);
+    }
+    ~SineAudio() override { m_encoder.stopEncode(); }
+    // Encodes the sine up to `elapsedMs` of stream time.
+    void feedUntil(uint64_t elapsedMs) {
+        const uint64_t due = elapsedMs * 48;
+        if (due <= m_samples) return;
+        const int count = static_cast<int>(due - m_samples);
+        const std::vector<int16_t> pcm = vlstandin::sineSamples(m_samples, count);
+        m_encoder.encodeAudioFrame(pcm.data(), count, m_samples / 48);
+        m_samples = due;
+    }
+    void onEncodedFrame(const uint8_t* data, int length, uint64_t timestamp, uint8_t headerFlag) override {
+        MIEPushEncodedAudioData frame;
+        frame.timestamp = timestamp;
+        frame.isHeader = headerFlag;
+        frame.codecType = 1;
+        frame.payload.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+        m_mgr->pushEncodedAudioData(std::move(frame));
+    }
+
+private:
+    AVTransMgr* m_mgr;
+    RVAudioEngine::RVOpusEncoder m_encoder;
+    uint64_t m_samples = 0;
 };
 
 bool parse(int argc, char** argv, Options* o) {
@@ -159,6 +278,16 @@ bool parse(int argc, char** argv, Options* o) {
             o->width = static_cast<uint32_t>(std::stoul(value));
         } else if (key == "height") {
             o->height = static_cast<uint32_t>(std::stoul(value));
+        } else if (key == "duration") {
+            o->durationS = std::stoi(value);
+        } else if (key == "audio") {
+            o->audio = value != "0";
+        } else if (key == "raw") {
+            o->raw = value != "0";
+        } else if (key == "port") {
+            o->port = std::stoi(value);
+        } else if (key == "queue-limit") {
+            o->queueLimitBytes = static_cast<size_t>(std::stoull(value));
         } else if (key == "appid") {
             o->appId = std::stoull(value);
         } else if (key == "uid") {
@@ -171,7 +300,12 @@ bool parse(int argc, char** argv, Options* o) {
             return false;
         }
     }
-    return !o->file.empty() && o->fps > 0;
+    if (o->file.empty()) {
+        if (o->width == 0) o->width = 320;
+        if (o->height == 0) o->height = 240;
+        if (o->width % 2 || o->height % 2) return false;
+    }
+    return o->fps > 0 && o->durationS >= 0 && o->port >= 0 && o->port <= 65535;
 }
 
 bool sleepUntil(std::chrono::steady_clock::time_point when) {
@@ -181,103 +315,187 @@ bool sleepUntil(std::chrono::steady_clock::time_point when) {
     return !g_stop;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    Options options;
-    try {
-        if (!parse(argc, argv, &options)) {
-            std::fprintf(stderr, "usage: media_host --file=F --codec=h264|h265 --fps=N [--width= --height= "
-                                 "--appid= --uid= --channel= --token=]\n");
-            return 2;
-        }
-    } catch (const std::exception&) {
-        std::fprintf(stderr, "media_host: a number did not parse\n");
-        return 2;
-    }
+std::vector<vlstandin::AccessUnit> readFrames(const Options& options) {
     std::ifstream in(options.file, std::ios::binary);
     std::stringstream content;
     content << in.rdbuf();
-    const std::vector<vlstandin::AccessUnit> frames = vlstandin::splitAccessUnits(content.str(), options.h265);
-    if (frames.empty()) {
-        std::fprintf(stderr, "media_host: no frames in %s\n", options.file.c_str());
-        return 2;
-    }
-    std::signal(SIGTERM, onSignal);
-    std::signal(SIGINT, onSignal);
+    return vlstandin::splitAccessUnits(content.str(), options.h265);
+}
 
-    WatchingRudp rudp;
-    QuietVideo video;
-    QuietAudio audio;
-    HostController controller;
-    MTransEngine engine(&video, &audio, &controller, &rudp);
-    MediaPullStream stream(&engine);
-    engine.setPullStream(&stream);
-
-    MIEUploadConfig upload;
-    upload.audio.sampleRate = 48000;
-    upload.audio.bitrate = 64000;
-    upload.video.encodeWidth = options.width;
-    upload.video.encodeHeight = options.height;
-    upload.video.minVideoBitrateInbps = 1000000;
-    upload.video.codecType = options.h265 ? 1 : 0;
-    engine.SetUploadConfig(upload);
-    stream.applyUploadConfig(upload);
-
-    MIETransferConfig transfer;
-    transfer.server = "127.0.0.1:0";
-    transfer.clientMode = 0;
-    transfer.appId = options.appId;
-    transfer.uid = options.uid;
-    transfer.channel = options.channel;
-    transfer.token = options.token;
-    if (!engine.start(false, transfer) || !rudp.proxy) {
-        std::fprintf(stderr, "media_host: the link did not start\n");
-        return 1;
-    }
-    while (rudp.proxy->boundPort() == 0 && !g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    line("PORT " + std::to_string(rudp.proxy->boundPort()));
-    // The engine is linked already, so the stream's own start of it is
-    // refused; the stream runs its control thread on this link.
-    stream.start(transfer);
-
-    // The joining side drops data that overtakes its join's answer, so the
-    // stream waits for its first key-frame request (a receiver asks for one
-    // as soon as its link is up), or a while at most. That request is then
-    // answered by the first frame, a key frame, not by a jump.
-    while (!rudp.linked && !g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const auto waitLimit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (rudp.keyRequests == 0 && !g_stop && std::chrono::steady_clock::now() < waitLimit) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+size_t streamFile(AVTransMgr& mgr, HostVideo& video, const Options& options,
+                  const std::vector<vlstandin::AccessUnit>& frames) {
     const auto interval = std::chrono::microseconds(1000000 / options.fps);
     auto next = std::chrono::steady_clock::now();
     size_t sent = 0;
     for (size_t i = 0; i < frames.size() && !g_stop; ++i) {
-        if (controller.keyRequested.exchange(false) && !frames[i].key) {
+        if (video.keyRequested.exchange(false) && !frames[i].key) {
             size_t j = i;
             while (j < frames.size() && !frames[j].key) ++j;
             line("JUMP " + std::to_string(i) + " " + std::to_string(j));
             i = j;
             if (i == frames.size()) break;
         }
-        MIEPushEncodedVideoData record;
-        record.frameType = frames[i].key ? 0 : 1;
-        record.encodeType = options.h265 ? 1 : 0;
-        record.pts = static_cast<uint32_t>(i * 1000 / options.fps);
-        record.dts = record.pts;
-        record.width = options.width;
-        record.height = options.height;
-        record.payload = frames[i].bytes;
-        stream.pushEncodedVideoData(std::move(record));
+        const std::string& bytes = frames[i].bytes;
+        mgr.pushEncodedData(static_cast<int>(options.width), static_cast<int>(options.height), frames[i].key ? 0 : 1,
+                            static_cast<int>(i * 1000 / options.fps), options.h265 ? 1 : 0,
+                            reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()), {});
         ++sent;
         next += interval;
         if (!sleepUntil(next)) break;
     }
+    return sent;
+}
+
+// Raw mode: the pattern as I420 pictures and the sine as PCM, so the
+// library's own encoders feed the link (they answer key-frame requests
+// themselves). Timestamps count from the media base time, as the encoders'
+// output does, so an encoded frame's pts is the pattern's time.
+size_t streamRawPattern(AVTransMgr& mgr, const Options& options) {
+    const uint64_t base = AppProxy::instance().getMediaBaseTime();
+    const uint64_t total = options.durationS > 0 ? uint64_t(options.durationS) * options.fps : UINT64_MAX;
+    const auto interval = std::chrono::microseconds(1000000 / options.fps);
+    auto next = std::chrono::steady_clock::now();
+    uint64_t samples = 0;
+    size_t sent = 0;
+    for (uint64_t i = 0; i < total && !g_stop; ++i) {
+        const auto pts = static_cast<uint32_t>(i * 1000 / options.fps);
+        vlstandin::I420Picture picture =
+            vlstandin::patternPicture(static_cast<int>(options.width), static_cast<int>(options.height), pts);
+        mgr.pushYUVData(reinterpret_cast<const char*>(picture.bytes.data()), static_cast<int>(picture.bytes.size()),
+                        static_cast<int>(options.width), static_cast<int>(options.height), 0, base + pts, 2);
+        ++sent;
+        if (options.audio) {
+            const uint64_t due = (uint64_t(pts) + 1000 / options.fps) * 48;
+            if (due > samples) {
+                const int count = static_cast<int>(due - samples);
+                const std::vector<int16_t> pcm = vlstandin::sineSamples(samples, count);
+                mgr.pushPCMData(reinterpret_cast<const signed char*>(pcm.data()), count, 48000, 2, 2,
+                                base + samples / 48);
+                samples = due;
+            }
+        }
+        next += interval;
+        if (!sleepUntil(next)) break;
+    }
+    return sent;
+}
+
+size_t streamPattern(AVTransMgr& mgr, HostVideo& video, RudpProxy* link, const Options& options) {
+    PatternEncoder encoder(static_cast<int>(options.width), static_cast<int>(options.height), options.fps);
+    if (!encoder.ok()) {
+        std::fprintf(stderr, "media_host: x264 did not open\n");
+        return 0;
+    }
+    std::unique_ptr<SineAudio> audio;
+    if (options.audio) audio.reset(new SineAudio(&mgr));
+    const uint64_t total = options.durationS > 0 ? uint64_t(options.durationS) * options.fps : UINT64_MAX;
+    const auto interval = std::chrono::microseconds(1000000 / options.fps);
+    auto next = std::chrono::steady_clock::now();
+    // An IDR asked for because the link discarded sends would be discarded
+    // as well while the link's queue is still full, and the receiver would
+    // wait for a key frame that never comes: pictures are skipped until the
+    // queue has room again, then the IDR goes out.
+    const size_t roomBytes = RudpManager::instance().config().queueLimitBytes / 2;
+    bool idrPending = false;
+    size_t sent = 0;
+    for (uint64_t i = 0; i < total && !g_stop; ++i) {
+        const auto pts = static_cast<uint32_t>(i * 1000 / options.fps);
+        if (video.keyRequested.exchange(false)) idrPending = true;
+        const bool skip = idrPending && link && link->queuedBytes() > roomBytes;
+        bool key = false;
+        const std::string bytes = skip ? std::string() : encoder.encode(pts, idrPending, &key);
+        if (!skip) idrPending = false;
+        if (!bytes.empty()) {
+            if (key) line("IDR " + std::to_string(pts));
+            mgr.pushEncodedData(static_cast<int>(options.width), static_cast<int>(options.height), key ? 0 : 1,
+                                static_cast<int>(pts), 0, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                static_cast<int>(bytes.size()), {});
+            ++sent;
+        }
+        if (audio) audio->feedUntil(pts + 1000 / options.fps);
+        next += interval;
+        if (!sleepUntil(next)) break;
+    }
+    return sent;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    try {
+        if (!parse(argc, argv, &options)) {
+            std::fprintf(stderr, "usage: media_host [--file=F --codec=h264|h265] [--fps=N] [--width= --height=] "
+                                 "[--duration=S] [--audio=0|1] [--raw=0|1] [--port=P] [--queue-limit=B] [--appid= --uid= --channel= --token=]\n");
+            return 2;
+        }
+    } catch (const std::exception&) {
+        std::fprintf(stderr, "media_host: a number did not parse\n");
+        return 2;
+    }
+    std::vector<vlstandin::AccessUnit> frames;
+    if (!options.file.empty()) {
+        frames = readFrames(options);
+        if (frames.empty()) {
+            std::fprintf(stderr, "media_host: no frames in %s\n", options.file.c_str());
+            return 2;
+        }
+    }
+    std::signal(SIGTERM, onSignal);
+    std::signal(SIGINT, onSignal);
+
+    if (options.queueLimitBytes != 0) {
+        // A small send queue makes a slow path overflow it soon, so the link
+        // reports dropped sends (upload event 3) within a test's time.
+        rudp::RudpConfig config = RudpManager::instance().config();
+        config.queueLimitBytes = options.queueLimitBytes;
+        RudpManager::instance().setConfig(config);
+    }
+    WatchingRudp rudp;
+    HostVideo video;
+    QuietAudio audio;
+    AVTransMgr mgr(&video, &audio, &rudp);
+
+    MIEUploadConfig upload;
+    upload.audio.sampleRate = 48000;
+    upload.audio.channels = 2;
+    upload.audio.bitrate = 64000;
+    upload.video.encodeWidth = options.width;
+    upload.video.encodeHeight = options.height;
+    upload.video.fps = static_cast<uint32_t>(options.fps);
+    upload.video.minVideoBitrateInbps = 1000000;
+    upload.video.maxVideoBitrateInbps = 3000000;
+    upload.video.codecType = options.h265 ? 1 : 0;
+    mgr.setUploadConfig(upload);
+
+    MIETransferConfig transfer;
+    transfer.server = "127.0.0.1:" + std::to_string(options.port);
+    transfer.clientMode = 0;
+    transfer.appId = options.appId;
+    transfer.uid = options.uid;
+    transfer.channel = options.channel;
+    transfer.token = options.token;
+    if (!mgr.Start(transfer) || !rudp.proxy) {
+        std::fprintf(stderr, "media_host: the link did not start\n");
+        return 1;
+    }
+    while (rudp.proxy->boundPort() == 0 && !g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    line("PORT " + std::to_string(rudp.proxy->boundPort()));
+
+    // The joining side drops data that overtakes its join's answer, so the
+    // stream waits for its first key-frame request (a receiver asks for one
+    // as soon as its link is up), or a while at most. That request is then
+    // answered by the first frame, a key frame, not by a jump or a second IDR.
+    while (!rudp.linked && !g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto waitLimit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (rudp.keyRequests == 0 && !g_stop && std::chrono::steady_clock::now() < waitLimit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    video.keyRequested = false;
+    const size_t sent = frames.empty() ? (options.raw ? streamRawPattern(mgr, options) : streamPattern(mgr, video, rudp.proxy, options)) : streamFile(mgr, video, options, frames);
     line("SENT " + std::to_string(sent));
     while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    stream.stop();
-    engine.stop();
+    mgr.Stop();
     line("END");
     return 0;
 }

@@ -1,0 +1,282 @@
+#include "avconduit/manager/av_trans_mgr.h"
+
+#include "avconduit/manager/audio_wrapper_seam.h"
+
+#include <utility>
+
+#include "avconduit/audio/media_audio_mgr.h"
+#include "avconduit/common/app_proxy.h"
+#include "avconduit/common/encoder_locks.h"
+#include "avconduit/encode/audio_encode_engine.h"
+#include "avconduit/encode/video_encode_engine.h"
+#include "avconduit/interfaces/processor_interfaces.h"
+#include "avconduit/mediasox/pack.h"
+#include "avconduit/records/media_config_records.h"
+#include "avconduit/records/receive_records.h"
+#include "avconduit/transport/frame_rate_controller.h"
+#include "avconduit/transport/media_pull_stream.h"
+#include "avconduit/transport/mtrans_engine.h"
+#include "avconduit/transport/udp_callback.h"
+#include "keelbase/log.h"
+
+namespace RVMediaLibrary {
+
+namespace {
+constexpr char kTag[] = "RV_MEDIA";
+// The frame rate assumed when no upload configuration was stored yet.
+constexpr int kDefaultConfiguredFps = 30;
+// The upload event that carries a VideoFrameRateControl.
+constexpr uint32_t kFrameRateControlUpload = 8;
+// Control messages on the link: their first u32 is the receiver's sub-type.
+constexpr uint32_t kControlBandwidthCap = 6;
+constexpr uint32_t kControlKeyFrame = 7;
+// requestKeyFrame's reason for "the link is up".
+constexpr int kReasonLinkUp = 4;
+
+std::mutex g_wrapperFactoryLock;
+MediaAudioMgr::WrapperFactory g_wrapperFactory;  // g_wrapperFactoryLock
+}  // namespace
+
+void setAudioWrapperFactory(MediaAudioMgr::WrapperFactory factory) {
+    std::lock_guard<std::mutex> lock(g_wrapperFactoryLock);
+    g_wrapperFactory = std::move(factory);
+}
+
+MediaAudioMgr::WrapperFactory audioWrapperFactory() {
+    std::lock_guard<std::mutex> lock(g_wrapperFactoryLock);
+    return g_wrapperFactory;
+}
+
+AVTransMgr::AVTransMgr(IVideoProcessor* video, IAudioProcessor* audio, RudpSeam* rudp)
+    : m_videoProcessor(video), m_audioProcessor(audio) {
+    m_transEngine.reset(new MTransEngine(video, audio, this, rudp));
+    // The multi-channel manager is created here once it exists.
+    m_pullStream.reset(new MediaPullStream(m_transEngine.get()));
+    m_transEngine->setPullStream(m_pullStream.get());
+    m_frameRateController.reset(new DecodeFrameRateController());
+    RV::Log::log(kTag, RV::LOG_LEVEL_INFO, "create AVTransMgr %p", static_cast<void*>(this));
+}
+
+AVTransMgr::~AVTransMgr() {
+    RV::Log::log(kTag, RV::LOG_LEVEL_INFO, "~AVTransMgr %p", static_cast<void*>(this));
+    if (m_audioMgr) m_audioMgr->initAudioJNIEnv(nullptr, false);
+    m_audioMgr.reset();
+    // The C interface stops the manager first; an owner that did not still
+    // must not leave encoders running on a freed handler context.
+    {
+        RV::ScopedLock lock(g_videoEncoderLock);
+        if (m_videoEncoder) m_videoEncoder->Stop();
+        m_videoEncoder.reset();
+    }
+    {
+        RV::ScopedLock lock(g_audioEncoderLock);
+        if (m_audioEncoder) m_audioEncoder->Stop();
+        m_audioEncoder.reset();
+    }
+    if (m_transEngine) m_transEngine->setPullStream(nullptr);
+    m_pullStream.reset();
+    m_transEngine.reset();
+    {
+        std::lock_guard<std::mutex> lock(m_configMutex);
+        m_uploadConfig.reset();
+    }
+    m_frameRateController.reset();
+}
+
+bool AVTransMgr::Start(MIETransferConfig config) {
+    // The channel token is a credential: only whether it is there and its size.
+    RV::Log::log(kTag, RV::LOG_LEVEL_INFO, "AVTransMgr::Start() %llu, %llu, %s, token %s, length %zu",
+                 static_cast<unsigned long long>(config.appId), static_cast<unsigned long long>(config.uid),
+                 config.channel.c_str(), config.token.empty() ? "empty" : "set", config.token.size());
+    if (!m_pullStream) return false;
+    if (m_pullStream->isStarted()) return false;
+    m_started = true;
+    return m_pullStream->start(std::move(config));
+}
+
+bool AVTransMgr::Stop() {
+    RV::Log::log(kTag, RV::LOG_LEVEL_INFO, "Stop AVTransMgr %p, %p, %p", static_cast<void*>(this),
+                 static_cast<void*>(m_videoEncoder.get()), static_cast<void*>(m_audioEncoder.get()));
+    m_started = false;
+    if (m_connectedNotified.exchange(false)) AppProxy::instance().OnTransStatusChange(false);
+    m_linkReady = false;
+    // No camera capture is created yet; it is stopped and deleted here once it is.
+    {
+        RV::ScopedLock lock(g_videoEncoderLock);
+        if (m_videoEncoder) m_videoEncoder->Stop();
+        m_videoEncoder.reset();
+    }
+    {
+        RV::ScopedLock lock(g_audioEncoderLock);
+        if (m_audioEncoder) m_audioEncoder->Stop();
+        m_audioEncoder.reset();
+    }
+    if (m_pullStream && m_pullStream->isStarted()) m_pullStream->stop();
+    return true;
+}
+
+void AVTransMgr::setUploadConfig(const MIEUploadConfig& config) {
+    RV::Log::log(kTag, RV::LOG_LEVEL_INFO, "setUploadConfig");
+    MIEUploadConfig stored;
+    {
+        std::lock_guard<std::mutex> lock(m_configMutex);
+        if (!m_uploadConfig) m_uploadConfig.reset(new MIEUploadConfig());
+        m_uploadConfig->copy(config);
+        stored = *m_uploadConfig;
+    }
+    if (m_pullStream) m_pullStream->applyUploadConfig(stored);
+    if (m_transEngine) m_transEngine->SetUploadConfig(stored);
+    {
+        RV::ScopedLock lock(g_videoEncoderLock);
+        if (m_videoEncoder) m_videoEncoder->setConfig(stored.video);
+    }
+    // The multi-channel manager gets the caller's `config` here once it exists.
+}
+
+void AVTransMgr::updateAudioConfig(AudioConfig audio) {
+    RV::Log::log(kTag, RV::LOG_LEVEL_INFO, "updateAudioConfig %p", static_cast<void*>(&audio));
+    MIEUploadConfig update;
+    {
+        std::lock_guard<std::mutex> lock(m_configMutex);
+        if (!m_uploadConfig) m_uploadConfig.reset(new MIEUploadConfig());
+        update = *m_uploadConfig;
+        update.audio.sampleRate = audio.sampleRate;
+        update.audio.channels = audio.channels;
+        update.audio.frameSize = audio.frameSize;
+        update.audio.bitrate = audio.bitrate;
+        update.audio.codecType = audio.codecType;
+        m_uploadConfig->copy(update);
+    }
+    // The video encoder keeps its configuration: only the audio part changed.
+    if (m_transEngine) m_transEngine->SetUploadConfig(update);
+    if (m_pullStream) m_pullStream->applyUploadConfig(update);
+}
+
+void AVTransMgr::handleWebMessage(const WebSocketMessage& message) {
+    if (m_transEngine) m_transEngine->handleWebMessage(message);
+}
+
+void AVTransMgr::handleAudioPlayerEvent(const AudioPlayerEvent& event) {
+    if (m_transEngine) m_transEngine->handleAudioPlayerEvent(event);
+    // The multi-channel manager keeps a copy for its extra channels once it exists.
+}
+
+void AVTransMgr::muteMediaEvent(const MIEMuteMediaEvent& event) {
+    // Kind 1 drops received video, kind 2 received audio; others do nothing.
+    if (!m_transEngine) return;
+    if (event.muteKind == 1 || event.muteKind == 2) m_transEngine->muteReceive(event.muteKind, event.mute);
+}
+
+int AVTransMgr::HandleAudioMediaEvent(int type, std::string& payload, int length) {
+    if (!m_audioMgr) return 0;
+    // -1 is the audio device manager's failure (no audio library object), so
+    // only a positive result is success.
+    return m_audioMgr->HandleMediaEvent(type, payload, length) > 0 ? 1 : 0;
+}
+
+char* AVTransMgr::HandleAudioMediaGetEvent(int type, char* data, int length, int* outLength) {
+    if (!m_audioMgr) return nullptr;
+    return m_audioMgr->HandleAudioMediaGetEvent(type, data, length, outLength);
+}
+
+int AVTransMgr::HandleMultiChannelEvent(int, std::string&, int) {
+    // Events 200-299 belong to the multi-channel manager, which does not exist yet.
+    return 0;
+}
+
+int AVTransMgr::handlerSofDecodeEvent(int type, const std::string& payload, void*) {
+    if (!m_transEngine) return 0;
+    return m_transEngine->receiveCallback().handlerDecodeEvent(type, payload);
+}
+
+void AVTransMgr::createAudioManager() {
+    m_audioMgr.reset();
+    m_audioMgr.reset(new MediaAudioMgr(this, m_audioProcessor, audioWrapperFactory()));
+    // Builds the working configuration and hands the audio player event and
+    // the audio configuration back to this manager.
+    m_audioMgr->applyAudioProfile();
+}
+
+void AVTransMgr::destroyAudioManager() { m_audioMgr.reset(); }
+
+void AVTransMgr::initAudioJNIEnv(void* context, bool flag) {
+    if (m_audioMgr) m_audioMgr->initAudioJNIEnv(context, flag);
+}
+
+void AVTransMgr::requestKeyFrame(int reason) {
+    if (reason == kReasonLinkUp) {
+        m_linkReady = true;
+        onTransConnected();
+    }
+    RV::ScopedLock lock(g_videoEncoderLock);
+    if (m_videoEncoder) m_videoEncoder->forceKeyFrame();
+}
+
+void AVTransMgr::sendControl(const void* bytes, int length) {
+    // Sent as they are: the receiver reads the first u32 as the sub-type.
+    if (m_transEngine) m_transEngine->send(0, bytes, length);
+}
+
+void AVTransMgr::requestRemoteKeyFrame() {
+    const uint32_t message = kControlKeyFrame;
+    sendControl(&message, sizeof message);
+}
+
+void AVTransMgr::requestRemoteKeyFrameEx(uint64_t) {
+    // Extra channels come with the multi-channel manager.
+}
+
+void AVTransMgr::sendRemoteBm(int value) {
+    const int32_t message[2] = {static_cast<int32_t>(kControlBandwidthCap), value};
+    sendControl(message, sizeof message);
+}
+
+void AVTransMgr::onTransConnected() {
+    // Reported once per link-up, so the process-wide count stays balanced
+    // with the one report Stop makes.
+    bool expected = false;
+    if (m_connectedNotified.compare_exchange_strong(expected, true)) AppProxy::instance().OnTransStatusChange(true);
+}
+
+void AVTransMgr::adjustVideoBitrate(int bitsPerSecond) {
+    RV::ScopedLock lock(g_videoEncoderLock);
+    if (m_videoEncoder) m_videoEncoder->adjustBitrate(bitsPerSecond);
+}
+
+void AVTransMgr::adjustAudioBitrate(int bitsPerSecond) {
+    {
+        RV::ScopedLock lock(g_audioEncoderLock);
+        if (m_audioEncoder) m_audioEncoder->adjustBitrate(bitsPerSecond);
+    }
+    if (m_audioMgr) m_audioMgr->adjustEncodeBitrate(bitsPerSecond);
+}
+
+void AVTransMgr::onCommonStatistics(CommonStatistic stats) { handlerDecodeStatistics(stats.stats); }
+
+void AVTransMgr::cacheDecodeStatistic(std::map<uint16_t, uint16_t> statistics) {
+    if (m_transEngine) m_transEngine->cacheDecodeStatistic(statistics);
+}
+
+void AVTransMgr::handlerDecodeStatistics(std::map<uint16_t, uint16_t> statistics) {
+    int configuredFps = kDefaultConfiguredFps;
+    {
+        std::lock_guard<std::mutex> lock(m_configMutex);
+        if (m_uploadConfig) configuredFps = static_cast<int>(m_uploadConfig->video.fps);
+    }
+    const int target = m_frameRateController->getFrameControlTargetFrameRate(configuredFps, statistics);
+    if (target <= 0) return;
+    if (m_videoProcessor) {
+        VideoFrameRateControl control;
+        control.frameRate = target;
+        BlockBuffer buffer;
+        Pack p(buffer);
+        control.marshal(p);
+        if (!p.error()) {
+            m_videoProcessor->doUploadCallback(kFrameRateControlUpload, p.data(), static_cast<uint32_t>(p.size()));
+        }
+    }
+    RV::ScopedLock lock(g_videoEncoderLock);
+    if (m_videoEncoder) m_videoEncoder->setFps(target);
+}
+
+}  // namespace RVMediaLibrary

@@ -1,0 +1,157 @@
+// The media paths of the transfer manager: raw pictures and PCM go through
+// the library's encoders; encoded frames pushed by the application (or made
+// by the encoders) go to the pull stream's send path.
+#include <utility>
+
+#include "avconduit/common/encoder_locks.h"
+#include "avconduit/encode/audio_encode_engine.h"
+#include "avconduit/encode/video_encode_engine.h"
+#include "avconduit/interfaces/processor_interfaces.h"
+#include "avconduit/manager/av_trans_mgr.h"
+#include "avconduit/records/encoded_frame_records.h"
+#include "avconduit/records/media_config_records.h"
+#include "avconduit/transport/media_pull_stream.h"
+#include "keelbase/log.h"
+
+namespace RVMediaLibrary {
+
+int AVTransMgr::pushEncodedVideoData(MIEPushEncodedVideoData frame) {
+    if (!m_pullStream || !m_linkReady.load()) return 0;
+    return m_pullStream->pushEncodedVideoData(std::move(frame));
+}
+
+int AVTransMgr::pushEncodedH264Data(const uint8_t* data, int length) {
+    if (!m_pullStream || !m_linkReady.load()) return 0;
+    return m_pullStream->pushEncodedH264Data(data, length);
+}
+
+int AVTransMgr::pushEncodedData(int width, int height, int frameType, int timestamp, int encodeType,
+                                const uint8_t* data, int length, const std::map<uint64_t, uint64_t>& extras) {
+    // The caller's pointer and length come straight through the C interface.
+    if (length < 0 || (!data && length > 0)) {
+        RV::Log::log("RV_MEDIA", RV::LOG_LEVEL_WARN, "pushEncodedData: %d bytes at %p refused", length,
+                     static_cast<const void*>(data));
+        return 0;
+    }
+    MIEPushEncodedVideoData frame;
+    frame.frameType = static_cast<uint32_t>(frameType);
+    frame.encodeType = static_cast<uint32_t>(encodeType);
+    frame.pts = static_cast<uint32_t>(timestamp);
+    frame.dts = frame.pts;
+    frame.extra64 = 0;
+    frame.width = static_cast<uint32_t>(width);
+    frame.height = static_cast<uint32_t>(height);
+    frame.stamps = extras;
+    if (length > 0) frame.payload.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+    // Not gated on the link: the sender that pushes encoded frames itself
+    // streams from the start, and the pull stream drops what it cannot send.
+    int result = 0;
+    if (m_pullStream) result = m_pullStream->pushEncodedVideoData(frame);
+    // The multi-channel manager gets the record for its extra channels once it exists.
+    return result;
+}
+
+int AVTransMgr::pushEncodedAudioData(MIEPushEncodedAudioData frame) {
+    // The multi-channel manager gets the frame for its extra channels once it exists.
+    if (!m_pullStream || !m_linkReady.load()) return 0;
+    {
+        std::lock_guard<std::mutex> lock(m_configMutex);
+        if (!m_uploadConfig || m_uploadConfig->enableAudio == 0) return 0;
+    }
+    return m_pullStream->pushEncodedAudioData(frame);
+}
+
+bool AVTransMgr::hasVideoEncoder() {
+    RV::ScopedLock lock(g_videoEncoderLock);
+    return m_videoEncoder != nullptr;
+}
+
+bool AVTransMgr::hasAudioEncoder() {
+    RV::ScopedLock lock(g_audioEncoderLock);
+    return m_audioEncoder != nullptr;
+}
+
+void AVTransMgr::startVideoEncoderIfNeed() {
+    // Before Start there is no session to send to, so nothing is encoded.
+    if (!m_started.load() || m_videoEncoder) return;
+    bool haveConfig = false;
+    MIEVideoUploadConfig video;
+    {
+        std::lock_guard<std::mutex> lock(m_configMutex);
+        if (m_uploadConfig) {
+            video = m_uploadConfig->video;
+            haveConfig = true;
+        }
+    }
+    m_videoEncoder.reset(new VideoEncodeEngine(&AVTransMgr::onEncodedVideoFrame, this, haveConfig ? &video : nullptr));
+    m_videoEncoder->Start();
+}
+
+int AVTransMgr::pushYUVData(const char* data, int size, const char* frameInfo, int frameInfoSize, int) {
+    RV::ScopedLock lock(g_videoEncoderLock);
+    startVideoEncoderIfNeed();
+    if (m_pullStream && m_videoEncoder && m_linkReady.load()) {
+        m_videoEncoder->pushEncodeData(data, size, frameInfo, frameInfoSize);
+    }
+    // The multi-channel manager gets the frame for its extra channels once it exists.
+    return 0;
+}
+
+int AVTransMgr::pushYUVData(const char* data, int size, int width, int height, int rotation, uint64_t timestampMs,
+                            int format) {
+    RV::ScopedLock lock(g_videoEncoderLock);
+    startVideoEncoderIfNeed();
+    // The encoder paces raw frames itself; link-up is not waited for here.
+    if (m_pullStream && m_videoEncoder) {
+        m_videoEncoder->pushRawFrame(data, size, width, height, rotation, timestampMs, format);
+    }
+    return 0;
+}
+
+void AVTransMgr::sendVideoTexture(int texture, int width, int height, int rotation, int format) {
+    RV::ScopedLock lock(g_videoEncoderLock);
+    startVideoEncoderIfNeed();
+    if (m_pullStream && m_videoEncoder) {
+        m_videoEncoder->pushTextureFrame(reinterpret_cast<void*>(static_cast<intptr_t>(texture)), width, height,
+                                         rotation, format);
+    }
+}
+
+int AVTransMgr::pushPCMData(const signed char* pcm, int samplesPerChannel, int sampleRate, int channels,
+                            int bytesPerSample, uint64_t timestampMs) {
+    RV::ScopedLock lock(g_audioEncoderLock);
+    if (!m_audioEncoder && m_started.load()) {
+        m_audioEncoder.reset(new AudioEncodeEngine(&AVTransMgr::onEncodedAudioFrame, this, AudioEncodeEngine::kOpusCodec));
+        m_audioEncoder->Start();
+    }
+    if (m_pullStream && m_audioEncoder && m_linkReady.load()) {
+        m_audioEncoder->OnPCMData(pcm, samplesPerChannel, sampleRate, channels, bytesPerSample, timestampMs);
+    }
+    return 0;
+}
+
+void AVTransMgr::onEncodedVideoFrame(MIEPushEncodedVideoData& frame, void* user) {
+    auto* self = static_cast<AVTransMgr*>(user);
+    if (self->m_videoProcessor) self->m_videoProcessor->onEncodedVideoData(frame);
+    // The MP4 recorder gets the frame here once recording exists.
+    self->pushEncodedVideoData(frame);
+}
+
+void AVTransMgr::onEncodedAudioFrame(MIEPushEncodedAudioData& frame, void* user) {
+    auto* self = static_cast<AVTransMgr*>(user);
+    MIEPushEncodedAudioData copy;
+    copy.timestamp = frame.timestamp;
+    copy.isHeader = frame.isHeader;
+    copy.codecType = frame.codecType;
+    copy.payload = frame.payload;
+    self->pushEncodedAudioData(std::move(copy));
+}
+
+void AVTransMgr::onNewFrame(unsigned char* data, int size, int width, int height, int rotation,
+                            uint64_t timestampMs, int format) {
+    if (m_videoProcessor) m_videoProcessor->onCaptureVideoData(data, size, width, height, format);
+    pushYUVData(reinterpret_cast<const char*>(data), size, width, height, rotation, timestampMs, format);
+    // The multi-channel manager gets the frame for its extra channels once it exists.
+}
+
+}  // namespace RVMediaLibrary

@@ -1,0 +1,516 @@
+// Media loopback, two processes: the stand-in media host (a transfer manager
+// in client mode 0) streams; this process's transfer manager in client mode 1
+// joins it the way the client does (event 11 {1, 0, 1}, then the upload
+// configuration and Start, finding the host through the join record's server
+// text), directly and through the UDP relay.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <set>
+#include <thread>
+
+#include "../bitstream/annexb_test_util.h"
+#include "../transport/transport_fakes.h"
+#include "avconduit/manager/av_trans_mgr.h"
+#include "avconduit/records/media_config_records.h"
+#include "avconduit/records/receive_records.h"
+#include "avconduit/video/video_decoded_data.h"
+#include "standin/annexb_frames.h"
+#include "standin/test_pattern.h"
+#include "rudp/rudp.h"
+#include "standin/udp_relay.h"
+#include "support/subprocess.h"
+#include "support/temp_data_dir.h"
+
+using namespace RVMediaLibrary;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kFrames = 40;
+constexpr int kFps = 50;
+constexpr int kGop = 10;
+constexpr int kWidth = 160;
+constexpr int kHeight = 96;
+constexpr char kToken[] = "secret-token";
+
+std::vector<vlstandin::AccessUnit> encodeFile(vltest::TempDir& dir, std::string* path) {
+    const std::string ffmpeg = bitstream_test::findTool("ffmpeg");
+    EXPECT_FALSE(ffmpeg.empty()) << "ffmpeg is missing (scripts/setup installs it)";
+    if (ffmpeg.empty()) return {};
+    *path = dir.file("stream.h264");
+    bitstream_test::runTool(
+        ffmpeg, {"-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                 "testsrc2=size=" + std::to_string(kWidth) + "x" + std::to_string(kHeight) + ":rate=" +
+                     std::to_string(kFps),
+                 "-frames:v", std::to_string(kFrames), "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset",
+                 "ultrafast", "-tune", "zerolatency", "-bf", "0", "-sc_threshold", "0", "-g", std::to_string(kGop),
+                 "-f", "h264", *path});
+    const auto bytes = bitstream_test::readBytes(*path);
+    return vlstandin::splitAccessUnits(std::string(bytes.begin(), bytes.end()), false);
+}
+
+uint16_t hostPort(vltest::ChildProcess& host) {
+    if (!host.waitForStderr("HOST PORT ", 10s)) return 0;
+    host.waitForStderr("\n", 1s);
+    const std::string& err = host.stderrSoFar();
+    return static_cast<uint16_t>(std::stoul(err.substr(err.find("HOST PORT ") + 10)));
+}
+
+// Reads what the host wrote so far (stderrSoFar only grows while read).
+const std::string& hostLines(vltest::ChildProcess& host) {
+    host.waitForStderr("\x01", 100ms);
+    return host.stderrSoFar();
+}
+
+size_t countOf(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// The client's processor: records everything, notes link-up, and scores each
+// decoded picture against the pattern rebuilt from its pts.
+class ClientVideo : public transtest::RecordingVideoProcessor {
+public:
+    void doUploadCallback(uint32_t type, const char* data, uint32_t length) override {
+        if (type == 4) linkUps.fetch_add(1);
+        transtest::RecordingVideoProcessor::doUploadCallback(type, data, length);
+    }
+    void onDecodeVideoFrame(VideoDecodedData& frame) override {
+        if (frame.width > 0 && frame.height > 0) {
+            const vlstandin::I420Picture reference = vlstandin::patternPicture(
+                static_cast<int>(frame.width), static_cast<int>(frame.height), static_cast<uint32_t>(frame.pts));
+            const double psnr = vlstandin::lumaPsnr(reference, frame.yPlane, static_cast<int>(frame.yStride));
+            std::lock_guard<std::mutex> lock(m_scoreMutex);
+            psnrs.push_back(psnr);
+        }
+        decoded.fetch_add(1);
+        transtest::RecordingVideoProcessor::onDecodeVideoFrame(frame);
+    }
+    std::vector<double> takePsnrs() {
+        std::lock_guard<std::mutex> lock(m_scoreMutex);
+        std::vector<double> out = std::move(psnrs);
+        psnrs.clear();
+        return out;
+    }
+    std::atomic<int> linkUps{0};
+    std::atomic<int> decoded{0};
+
+private:
+    std::mutex m_scoreMutex;
+    std::vector<double> psnrs;
+};
+
+struct Client {
+    ClientVideo video;
+    transtest::RecordingAudioProcessor audio;
+    AVTransMgr mgr{&video, &audio};
+
+    // Event 11 {1, 0, 1}, then event 103 (configuration and Start); once the
+    // link is up, a key-frame request, as the client makes.
+    bool join(uint16_t port, uint16_t relayPort, const std::string& token = kToken) {
+        AudioPlayerEvent player;
+        player.callbackDecodeData = true;
+        player.renderAudioData = false;
+        player.directDecode = true;
+        mgr.handleAudioPlayerEvent(player);
+        MIEUploadConfig upload;
+        upload.audio.sampleRate = 48000;
+        upload.audio.bitrate = 64000;
+        upload.video.encodeHeight = kHeight;
+        upload.video.minVideoBitrateInbps = 500000;
+        upload.video.maxVideoBitrateInbps = 4000000;
+        mgr.setUploadConfig(upload);
+        MIETransferConfig transfer;
+        transfer.clientMode = 1;
+        transfer.appId = 1001;
+        transfer.uid = 42;
+        transfer.channel = "room";
+        transfer.token = token;
+        transfer.server = "127.0.0.1:" + std::to_string(port);
+        if (relayPort != 0) {
+            UDPConfig relay;
+            relay.relayHost = "127.0.0.1";
+            relay.relayPort = relayPort;
+            relay.relayType = 1;
+            transfer.relays = {relay};
+        }
+        return mgr.Start(transfer);
+    }
+    bool waitLinkUp(int count, std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (video.linkUps.load() < count && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+        if (video.linkUps.load() < count) return false;
+        mgr.requestRemoteKeyFrame();
+        return true;
+    }
+    std::vector<transtest::UndecodedFrame> waitFrames(size_t count, std::chrono::seconds limit) {
+        std::vector<transtest::UndecodedFrame> got;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (got.size() < count && std::chrono::steady_clock::now() < end) {
+            for (auto& f : video.takeFrames()) got.push_back(std::move(f));
+            std::this_thread::sleep_for(10ms);
+        }
+        return got;
+    }
+    bool waitDecodedMore(int more, std::chrono::seconds limit) {
+        const int target = video.decoded.load() + more;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (video.decoded.load() < target && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+        return video.decoded.load() >= target;
+    }
+    ~Client() { mgr.Stop(); }
+};
+
+std::string softDecodePayload(uint32_t disable) {
+    MIESoftDecodeEvent event;
+    event.disable = disable;
+    BlockBuffer buffer;
+    Pack p(buffer);
+    event.marshal(p);
+    return std::string(p.data(), p.size());
+}
+
+vltest::ProcessOptions patternHost(int fps, int width, int height, std::vector<std::string> more = {}) {
+    vltest::ProcessOptions o = vltest::withArgs({"--fps=" + std::to_string(fps), "--width=" + std::to_string(width),
+                                                 "--height=" + std::to_string(height), "--appid=1001", "--uid=7",
+                                                 "--channel=room", std::string("--token=") + kToken});
+    o.args.insert(o.args.end(), more.begin(), more.end());
+    o.timeout = 120000ms;
+    return o;
+}
+
+void stopHost(vltest::ChildProcess& host) {
+    host.sendSignal(SIGTERM);
+    const vltest::ProcessResult result = host.wait(30000ms);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+}
+
+// Link status results (upload 12) in arrival order.
+std::vector<uint32_t> takeLinkStatuses(ClientVideo& video) {
+    std::vector<uint32_t> out;
+    for (auto& u : video.takeUploads()) {
+        if (u.first == 12) out.push_back(transtest::decodeRecord<LinkStatusEvent>(u.second).result);
+    }
+    return out;
+}
+
+bool waitLinkStatus(ClientVideo& video, uint32_t result, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        for (uint32_t r : takeLinkStatuses(video)) {
+            if (r == result) return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// Shorter link times for this process's links while a test runs.
+class ShortLinkTimes {
+public:
+    ShortLinkTimes() : m_saved(RudpManager::instance().config()) {
+        rudp::RudpConfig config = m_saved;
+        config.linkTimeoutMin = 1000ms;
+        config.linkTimeoutMax = 2000ms;
+        config.backoffInitial = 100ms;
+        config.backoffMax = 500ms;
+        RudpManager::instance().setConfig(config);
+    }
+    ~ShortLinkTimes() { RudpManager::instance().setConfig(m_saved); }
+
+private:
+    rudp::RudpConfig m_saved;
+};
+
+// 48000 Hz stereo PCM whose left channel is the host's 440 Hz sine
+// (the first chunks are skipped: the decoder starts from silence).
+void expectSine(const std::vector<transtest::DecodedPcm>& pcm) {
+    std::vector<int16_t> left;
+    for (size_t i = 10; i < pcm.size(); ++i) {
+        EXPECT_EQ(pcm[i].sampleRate, 48000);
+        EXPECT_EQ(pcm[i].channels, 2);
+        for (size_t s = 0; s + 1 < pcm[i].samples.size(); s += 2) left.push_back(pcm[i].samples[s]);
+    }
+    ASSERT_GT(left.size(), 48000u / 4);
+    int crossings = 0;
+    int peak = 0;
+    for (size_t i = 1; i < left.size(); ++i) {
+        crossings += (left[i - 1] < 0) != (left[i] < 0);
+        peak = std::max(peak, std::abs(int(left[i])));
+    }
+    const double hz = crossings / 2.0 / (double(left.size()) / 48000.0);
+    EXPECT_NEAR(hz, 440.0, 20.0);
+    EXPECT_GT(peak, 6000);
+}
+
+struct PathCase {
+    const char* name;
+    bool throughRelay;
+};
+
+class LoopbackFileTest : public ::testing::TestWithParam<PathCase> {};
+
+}  // namespace
+
+TEST_P(LoopbackFileTest, EveryFrameArrivesInOrderAndControlReachesTheHost) {
+    vltest::TempDir dir("loopback");
+    std::string path;
+    const auto frames = encodeFile(dir, &path);
+    ASSERT_EQ(frames.size(), static_cast<size_t>(kFrames));
+    vltest::ProcessOptions options = vltest::withArgs(
+        {"--file=" + path, "--codec=h264", "--fps=" + std::to_string(kFps), "--width=" + std::to_string(kWidth),
+         "--height=" + std::to_string(kHeight), "--appid=1001", "--uid=7", "--channel=room",
+         std::string("--token=") + kToken});
+    options.timeout = 120000ms;
+    vltest::ChildProcess host(MEDIA_HOST_PATH, options);
+    const uint16_t port = hostPort(host);
+    ASSERT_NE(port, 0) << host.stderrSoFar();
+    std::unique_ptr<vlstandin::UdpRelay> relay;
+    if (GetParam().throughRelay) {
+        relay.reset(new vlstandin::UdpRelay("127.0.0.1", port, 17));
+        vlstandin::RelayPathConfig pathConfig;
+        pathConfig.lossPercent = 5;
+        pathConfig.delay = 5ms;
+        pathConfig.jitter = 2ms;
+        pathConfig.reorderPercent = 5;
+        relay->configureBoth(pathConfig);
+    }
+
+    Client client;
+    ASSERT_TRUE(client.join(port, relay ? relay->port() : 0));
+    ASSERT_TRUE(client.waitLinkUp(1, 20s)) << host.stderrSoFar();
+    const auto got = client.waitFrames(kFrames + 1, 60s);
+    ASSERT_TRUE(host.waitForStderr("HOST SENT " + std::to_string(kFrames), 30s)) << host.stderrSoFar();
+    ASSERT_EQ(got.size(), static_cast<size_t>(kFrames + 1)) << host.stderrSoFar();
+    EXPECT_EQ(got[0].type, 7);
+    EXPECT_EQ(got[1].type, 4);
+    for (int i = 0; i < kFrames; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(got[i + 1].bytes == frames[i].bytes);
+        EXPECT_EQ(got[i + 1].pts, static_cast<uint32_t>(i * 1000 / kFps));
+    }
+
+    // The listener saw link-up 4, the key-frame request 3, then status 12 {1}.
+    std::vector<std::pair<uint32_t, std::string>> linkEvents;
+    for (auto& u : client.video.takeUploads()) {
+        if (u.first == 3 || u.first == 4 || u.first == 12) linkEvents.push_back(u);
+    }
+    ASSERT_GE(linkEvents.size(), 3u);
+    EXPECT_EQ(linkEvents[0].first, 4u);
+    EXPECT_EQ(linkEvents[1].first, 3u);
+    EXPECT_EQ(linkEvents[2].first, 12u);
+    EXPECT_EQ(transtest::decodeRecord<LinkStatusEvent>(linkEvents[2].second).result, 1u);
+
+    // Control messages reach the host byte for byte.
+    client.mgr.sendRemoteBm(5);
+    client.mgr.requestRemoteKeyFrame();
+    EXPECT_TRUE(host.waitForStderr("HOST CONTROL 0600000005000000\n", 15s)) << host.stderrSoFar();
+    EXPECT_TRUE(host.waitForStderr("HOST CONTROL 07000000\n", 15s)) << host.stderrSoFar();
+
+    EXPECT_TRUE(client.mgr.Stop());
+    stopHost(host);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, LoopbackFileTest,
+                         ::testing::Values(PathCase{"Clean", false}, PathCase{"Relay", true}),
+                         [](const ::testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
+
+TEST(LoopbackPatternTest, DecodedPicturesMatchThePatternAudioIsTheSineAndKeyFramesAnswer) {
+    vltest::ChildProcess host(MEDIA_HOST_PATH, patternHost(30, 320, 240));
+    const uint16_t port = hostPort(host);
+    ASSERT_NE(port, 0) << host.stderrSoFar();
+
+    Client client;
+    // Event 100: soft decode on.
+    client.mgr.handlerSofDecodeEvent(100, softDecodePayload(0), nullptr);
+    ASSERT_TRUE(client.join(port, 0));
+    ASSERT_TRUE(client.waitLinkUp(1, 20s)) << host.stderrSoFar();
+    ASSERT_TRUE(client.waitDecodedMore(30, 30s)) << host.stderrSoFar();
+    const auto psnrs = client.video.takePsnrs();
+    ASSERT_FALSE(psnrs.empty());
+    for (double psnr : psnrs) EXPECT_GE(psnr, 35.0);
+
+    // The audio subscriber: 48000 Hz stereo PCM carrying the 440 Hz sine.
+    ASSERT_TRUE(client.audio.waitDecoded(50, 30s));
+    expectSine(client.audio.decoded());
+
+    // A remote key-frame request is answered by an IDR.
+    const size_t idrs = countOf(hostLines(host), "HOST IDR ");
+    client.mgr.requestRemoteKeyFrame();
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (countOf(hostLines(host), "HOST IDR ") <= idrs && std::chrono::steady_clock::now() < end) {
+    }
+    EXPECT_GT(countOf(host.stderrSoFar(), "HOST IDR "), idrs);
+
+    // Event 80: kind 1 drops received video, kind 2 received audio.
+    MIEMuteMediaEvent mute;
+    mute.muteKind = 1;
+    mute.mute = true;
+    client.mgr.muteMediaEvent(mute);
+    std::this_thread::sleep_for(300ms);
+    int before = client.video.decoded.load();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(client.video.decoded.load(), before);
+    mute.mute = false;
+    client.mgr.muteMediaEvent(mute);
+    client.mgr.requestRemoteKeyFrame();  // the decoder waits for a key frame after the gap
+    EXPECT_TRUE(client.waitDecodedMore(5, 15s));
+
+    mute.muteKind = 2;
+    mute.mute = true;
+    client.mgr.muteMediaEvent(mute);
+    std::this_thread::sleep_for(300ms);
+    size_t audioBefore = client.audio.decoded().size();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(client.audio.decoded().size(), audioBefore);
+    mute.mute = false;
+    client.mgr.muteMediaEvent(mute);
+    EXPECT_TRUE(client.audio.waitDecoded(audioBefore + 10, 15s));
+
+    // Stop under traffic, then Start joins again and pictures come back.
+    EXPECT_TRUE(client.mgr.Stop());
+    ASSERT_TRUE(client.join(port, 0));
+    ASSERT_TRUE(client.waitLinkUp(2, 20s)) << host.stderrSoFar();
+    EXPECT_TRUE(client.waitDecodedMore(10, 30s)) << host.stderrSoFar();
+    for (double psnr : client.video.takePsnrs()) EXPECT_GE(psnr, 35.0);
+
+    EXPECT_TRUE(client.mgr.Stop());
+    stopHost(host);
+}
+
+TEST(LoopbackPatternTest, WrongTokenGetsNothing) {
+    vltest::ChildProcess host(MEDIA_HOST_PATH, patternHost(30, 160, 96));
+    const uint16_t port = hostPort(host);
+    ASSERT_NE(port, 0) << host.stderrSoFar();
+    Client client;
+    ASSERT_TRUE(client.join(port, 0, "not-the-token"));
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(client.video.linkUps.load(), 0);
+    EXPECT_TRUE(client.video.takeFrames().empty());
+    EXPECT_TRUE(client.audio.decoded().empty());
+    EXPECT_TRUE(client.mgr.Stop());
+    stopHost(host);
+}
+
+TEST(LoopbackPatternTest, StopUnderFullTraffic) {
+    vltest::ChildProcess host(MEDIA_HOST_PATH, patternHost(60, 640, 360));
+    const uint16_t port = hostPort(host);
+    ASSERT_NE(port, 0) << host.stderrSoFar();
+    Client client;
+    ASSERT_TRUE(client.join(port, 0));
+    ASSERT_TRUE(client.waitLinkUp(1, 20s)) << host.stderrSoFar();
+    ASSERT_FALSE(client.waitFrames(20, 20s).empty());
+    EXPECT_TRUE(client.mgr.Stop());
+    EXPECT_FALSE(client.mgr.started());
+    stopHost(host);
+}
+
+TEST(LoopbackPatternTest, AKilledHostIsReportedAndARestartedOneBringsPicturesBack) {
+    ShortLinkTimes times;
+    auto first = std::make_unique<vltest::ChildProcess>(MEDIA_HOST_PATH, patternHost(30, 160, 96));
+    const uint16_t port = hostPort(*first);
+    ASSERT_NE(port, 0) << first->stderrSoFar();
+    Client client;
+    client.mgr.handlerSofDecodeEvent(100, softDecodePayload(0), nullptr);
+    ASSERT_TRUE(client.join(port, 0));
+    ASSERT_TRUE(client.waitLinkUp(1, 20s)) << first->stderrSoFar();
+    ASSERT_TRUE(client.waitDecodedMore(10, 30s));
+    takeLinkStatuses(client.video);
+
+    first->sendSignal(SIGKILL);
+    first->wait(10000ms);
+    first.reset();
+    EXPECT_TRUE(waitLinkStatus(client.video, 2, 20s)) << "link status 2 once the host is gone";
+    EXPECT_TRUE(client.mgr.started()) << "the client stays up";
+
+    vltest::ChildProcess second(MEDIA_HOST_PATH, patternHost(30, 160, 96, {"--port=" + std::to_string(port)}));
+    ASSERT_EQ(hostPort(second), port) << second.stderrSoFar();
+    ASSERT_TRUE(waitLinkStatus(client.video, 1, 30s)) << second.stderrSoFar();
+    client.mgr.requestRemoteKeyFrame();
+    EXPECT_TRUE(client.waitDecodedMore(10, 30s)) << second.stderrSoFar();
+    for (double psnr : client.video.takePsnrs()) EXPECT_GE(psnr, 35.0);
+    EXPECT_TRUE(client.mgr.Stop());
+    stopHost(second);
+}
+
+TEST(LoopbackPatternTest, ASlowPathMakesTheHostSendAnIdrAndTheReceiverResumesAtIt) {
+    vltest::ChildProcess host(MEDIA_HOST_PATH,
+                              patternHost(30, 320, 240, {"--audio=0", "--queue-limit=60000"}));
+    const uint16_t port = hostPort(host);
+    ASSERT_NE(port, 0) << host.stderrSoFar();
+    vlstandin::UdpRelay relay("127.0.0.1", port, 23);
+    Client client;
+    ASSERT_TRUE(client.join(port, relay.port()));
+    ASSERT_TRUE(client.waitLinkUp(1, 20s)) << host.stderrSoFar();
+    ASSERT_GE(client.waitFrames(10, 20s).size(), 10u);
+
+    // The host's link backs up behind the slow path until it discards sends
+    // and reports upload event 3 (link-up already made one or two).
+    const size_t requestsBefore = countOf(hostLines(host), "HOST UPLOAD 3");
+    vlstandin::RelayPathConfig slow;
+    slow.rateBytesPerSec = 10000;
+    slow.queueLimitBytes = 16 * 1024;
+    relay.configure(vlstandin::RelayDirection::ToClient, slow);
+    const auto slowEnd = std::chrono::steady_clock::now() + 40s;
+    while (countOf(hostLines(host), "HOST UPLOAD 3") == requestsBefore &&
+           std::chrono::steady_clock::now() < slowEnd) {
+    }
+    ASSERT_GT(countOf(host.stderrSoFar(), "HOST UPLOAD 3"), requestsBefore) << host.stderrSoFar();
+    size_t requestAt = 0;
+    for (size_t i = 0; i <= requestsBefore; ++i) requestAt = host.stderrSoFar().find("HOST UPLOAD 3", requestAt + 1);
+    relay.configureBoth(vlstandin::RelayPathConfig());
+    client.video.takeFrames();
+
+    // Every IDR the host sent after the request, by pts.
+    std::set<uint32_t> idrs;
+    auto readIdrs = [&] {
+        const std::string err = host.stderrSoFar();
+        for (size_t at = err.find("HOST IDR ", requestAt); at != std::string::npos; at = err.find("HOST IDR ", at + 1)) {
+            idrs.insert(static_cast<uint32_t>(std::stoul(err.substr(at + 9))));
+        }
+    };
+    // Once frames flow again, the first picture after the gap is the IDR
+    // (delivered as a key frame, type 4), and the rest follow in order.
+    std::vector<transtest::UndecodedFrame> got;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    size_t resumedAt = SIZE_MAX;
+    while (resumedAt == SIZE_MAX && std::chrono::steady_clock::now() < end) {
+        for (auto& f : client.video.takeFrames()) got.push_back(std::move(f));
+        hostLines(host);
+        readIdrs();
+        for (size_t i = 0; i < got.size() && resumedAt == SIZE_MAX; ++i) {
+            if (got[i].type == 4 && idrs.count(got[i].pts)) resumedAt = i;
+        }
+    }
+    std::string seen;
+    for (const auto& f : got) seen += std::to_string(f.type) + "@" + std::to_string(f.pts) + " ";
+    ASSERT_NE(resumedAt, SIZE_MAX) << host.stderrSoFar() << "\nframes: " << seen;
+    for (auto& f : client.waitFrames(10, 10s)) got.push_back(std::move(f));
+    for (size_t i = 1; i < got.size(); ++i) {
+        EXPECT_GT(got[i].pts, got[i - 1].pts) << "in order, nothing from the gap after the IDR";
+    }
+    EXPECT_TRUE(client.mgr.Stop());
+    stopHost(host);
+}
+
+TEST(LoopbackPatternTest, RawModeThroughTheLibrarysEncodersDecodesToThePatternAndTheSine) {
+    vltest::ChildProcess host(MEDIA_HOST_PATH, patternHost(30, 320, 240, {"--raw=1"}));
+    const uint16_t port = hostPort(host);
+    ASSERT_NE(port, 0) << host.stderrSoFar();
+    Client client;
+    client.mgr.handlerSofDecodeEvent(100, softDecodePayload(0), nullptr);
+    ASSERT_TRUE(client.join(port, 0));
+    ASSERT_TRUE(client.waitLinkUp(1, 20s)) << host.stderrSoFar();
+    ASSERT_TRUE(client.waitDecodedMore(20, 30s)) << host.stderrSoFar();
+    const auto psnrs = client.video.takePsnrs();
+    ASSERT_FALSE(psnrs.empty());
+    for (double psnr : psnrs) EXPECT_GE(psnr, 35.0);
+    ASSERT_TRUE(client.audio.waitDecoded(60, 30s));
+    expectSine(client.audio.decoded());
+    EXPECT_TRUE(client.mgr.Stop());
+    stopHost(host);
+}

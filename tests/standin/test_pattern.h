@@ -1,0 +1,33 @@
+// A deterministic moving picture, the same in every process: the stand-in
+// media host encodes it live, and a receiver rebuilds the picture of any
+// frame from its pts alone to compare what it decoded.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace vlstandin {
+
+// One I420 picture, planes packed without padding (Y, then U, then V).
+struct I420Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> bytes;
+    uint8_t* y() { return bytes.data(); }
+    uint8_t* u() { return bytes.data() + width * height; }
+    uint8_t* v() { return u() + (width / 2) * (height / 2); }
+    const uint8_t* y() const { return bytes.data(); }
+    const uint8_t* u() const { return bytes.data() + width * height; }
+    const uint8_t* v() const { return u() + (width / 2) * (height / 2); }
+};
+
+// The picture shown at `ptsMs`. Width and height must be even.
+I420Picture patternPicture(int width, int height, uint32_t ptsMs);
+
+// PSNR in dB of a luma plane against the pattern's (99 when identical).
+double lumaPsnr(const I420Picture& reference, const uint8_t* y, int stride);
+
+// A 48 kHz stereo sine of `hz`, interleaved, for the samples starting at `firstSample`.
+std::vector<int16_t> sineSamples(uint64_t firstSample, int count, int hz = 440);
+
+}  // namespace vlstandin
