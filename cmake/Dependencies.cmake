@@ -24,6 +24,11 @@ pkg_check_modules(SWRESAMPLE REQUIRED IMPORTED_TARGET libswresample libavutil)
 pkg_check_modules(FFNVCODEC REQUIRED IMPORTED_TARGET ffnvcodec)
 pkg_check_modules(LIBVA     REQUIRED IMPORTED_TARGET libva libva-drm)
 pkg_check_modules(VDPAU     REQUIRED IMPORTED_TARGET vdpau)
+# The video renderer: GLES 3 over EGL (Mesa's llvmpipe offscreen in tests),
+# XShape for the input-transparent video window.
+pkg_check_modules(EGL       REQUIRED IMPORTED_TARGET egl)
+pkg_check_modules(GLES      REQUIRED IMPORTED_TARGET glesv2)
+pkg_check_modules(XEXT      REQUIRED IMPORTED_TARGET xext)
 
 if(VL_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -16,6 +16,7 @@
 #include "common/version_check.h"
 #include "crash/crash-mgr.h"
 #include "platform/font_aliases.h"
+#include "platform/x11_embed.h"
 #include "signal/message_dispatcher.h"
 #include "platform/termination_signals.h"
 #include "form/mainwidget.h"
@@ -57,6 +58,9 @@ int main(int argc, char* argv[]) {
     crash::crashAnnotations()["startup_time"] = crash::fileTimeNowText();
     crash::initCrashpad();
 
+    // Before SDL and Qt open their X connections: the renderer swaps on SDL's
+    // connection from its own thread.
+    vlplatform::initX11Threads();
     LOG(INFO) << "Initializing SDL system...";
     if (SDL_Init(SDL_INIT_AUDIO | SDL_INIT_VIDEO) < 0) {
         LOG(ERROR) << "Failed to initialize SDL: " << SDL_GetError();

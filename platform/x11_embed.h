@@ -1,0 +1,39 @@
+// Embedding SDL's own X window inside a Qt widget's native window.
+//
+// Stands in for the Windows child window with its mouse filter: the video
+// window is reparented under the widget and given an empty input shape, so
+// the X server delivers every pointer event to the widget below it, and the
+// cursor over the video is the one the widget sets.
+//
+// Threads: any thread may call these once initX11Threads() has run (Xlib's
+// own locking). The error handler is process-wide.
+#pragma once
+
+namespace vlplatform {
+
+// XInitThreads(): must run before SDL and Qt open their X connections,
+// because the renderer's thread swaps buffers on SDL's connection while the
+// GUI thread resizes and pumps it. Idempotent.
+void initX11Threads();
+
+// Reparents `child` (an X window of `display`) under `parent` at 0,0, gives it
+// an empty input region (XShape) and maps it. False when the display lacks the
+// SHAPE extension (the window is still reparented) or a request failed.
+bool embedChildWindow(void* display, unsigned long child, unsigned long parent);
+
+// The window's current size; false (0 x 0) when the window is gone.
+bool x11WindowSize(void* display, unsigned long window, int* width, int* height);
+
+// Resizes the embedded window right away (XResizeWindow + XFlush).
+void x11ResizeWindow(void* display, unsigned long window, int width, int height);
+
+// Stops tracking a window handed to embedChildWindow (before it is destroyed).
+void forgetEmbeddedWindow(unsigned long window);
+
+// X errors against embedded windows (a parent destroyed first takes its
+// children with it, and SDL then still talks to them) are logged and ignored
+// instead of ending the process through Xlib's default handler. Errors about
+// other windows go on to the handler installed before.
+unsigned long embeddedWindowErrorCount();
+
+}  // namespace vlplatform
