@@ -122,17 +122,17 @@ int MediaProcessor::onDecodedVideoFrame(VideoDecodedData& frame) {
     const int height = static_cast<int>(frame.height);
 
     if (video.isOne()) {
-        if (auto fn = video.callback.load()) fn(m_i420.data(), size, width, height, kFormatI420, video.user.load());
+        if (auto fn = video.snapshot()) fn(m_i420.data(), size, width, height, kFormatI420);
     }
     if (videoWithTiming.isOne()) {
-        if (auto fn = videoWithTiming.callback.load()) {
+        if (auto fn = videoWithTiming.snapshot()) {
             const std::map<uint64_t, uint64_t> timing(frame.attributes.begin(), frame.attributes.end());
-            fn(m_i420.data(), size, width, height, kFormatI420, &timing, videoWithTiming.user.load());
+            fn(m_i420.data(), size, width, height, kFormatI420, &timing);
         }
     }
     if (videoWithPts.isOne()) {
-        if (auto fn = videoWithPts.callback.load()) {
-            return fn(m_i420.data(), size, width, height, kFormatI420, frame.pts, videoWithPts.user.load());
+        if (auto fn = videoWithPts.snapshot()) {
+            return fn(m_i420.data(), size, width, height, kFormatI420, frame.pts);
         }
         return 1;
     }
@@ -143,7 +143,7 @@ void MediaProcessor::onDecodeVideoFrame(VideoDecodedData& frame) { onDecodedVide
 
 void MediaProcessor::onDecodedVideoData(VideoDecodedData* frame, uint64_t remoteUid,
                                         uint64_t localUid, std::string& channel) {
-    if (!frame || !videoEx.isOne() || !videoEx.callback.load() || !planesPresent(*frame)) return;
+    if (!frame || !videoEx.isOne() || !videoEx.snapshot() || !planesPresent(*frame)) return;
     const int size = deliverableI420Size(*frame);
     if (size < 0) return;
     std::lock_guard<std::recursive_mutex> lock(m_userLock);
@@ -156,20 +156,18 @@ void MediaProcessor::onDecodedVideoData(VideoDecodedData* frame, uint64_t remote
         record.bytes.resize(static_cast<size_t>(size));
     }
     packI420(*frame, record.bytes.data());
-    if (auto fn = videoEx.callback.load()) {
+    if (auto fn = videoEx.snapshot()) {
         fn(record.bytes.data(), size, static_cast<int>(frame->width), static_cast<int>(frame->height),
-           kFormatI420, channel.c_str(), static_cast<int>(channel.size()), remoteUid, localUid,
-           videoEx.user.load());
+           kFormatI420, channel.c_str(), static_cast<int>(channel.size()), remoteUid, localUid);
     }
 }
 
 int MediaProcessor::deliverEncoded(const MIEPushEncodedVideoData& frame) {
     if (!encodedVideo.isOne()) return encodedVideo.enabled.load();
-    auto fn = encodedVideo.callback.load();
+    auto fn = encodedVideo.snapshot();
     if (!fn) return 0;
     return fn(reinterpret_cast<const uint8_t*>(frame.payload.data()), static_cast<int>(frame.payload.size()),
-              static_cast<int>(frame.width), static_cast<int>(frame.height), static_cast<int>(frame.frameType),
-              encodedVideo.user.load());
+              static_cast<int>(frame.width), static_cast<int>(frame.height), static_cast<int>(frame.frameType));
 }
 
 void MediaProcessor::onEncodedVideoData(MIEPushEncodedVideoData& frame) { deliverEncoded(frame); }
@@ -178,7 +176,7 @@ int MediaProcessor::deliverUndecoded(const unsigned char* data, uint32_t length,
                                      const VideoHead& head) {
     const bool h264 = head.iEncodeType == 0;
     if (undecodedVideo.isOne()) {
-        if (auto fn = undecodedVideo.callback.load()) {
+        if (auto fn = undecodedVideo.snapshot()) {
             std::lock_guard<std::mutex> lock(m_undecodedLock);
             UndecodedVideoFrame record;
             record.data = data;
@@ -198,14 +196,13 @@ int MediaProcessor::deliverUndecoded(const unsigned char* data, uint32_t length,
                 m_pairArray.count = static_cast<uint32_t>(m_pairs.size());
                 record.pairs = &m_pairArray;
             }
-            fn(&record, undecodedVideo.user.load());
+            fn(&record);
             m_pairArray = {nullptr, 0};
         }
     }
     if (h264Video.isOne() && h264) {
-        if (auto fn = h264Video.callback.load()) {
-            return fn(data, static_cast<int>(length), head.iWidth, head.iHeight, MEDIA_ENGINE_CODEC_H264,
-                      h264Video.user.load());
+        if (auto fn = h264Video.snapshot()) {
+            return fn(data, static_cast<int>(length), head.iWidth, head.iHeight, MEDIA_ENGINE_CODEC_H264);
         }
         return 1;
     }
@@ -219,18 +216,17 @@ void MediaProcessor::onUndecodedVideoData(const unsigned char* data, uint32_t le
 
 void MediaProcessor::doUploadCallback(uint32_t type, const char* data, uint32_t length) {
     if (!listener.isSet()) return;
-    if (auto fn = listener.callback.load()) {
-        fn(static_cast<int>(type), reinterpret_cast<const uint8_t*>(data), static_cast<int>(length),
-           listener.user.load());
+    if (auto fn = listener.snapshot()) {
+        fn(static_cast<int>(type), reinterpret_cast<const uint8_t*>(data), static_cast<int>(length));
     }
 }
 
 void MediaProcessor::doUploadCallbackEx(int type, const char* data, int length, uint64_t uid,
                                         std::string& channel) {
     if (exListener.isSet()) {
-        if (auto fn = exListener.callback.load()) {
+        if (auto fn = exListener.snapshot()) {
             fn(type, reinterpret_cast<const uint8_t*>(data), length, channel.c_str(),
-               static_cast<int>(channel.size()), uid, exListener.user.load());
+               static_cast<int>(channel.size()), uid);
         }
     }
     if (type == MEDIA_ENGINE_NOTIFY_REMOTE_LEFT) {
@@ -264,7 +260,7 @@ void MediaProcessor::onVideoHead(VideoHead&) {}
 
 int MediaProcessor::deliverCaptureVideo(const unsigned char* data, int width, int height, int format) {
     if (!captureVideo.isSet() || format != kFormatI420) return captureVideo.enabled.load();
-    auto fn = captureVideo.callback.load();
+    auto fn = captureVideo.snapshot();
     if (!fn || !data || width <= 0 || height <= 0) return 0;
     const int64_t size = int64_t(width) * height * 4;
     if (size > std::numeric_limits<int>::max()) return 0;
@@ -277,7 +273,7 @@ int MediaProcessor::deliverCaptureVideo(const unsigned char* data, int width, in
     // libyuv's "ABGR" is little-endian word order: bytes R, G, B, A in memory.
     libyuv::I420ToABGR(data, width, data + luma, width / 2, data + luma * 5 / 4, width / 2, m_abgr.data(),
                        width * 4, width, height);
-    return fn(m_abgr.data(), static_cast<int>(size), width, height, kFormatAbgr, captureVideo.user.load());
+    return fn(m_abgr.data(), static_cast<int>(size), width, height, kFormatAbgr);
 }
 
 void MediaProcessor::onCaptureVideoData(unsigned char* data, int, int width, int height, int format) {
@@ -286,7 +282,7 @@ void MediaProcessor::onCaptureVideoData(unsigned char* data, int, int width, int
 
 int MediaProcessor::deliverScreenVideo(unsigned char* data, int a, int b, int c, int d) {
     if (screenVideo.isOne()) {
-        if (auto fn = screenVideo.callback.load()) return fn(data, a, b, c, d, screenVideo.user.load());
+        if (auto fn = screenVideo.snapshot()) return fn(data, a, b, c, d);
     }
     return screenVideo.enabled.load();
 }
@@ -298,8 +294,8 @@ void MediaProcessor::onScreenCaptureVideo(unsigned char* data, int a, int b, int
 int MediaProcessor::onDecodeData(void* pcm, int length, uint64_t timestamp, int sampleRate, int channels,
                                  uint64_t) {
     if (audio.isOne()) {
-        if (auto fn = audio.callback.load()) {
-            fn(static_cast<const uint8_t*>(pcm), length, timestamp, sampleRate, channels, audio.user.load());
+        if (auto fn = audio.snapshot()) {
+            fn(static_cast<const uint8_t*>(pcm), length, timestamp, sampleRate, channels);
         }
     }
     return 1;
@@ -308,9 +304,9 @@ int MediaProcessor::onDecodeData(void* pcm, int length, uint64_t timestamp, int 
 int MediaProcessor::onDecodeDataEx(void* pcm, int length, uint64_t timestamp, int sampleRate, int channels,
                                    uint64_t streamId, std::string& channel) {
     if (audioEx.isOne()) {
-        if (auto fn = audioEx.callback.load()) {
+        if (auto fn = audioEx.snapshot()) {
             fn(static_cast<const uint8_t*>(pcm), length, timestamp, sampleRate, channels, channel.c_str(),
-               static_cast<int>(channel.size()), streamId, audioEx.user.load());
+               static_cast<int>(channel.size()), streamId);
         }
     }
     return 0;
@@ -322,10 +318,10 @@ int MediaProcessor::deliverCapturedAudio(CallbackSlot<MediaEngineAudioCallback>&
                                          int samplesPerChannel, int channels, int bytesPerSample,
                                          int sampleRate) {
     if (!slot.isOne()) return 0;
-    auto fn = slot.callback.load();
+    auto fn = slot.snapshot();
     if (!fn) return 0;
     const int bytes = samplesPerChannel * channels * bytesPerSample;
-    return fn(static_cast<const uint8_t*>(pcm), bytes, 0, sampleRate, channels, slot.user.load()) ? 1 : 0;
+    return fn(static_cast<const uint8_t*>(pcm), bytes, 0, sampleRate, channels) ? 1 : 0;
 }
 
 int MediaProcessor::onCaptureData(void* pcm, int samplesPerChannel, int channels, int bytesPerSample,
@@ -345,7 +341,7 @@ int MediaProcessor::onCaptureSubMixData(void* pcm, int samplesPerChannel, int ch
 
 void MediaProcessor::onCaptureVolume(int volume) {
     if (!listener.isSet()) return;
-    auto fn = listener.callback.load();
+    auto fn = listener.snapshot();
     if (!fn) return;
     AudioVolumeEvent event;
     event.volume = static_cast<uint32_t>(volume);
@@ -353,16 +349,15 @@ void MediaProcessor::onCaptureVolume(int volume) {
     Pack pack(buffer);
     event.marshal(pack);
     fn(MEDIA_ENGINE_NOTIFY_AUDIO_VOLUME, reinterpret_cast<const uint8_t*>(pack.data()),
-       static_cast<int>(pack.size()), listener.user.load());
+       static_cast<int>(pack.size()));
 }
 
 int MediaProcessor::onDelayInfo(int totalDelay, int decodeDelay, int queueDelay, int displayDelay,
                                 int transferDelay, int lastStage17, int fps) {
     if (!delayInfo.isOne()) return delayInfo.enabled.load();
-    auto fn = delayInfo.callback.load();
+    auto fn = delayInfo.snapshot();
     if (!fn) return 0;
-    return fn(totalDelay, decodeDelay, queueDelay, displayDelay, transferDelay, lastStage17, fps,
-              delayInfo.user.load());
+    return fn(totalDelay, decodeDelay, queueDelay, displayDelay, transferDelay, lastStage17, fps);
 }
 
 size_t MediaProcessor::userBufferCount() {

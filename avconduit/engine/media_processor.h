@@ -9,9 +9,8 @@
 // Slots: the C exports write them directly. A subscription stores callback and
 // user pointer, then sets the flag with a sequentially consistent exchange; an
 // unsubscription exchanges the flag to 0 first, then clears both pointers.
-// Dispatch tests the flag, then reads the pointers (atomics, so a storm of
-// subscriptions during dispatch is no data race) and skips a callback that an
-// unsubscription cleared meanwhile.
+// Dispatch tests the flag, then takes both pointers as one snapshot and skips
+// a callback that an unsubscription cleared meanwhile.
 //
 // Threads: each operation runs on the thread that produced the data. m_userLock
 // (recursive) guards the per-user buffers and is held around the video-ex
@@ -27,33 +26,74 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "avconduit/common/decode_delay_tracker.h"
 #include "avconduit/include/media_engine.h"
 #include "avconduit/interfaces/processor_interfaces.h"
 
-// One callback channel: {enable flag, callback, user}.
+// One callback channel: {enable flag, callback, user}. Writers (the exports,
+// on host threads) are serialised by a leaf lock and bracket the pointer
+// stores with a sequence count; dispatch reads the two pointers under that
+// count, so a callback is never paired with a user pointer of another
+// subscription (or with the null of an unsubscription) however subscriptions
+// race with frames.
 template <class Fn>
 struct CallbackSlot {
+    // A callback with its own user pointer; calling it appends the user.
+    struct Subscription {
+        Fn fn = nullptr;
+        void* user = nullptr;
+        explicit operator bool() const { return fn != nullptr; }
+        template <class... Args>
+        auto operator()(Args&&... args) const {
+            return fn(std::forward<Args>(args)..., user);
+        }
+    };
+
     std::atomic<int32_t> enabled{0};
     std::atomic<Fn> callback{nullptr};
     std::atomic<void*> user{nullptr};
 
     void subscribe(Fn fn, void* userData, bool enable = true) {
-        callback.store(fn);
-        user.store(userData);
+        std::lock_guard<std::mutex> lock(m_writeLock);
+        writePointers(fn, userData);
         enabled.exchange(enable ? 1 : 0);
     }
     // The previous flag.
     int32_t unsubscribe() {
+        std::lock_guard<std::mutex> lock(m_writeLock);
         const int32_t old = enabled.exchange(0);
-        callback.store(nullptr);
-        user.store(nullptr);
+        writePointers(nullptr, nullptr);
         return old;
+    }
+    // The pointers of one subscription; false (empty) when cleared.
+    Subscription snapshot() const {
+        for (;;) {
+            const uint32_t before = m_sequence.load();
+            if (before & 1u) {
+                std::this_thread::yield();  // a writer is between its two stores
+                continue;
+            }
+            Subscription s{callback.load(), user.load()};
+            if (m_sequence.load() == before) return s;
+        }
     }
     bool isOne() const { return enabled.load() == 1; }
     bool isSet() const { return enabled.load() != 0; }
+
+private:
+    void writePointers(Fn fn, void* userData) {
+        m_sequence.fetch_add(1);
+        callback.store(fn);
+        user.store(userData);
+        m_sequence.fetch_add(1);
+    }
+
+    std::mutex m_writeLock;
+    std::atomic<uint32_t> m_sequence{0};
 };
 
 class MediaProcessor : public RVMediaLibrary::IVideoProcessor,

@@ -523,36 +523,66 @@ TEST_F(MediaProcessorTest, UnsubscribeClearsOnlyItsChannel) {
     EXPECT_EQ(audioHost.calls, 1);
 }
 
-// Subscriptions changing from four threads while frames are dispatched: no
-// crash, no data race (ThreadSanitizer), and a delivery never reaches a
-// callback with another subscription's user pointer after it was cleared.
+// Subscriptions changing from four threads while frames and events are
+// dispatched: no crash, no data race (ThreadSanitizer), and a callback is
+// only ever called with its own subscription's user pointer, never with the
+// other subscription's or with the null an unsubscription left.
+struct StormToken {
+    std::atomic<int> calls{0};
+};
+StormToken g_tokenA, g_tokenB;
+std::atomic<int> g_mismatches{0};
+
+void onEventA(int, const uint8_t*, int, void* user) {
+    if (user != &g_tokenA) g_mismatches.fetch_add(1);
+    g_tokenA.calls.fetch_add(1);
+}
+void onEventB(int, const uint8_t*, int, void* user) {
+    if (user != &g_tokenB) g_mismatches.fetch_add(1);
+    g_tokenB.calls.fetch_add(1);
+}
+int onVideoA(const uint8_t*, int, int, int, int, void* user) {
+    if (user != &g_tokenA) g_mismatches.fetch_add(1);
+    return 0;
+}
+int onVideoB(const uint8_t*, int, int, int, int, void* user) {
+    if (user != &g_tokenB) g_mismatches.fetch_add(1);
+    return 0;
+}
+
 TEST_F(MediaProcessorTest, SubscribeStormDuringDispatch) {
     TestPicture picture(16, 8, 16, 8);
+    g_mismatches = 0;
     std::atomic<bool> stop{false};
     std::vector<std::thread> storm;
     for (int t = 0; t < 4; ++t) {
         storm.emplace_back([&, t] {
-            for (int i = 0; i < 2000 && !stop.load(); ++i) {
-                if ((i + t) % 2 == 0) {
-                    processor.video.subscribe(onVideo, &host);
-                    processor.listener.subscribe(onEvent, &host);
-                } else {
-                    processor.unsubscribeChannel(51);
-                    processor.listener.unsubscribe();
+            for (int i = 0; !stop.load(); ++i) {
+                switch ((i + t) % 3) {
+                    case 0:
+                        processor.video.subscribe(onVideoA, &g_tokenA);
+                        processor.listener.subscribe(onEventA, &g_tokenA);
+                        break;
+                    case 1:
+                        processor.video.subscribe(onVideoB, &g_tokenB);
+                        processor.listener.subscribe(onEventB, &g_tokenB);
+                        break;
+                    default:
+                        processor.unsubscribeChannel(51);
+                        processor.listener.unsubscribe();
+                        break;
                 }
             }
         });
     }
-    int dispatched = 0;
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 20000; ++i) {
         processor.onDecodedVideoFrame(picture.frame);
         processor.doUploadCallback(4, "ok", 2);
-        ++dispatched;
     }
     stop.store(true);
     for (auto& thread : storm) thread.join();
-    EXPECT_EQ(dispatched, 2000);
-    for (const auto& call : host.video) EXPECT_EQ(call.user, &host);
+    EXPECT_EQ(g_mismatches.load(), 0);
+    EXPECT_GT(g_tokenA.calls.load() + g_tokenB.calls.load(), 0);
 }
 
 }  // namespace
