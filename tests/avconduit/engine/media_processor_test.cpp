@@ -493,6 +493,41 @@ TEST_F(MediaProcessorTest, DelayTrackerReportsReachChannel56) {
     EXPECT_EQ(tracked.onDelayInfo(1, 2, 3, 4, 5, 6, 7), 0);
 }
 
+struct EncodedHost {
+    std::string bytes;
+    int width = 0, height = 0, frameType = -1;
+};
+int onEncoded(const uint8_t* data, int length, int width, int height, int frameType, void* user) {
+    auto* host = static_cast<EncodedHost*>(user);
+    host->bytes.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+    host->width = width;
+    host->height = height;
+    host->frameType = frameType;
+    return 17;
+}
+int onScreenFrame(uint8_t*, int a, int, int, int d, void*) { return a + d; }
+
+TEST_F(MediaProcessorTest, EncodedAndScreenFramesPassThrough) {
+    MIEPushEncodedVideoData frame;
+    frame.payload = std::string("\x00\x00\x01\x65xyz", 7);
+    frame.width = 1280;
+    frame.height = 720;
+    frame.frameType = 4;
+    EXPECT_EQ(processor.deliverEncoded(frame), 0);  // not subscribed: the flag
+    EncodedHost encoded;
+    processor.encodedVideo.subscribe(onEncoded, &encoded);
+    EXPECT_EQ(processor.deliverEncoded(frame), 17);
+    EXPECT_EQ(encoded.bytes, frame.payload);
+    EXPECT_EQ(encoded.width, 1280);
+    EXPECT_EQ(encoded.height, 720);
+    EXPECT_EQ(encoded.frameType, 4);
+
+    uint8_t pixels[4] = {};
+    EXPECT_EQ(processor.deliverScreenVideo(pixels, 1, 2, 3, 4), 0);
+    processor.screenVideo.subscribe(onScreenFrame, nullptr);
+    EXPECT_EQ(processor.deliverScreenVideo(pixels, 1, 2, 3, 4), 5);
+}
+
 // ---- slots ----
 
 struct ExAudioHost {
