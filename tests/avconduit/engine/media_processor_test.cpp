@@ -589,9 +589,11 @@ TEST_F(MediaProcessorTest, SubscribeStormDuringDispatch) {
     TestPicture picture(16, 8, 16, 8);
     g_mismatches = 0;
     std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
     std::vector<std::thread> storm;
     for (int t = 0; t < 4; ++t) {
         storm.emplace_back([&, t] {
+            started.fetch_add(1);
             for (int i = 0; !stop.load(); ++i) {
                 switch ((i + t) % 3) {
                     case 0:
@@ -610,9 +612,13 @@ TEST_F(MediaProcessorTest, SubscribeStormDuringDispatch) {
             }
         });
     }
-    for (int i = 0; i < 20000; ++i) {
+    while (started.load() < 4) std::this_thread::yield();
+    // At least 20000 dispatches, and on until a subscription was called
+    // (bounded, for a loaded machine).
+    for (int i = 0; i < 2000000; ++i) {
         processor.onDecodedVideoFrame(picture.frame);
         processor.doUploadCallback(4, "ok", 2);
+        if (i >= 20000 && g_tokenA.calls.load() + g_tokenB.calls.load() > 0) break;
     }
     stop.store(true);
     for (auto& thread : storm) thread.join();
