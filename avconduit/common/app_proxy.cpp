@@ -15,11 +15,19 @@ AppProxy::~AppProxy() = default;
 
 uint64_t AppProxy::getMediaBaseTime() {
     uint64_t base = m_baseTimeMs.load();
-    if (base == 0) {
-        base = MediaClock::wallMs();
-        m_baseTimeMs.store(base);
-    }
+    if (base != 0) return base;
+    // Set only from 0: two threads asking at once would otherwise each keep
+    // their own reading, and their encoders would count from different
+    // origins. The loser returns the winner's value.
+    const uint64_t now = MediaClock::wallMs();
+    if (m_baseTimeMs.compare_exchange_strong(base, now)) return now;
     return base;
+}
+
+int AppProxy::reset() {
+    const int old = m_connectedCount.exchange(0);
+    m_baseTimeMs.store(0);
+    return old;
 }
 
 void AppProxy::OnTransStatusChange(bool up) {

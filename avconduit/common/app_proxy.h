@@ -6,9 +6,11 @@
 //
 // Thread safety: any thread may call anything. The link count and the base
 // time are atomics; m_lock guards the listener list, and listeners are called
-// with it held, so a listener must not add or remove listeners from inside
-// notifyTransStatus. Two threads that take an unset base time at once may each
-// store their own clock reading; later calls return the last one stored.
+// with it held: removal waits for a notification in flight, so a listener must
+// not add or remove listeners from inside notifyTransStatus, and no caller of
+// OnTransStatusChange may hold a lock a listener takes. An unset base time is
+// set by compare-exchange from 0, so threads that ask at the same moment all
+// get the one value that won.
 #pragma once
 
 #include <atomic>
@@ -39,6 +41,9 @@ public:
     // The base time; the first call after it was cleared sets it to the
     // current wall-clock milliseconds.
     uint64_t getMediaBaseTime();
+    // Link count and base time back to 0 (every engine create and destroy);
+    // the listeners stay. Returns the count before.
+    int reset();
     // One link went up or down. The count may go below 0 when downs outnumber
     // ups; when it reaches 0 the base time is cleared, so the next session
     // starts a new time base. Every listener then hears (up, count).

@@ -194,7 +194,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "RV::DateTime::currentTimeMillis()", "RV::SystemUtil::getCPUTime()",
                      "RV::ReportCenter::instance()", "vtable for RV::TaskLoop",
                      "typeinfo for RV::EventSlot"}},
-        LibraryCase{"libavconduit.so", avconduitInterface, {}}),
+        LibraryCase{"libavconduit.so", avconduitInterface,
+                    {"media_engine_camera_list", "media_engine_get_media_base_time",
+                     "media_engine_set_decode_config", "media_engine_set_debug_env",
+                     "media_engine_start_screen_capture", "media_engine_stop_screen_capture"}}),
     [](const ::testing::TestParamInfo<LibraryCase>& info) {
         return std::string(info.param.file).find("keelbase") != std::string::npos ? "keelbase"
                                                                                    : "avconduit";
