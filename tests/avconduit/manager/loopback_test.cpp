@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "../bitstream/annexb_test_util.h"
+#include "../transport/media_host_child.h"
 #include "../transport/transport_fakes.h"
 #include "avconduit/manager/av_trans_mgr.h"
 #include "avconduit/records/media_config_records.h"
@@ -26,50 +26,11 @@
 
 using namespace RVMediaLibrary;
 using namespace std::chrono_literals;
+using namespace hosttest;
 
 namespace {
 
-constexpr int kFrames = 40;
-constexpr int kFps = 50;
-constexpr int kGop = 10;
-constexpr int kWidth = 160;
-constexpr int kHeight = 96;
 constexpr char kToken[] = "secret-token";
-
-std::vector<vlstandin::AccessUnit> encodeFile(vltest::TempDir& dir, std::string* path) {
-    const std::string ffmpeg = bitstream_test::findTool("ffmpeg");
-    EXPECT_FALSE(ffmpeg.empty()) << "ffmpeg is missing (scripts/setup installs it)";
-    if (ffmpeg.empty()) return {};
-    *path = dir.file("stream.h264");
-    bitstream_test::runTool(
-        ffmpeg, {"-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-                 "testsrc2=size=" + std::to_string(kWidth) + "x" + std::to_string(kHeight) + ":rate=" +
-                     std::to_string(kFps),
-                 "-frames:v", std::to_string(kFrames), "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset",
-                 "ultrafast", "-tune", "zerolatency", "-bf", "0", "-sc_threshold", "0", "-g", std::to_string(kGop),
-                 "-f", "h264", *path});
-    const auto bytes = bitstream_test::readBytes(*path);
-    return vlstandin::splitAccessUnits(std::string(bytes.begin(), bytes.end()), false);
-}
-
-uint16_t hostPort(vltest::ChildProcess& host) {
-    if (!host.waitForStderr("HOST PORT ", 10s)) return 0;
-    host.waitForStderr("\n", 1s);
-    const std::string& err = host.stderrSoFar();
-    return static_cast<uint16_t>(std::stoul(err.substr(err.find("HOST PORT ") + 10)));
-}
-
-// Reads what the host wrote so far (stderrSoFar only grows while read).
-const std::string& hostLines(vltest::ChildProcess& host) {
-    host.waitForStderr("\x01", 100ms);
-    return host.stderrSoFar();
-}
-
-size_t countOf(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
 
 // The client's processor: records everything, notes link-up, and scores each
 // decoded picture against the pattern rebuilt from its pts.
@@ -258,8 +219,9 @@ class LoopbackFileTest : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(LoopbackFileTest, EveryFrameArrivesInOrderAndControlReachesTheHost) {
     vltest::TempDir dir("loopback");
-    std::string path;
-    const auto frames = encodeFile(dir, &path);
+    const EncodedFile file = encodeTestStream(dir, false);
+    const std::string& path = file.path;
+    const auto& frames = file.frames;
     ASSERT_EQ(frames.size(), static_cast<size_t>(kFrames));
     vltest::ProcessOptions options = vltest::withArgs(
         {"--file=" + path, "--codec=h264", "--fps=" + std::to_string(kFps), "--width=" + std::to_string(kWidth),

@@ -7,7 +7,6 @@
 #include <csignal>
 #include <thread>
 
-#include "../bitstream/annexb_test_util.h"
 #include "avconduit/transport/media_pull_stream.h"
 #include "avconduit/transport/mtrans_engine.h"
 #include "avconduit/transport/udp_callback.h"
@@ -15,56 +14,14 @@
 #include "standin/udp_relay.h"
 #include "support/subprocess.h"
 #include "support/temp_data_dir.h"
+#include "media_host_child.h"
 #include "transport_fakes.h"
 
 using namespace RVMediaLibrary;
 using namespace std::chrono_literals;
+using namespace hosttest;
 
 namespace {
-
-constexpr int kFrames = 40;
-constexpr int kFps = 50;
-constexpr int kGop = 10;
-constexpr int kWidth = 160;
-constexpr int kHeight = 96;
-
-struct EncodedFile {
-    std::string path;
-    std::vector<vlstandin::AccessUnit> frames;
-};
-
-EncodedFile encode(vltest::TempDir& dir, bool h265) {
-    EncodedFile out;
-    const std::string ffmpeg = bitstream_test::findTool("ffmpeg");
-    EXPECT_FALSE(ffmpeg.empty()) << "ffmpeg is missing (scripts/setup installs it)";
-    if (ffmpeg.empty()) return out;
-    out.path = dir.file(h265 ? "stream.h265" : "stream.h264");
-    std::vector<std::string> args = {"-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-                                     "testsrc2=size=" + std::to_string(kWidth) + "x" + std::to_string(kHeight) +
-                                         ":rate=" + std::to_string(kFps),
-                                     "-frames:v", std::to_string(kFrames), "-pix_fmt", "yuv420p"};
-    if (h265) {
-        args.insert(args.end(), {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
-                                 "keyint=" + std::to_string(kGop) + ":min-keyint=" + std::to_string(kGop) +
-                                     ":bframes=0:scenecut=0:log-level=error",
-                                 "-f", "hevc", out.path});
-    } else {
-        args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-bf", "0",
-                                 "-sc_threshold", "0", "-g", std::to_string(kGop), "-f", "h264", out.path});
-    }
-    bitstream_test::runTool(ffmpeg, args);
-    const auto bytes = bitstream_test::readBytes(out.path);
-    out.frames = vlstandin::splitAccessUnits(std::string(bytes.begin(), bytes.end()), h265);
-    return out;
-}
-
-// The host's port from its "HOST PORT <n>" line.
-uint16_t hostPort(vltest::ChildProcess& host) {
-    if (!host.waitForStderr("HOST PORT ", 10s)) return 0;
-    host.waitForStderr("\n", 1s);
-    const std::string& err = host.stderrSoFar();
-    return static_cast<uint16_t>(std::stoul(err.substr(err.find("HOST PORT ") + 10)));
-}
 
 struct Case {
     const char* name;
@@ -145,7 +102,7 @@ class MediaEndToEndTest : public ::testing::TestWithParam<Case> {};
 TEST_P(MediaEndToEndTest, HostStreamReachesTheProcessorFrameByFrame) {
     const Case& c = GetParam();
     vltest::TempDir dir("media_e2e");
-    const EncodedFile file = encode(dir, c.h265);
+    const EncodedFile file = encodeTestStream(dir, c.h265);
     ASSERT_EQ(file.frames.size(), static_cast<size_t>(kFrames));
     ASSERT_TRUE(file.frames[0].key);
 
@@ -214,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, MediaEndToEndTest,
 
 TEST(MediaKeyFrameRequestTest, HostJumpsToTheNextKeyFrame) {
     vltest::TempDir dir("media_e2e");
-    const EncodedFile file = encode(dir, false);
+    const EncodedFile file = encodeTestStream(dir, false);
     ASSERT_EQ(file.frames.size(), static_cast<size_t>(kFrames));
     vltest::ProcessOptions options = hostArgs(file, false);
     options.args[2] = "--fps=10";  // slow enough that the request lands mid-group
