@@ -228,11 +228,12 @@ private:
     x264_t* m_encoder = nullptr;
 };
 
-// The Opus sine: 20 ms frames handed to the manager as encoded audio.
+// The Opus sine: 10 ms frames handed to the manager as encoded audio, the
+// stream header first.
 class SineAudio : public RVAudioEngine::IEncodeCallback {
 public:
     explicit SineAudio(AVTransMgr* mgr) : m_mgr(mgr), m_encoder(48000, 2, 64000) {
-        m_encoder.setFrameDurationMs(20);
+        m_encoder.setFrameDurationMs(10);
         m_encoder.startEncode(this);
     }
     ~SineAudio() override { m_encoder.stopEncode(); }

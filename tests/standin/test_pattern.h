@@ -28,6 +28,8 @@ I420Picture patternPicture(int width, int height, uint32_t ptsMs);
 double lumaPsnr(const I420Picture& reference, const uint8_t* y, int stride);
 
 // A 48 kHz stereo sine of `hz`, interleaved, for the samples starting at `firstSample`.
-std::vector<int16_t> sineSamples(uint64_t firstSample, int count, int hz = 440);
+// The host's tone: 1 kHz at 48000 Hz stereo.
+constexpr int kSineHz = 1000;
+std::vector<int16_t> sineSamples(uint64_t firstSample, int count, int hz = kSineHz);
 
 }  // namespace vlstandin

@@ -7,12 +7,16 @@
 
 #include <atomic>
 #include <cmath>
+#include <algorithm>
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
 #include "../transport/media_host_child.h"
 #include "../transport/transport_fakes.h"
+#include "audioengine/audio_core.h"
 #include "avconduit/manager/av_trans_mgr.h"
 #include "avconduit/records/media_config_records.h"
 #include "avconduit/records/receive_records.h"
@@ -21,6 +25,7 @@
 #include "standin/test_pattern.h"
 #include "rudp/rudp.h"
 #include "standin/udp_relay.h"
+#include "support/audio/audio_signal.h"
 #include "support/subprocess.h"
 #include "support/temp_data_dir.h"
 
@@ -31,6 +36,14 @@ using namespace hosttest;
 namespace {
 
 constexpr char kToken[] = "secret-token";
+
+AudioPlayerEvent playerFlags(bool callbackDecodeData, bool renderAudioData, bool directDecode) {
+    AudioPlayerEvent e;
+    e.callbackDecodeData = callbackDecodeData;
+    e.renderAudioData = renderAudioData;
+    e.directDecode = directDecode;
+    return e;
+}
 
 // The client's processor: records everything, notes link-up, and scores each
 // decoded picture against the pattern rebuilt from its pts.
@@ -69,14 +82,12 @@ struct Client {
     ClientVideo video;
     transtest::RecordingAudioProcessor audio;
     AVTransMgr mgr{&video, &audio};
+    // Event 11's flags; the client's own are {1, 0, 1} (direct decode).
+    AudioPlayerEvent player = playerFlags(true, false, true);
 
-    // Event 11 {1, 0, 1}, then event 103 (configuration and Start); once the
-    // link is up, a key-frame request, as the client makes.
+    // Event 11, then event 103 (configuration and Start); once the link is
+    // up, a key-frame request, as the client makes.
     bool join(uint16_t port, uint16_t relayPort, const std::string& token = kToken) {
-        AudioPlayerEvent player;
-        player.callbackDecodeData = true;
-        player.renderAudioData = false;
-        player.directDecode = true;
         mgr.handleAudioPlayerEvent(player);
         MIEUploadConfig upload;
         upload.audio.sampleRate = 48000;
@@ -187,7 +198,7 @@ private:
     rudp::RudpConfig m_saved;
 };
 
-// 48000 Hz stereo PCM whose left channel is the host's 440 Hz sine
+// 48000 Hz stereo PCM whose left channel is the host's 1 kHz sine
 // (the first chunks are skipped: the decoder starts from silence).
 void expectSine(const std::vector<transtest::DecodedPcm>& pcm) {
     std::vector<int16_t> left;
@@ -204,7 +215,7 @@ void expectSine(const std::vector<transtest::DecodedPcm>& pcm) {
         peak = std::max(peak, std::abs(int(left[i])));
     }
     const double hz = crossings / 2.0 / (double(left.size()) / 48000.0);
-    EXPECT_NEAR(hz, 440.0, 20.0);
+    EXPECT_NEAR(hz, vlstandin::kSineHz, 20.0);
     EXPECT_GT(peak, 6000);
 }
 
@@ -296,7 +307,7 @@ TEST(LoopbackPatternTest, DecodedPicturesMatchThePatternAudioIsTheSineAndKeyFram
     ASSERT_FALSE(psnrs.empty());
     for (double psnr : psnrs) EXPECT_GE(psnr, 35.0);
 
-    // The audio subscriber: 48000 Hz stereo PCM carrying the 440 Hz sine.
+    // The audio subscriber: 48000 Hz stereo PCM carrying the host's 1 kHz sine.
     ASSERT_TRUE(client.audio.waitDecoded(50, 30s));
     expectSine(client.audio.decoded());
 
@@ -342,6 +353,76 @@ TEST(LoopbackPatternTest, DecodedPicturesMatchThePatternAudioIsTheSineAndKeyFram
 
     EXPECT_TRUE(client.mgr.Stop());
     stopHost(host);
+}
+
+// Buffered mode {1, 1, 0}: the jitter buffer plays the host's Opus through
+// the audio engine into a real SDL device, the disk driver, whose file must
+// hold the host's 1 kHz sine (48000 Hz stereo s16).
+TEST(LoopbackAudioTest, BufferedModePlaysTheHostsSineIntoTheSdlDiskFile) {
+    vltest::TempDir dir("loopback-audio");
+    const std::string file = dir.file("sdl_disk_audio.raw");
+    vltest::ScopedEnv driver("SDL_AUDIODRIVER", std::string("disk"));
+    vltest::ScopedEnv out("SDL_DISKAUDIOFILE", file);
+    RVAudioEngine::AudioCore::Instance()->setManualClock(false);
+
+    vltest::ChildProcess host(MEDIA_HOST_PATH, patternHost(30, 160, 96));
+    const uint16_t port = hostPort(host);
+    ASSERT_NE(port, 0) << host.stderrSoFar();
+    {
+        Client client;
+        client.player = playerFlags(true, true, false);
+        ASSERT_TRUE(client.join(port, 0));
+        ASSERT_TRUE(client.waitLinkUp(1, 20s)) << host.stderrSoFar();
+        // Each device period also reaches the processor (callbackDecodeData):
+        // 300 periods of 10 ms are 3 s of played audio.
+        ASSERT_TRUE(client.audio.waitDecoded(300, 30s)) << host.stderrSoFar();
+        EXPECT_TRUE(client.mgr.Stop());
+    }
+    stopHost(host);
+    EXPECT_FALSE(RVAudioEngine::AudioCore::Instance()->deviceOpen());
+
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto* pcm = reinterpret_cast<const int16_t*>(bytes.data());
+    const size_t frames = bytes.size() / 4;
+    // The device plays silence until the buffer holds its level, and again
+    // on any step a packet missed; judge the longest run of 10 ms blocks that
+    // carry sound.
+    constexpr size_t kBlock = 480;
+    size_t bestStart = 0, bestLength = 0, runStart = 0, runLength = 0;
+    for (size_t b = 0; (b + 1) * kBlock <= frames; ++b) {
+        bool sound = false;
+        for (size_t f = b * kBlock; f < (b + 1) * kBlock && !sound; ++f) sound = pcm[f * 2] != 0;
+        if (!sound) {
+            runLength = 0;
+            continue;
+        }
+        if (runLength++ == 0) runStart = b;
+        if (runLength > bestLength) {
+            bestLength = runLength;
+            bestStart = runStart;
+        }
+    }
+    ASSERT_GE(bestLength, 100u) << "at least one second of sound without a gap; file of " << frames << " frames";
+    // Skip the decoder's first block (it starts from silence).
+    const int16_t* run = pcm + (bestStart + 1) * kBlock * 2;
+    const size_t runFrames = (bestLength - 1) * kBlock;
+    const auto left = audiotest::channel(run, runFrames, 2, 0);
+    const auto right = audiotest::channel(run, runFrames, 2, 1);
+    EXPECT_NEAR(audiotest::zeroCrossingFrequency(left, 48000), vlstandin::kSineHz, 5.0);
+    EXPECT_NEAR(audiotest::zeroCrossingFrequency(right, 48000), vlstandin::kSineHz, 5.0);
+    // The buffer may drop or stretch a step to hold its level, which breaks
+    // the phase; 100 ms windows each hold one clean stretch to score.
+    std::vector<double> snrs;
+    for (size_t w = 0; (w + 1) * 4800 <= left.size(); ++w) {
+        std::vector<double> window(left.begin() + static_cast<std::ptrdiff_t>(w * 4800),
+                                   left.begin() + static_cast<std::ptrdiff_t>((w + 1) * 4800));
+        snrs.push_back(audiotest::sineSnrDb(window, 48000, vlstandin::kSineHz));
+    }
+    std::sort(snrs.begin(), snrs.end());
+    ASSERT_FALSE(snrs.empty());
+    EXPECT_GT(snrs[snrs.size() / 2], 20.0) << "median SNR of the played sine";
+    EXPECT_GT(audiotest::rms(left), 12000 / std::sqrt(2.0) / 2) << "played at the host's level, not faded";
 }
 
 TEST(LoopbackPatternTest, WrongTokenGetsNothing) {

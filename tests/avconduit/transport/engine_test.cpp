@@ -349,6 +349,50 @@ TEST_F(EngineFixture, MutedKindsAreDropped) {
     EXPECT_TRUE(unmarshalLine);
 }
 
+// Sub-type 2 reaches the audio callback while the engine runs and audio
+// receive is on; muting it, or stopping the engine (which stops the audio
+// callback), keeps packets away from the audio processor.
+TEST_F(EngineFixture, AudioSubTypeReachesTheAudioCallbackUnlessOff) {
+    AudioPlayerEvent passOn;
+    passOn.directCallback = true;  // the packet itself shows up at the processor
+    engine.handleAudioPlayerEvent(passOn);
+    AudioHead head;
+    head.iSeq = 1;
+    head.format = std::string("\x03\x02", 2);
+    const std::string packet = u32Bytes(2) + transtest::mediaPacket(head, "opus");
+
+    deliver(RUDP_CB_DATA, packet);  // not started yet: the audio callback ignores it
+    EXPECT_TRUE(audio.raw().empty());
+
+    ASSERT_TRUE(engine.start(true, transfer(1, 2, "c")));
+    struct Row {
+        const char* name;
+        bool audioOff;
+        bool videoOff;
+        size_t rawAfter;
+    } rows[] = {
+        {"on", false, false, 1},
+        {"audio receive off", true, false, 1},
+        {"only video off", false, true, 2},
+        {"audio back on", false, false, 3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        engine.muteReceive(2, row.audioOff);
+        engine.muteReceive(1, row.videoOff);
+        deliver(RUDP_CB_DATA, packet);
+        EXPECT_EQ(audio.raw().size(), row.rawAfter);
+    }
+    const auto raw = audio.raw();
+    EXPECT_EQ(raw.back().streamId, 0u);
+    EXPECT_EQ(raw.back().head.iSeq, 1u);
+    EXPECT_EQ(raw.back().bytes, packet.substr(4));
+
+    EXPECT_TRUE(engine.stop());
+    deliver(RUDP_CB_DATA, packet);
+    EXPECT_EQ(audio.raw().size(), 3u);
+}
+
 TEST_F(EngineFixture, LinkReportIsSentAsRelayStatus) {
     udp_link_info links[2];
     links[0].ip = "198.51.100.1";

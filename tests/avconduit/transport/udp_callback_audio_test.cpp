@@ -90,6 +90,55 @@ TEST_F(AudioReceiveTest, PacketsReachTheJitterBufferAndPlayOut) {
     cb.stop();
 }
 
+// UDPCallback owns the main stream's AudioCallback: its start starts it, its
+// stop stops it (packets are then ignored), and a link-up resets the playout
+// clock, which then restarts from the front packet: queued audio plays on
+// without a gap.
+TEST_F(AudioReceiveTest, UdpCallbackStartsStopsAndResetsTheAudioCallback) {
+    RecordingVideoProcessor video;
+    RecordingController manager;
+    UDPCallback udp(&video, &processor, &manager);
+    udp.audioCallback().handleAudioPlayerEvent(flags(true, true, false));
+    auto push = [&](size_t i) {
+        const std::string p = packet(i);
+        EXPECT_EQ(udp.audioCallback().onRevAudioData(p.data(), static_cast<int>(p.size())), 0);
+    };
+    auto core = RVAudioEngine::AudioCore::Instance();
+
+    push(0);  // before start: no buffer takes it
+    core->tickManual();
+    core->tickManual();
+    EXPECT_TRUE(processor.decoded().empty());
+
+    udp.start();
+    for (size_t i = 0; i < 8; ++i) push(i);
+    for (int i = 0; i < 4; ++i) core->tickManual();
+    auto pcm = processor.decoded();
+    ASSERT_GE(pcm.size(), 3u);
+    const size_t beforeReset = pcm.size();
+    EXPECT_EQ(pcm.back().timestamp, 30u);
+
+    udp.onLinkEvent(4, nullptr, 0);
+    core->tickManual();
+    pcm = processor.decoded();
+    ASSERT_EQ(pcm.size(), beforeReset + 1);
+    EXPECT_EQ(pcm.back().timestamp, 40u) << "the clock restarts from the front packet";
+    EXPECT_GT(audiotest::rms(audiotest::channel(pcm.back().samples.data(), pcm.back().samples.size() / 2, 2, 0)), 1000.0);
+
+    udp.stop();
+    const size_t afterStop = processor.decoded().size();
+    for (size_t i = 8; i < 12; ++i) push(i);
+    for (int i = 0; i < 4; ++i) core->tickManual();
+    EXPECT_EQ(processor.decoded().size(), afterStop);
+
+    // A second start builds a fresh buffer that plays again.
+    udp.start();
+    for (size_t i = 12; i < 20; ++i) push(i);
+    for (int i = 0; i < 4; ++i) core->tickManual();
+    EXPECT_GT(processor.decoded().size(), afterStop);
+    udp.stop();
+}
+
 TEST_F(AudioReceiveTest, DirectDecodeHandsEachPacketsPcm) {
     AudioCallback cb(&processor);
     cb.start();
