@@ -337,6 +337,26 @@ void media_engine_push_encode_video(MediaEngineHandle handle, int width, int hei
     handle->manager->pushEncodedData(width, height, frameType, timestamp, codec, data, length, extras);
 }
 
+// The transfer manager has no camera capture yet: the calls are accepted and
+// logged. A device name stays a name to look up among enumerated cameras; it
+// is never opened as a path.
+void media_engine_start_camera_capture(MediaEngineHandle handle, const char*, int width, int height, int fps) {
+    if (!handle || !handle->manager) return;
+    RV::Log::log(kEngineTag, RV::LOG_LEVEL_INFO, "startVideoCapture %dx%d@%d: no capture in this build", width,
+                 height, fps);
+}
+
+void media_engine_start_camera_capture_with_config(MediaEngineHandle handle, const char*, const uint8_t*, int length) {
+    if (!handle || !handle->manager) return;
+    RV::Log::log(kEngineTag, RV::LOG_LEVEL_INFO, "startVideoCaptureWithConfig %d bytes: no capture in this build",
+                 length);
+}
+
+void media_engine_stop_camera_capture(MediaEngineHandle handle) {
+    if (!handle || !handle->manager) return;
+    RV::Log::log(kEngineTag, RV::LOG_LEVEL_INFO, "stopVideoCapture");
+}
+
 void request_local_I_Frame(MediaEngineHandle handle) {
     if (handle && handle->manager) handle->manager->requestKeyFrame(-1);
 }
