@@ -6,7 +6,10 @@
 //
 // Input: a list of operations. Each is a byte (operation), a 16-bit type, a
 // 16-bit payload length and the payload. Operations (byte % 5):
-//   0 the payload read as the record of send_event/get_event type `type`
+//   0 the payload read as the record of send_event/get_event type `type`,
+//     then sent through media_engine_send_event (and media_engine_get_event
+//     for query types) on a real engine handle; 103 is left out because it
+//     starts a session towards the payload's own server address
 //   1 ScreenCaptureMgr::HandleMediaEvent(1000 + type % 1000 ...)
 //   2 doUploadCallbackEx(type, payload) on channel "room"
 //   3 a VideoHead read from the payload, then an undecoded delivery with it
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "avconduit/engine/media_processor.h"
+#include "avconduit/include/media_engine.h"
 #include "avconduit/engine/screen_capture_mgr.h"
 #include "avconduit/records/engine_records.h"
 #include "avconduit/records/media_config_records.h"
@@ -80,6 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return true;
     }();
     (void)quiet;
+    // One engine for the whole run: creating its manager per input would
+    // dominate the time.
+    static MediaEngineHandle engine = media_engine_create(nullptr, 0);
     MediaProcessor processor;
     processor.undecodedVideo.subscribe(onUndecoded, nullptr);
     processor.h264Video.subscribe(onH264, nullptr);
@@ -101,6 +108,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 0: {
                 auto record = recordFor(type);
                 unmarshalPayload(*record, bytes, payload.size(), "media_engine_send_event", type);
+                const auto* raw = reinterpret_cast<const uint8_t*>(bytes);
+                if (type != 103) media_engine_send_event(engine, type, raw, length);
+                if (type == 2101 || (type >= 1000 && type <= 1999)) {
+                    int outLength = 0;
+                    const uint8_t* reply = media_engine_get_event(engine, type, raw, length, &outLength);
+                    volatile uint8_t last = reply && outLength > 0 ? reply[outLength - 1] : 0;
+                    (void)last;
+                }
                 break;
             }
             case 1: screen.HandleMediaEvent(1000 + type % 1000, bytes, length); break;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -221,6 +222,29 @@ TEST(DynamicSymbolTableTest, ScopeIsReadFromTheMangledName) {
         {"media_engine_create", {"media_engine_create"}},
     };
     for (const Case& c : cases) EXPECT_EQ(scopeOf(c.mangled), c.scope) << c.mangled;
+}
+
+// The C names libavconduit.so defines for the engine family are exactly the
+// functions the public header declares: none missing, none extra.
+TEST(DynamicSymbolTableTest, EngineFamilyEqualsThePublicHeader) {
+    std::ifstream in(std::string(AVCONDUIT_SOURCE_DIR) + "/include/media_engine.h");
+    const std::string header((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(header.empty());
+    std::set<std::string> declared;
+    const std::regex declaration(R"(AVCONDUIT_API[^;(]*?\b(\w+)\s*\()");
+    for (auto it = std::sregex_iterator(header.begin(), header.end(), declaration); it != std::sregex_iterator();
+         ++it) {
+        const std::string name = (*it)[1].str();
+        if (name.rfind("media_engine_", 0) == 0 || name == "request_local_I_Frame") declared.insert(name);
+    }
+    std::set<std::string> defined;
+    for (const auto& sym : definedDynamicSymbols(libraryPath("libavconduit.so"))) {
+        if (sym.mangled.rfind("media_engine_", 0) == 0 || sym.mangled == "request_local_I_Frame") {
+            defined.insert(sym.mangled);
+        }
+    }
+    EXPECT_GE(declared.size(), 40u);
+    EXPECT_EQ(defined, declared);
 }
 
 struct HostCase {
