@@ -5,12 +5,14 @@
 #include <utility>
 
 #include "avconduit/audio/media_audio_mgr.h"
+#include "avconduit/capture/camera_capture.h"
 #include "avconduit/common/app_proxy.h"
 #include "avconduit/common/encoder_locks.h"
 #include "avconduit/encode/audio_encode_engine.h"
 #include "avconduit/encode/video_encode_engine.h"
 #include "avconduit/interfaces/processor_interfaces.h"
 #include "avconduit/mediasox/pack.h"
+#include "avconduit/mp4/mp4_mux.h"
 #include "avconduit/records/media_config_records.h"
 #include "avconduit/records/receive_records.h"
 #include "avconduit/transport/frame_rate_controller.h"
@@ -60,6 +62,11 @@ AVTransMgr::AVTransMgr(IVideoProcessor* video, IAudioProcessor* audio, RudpSeam*
 AVTransMgr::~AVTransMgr() {
     RV::Log::log(kTag, RV::LOG_LEVEL_INFO, "~AVTransMgr %p", static_cast<void*>(this));
     if (m_audioMgr) m_audioMgr->initAudioJNIEnv(nullptr, false);
+    // The capture's destructor joins its thread, which calls back into us.
+    {
+        std::lock_guard<std::mutex> lock(m_captureMutex);
+        m_camera.reset();
+    }
     m_audioMgr.reset();
     // The C interface stops the manager first; an owner that did not still
     // must not leave encoders running on a freed handler context.
@@ -79,6 +86,11 @@ AVTransMgr::~AVTransMgr() {
     {
         std::lock_guard<std::mutex> lock(m_configMutex);
         m_uploadConfig.reset();
+    }
+    {
+        // The encoders are gone, so no frame is being written: finish the file.
+        std::lock_guard<std::mutex> lock(m_recorderMutex);
+        m_recorder.reset();
     }
     m_frameRateController.reset();
 }
@@ -100,7 +112,8 @@ bool AVTransMgr::Stop() {
     m_started = false;
     if (m_connectedNotified.exchange(false)) AppProxy::instance().OnTransStatusChange(false);
     m_linkReady = false;
-    // No camera capture is created yet; it is stopped and deleted here once it is.
+    // Before the encoder goes: the capture thread pushes into it.
+    dropCameraCapture();
     {
         RV::ScopedLock lock(g_videoEncoderLock);
         if (m_videoEncoder) m_videoEncoder->Stop();

@@ -21,6 +21,13 @@
 //   set at construction only; the audio device manager only by events 105 and
 //   106, and the application must not replace it while audio events are in
 //   flight;
+// - m_captureMutex guards the camera capture; it is held while a capture is
+//   stopped, which joins "video_capture", so nothing that runs on that thread
+//   (onNewFrame, which takes the video encoder lock) may take it, and no code
+//   takes it with an encoder lock held;
+// - m_recorderMutex guards the MP4 recorder; the encoded-frame handler takes
+//   it on the encoder's task loop and calls nothing but the recorder under
+//   it, so it is a leaf lock;
 // - the frame-rate controller is fed only from the link's receive thread.
 #pragma once
 
@@ -37,6 +44,8 @@
 namespace RVMediaLibrary {
 
 class AudioEncodeEngine;
+class CameraCapture;
+class Mp4Muxer;
 class DecodeFrameRateController;
 class IAudioProcessor;
 class IMediaAudioController;
@@ -114,9 +123,23 @@ public:
     int pushPCMData(const signed char* pcm, int samplesPerChannel, int sampleRate, int channels,
                     int bytesPerSample, uint64_t timestampMs);
 
-    // The camera frame callback (no camera capture is created yet).
+    // Camera. Each start replaces a running capture; the device is a name
+    // from the camera list, never a path.
+    void startVideoCapture(const char* device, int width, int height, int fps);
+    // `config` is a packed CaptureConfig of configLength bytes.
+    void startVideoCaptureWithConfig(const char* device, const char* config, int configLength);
+    void stopVideoCapture();
+    // The camera frame callback ("video_capture"): the video processor, then the encoder.
     void onNewFrame(unsigned char* data, int size, int width, int height, int rotation,
                     uint64_t timestampMs, int format) override;
+
+    // Recording of the encoded video (event 10001) into kRecordingFile in
+    // the current directory. A second "on" keeps the open recording; "off"
+    // finishes the file.
+    static constexpr const char* kRecordingFile = "debug_capture_video.mp4";
+    void enableSaveEncodeH264(bool on);
+    // The video processor and the recorder get the frame; nothing is sent.
+    void saveH264File(MIEPushEncodedVideoData* frame);
 
     // Read-outs for the owner and tests.
     bool linkReady() const { return m_linkReady.load(); }
@@ -124,11 +147,17 @@ public:
     bool hasAudioManager() const { return m_audioMgr != nullptr; }
     bool hasVideoEncoder();
     bool hasAudioEncoder();
+    bool hasCameraCapture();
+    bool recording();
     MTransEngine* transEngine() { return m_transEngine.get(); }
     MediaPullStream* pullStream() { return m_pullStream.get(); }
 
 private:
     void sendControl(const void* bytes, int length);
+    // Stops and deletes the camera capture; takes m_captureMutex.
+    void dropCameraCapture();
+    // Hands the frame to the recorder when recording is on.
+    void recordFrame(const MIEPushEncodedVideoData& frame);
     // Called with g_videoEncoderLock held.
     void startVideoEncoderIfNeed();
     // The encode engines' handlers (their task loops; `user` is the manager).
@@ -151,6 +180,10 @@ private:
     std::atomic<bool> m_connectedNotified{false};
     std::atomic<bool> m_started{false};
     std::unique_ptr<DecodeFrameRateController> m_frameRateController;
+    std::mutex m_captureMutex;
+    std::unique_ptr<CameraCapture> m_camera;  // m_captureMutex
+    std::mutex m_recorderMutex;
+    std::unique_ptr<Mp4Muxer> m_recorder;  // m_recorderMutex; present only while recording
 };
 
 }  // namespace RVMediaLibrary

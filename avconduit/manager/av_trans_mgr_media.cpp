@@ -3,11 +3,14 @@
 // by the encoders) go to the pull stream's send path.
 #include <utility>
 
+#include "avconduit/capture/camera_capture.h"
+#include "avconduit/capture/camera_capture_engine.h"
 #include "avconduit/common/encoder_locks.h"
 #include "avconduit/encode/audio_encode_engine.h"
 #include "avconduit/encode/video_encode_engine.h"
 #include "avconduit/interfaces/processor_interfaces.h"
 #include "avconduit/manager/av_trans_mgr.h"
+#include "avconduit/mp4/mp4_mux.h"
 #include "avconduit/records/encoded_frame_records.h"
 #include "avconduit/records/media_config_records.h"
 #include "avconduit/transport/media_pull_stream.h"
@@ -133,7 +136,7 @@ int AVTransMgr::pushPCMData(const signed char* pcm, int samplesPerChannel, int s
 void AVTransMgr::onEncodedVideoFrame(MIEPushEncodedVideoData& frame, void* user) {
     auto* self = static_cast<AVTransMgr*>(user);
     if (self->m_videoProcessor) self->m_videoProcessor->onEncodedVideoData(frame);
-    // The MP4 recorder gets the frame here once recording exists.
+    self->recordFrame(frame);
     self->pushEncodedVideoData(frame);
 }
 
@@ -152,6 +155,79 @@ void AVTransMgr::onNewFrame(unsigned char* data, int size, int width, int height
     if (m_videoProcessor) m_videoProcessor->onCaptureVideoData(data, size, width, height, format);
     pushYUVData(reinterpret_cast<const char*>(data), size, width, height, rotation, timestampMs, format);
     // The multi-channel manager gets the frame for its extra channels once it exists.
+}
+
+namespace {
+constexpr char kLogTag[] = "RV_MEDIA";
+const char* printable(const char* text) { return text ? text : "(null)"; }
+}  // namespace
+
+void AVTransMgr::dropCameraCapture() {
+    std::lock_guard<std::mutex> lock(m_captureMutex);
+    // stop joins "video_capture", so no onNewFrame is under way once the
+    // capture is deleted.
+    if (m_camera) m_camera->stop();
+    m_camera.reset();
+}
+
+void AVTransMgr::startVideoCapture(const char* device, int width, int height, int fps) {
+    RV::Log::log(kLogTag, RV::LOG_LEVEL_INFO, "startVideoCapture %s", printable(device));
+    std::lock_guard<std::mutex> lock(m_captureMutex);
+    if (m_camera) m_camera->stop();
+    m_camera.reset(new WindowsCameraCapture);
+    // The capture logs an unknown name or a bad rate itself and delivers nothing.
+    m_camera->setupDevice(this, device, 2, width, height, fps);
+}
+
+void AVTransMgr::startVideoCaptureWithConfig(const char* device, const char* config, int configLength) {
+    RV::Log::log(kLogTag, RV::LOG_LEVEL_INFO, "startVideoCaptureWithConfig %s", printable(device));
+    std::lock_guard<std::mutex> lock(m_captureMutex);
+    if (m_camera) m_camera->stop();
+    m_camera.reset(new CameraCaptureEngine);
+    // A null or short configuration is refused by the engine (-1), which then opens nothing.
+    m_camera->setupDevice(this, device, config, configLength);
+}
+
+void AVTransMgr::stopVideoCapture() { dropCameraCapture(); }
+
+bool AVTransMgr::hasCameraCapture() {
+    std::lock_guard<std::mutex> lock(m_captureMutex);
+    return m_camera != nullptr;
+}
+
+void AVTransMgr::enableSaveEncodeH264(bool on) {
+    RV::Log::log(kLogTag, RV::LOG_LEVEL_INFO, "Mp4Muxer:enableSaveEncodeH264 saveH264: %d ", on ? 1 : 0);
+    std::lock_guard<std::mutex> lock(m_recorderMutex);
+    if (!on) {
+        // Deleting the recorder writes 'moov' and closes the file.
+        m_recorder.reset();
+        return;
+    }
+    if (m_recorder) return;
+    m_recorder.reset(new Mp4Muxer);
+    // The output file opens its path without following a link, since the
+    // current directory may be shared with other users.
+    m_recorder->SaveMP4(1, kRecordingFile);
+    m_recorder->EnableVideo();
+}
+
+bool AVTransMgr::recording() {
+    std::lock_guard<std::mutex> lock(m_recorderMutex);
+    return m_recorder != nullptr;
+}
+
+void AVTransMgr::recordFrame(const MIEPushEncodedVideoData& frame) {
+    std::lock_guard<std::mutex> lock(m_recorderMutex);
+    if (!m_recorder) return;
+    m_recorder->WriteVideo(reinterpret_cast<const uint8_t*>(frame.payload.data()), static_cast<int32_t>(frame.frameType),
+                           static_cast<int32_t>(frame.width), static_cast<int32_t>(frame.height),
+                           static_cast<int32_t>(frame.payload.size()), static_cast<int64_t>(frame.pts));
+}
+
+void AVTransMgr::saveH264File(MIEPushEncodedVideoData* frame) {
+    if (!frame) return;
+    if (m_videoProcessor) m_videoProcessor->onEncodedVideoData(*frame);
+    recordFrame(*frame);
 }
 
 }  // namespace RVMediaLibrary

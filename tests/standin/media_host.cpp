@@ -15,11 +15,15 @@
 //                            request, or the link discarded sends)
 //   "HOST IDR <pts>"         pattern: an IDR went out with this pts
 //   "HOST SENT <n>"          every frame was pushed
+// --camera=1 starts the library's camera capture (startVideoCaptureWithConfig,
+// crop mode at W x H and N fps) on the synthetic camera "Synthetic Camera"
+// (four quadrants: red, green, blue, white), so captured pictures go through
+// the library's encoder and the link; "HOST SENT <n>" counts captured frames.
 // Streaming starts once the link is up and the other side's first key-frame
 // request has arrived (or after 3 s).
 //
 //   media_host [--file=F --codec=h264|h265] [--fps=N] [--width=W --height=H]
-//              [--duration=S] [--audio=0|1] [--raw=0|1] [--port=P] [--queue-limit=BYTES]
+//              [--duration=S] [--audio=0|1] [--raw=0|1] [--camera=0|1] [--port=P] [--queue-limit=BYTES]
 //              [--appid=A --uid=U --channel=C --token=T]
 // Without --file the pattern is streamed at W x H (default 320 x 240) for S
 // seconds (0: until stopped); --raw=1 pushes it as I420 pictures and PCM,
@@ -39,8 +43,11 @@
 #include "avconduit/interfaces/processor_interfaces.h"
 #include "avconduit/interfaces/trans_mgr_interfaces.h"
 #include "audioengine/opus_codec.h"
+#include "avconduit/capture/capture_config.h"
+#include "avconduit/capture/synthetic_camera.h"
 #include "avconduit/common/app_proxy.h"
 #include "avconduit/manager/av_trans_mgr.h"
+#include "avconduit/mediasox/pack.h"
 #include "avconduit/records/encoded_frame_records.h"
 #include "avconduit/records/media_config_records.h"
 #include "avconduit/transport/rudp_seam.h"
@@ -78,6 +85,7 @@ struct Options {
     int port = 0;       // 0: any free port
     size_t queueLimitBytes = 0;  // 0: the link's default send queue
     bool raw = false;  // pattern: pushed as I420 and PCM through the library's own encoders
+    bool camera = false;  // the synthetic camera through the library's capture and encoder
 };
 
 // Wraps the real link to see every callback before the engine does.
@@ -159,8 +167,9 @@ public:
         }
     }
     void onVideoHead(VideoHead&) override {}
-    void onCaptureVideoData(unsigned char*, int, int, int, int) override {}
+    void onCaptureVideoData(unsigned char*, int, int, int, int) override { captured.fetch_add(1); }
     std::atomic<bool> keyRequested{false};
+    std::atomic<size_t> captured{0};
 };
 
 class QuietAudio : public IAudioProcessor {
@@ -285,6 +294,8 @@ bool parse(int argc, char** argv, Options* o) {
             o->audio = value != "0";
         } else if (key == "raw") {
             o->raw = value != "0";
+        } else if (key == "camera") {
+            o->camera = value != "0";
         } else if (key == "port") {
             o->port = std::stoi(value);
         } else if (key == "queue-limit") {
@@ -381,6 +392,27 @@ size_t streamRawPattern(AVTransMgr& mgr, const Options& options) {
     return sent;
 }
 
+// Camera mode: the library captures the synthetic camera itself; this only
+// starts it, waits out the duration (or the signal) and stops it.
+size_t streamCamera(AVTransMgr& mgr, HostVideo& video, const Options& options) {
+    CaptureConfig config;
+    config.width = options.width;
+    config.height = options.height;
+    config.fps = static_cast<uint32_t>(options.fps);
+    rvtransfer::mediaSox::BlockBuffer buffer;
+    rvtransfer::mediaSox::Pack pack(buffer);
+    config.marshal(pack);
+    const std::string packed(pack.data(), pack.size());
+    mgr.startVideoCaptureWithConfig("Synthetic Camera", packed.data(),
+                                    static_cast<int>(packed.size()));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(options.durationS);
+    while (!g_stop && (options.durationS == 0 || std::chrono::steady_clock::now() < end)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    mgr.stopVideoCapture();
+    return video.captured.load();
+}
+
 size_t streamPattern(AVTransMgr& mgr, HostVideo& video, RudpProxy* link, const Options& options) {
     PatternEncoder encoder(static_cast<int>(options.width), static_cast<int>(options.height), options.fps);
     if (!encoder.ok()) {
@@ -427,7 +459,7 @@ int main(int argc, char** argv) {
     try {
         if (!parse(argc, argv, &options)) {
             std::fprintf(stderr, "usage: media_host [--file=F --codec=h264|h265] [--fps=N] [--width= --height=] "
-                                 "[--duration=S] [--audio=0|1] [--raw=0|1] [--port=P] [--queue-limit=B] [--appid= --uid= --channel= --token=]\n");
+                                 "[--duration=S] [--audio=0|1] [--raw=0|1] [--camera=0|1] [--port=P] [--queue-limit=B] [--appid= --uid= --channel= --token=]\n");
             return 2;
         }
     } catch (const std::exception&) {
@@ -452,6 +484,11 @@ int main(int argc, char** argv) {
         config.queueLimitBytes = options.queueLimitBytes;
         RudpManager::instance().setConfig(config);
     }
+    // Declared before the manager: it must outlive the capture.
+    SyntheticCameraSettings cameraSettings;
+    cameraSettings.offeredFps = options.fps;
+    SyntheticCameraBackend syntheticCamera(cameraSettings);
+    if (options.camera) setCameraBackendForTest(&syntheticCamera);
     WatchingRudp rudp;
     HostVideo video;
     QuietAudio audio;
@@ -493,7 +530,8 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     video.keyRequested = false;
-    const size_t sent = frames.empty() ? (options.raw ? streamRawPattern(mgr, options) : streamPattern(mgr, video, rudp.proxy, options)) : streamFile(mgr, video, options, frames);
+    const size_t sent = options.camera ? streamCamera(mgr, video, options)
+                        : frames.empty() ? (options.raw ? streamRawPattern(mgr, options) : streamPattern(mgr, video, rudp.proxy, options)) : streamFile(mgr, video, options, frames);
     line("SENT " + std::to_string(sent));
     while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     mgr.Stop();

@@ -4,8 +4,14 @@
 // become event 8, and the events it routes.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -14,6 +20,8 @@
 #include "../audio/recording_audio_wrapper.h"
 #include "../records/record_test_util.h"
 #include "../transport/transport_fakes.h"
+#include "../mp4/mp4_test_support.h"
+#include "avconduit/capture/synthetic_camera.h"
 #include "avconduit/common/app_proxy.h"
 #include "avconduit/manager/audio_wrapper_seam.h"
 #include "avconduit/manager/av_trans_mgr.h"
@@ -501,4 +509,262 @@ TEST(AVTransMgrTest, RawPushesEncodeOnlyAfterStartAndSendOnlyAfterLinkUp) {
     EXPECT_TRUE(m.mgr.Stop());
     EXPECT_FALSE(m.mgr.hasVideoEncoder());
     EXPECT_FALSE(m.mgr.hasAudioEncoder());
+}
+
+namespace {
+
+// Counts the encoded frames the manager hands its video processor and keeps
+// each camera frame's size and format with the phase the test was in when
+// it arrived.
+class MediaVideo : public transtest::RecordingVideoProcessor {
+public:
+    struct Capture {
+        int width, height, format, phase;
+    };
+    void onEncodedVideoData(MIEPushEncodedVideoData&) override { m_encoded.fetch_add(1); }
+    void onCaptureVideoData(unsigned char*, int, int width, int height, int format) override {
+        std::lock_guard<std::mutex> lock(m_captureMutex);
+        m_captures.push_back({width, height, format, phase.load()});
+    }
+    int encoded() const { return m_encoded.load(); }
+    std::vector<Capture> captures() {
+        std::lock_guard<std::mutex> lock(m_captureMutex);
+        return m_captures;
+    }
+    // True once `count` camera frames of this phase have arrived.
+    bool waitCaptures(int inPhase, size_t count, std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            size_t n = 0;
+            for (const Capture& c : captures()) n += c.phase == inPhase;
+            if (n >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    std::atomic<int> phase{0};
+
+private:
+    std::atomic<int> m_encoded{0};
+    std::mutex m_captureMutex;
+    std::vector<Capture> m_captures;
+};
+
+struct MediaManager {
+    MediaVideo video;
+    transtest::RecordingAudioProcessor audio;
+    RecordingLink link;
+    AVTransMgr mgr{&video, &audio, &link};
+    ~MediaManager() { mgr.Stop(); }
+};
+
+// The synthetic cameras in place of V4L2 for one test; declared before the
+// manager so that it outlives every capture.
+struct SyntheticCameras {
+    explicit SyntheticCameras(std::vector<std::string> names) : backend(settings(std::move(names))) {
+        setCameraBackendForTest(&backend);
+    }
+    ~SyntheticCameras() { setCameraBackendForTest(nullptr); }
+    static SyntheticCameraSettings settings(std::vector<std::string> names) {
+        SyntheticCameraSettings s;
+        s.names = std::move(names);
+        return s;
+    }
+    SyntheticCameraBackend backend;
+};
+
+// The recording goes to the current directory: a test runs in its own.
+class InDirectory {
+public:
+    explicit InDirectory(const std::string& dir) {
+        char buf[4096];
+        if (::getcwd(buf, sizeof buf)) m_saved = buf;
+        EXPECT_EQ(::chdir(dir.c_str()), 0);
+    }
+    ~InDirectory() {
+        if (!m_saved.empty()) {
+            EXPECT_EQ(::chdir(m_saved.c_str()), 0);
+        }
+    }
+
+private:
+    std::string m_saved;
+};
+
+// Pushes uniform 64 x 48 I420 pictures every 40 ms until `done` holds.
+template <class Done>
+bool pushPicturesUntil(AVTransMgr& mgr, Done done, std::chrono::seconds limit) {
+    const std::vector<char> picture(64 * 48 * 3 / 2, 100);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    uint64_t ts = 1000;
+    while (std::chrono::steady_clock::now() < end) {
+        mgr.pushYUVData(picture.data(), static_cast<int>(picture.size()), 64, 48, 0, ts, 2);
+        ts += 40;
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    return done();
+}
+
+MIEUploadConfig smallVideo() {
+    MIEUploadConfig upload;
+    upload.video.encodeWidth = 64;
+    upload.video.encodeHeight = 48;
+    upload.video.fps = 25;
+    return upload;
+}
+
+// A packed CaptureConfig: six little-endian u32.
+std::string captureConfig(std::initializer_list<uint32_t> fields) {
+    std::string out;
+    for (uint32_t v : fields) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(AVTransMgrRecordingTest, Event10001RecordsBeforeLinkUpKeepsTheFileOnASecondOnAndOffFinishesIt) {
+    mp4test::TempDir dir;
+    InDirectory here(dir.path());
+    const std::string file = dir.file(AVTransMgr::kRecordingFile);
+    MediaManager m;
+    m.mgr.setUploadConfig(smallVideo());
+    ASSERT_TRUE(m.mgr.Start(transferConfig()));
+
+    m.mgr.enableSaveEncodeH264(true);
+    EXPECT_TRUE(m.mgr.recording());
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0) << "created in the current directory";
+    // The link is not up: frames reach the video processor and the recorder only.
+    ASSERT_TRUE(pushPicturesUntil(m.mgr, [&] { return m.video.encoded() >= 10; }, std::chrono::seconds(20)));
+    // A second "on" keeps the open recording, so the frames so far stay in the file.
+    m.mgr.enableSaveEncodeH264(true);
+    ASSERT_TRUE(pushPicturesUntil(m.mgr, [&] { return m.video.encoded() >= 25; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(m.link.takeKind(kPacketVideo).empty());
+    ASSERT_TRUE(m.mgr.Stop());  // the encoder is gone: the count is final
+    const int encoded = m.video.encoded();
+    m.mgr.enableSaveEncodeH264(false);
+    EXPECT_FALSE(m.mgr.recording());
+    m.mgr.enableSaveEncodeH264(false);  // off without a recording does nothing
+
+    int status = -1;
+    const std::string probe = mp4test::runCommand(
+        "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+        "stream=codec_name,width,height,nb_read_frames -of csv=p=0 " +
+            mp4test::shellQuote(file),
+        &status);
+    EXPECT_EQ(status, 0) << probe;
+    EXPECT_EQ(probe, "h264,64,48," + std::to_string(encoded) + "\n");
+    std::vector<std::vector<uint8_t>> pictures;
+    ASSERT_TRUE(mp4test::decodeVideo(file, &pictures));
+    ASSERT_EQ(pictures.size(), static_cast<size_t>(encoded));
+    for (const auto& picture : pictures) {
+        ASSERT_EQ(picture.size(), 64u * 48u * 3u / 2u);
+        EXPECT_NEAR(picture[64 * 24 + 32], 100, 4);
+    }
+}
+
+TEST(AVTransMgrRecordingTest, ALinkPlantedAtTheRecordingsNameIsNotFollowed) {
+    mp4test::TempDir dir;
+    InDirectory here(dir.path());
+    { std::ofstream(dir.file("victim")) << "keep"; }
+    ASSERT_EQ(::symlink("victim", AVTransMgr::kRecordingFile), 0);
+    MediaManager m;
+    m.mgr.enableSaveEncodeH264(true);
+    MIEPushEncodedVideoData frame;
+    frame.frameType = 4;
+    frame.width = 64;
+    frame.height = 48;
+    frame.payload = std::string("\x00\x00\x00\x01\x65\x88\x84\x00", 8);
+    m.mgr.saveH264File(&frame);
+    EXPECT_EQ(m.video.encoded(), 1) << "saveH264File hands the frame to the video processor";
+    EXPECT_TRUE(m.link.takeSent().empty()) << "and sends nothing";
+    m.mgr.enableSaveEncodeH264(false);
+    const std::vector<uint8_t> victim = mp4test::readFile(dir.file("victim"));
+    EXPECT_EQ(std::string(victim.begin(), victim.end()), "keep");
+}
+
+TEST(AVTransMgrCameraTest, AStartReplacesTheRunningCaptureAndAStopEndsItsFrames) {
+    SyntheticCameras cameras({"Cam A", "Cam B"});
+    MediaManager m;
+    m.mgr.stopVideoCapture();  // without a capture: nothing happens
+    EXPECT_FALSE(m.mgr.hasCameraCapture());
+
+    m.mgr.startVideoCapture("Cam A", 64, 48, 30);
+    ASSERT_TRUE(m.video.waitCaptures(0, 3, std::chrono::seconds(10)));
+    m.mgr.startVideoCapture("Cam B", 32, 24, 30);
+    m.video.phase = 1;  // Cam A was stopped and joined before the call returned
+    ASSERT_TRUE(m.video.waitCaptures(1, 5, std::chrono::seconds(10)));
+    EXPECT_EQ(cameras.backend.opens(), 2);
+    m.mgr.stopVideoCapture();
+    m.video.phase = 2;
+    EXPECT_FALSE(m.mgr.hasCameraCapture());
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+
+    for (const MediaVideo::Capture& c : m.video.captures()) {
+        ASSERT_NE(c.phase, 2) << "a frame after stopVideoCapture returned";
+        // BGR24, top row first.
+        EXPECT_EQ(c.format, 4);
+        // Before the second start returned, Cam B may already have delivered;
+        // after it, only Cam B does.
+        const bool camB = c.width == 32 && c.height == 24;
+        EXPECT_TRUE(camB || (c.phase == 0 && c.width == 64 && c.height == 48))
+            << c.width << "x" << c.height << " in phase " << c.phase;
+    }
+}
+
+TEST(AVTransMgrCameraTest, ACaptureWithAConfigurationFeedsTheEncoderAndBadStartsDeliverNothing) {
+    SyntheticCameras cameras({"Synthetic Camera"});
+    MediaManager m;
+    m.mgr.setUploadConfig(smallVideo());
+    ASSERT_TRUE(m.mgr.Start(transferConfig()));
+
+    const std::string config = captureConfig({64, 48, 25, 0, 0, 0});  // crop mode
+    m.mgr.startVideoCaptureWithConfig("Synthetic Camera", config.data(), static_cast<int>(config.size()));
+    ASSERT_TRUE(m.video.waitCaptures(0, 3, std::chrono::seconds(10)));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (m.video.encoded() < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(m.video.encoded(), 3) << "camera frames reach the encoder";
+
+    // Each of these replaces the running capture and opens nothing.
+    struct BadStart {
+        const char* name;
+        std::function<void()> start;
+    };
+    const std::string shortConfig = config.substr(0, 23);
+    const std::vector<BadStart> cases = {
+        {"configuration under 24 bytes",
+         [&] { m.mgr.startVideoCaptureWithConfig("Synthetic Camera", shortConfig.data(), 23); }},
+        {"null configuration", [&] { m.mgr.startVideoCaptureWithConfig("Synthetic Camera", nullptr, 24); }},
+        {"unknown name", [&] { m.mgr.startVideoCapture("synthetic camera", 64, 48, 30); }},
+        {"a path for a name", [&] { m.mgr.startVideoCapture("/dev/video0", 64, 48, 30); }},
+        {"null name", [&] { m.mgr.startVideoCapture(nullptr, 64, 48, 30); }},
+        {"fps 0", [&] { m.mgr.startVideoCapture("Synthetic Camera", 64, 48, 0); }},
+    };
+    int phase = 0;
+    for (const BadStart& c : cases) {
+        c.start();
+        m.video.phase = ++phase;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (const MediaVideo::Capture& got : m.video.captures()) {
+            EXPECT_NE(got.phase, phase) << c.name;
+        }
+    }
+    EXPECT_EQ(cameras.backend.opens(), 1);
+    for (const MediaVideo::Capture& c : m.video.captures()) {
+        if (c.phase != 0) continue;
+        // Cropped to the configured size as I420.
+        EXPECT_EQ(c.format, 2);
+        EXPECT_EQ(c.width, 64);
+        EXPECT_EQ(c.height, 48);
+    }
+    // Stop drops the capture along with the encoder.
+    m.mgr.startVideoCaptureWithConfig("Synthetic Camera", config.data(), static_cast<int>(config.size()));
+    EXPECT_TRUE(m.mgr.hasCameraCapture());
+    ASSERT_TRUE(m.mgr.Stop());
+    EXPECT_FALSE(m.mgr.hasCameraCapture());
 }

@@ -58,8 +58,14 @@ public:
             const vlstandin::I420Picture reference = vlstandin::patternPicture(
                 static_cast<int>(frame.width), static_cast<int>(frame.height), static_cast<uint32_t>(frame.pts));
             const double psnr = vlstandin::lumaPsnr(reference, frame.yPlane, static_cast<int>(frame.yStride));
+            // Luma at the centres of the four quadrants (the synthetic camera's colours).
+            Quadrants q{frame.width, frame.height, {}};
+            const uint32_t xs[2] = {frame.width / 4, frame.width * 3 / 4};
+            const uint32_t ys[2] = {frame.height / 4, frame.height * 3 / 4};
+            for (int i = 0; i < 4; ++i) q.luma[i] = frame.yPlane[ys[i / 2] * frame.yStride + xs[i % 2]];
             std::lock_guard<std::mutex> lock(m_scoreMutex);
             psnrs.push_back(psnr);
+            quadrants.push_back(q);
         }
         decoded.fetch_add(1);
         transtest::RecordingVideoProcessor::onDecodeVideoFrame(frame);
@@ -70,12 +76,23 @@ public:
         psnrs.clear();
         return out;
     }
+    struct Quadrants {
+        uint32_t width, height;
+        int luma[4];  // top-left, top-right, bottom-left, bottom-right
+    };
+    std::vector<Quadrants> takeQuadrants() {
+        std::lock_guard<std::mutex> lock(m_scoreMutex);
+        std::vector<Quadrants> out = std::move(quadrants);
+        quadrants.clear();
+        return out;
+    }
     std::atomic<int> linkUps{0};
     std::atomic<int> decoded{0};
 
 private:
     std::mutex m_scoreMutex;
     std::vector<double> psnrs;
+    std::vector<Quadrants> quadrants;
 };
 
 struct Client {
@@ -556,4 +573,28 @@ TEST(LoopbackPatternTest, RawModeThroughTheLibrarysEncodersDecodesToThePatternAn
     expectSine(client.audio.decoded());
     EXPECT_TRUE(client.mgr.Stop());
     stopHost(host);
+}
+
+TEST(LoopbackCameraTest, TheHostsSyntheticCameraArrivesDecodedAtTheClient) {
+    // The host's library captures the synthetic camera, encodes it and sends it.
+    vltest::ChildProcess host(MEDIA_HOST_PATH, patternHost(30, 320, 240, {"--camera=1", "--audio=0"}));
+    const uint16_t port = hostPort(host);
+    ASSERT_NE(port, 0) << host.stderrSoFar();
+    Client client;
+    client.mgr.handlerSofDecodeEvent(100, softDecodePayload(0), nullptr);
+    ASSERT_TRUE(client.join(port, 0));
+    ASSERT_TRUE(client.waitLinkUp(1, 20s)) << host.stderrSoFar();
+    ASSERT_TRUE(client.waitDecodedMore(20, 30s)) << host.stderrSoFar();
+    const auto pictures = client.video.takeQuadrants();
+    ASSERT_FALSE(pictures.empty());
+    // BT.601 studio-range luma of red, green, blue and white.
+    const int expected[4] = {82, 145, 41, 235};
+    for (const auto& q : pictures) {
+        EXPECT_EQ(q.width, 320u);
+        EXPECT_EQ(q.height, 240u);
+        for (int i = 0; i < 4; ++i) EXPECT_NEAR(q.luma[i], expected[i], 10) << "quadrant " << i;
+    }
+    EXPECT_TRUE(client.mgr.Stop());
+    stopHost(host);
+    EXPECT_NE(host.stderrSoFar().find("HOST SENT "), std::string::npos);
 }
