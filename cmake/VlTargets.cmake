@@ -51,7 +51,17 @@ function(vl_add_gtest name)
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
       ${XVFB_RUN} -a -s "-screen 0 1280x720x24")
   endif()
-  if(T_ENV)
+  if(VL_SANITIZE)
+    # Under a sanitizer each process pays a second or more of its own (the
+    # runtime's set-up, the leak scan and symbolising at exit), which one
+    # process per test case multiplies by the number of cases: the program
+    # runs whole as one ctest entry, and its output names any failed case.
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 1800)
+    if(T_ENV)
+      set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENV}")
+    endif()
+  elseif(T_ENV)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${T_ENV}")
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
@@ -69,9 +79,12 @@ function(vl_add_benchmark name)
   if(NOT B_OWN_MAIN)
     target_link_libraries(${name} PRIVATE benchmark::benchmark_main)
   endif()
+  # bench/ is on the include path for support/smoke.h, which shrinks fixed
+  # iteration counts in the smoke run.
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/bench)
   add_test(NAME ${name}.smoke COMMAND ${name} --benchmark_min_time=0.001)
   set_tests_properties(${name}.smoke PROPERTIES LABELS bench TIMEOUT 300
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;SDL_VIDEODRIVER=dummy;SDL_AUDIODRIVER=dummy")
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;SDL_VIDEODRIVER=dummy;SDL_AUDIODRIVER=dummy;VL_BENCH_SMOKE=1")
 endfunction()
 
 # vl_add_area_folders(): adds every subfolder of the current folder that has a

@@ -30,6 +30,7 @@
 #include "support/qt_pump.h"
 #include "support/recording_ui_service.h"
 #include "support/temp_data_dir.h"
+#include "support/smoke.h"
 
 namespace {
 
@@ -113,7 +114,7 @@ void BM_LoginClickToRequestBytes(benchmark::State& state) {
     }
     reportP50(state, samples);
 }
-BENCHMARK(BM_LoginClickToRequestBytes)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoginClickToRequestBytes)->UseManualTime()->Iterations(vlbench::iterations(200))->Unit(benchmark::kMicrosecond);
 
 void BM_BareAuthLoginPasswordBaseline(benchmark::State& state) {
     Service& s = service();
@@ -137,7 +138,7 @@ void BM_BareAuthLoginPasswordBaseline(benchmark::State& state) {
     }
     reportP50(state, samples);
 }
-BENCHMARK(BM_BareAuthLoginPasswordBaseline)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareAuthLoginPasswordBaseline)->UseManualTime()->Iterations(vlbench::iterations(200))->Unit(benchmark::kMicrosecond);
 
 // The two above alternated sample by sample, so load on the machine and the
 // warm-up of pools and TLS fall on both alike: ratio is p50 click / p50 bare.
@@ -173,7 +174,7 @@ void BM_LoginClickVsBareRequest(benchmark::State& state) {
     state.counters["p50_bare_us"] = bare;
     state.counters["ratio"] = bare > 0 ? click / bare : 0.0;
 }
-BENCHMARK(BM_LoginClickVsBareRequest)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoginClickVsBareRequest)->UseManualTime()->Iterations(vlbench::iterations(300))->Unit(benchmark::kMicrosecond);
 
 void BM_FirstShowLoginDlg(benchmark::State& state) {
     if (!service().ok) {
@@ -190,7 +191,7 @@ void BM_FirstShowLoginDlg(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_FirstShowLoginDlg)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstShowLoginDlg)->Iterations(vlbench::iterations(30))->Unit(benchmark::kMillisecond);
 
 void BM_BareDialogShowBaseline(benchmark::State& state) {
     for (auto _ : state) {
@@ -204,7 +205,7 @@ void BM_BareDialogShowBaseline(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_BareDialogShowBaseline)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareDialogShowBaseline)->Iterations(vlbench::iterations(30))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

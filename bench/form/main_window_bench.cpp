@@ -18,6 +18,7 @@
 
 #include "form/mainwidget.h"
 #include "service/IUIService.h"
+#include "support/smoke.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ void BM_MainWindowPaintedVsBareFrame(benchmark::State& state) {
     state.counters["bare_ms"] = bareTotal / n;
     state.counters["ratio"] = bareTotal > 0 ? mainTotal / bareTotal : 0;
 }
-BENCHMARK(BM_MainWindowPaintedVsBareFrame)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_MainWindowPaintedVsBareFrame)->Unit(benchmark::kMillisecond)->Iterations(vlbench::iterations(10));
 
 }  // namespace
 

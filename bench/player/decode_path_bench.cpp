@@ -35,6 +35,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "support/smoke.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -195,7 +197,7 @@ void BM_FramePathVsBare(benchmark::State& state) {
     m.cleanup();
 }
 
-BENCHMARK(BM_FramePathVsBare)->Arg(0)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(480);
-BENCHMARK(BM_FramePathVsBare)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(240);
+BENCHMARK(BM_FramePathVsBare)->Arg(0)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(vlbench::iterations(480));
+BENCHMARK(BM_FramePathVsBare)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(vlbench::iterations(240));
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include "player/SdlAudioRender.h"
 #include "player/video_packet_probe.h"
 #include "player/video_receive_path.h"
+#include "support/smoke.h"
 
 namespace {
 
@@ -145,7 +146,7 @@ void BM_CallbackEntry20KB(benchmark::State& state) {
     state.counters["bare_p50_ns"] = percentile(base, 0.5);
     state.counters["ratio_p50"] = percentile(ours, 0.5) / std::max(1.0, percentile(base, 0.5));
 }
-BENCHMARK(BM_CallbackEntry20KB)->Iterations(20000)->UseRealTime();
+BENCHMARK(BM_CallbackEntry20KB)->Iterations(vlbench::iterations(20000))->UseRealTime();
 
 void BM_HandOffToHandler(benchmark::State& state) {
     const auto p = packet(1024, 0x41);
@@ -212,7 +213,7 @@ void BM_HandOffToHandler(benchmark::State& state) {
     state.counters["ratio_p50"] = percentile(ours, 0.5) / std::max(1.0, percentile(base, 0.5));
     state.counters["ratio_p99"] = percentile(ours, 0.99) / std::max(1.0, percentile(base, 0.99));
 }
-BENCHMARK(BM_HandOffToHandler)->Iterations(5000)->UseRealTime();
+BENCHMARK(BM_HandOffToHandler)->Iterations(vlbench::iterations(5000))->UseRealTime();
 
 void BM_Throughput1KBNoOpHandler(benchmark::State& state) {
     const auto p = packet(1024, 0x41);
@@ -239,7 +240,7 @@ void BM_Throughput1KBNoOpHandler(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(packets));
     state.counters["allocs_per_packet"] = double(mallocs) / std::max(1.0, packets);
 }
-BENCHMARK(BM_Throughput1KBNoOpHandler)->Iterations(2000)->UseRealTime();
+BENCHMARK(BM_Throughput1KBNoOpHandler)->Iterations(vlbench::iterations(2000))->UseRealTime();
 
 // A bare scan for start codes over the same bytes: the least any probe does.
 size_t bareStartCodeScan(const uint8_t* d, size_t n) {
@@ -277,7 +278,7 @@ void BM_Probe(benchmark::State& state) {
     state.counters["bare_p50_ns"] = percentile(base, 0.5);
     state.counters["ratio_p50"] = percentile(ours, 0.5) / std::max(1.0, percentile(base, 0.5));
 }
-BENCHMARK(BM_Probe)->Arg(0)->Arg(1)->ArgNames({"key_frame"})->Iterations(2000)->UseRealTime();
+BENCHMARK(BM_Probe)->Arg(0)->Arg(1)->ArgNames({"key_frame"})->Iterations(vlbench::iterations(2000))->UseRealTime();
 
 // SDL's dummy driver, steady 10 ms frames; each frame's latency is the time
 // from play() to the fill callback taking it.

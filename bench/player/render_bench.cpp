@@ -46,6 +46,8 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
+#include "support/smoke.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -215,7 +217,7 @@ void BM_RenderStage1080p(benchmark::State& state) {
     state.counters["mallocs_per_frame"] = frames ? double(ourAllocs) / frames : 0;
     state.counters["bare_mallocs_per_frame"] = frames ? double(baseAllocs) / frames : 0;
 }
-BENCHMARK(BM_RenderStage1080p)->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(BM_RenderStage1080p)->Unit(benchmark::kMicrosecond)->Iterations(vlbench::iterations(200));
 
 // A renderer in an X window of its own; null without an X server.
 struct XHost {
@@ -310,7 +312,7 @@ void BM_PresentFrameHandover(benchmark::State& state) {
     state.counters["bare_p50_us"] = b50;
     state.counters["p50_ratio"] = b50 > 0 ? p50 / b50 : 0;
 }
-BENCHMARK(BM_PresentFrameHandover)->Unit(benchmark::kMicrosecond)->Iterations(500);
+BENCHMARK(BM_PresentFrameHandover)->Unit(benchmark::kMicrosecond)->Iterations(vlbench::iterations(500));
 
 std::vector<std::vector<uint8_t>> load1080p60() {
     const std::string dir = VL_BENCH_STREAM_DIR;
@@ -395,6 +397,6 @@ void BM_ReceiveToSwap1080p60(benchmark::State& state) {
     state.counters["p50_ms"] = percentile(latencies, 0.5);
     state.counters["p99_ms"] = percentile(latencies, 0.99);
 }
-BENCHMARK(BM_ReceiveToSwap1080p60)->Unit(benchmark::kMillisecond)->Iterations(120);
+BENCHMARK(BM_ReceiveToSwap1080p60)->Unit(benchmark::kMillisecond)->Iterations(vlbench::iterations(120));
 
 }  // namespace

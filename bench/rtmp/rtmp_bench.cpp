@@ -24,6 +24,7 @@
 #include "rtmp/rtmp_test_support.h"
 #include "standin/nginx_rtmp.h"
 #include "support/temp_data_dir.h"
+#include "support/smoke.h"
 
 namespace {
 
@@ -181,6 +182,6 @@ void BM_PushLoopThroughputToNginx(benchmark::State& state) {
     RV::Log::setLogLevel(oldLevel);
     state.counters["frames_per_s"] = seconds > 0 ? frames / seconds : 0;
 }
-BENCHMARK(BM_PushLoopThroughputToNginx)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PushLoopThroughputToNginx)->Iterations(vlbench::iterations(5))->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

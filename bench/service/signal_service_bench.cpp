@@ -26,6 +26,7 @@
 #include "service/user-service.h"
 #include "signal/message_builders.h"
 #include "standin/signal_peer.h"
+#include "support/smoke.h"
 
 namespace {
 
@@ -137,7 +138,7 @@ void BM_ApplyBestProxyToWorking(benchmark::State& state) {
     state.counters["plain_p99_us"] = percentile(plainUs, 0.99);
     state.counters["p50_diff_us"] = percentile(serviceUs, 0.5) - percentile(plainUs, 0.5);
 }
-BENCHMARK(BM_ApplyBestProxyToWorking)->Iterations(200)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ApplyBestProxyToWorking)->Iterations(vlbench::iterations(200))->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -43,6 +43,7 @@
 #include "support/api_settings.h"
 #include "support/qt_pump.h"
 #include "support/temp_data_dir.h"
+#include "support/smoke.h"
 
 namespace {
 
@@ -225,7 +226,7 @@ void BM_ProxyKillToWorkingElsewhere(benchmark::State& state) {
     state.counters["ratio_median"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
     state.counters["ratio_max"] = ratios.empty() ? 0 : ratios.back();
 }
-BENCHMARK(BM_ProxyKillToWorkingElsewhere)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProxyKillToWorkingElsewhere)->Iterations(vlbench::iterations(3))->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Sends numbered dequeue requests, one every `gap`, while `more` holds;
 // returns number -> when it was handed over.

@@ -34,6 +34,7 @@
 #include "signal/tcpbiz.h"
 #include "signal/tcpclient.h"
 #include "standin/signal_peer.h"
+#include "support/smoke.h"
 
 namespace {
 
@@ -201,7 +202,7 @@ void BM_HostMessagesToPeer(benchmark::State& state) {
     state.counters["errors"] = links.listener.errors.load();
     state.counters["received"] = static_cast<double>(peer.frames(0).size());
 }
-BENCHMARK(BM_HostMessagesToPeer)->Arg(200000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostMessagesToPeer)->Arg(vlbench::workload(200000))->Iterations(vlbench::iterations(3))->UseRealTime()->Unit(benchmark::kMillisecond);
 
 double percentile(std::vector<double>& v, int p) {
     if (v.empty()) return 0;

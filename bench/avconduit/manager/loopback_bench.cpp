@@ -23,6 +23,7 @@
 #include "avconduit/transport/rudp_seam.h"
 #include "keelbase/log.h"
 #include "rudp/rudp.h"
+#include "support/smoke.h"
 
 namespace {
 
@@ -315,6 +316,6 @@ void BM_LoopbackVsBareLink(benchmark::State& state) {
     state.counters["bare_drops"] = bareDrops;
     state.counters["bare_reorders"] = bareReorders;
 }
-BENCHMARK(BM_LoopbackVsBareLink)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoopbackVsBareLink)->Iterations(vlbench::iterations(3))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "avconduit/mp4/movie_writer.h"
 #include "avconduit/mp4/mp4_mux.h"
+#include "support/smoke.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ void BM_CloseBaseline(benchmark::State& state) {
     }
     std::remove(path.c_str());
 }
-BENCHMARK(BM_CloseBaseline)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CloseBaseline)->Unit(benchmark::kMillisecond)->Iterations(vlbench::iterations(3));
 
 void BM_CloseHourAt144Fps(benchmark::State& state) {
     const std::vector<uint8_t> f = frame(12);
@@ -144,6 +145,6 @@ void BM_CloseHourAt144Fps(benchmark::State& state) {
     std::remove(path.c_str());
     state.counters["samples"] = kHourAt144;
 }
-BENCHMARK(BM_CloseHourAt144Fps)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CloseHourAt144Fps)->Unit(benchmark::kMillisecond)->Iterations(vlbench::iterations(3));
 
 }  // namespace

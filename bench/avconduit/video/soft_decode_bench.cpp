@@ -35,6 +35,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "support/smoke.h"
+
 namespace {
 
 using namespace RVMediaLibrary;
@@ -174,7 +176,7 @@ void BM_BareLibavcodec1080p(benchmark::State& state) {
     av_packet_free(&pkt);
     avcodec_free_context(&ctx);
 }
-BENCHMARK(BM_BareLibavcodec1080p)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(360);
+BENCHMARK(BM_BareLibavcodec1080p)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(vlbench::iterations(360));
 
 struct Delivered {
     std::atomic<uint64_t> count{0};
@@ -229,6 +231,6 @@ void BM_EngineOnVideoData1080p(benchmark::State& state) {
     engine.Stop();
     report(state, latencies, allocations, latencies.size());
 }
-BENCHMARK(BM_EngineOnVideoData1080p)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(360);
+BENCHMARK(BM_EngineOnVideoData1080p)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(vlbench::iterations(360));
 
 }  // namespace
