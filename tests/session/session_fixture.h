@@ -356,12 +356,17 @@ protected:
         m_markConn = conn();
     }
     // Inner ids of the routed frames that arrived since mark() (pings left out).
-    std::vector<uint32_t> sentSince(int settleMs = 60) {
+    // The host keep-alive is left out unless asked for: its period is not
+    // the test's subject.
+    std::vector<uint32_t> sentSince(int settleMs = 60, bool withKeepAlive = false) {
         vltest::pumpFor(settleMs);
         std::vector<uint32_t> out;
         const auto frames = proxy.frames(m_markConn);
-        for (size_t i = m_mark; i < frames.size(); ++i)
-            if (frames[i].routed) out.push_back(frames[i].innerCmdId);
+        for (size_t i = m_mark; i < frames.size(); ++i) {
+            if (!frames[i].routed) continue;
+            if (!withKeepAlive && frames[i].innerCmdId == 622594) continue;
+            out.push_back(frames[i].innerCmdId);
+        }
         return out;
     }
     template <class Msg>
@@ -375,7 +380,7 @@ protected:
         return out;
     }
     size_t countSent(uint32_t innerId, int settleMs = 60) {
-        const auto ids = sentSince(settleMs);
+        const auto ids = sentSince(settleMs, true);
         return static_cast<size_t>(std::count(ids.begin(), ids.end(), innerId));
     }
     bool waitSent(uint32_t innerId, size_t n, int ms = kWaitMs) {
@@ -389,7 +394,8 @@ protected:
         EventService::instance()->publish(e.get());
     }
 
-    RecordingWindow* window() const { return factory->last.lock().get(); }
+    // The window the factory made last, kept alive by the caller.
+    std::shared_ptr<RecordingWindow> window() const { return factory->last.lock(); }
 
     vltest::LogCapture log;
     SignalPeer proxy;
