@@ -174,6 +174,20 @@ TEST_F(HostTest, SecondConnectedIsIgnored) {
     EXPECT_TRUE(log.contains("is in gameing just return" + std::string(kRoom)));
 }
 
+TEST_F(HostTest, HostReportsAfterTheSessionEndedAreIgnored) {
+    make();
+    toPlaying();
+    manager->resetGameSession();
+    mark();
+    connected();  // a late answer to a client information sent by the business layer
+    avReady();
+    EXPECT_EQ(manager->localStatus(), 0);
+    EXPECT_TRUE(sentSince().empty());
+    EXPECT_EQ(manager->liveThreadCount(), 0);
+    EXPECT_TRUE(log.contains("onConnectedToCloudGameHostEvent - no session room, ignore"));
+    EXPECT_TRUE(log.contains("onCloudGameAVCodecEvent - no session room, ignore AVReady"));
+}
+
 TEST_F(HostTest, AvReadyPlaysOnceAndKeepsTheHostAlive) {
     make();
     toStartRequest();
@@ -459,6 +473,7 @@ TEST_F(HostTest, NoUiServiceNoFactoryAndEventsOutOfOrderDoNotCrash) {
     publish<GameRoomOccupiedEvent>([](GameRoomOccupiedEvent& e) { e.m_eventType = 1; });
     manager->reclaimOccupiedGame();
     publish<CloudGameExceptionEvent>([](CloudGameExceptionEvent&) {});
+    manager->createGamePlayerWnd();
     EXPECT_TRUE(log.contains(" create game play manager not have game_player_wnd_factory_ "));
     factory->returnNull = true;
     manager->setGamePlayerWndFactory(factory);

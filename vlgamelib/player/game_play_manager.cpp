@@ -769,6 +769,14 @@ bool GamePlayManager::onConnectedToCloudGameHostEvent(ConnectedToCloudGameHostEv
         LOG(INFO) << "is in gameing just return" << roomId();
         return true;
     }
+    // The business layer re-sends the client information on its own (after
+    // the start answer and after a proxy change), so a host report can arrive
+    // after the session ended; without a room it would start a session of
+    // nothing (stream request, AV ready, keep-alive).
+    if (roomId().empty()) {
+        LOG(INFO) << "onConnectedToCloudGameHostEvent - no session room, ignore";
+        return true;
+    }
     stopConnectRetry();
     setLocalStatus(GAME_STATUS_LOCAL_GAME_INGAME, user_seted_game_id_);
     video_decode_caps::resetSessionCapabilities();
@@ -820,6 +828,11 @@ bool GamePlayManager::onCloudGameAVCodecEvent(CloudGameAVCodecEvent* e) {
     }
     if (local_status_ == GAME_STATUS_LOCAL_GAME_STARTED) {
         LOG(INFO) << "is in gameing just return" << room;
+        return true;
+    }
+    // A late notice of an ended session: nothing to play.
+    if (room.empty()) {
+        LOG(INFO) << "onCloudGameAVCodecEvent - no session room, ignore AVReady";
         return true;
     }
     stopAvCodecRetryTimer();
