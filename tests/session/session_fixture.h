@@ -309,6 +309,11 @@ protected:
         signalOptions.loginCredentials = [] { return std::make_pair(kUid, std::string(kLoginToken)); };
         managerOptions.timings = shortTimings();
         managerOptions.unixNowSec = [this] { return unixNow; };
+        // The media session's slot; the road tests with a real session set their own.
+        managerOptions.installOverflowCallback = [this](std::function<void()> callback) {
+            std::lock_guard<std::mutex> lock(overflowMutex);
+            overflowCallback = std::move(callback);
+        };
     }
 
     void TearDown() override {
@@ -406,6 +411,8 @@ protected:
     std::shared_ptr<RecordingFactory> factory = std::make_shared<RecordingFactory>();
     std::unique_ptr<GamePlayManager> manager;
     int64_t unixNow = 1700000000;
+    std::mutex overflowMutex;
+    std::function<void()> overflowCallback;
 
 private:
     size_t m_mark = 0;

@@ -334,7 +334,14 @@ TEST_F(HostTest, ReconnectOutsideAGame) {
 TEST_F(HostTest, OverflowAsksForAKeyFrameAndTellsTheWindow) {
     make();
     mark();
-    manager->handleUndecodedVideoQueueOverflow();
+    // What the manager installed with the media session at construction.
+    std::function<void()> installed;
+    {
+        std::lock_guard<std::mutex> lock(overflowMutex);
+        installed = overflowCallback;
+    }
+    ASSERT_TRUE(installed);
+    installed();
     EXPECT_TRUE(log.contains("[VIDEO_RX_QUEUE][OVERFLOW] play_win_ null, beginWaitForIntraAnchor skipped"));
     toPlaying();
     manager->handleUndecodedVideoQueueOverflow();

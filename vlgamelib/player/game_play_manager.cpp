@@ -13,6 +13,7 @@
 #include "common/utils-win.h"
 #include "common/video_decode_caps.h"
 #include "http_biz/parsedata.h"
+#include "player/rtc_client.h"
 #include "service/IUIService.h"
 #include "service/data-service.h"
 #include "service/event_service.h"
@@ -77,6 +78,16 @@ void GamePlayManager::statusProgress(int32_t status, int& progress, std::string&
 }
 
 GamePlayManager::GamePlayManager(GamePlayManagerOptions options) : m_options(std::move(options)) {
+    if (!m_options.installOverflowCallback) {
+        m_options.installOverflowCallback = [](std::function<void()> callback) {
+            if (callback) {
+                vlplayer::RTCClient::instance().setUndecodedVideoQueueOverflowCallback(std::move(callback));
+            } else if (vlplayer::RTCClient* client = vlplayer::RTCClient::existing()) {
+                // At exit: never make the media session only to clear it.
+                client->setUndecodedVideoQueueOverflowCallback(nullptr);
+            }
+        };
+    }
     connect_retry_max_ = m_options.timings.connectRetryMax;
     LOG(INFO) << "game play mananger init, my status is :" << local_status_.load();
     auto* bus = EventService::instance();
@@ -1020,7 +1031,6 @@ void GamePlayManager::handleReclaimQueryStatus(QueryGameStatusEvent* e) {
 // --- the overflow bridge ---
 
 void GamePlayManager::registerUndecodedQueueOverflowCallback() {
-    if (!m_options.installOverflowCallback) return;
     std::shared_ptr<Lifetime> life = m_lifetime;
     m_options.installOverflowCallback([this, life] {
         if (life->alive) handleUndecodedVideoQueueOverflow();

@@ -73,7 +73,7 @@ struct GamePlayManagerOptions {
     // The Unix time in seconds for the VIP check; empty: the system clock.
     std::function<int64_t()> unixNowSec;
     // Installs the overflow callback with the media session (null clears it).
-    // Empty: RTCClient::instance().
+    // Empty: the process-wide RTCClient.
     std::function<void(std::function<void()>)> installOverflowCallback;
 };
 
