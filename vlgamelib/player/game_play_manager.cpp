@@ -314,7 +314,11 @@ void GamePlayManager::resetGameSession() {
     setLocalStatus(GAME_STATUS_LOCAL_NONE, 0);
     stopConnectRetry();
     stopAvCodecRetryTimer();
-    signal().switchToDefault();
+    if (m_options.switchSignalToDefault) {
+        m_options.switchSignalToDefault();
+    } else {
+        signal().switchToDefault();
+    }
 }
 
 void GamePlayManager::showStartErrorByCode(int32_t code, const std::string& errorMessage) {

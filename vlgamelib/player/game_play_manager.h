@@ -72,6 +72,9 @@ struct GamePlayManagerOptions {
     SignalService* signal = nullptr;
     // The Unix time in seconds for the VIP check; empty: the system clock.
     std::function<int64_t()> unixNowSec;
+    // The reset's return of the signalling link to a default proxy; empty:
+    // SignalService::switchToDefault (fuzzing has no proxy list to fetch).
+    std::function<void()> switchSignalToDefault;
     // Installs the overflow callback with the media session (null clears it).
     // Empty: the process-wide RTCClient.
     std::function<void(std::function<void()>)> installOverflowCallback;
