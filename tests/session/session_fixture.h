@@ -399,6 +399,11 @@ protected:
         EventService::instance()->publish(e.get());
     }
 
+    // Stopped threads end by themselves (a stop does not wait for them):
+    // true once exactly `n` of the manager's threads are alive.
+    bool threadsSettleAt(int n) {
+        return vltest::pumpUntil([&] { return manager->liveThreadCount() == n; }, kWaitMs);
+    }
     // The window the factory made last, kept alive by the caller.
     std::shared_ptr<RecordingWindow> window() const { return factory->last.lock(); }
 

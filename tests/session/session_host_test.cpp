@@ -112,7 +112,7 @@ TEST_F(HostTest, ClientInfoFillsTheBusinessSession) {
     EXPECT_EQ(proxyChanges[0].roomid(), kRoom);
     EXPECT_EQ(proxyChanges[0].uid(), kUid);
     EXPECT_EQ(proxyChanges[0].gameintid(), 11);
-    EXPECT_EQ(manager->liveThreadCount(), 2);  // watchdog and connect retry
+    EXPECT_TRUE(threadsSettleAt(2));  // watchdog and connect retry
 }
 
 TEST_F(HostTest, ConnectedAsksForTheConfiguredStream) {
@@ -183,7 +183,7 @@ TEST_F(HostTest, HostReportsAfterTheSessionEndedAreIgnored) {
     avReady();
     EXPECT_EQ(manager->localStatus(), 0);
     EXPECT_TRUE(sentSince().empty());
-    EXPECT_EQ(manager->liveThreadCount(), 0);
+    EXPECT_TRUE(threadsSettleAt(0));
     EXPECT_TRUE(log.contains("onConnectedToCloudGameHostEvent - no session room, ignore"));
     EXPECT_TRUE(log.contains("onCloudGameAVCodecEvent - no session room, ignore AVReady"));
 }
@@ -227,7 +227,7 @@ TEST_F(HostTest, KeepAliveOnlyWhilePlayingOrTakenOver) {
     EXPECT_TRUE(waitSent(pb::PROTOCOL_HOST_KEEP_ALIVE, 2));
     manager->resetGameSession();
     EXPECT_TRUE(log.contains("[HOST_KEEP_ALIVE] host_keep_alive_thread exit"));
-    EXPECT_EQ(manager->liveThreadCount(), 0);
+    EXPECT_TRUE(threadsSettleAt(0));
 }
 
 TEST_F(HostTest, ChangeAvCodeAnswer) {
@@ -258,7 +258,7 @@ TEST_F(HostTest, StopAnswerOfTheRoomEndsTheWindowAndANewStartGetsANewOne) {
     EXPECT_EQ(countSent(pb::PROTOCOL_STOP_GAME_REQ), 0u);
     EXPECT_EQ(manager->localStatus(), 0);
     EXPECT_FALSE(manager->hasPlayWindow());
-    EXPECT_EQ(manager->liveThreadCount(), 0);
+    EXPECT_TRUE(threadsSettleAt(0));
 
     toStartRequest();
     EXPECT_EQ(factory->made, 2);
@@ -314,7 +314,7 @@ TEST_F(HostTest, ReconnectInGameRebindsTheHostSession) {
         sent.erase(std::remove(sent.begin(), sent.end(), pb::PROTOCOL_HOST_KEEP_ALIVE), sent.end());
         EXPECT_EQ(sent, r.sent);
     }
-    EXPECT_EQ(manager->liveThreadCount(), 1);  // the keep-alive only: no retry thread
+    EXPECT_TRUE(threadsSettleAt(1));  // the keep-alive only: no retry thread
     mark();
     publish<SignelConnectEvent>([](SignelConnectEvent& e) { e.m_code = 3; });
     EXPECT_TRUE(log.contains("connected failed,reconnecting status:3"));
@@ -367,7 +367,7 @@ TEST_F(HostTest, TakeoverStopsTheStreamAndReclaimResumes) {
                                                      "toast|其他设备已接管游戏，本端已停止拉流|2000"}));
     publish<GameRoomOccupiedEvent>([](GameRoomOccupiedEvent& e) { e.m_eventType = 1; });
     EXPECT_TRUE(log.contains("onGameRoomOccupiedEvent already occupied, ignore"));
-    EXPECT_EQ(manager->liveThreadCount(), 1);  // the keep-alive goes on
+    EXPECT_TRUE(threadsSettleAt(1));  // the keep-alive goes on
 
     // Two quick clicks: one query.
     mark();

@@ -89,7 +89,7 @@ TEST_F(RoadTest, FastPathReachesPlayingInAStartsMessageOrder) {
     EXPECT_EQ(games->state(kUid), GameService::State::InRoom);
     EXPECT_TRUE(waitSent(pb::PROTOCOL_HOST_KEEP_ALIVE, 1, 10000));
     EXPECT_FALSE(log.contains(room->token));
-    EXPECT_EQ(manager->liveThreadCount(), 1);  // the keep-alive
+    EXPECT_TRUE(threadsSettleAt(1));  // the keep-alive
 }
 
 TEST_F(RoadTest, QueuedPathShowsPositionsAndAsksWhenReady) {

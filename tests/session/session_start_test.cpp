@@ -116,7 +116,7 @@ TEST_F(SessionTest, StartWithTheLinkDownShowsConnectingAndSendsNothing) {
     EXPECT_TRUE(log.contains("signal not ready, skip command send and show connecting UI"));
     EXPECT_EQ(ui->count("showConnectingDlg"), 1u);
     EXPECT_EQ(manager->currentGameId(), 0);
-    EXPECT_EQ(manager->liveThreadCount(), 0);
+    EXPECT_TRUE(threadsSettleAt(0));
 }
 
 TEST_F(SessionTest, StartWithTheLinkUpQueriesAndWatches) {
@@ -125,7 +125,7 @@ TEST_F(SessionTest, StartWithTheLinkUpQueriesAndWatches) {
     EXPECT_EQ(sentSince(), std::vector<uint32_t>{pb::PROTOCOL_QUERY_GAME_STATUS_REQ});
     EXPECT_EQ(manager->currentGameId(), 11);
     EXPECT_EQ(DataService::instance().currentGameId, 11);
-    EXPECT_EQ(manager->liveThreadCount(), 1);  // the start-up watchdog
+    EXPECT_TRUE(threadsSettleAt(1));  // the start-up watchdog
     EXPECT_TRUE(log.contains("] user start game, game_id=11, game_name=Blade, prev_status=0"));
     EXPECT_TRUE(log.contains("] stage=send_QueryUserGameStatusReq, t+"));
 }
@@ -420,7 +420,7 @@ TEST_F(SessionTest, DequeueAnswer) {
     EXPECT_TRUE(log.contains("onDeQueueResEvent success, clearing local game intent state"));
     EXPECT_EQ(manager->currentGameId(), 0);
     EXPECT_EQ(manager->localStatus(), 0);
-    EXPECT_EQ(manager->liveThreadCount(), 0);  // the reset stopped the watchdog
+    EXPECT_TRUE(threadsSettleAt(0));  // the reset stopped the watchdog
 }
 
 TEST_F(SessionTest, QueueRequestCarriesNoTrialAndTheNat) {

@@ -69,7 +69,7 @@ TEST_F(TimerTest, HardTimeoutWhileQueueingIsSilent) {
     EXPECT_EQ(ui->count("toast|启动超时，请重试|2000"), 0u);
     EXPECT_EQ(manager->localStatus(), 2);
     EXPECT_EQ(manager->currentGameId(), 11);
-    EXPECT_EQ(manager->liveThreadCount(), 0);
+    EXPECT_TRUE(threadsSettleAt(0));
 }
 
 TEST_F(TimerTest, HardTimeoutAtConnectedResetsWithAToast) {
@@ -86,7 +86,7 @@ TEST_F(TimerTest, HardTimeoutAtConnectedResetsWithAToast) {
     EXPECT_TRUE(log.contains("] hard timeout clear stale local session, status=6, room_id=RT"));
     const auto calls = win->calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "Close"), calls.end());
-    EXPECT_EQ(manager->liveThreadCount(), 0);
+    EXPECT_TRUE(threadsSettleAt(0));
 }
 
 TEST_F(TimerTest, SilentHostGetsElevenClientInfosThenTheStartFails) {
@@ -100,7 +100,7 @@ TEST_F(TimerTest, SilentHostGetsElevenClientInfosThenTheStartFails) {
     EXPECT_TRUE(log.contains("Failed to connect to cloud game host after 10 attempts"));
     EXPECT_TRUE(log.contains("Game startup failed after 10 connection attempts"));
     EXPECT_EQ(manager->localStatus(), 0);
-    EXPECT_EQ(manager->liveThreadCount(), 0);
+    EXPECT_TRUE(threadsSettleAt(0));
 }
 
 TEST_F(TimerTest, ANewClientInfoSendReplacesTheRetryThread) {
@@ -110,7 +110,7 @@ TEST_F(TimerTest, ANewClientInfoSendReplacesTheRetryThread) {
     mark();
     toStartAnswer();
     startAnswer();  // a duplicate answer: one retry thread, a full count again
-    EXPECT_EQ(manager->liveThreadCount(), 2);  // watchdog and one connect retry
+    EXPECT_TRUE(threadsSettleAt(2));  // watchdog and one connect retry
     ASSERT_TRUE(vltest::pumpUntil([&] { return ui->count("toast|启动游戏失败，请重试|2000") == 1; }, kWaitMs));
     EXPECT_EQ(countSent(pb::PROTOCOL_COMMAND_REQUEST, 150), 12u);
     EXPECT_EQ(ui->count("toast|启动游戏失败，请重试|2000"), 1u);
@@ -130,7 +130,7 @@ TEST_F(TimerTest, StreamParametersAreResentUntilAnswered) {
     const size_t after = countSent(pb::PROTOCOL_ENCODE_PARAMS, 0);
     EXPECT_EQ(countSent(pb::PROTOCOL_ENCODE_PARAMS, 200), after);
     EXPECT_TRUE(log.contains("AVCodec retry timer stopped, total retries: "));
-    EXPECT_EQ(manager->liveThreadCount(), 1);  // the watchdog
+    EXPECT_TRUE(threadsSettleAt(1));  // the watchdog
 }
 
 TEST_F(TimerTest, StopsWakeThreadsThatSleepALongPeriod) {
@@ -142,18 +142,18 @@ TEST_F(TimerTest, StopsWakeThreadsThatSleepALongPeriod) {
     make();
     toStartAnswer();
     publish<ConnectedToCloudGameHostEvent>([](ConnectedToCloudGameHostEvent&) {});
-    EXPECT_EQ(manager->liveThreadCount(), 2);  // watchdog and AV-codec retry
+    EXPECT_TRUE(threadsSettleAt(2));  // watchdog and AV-codec retry
     publish<CloudGameAVCodecEvent>([](CloudGameAVCodecEvent&) {});
     EXPECT_EQ(manager->localStatus(), 7);
-    EXPECT_EQ(manager->liveThreadCount(), 1);  // the keep-alive
+    EXPECT_TRUE(threadsSettleAt(1));  // the keep-alive
     manager->resetGameSession();  // returns: every stop wakes its thread
-    EXPECT_EQ(manager->liveThreadCount(), 0);
+    EXPECT_TRUE(threadsSettleAt(0));
     manager->startGame(game(11));
-    EXPECT_EQ(manager->liveThreadCount(), 1);
+    EXPECT_TRUE(threadsSettleAt(1));
     manager->shutdown();
-    EXPECT_EQ(manager->liveThreadCount(), 0);
+    EXPECT_TRUE(threadsSettleAt(0));
     manager->startGame(game(11));  // nothing starts after shutdown
-    EXPECT_EQ(manager->liveThreadCount(), 0);
+    EXPECT_TRUE(threadsSettleAt(0));
 }
 
 TEST_F(TimerTest, TraceBeforeAnyStartLogsNothing) {

@@ -84,6 +84,12 @@ void GameService::setHold(int64_t uid, int32_t gameId, bool held) {
     if (!held && u.state == State::Held && u.room.gameId == gameId) u.state = State::InRoom;
 }
 
+void GameService::resetUsers() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_users.clear();
+    m_schedule.clear();
+}
+
 GameService::State GameService::state(int64_t uid) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_users.find(uid);

@@ -82,6 +82,8 @@ public:
 
     // Holds as the API sets them.
     void setHold(int64_t uid, int32_t gameId, bool held);
+    // Forgets every user (benchmarks start each round from idle).
+    void resetUsers();
 
     // Pushes to the user's connection; false when the user has no room or
     // no connection.

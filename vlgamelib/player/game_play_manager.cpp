@@ -38,24 +38,6 @@ int64_t nowNs() {
 
 void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
-// Runs a thread body; an exception ends the thread with a log line instead of
-// taking the process down.
-template <class Body>
-std::thread startThread(const char* name, std::atomic<int>& live, Body body) {
-    ++live;
-    return std::thread([name, &live, body = std::move(body)]() mutable {
-        nameThread(name);
-        try {
-            body();
-        } catch (const std::exception& e) {
-            LOG(ERROR) << "GamePlayManager thread " << name << " failed: " << e.what();
-        } catch (...) {
-            LOG(ERROR) << "GamePlayManager thread " << name << " failed";
-        }
-        --live;
-    });
-}
-
 }  // namespace
 
 GamePlayManager& GamePlayManager::instance() {
@@ -129,6 +111,7 @@ void GamePlayManager::shutdown() {
     stopStartupWatchdog();
     stopAvCodecRetryTimer();
     stopConnectRetry();
+    joinAll();
 }
 
 // --- helpers ---
@@ -204,11 +187,57 @@ void GamePlayManager::post(std::function<void(GamePlayManager&)> task) {
     });
 }
 
-bool GamePlayManager::sleepUntil(Clock::time_point deadline, const std::atomic<bool>& running) {
+bool GamePlayManager::sleepUntil(Clock::time_point deadline, const std::atomic<bool>& running,
+                                 const std::atomic<uint64_t>& gen, uint64_t myGen) {
     std::unique_lock<std::mutex> lock(m_waitMutex);
-    const bool stopped =
-        m_waitCv.wait_until(lock, deadline, [&] { return !running.load() || m_shutdown.load(); });
+    const bool stopped = m_waitCv.wait_until(lock, deadline, [&] {
+        return !running.load() || gen.load() != myGen || m_shutdown.load();
+    });
     return !stopped;
+}
+
+void GamePlayManager::launch(Worker& worker, const char* name, std::function<void()> body) {
+    retire(worker);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    worker.done = done;
+    ++m_liveThreads;
+    worker.thread = std::thread([this, name, done, body = std::move(body)] {
+        nameThread(name);
+        // An exception ends the thread with a log line, never the process.
+        try {
+            body();
+        } catch (const std::exception& e) {
+            LOG(ERROR) << "GamePlayManager thread " << name << " failed: " << e.what();
+        } catch (...) {
+            LOG(ERROR) << "GamePlayManager thread " << name << " failed";
+        }
+        --m_liveThreads;
+        *done = true;
+    });
+}
+
+void GamePlayManager::retire(Worker& worker) {
+    if (worker.thread.joinable()) m_retired.push_back(std::move(worker));
+    worker = Worker{};
+    // Threads that have ended are joined now; one still on its way out (its
+    // stop only woke it) is joined by a later start or by shutdown().
+    for (auto it = m_retired.begin(); it != m_retired.end();) {
+        if (it->done && it->done->load()) {
+            it->thread.join();
+            it = m_retired.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void GamePlayManager::joinAll() {
+    for (Worker* w : {&m_watchdogWorker, &m_connectWorker, &m_avCodecWorker, &m_keepAliveWorker}) {
+        if (w->thread.joinable() && w->thread.get_id() != std::this_thread::get_id()) w->thread.join();
+    }
+    for (Worker& w : m_retired)
+        if (w.thread.joinable()) w.thread.join();
+    m_retired.clear();
 }
 
 void GamePlayManager::wakeSleepers() {
@@ -216,15 +245,6 @@ void GamePlayManager::wakeSleepers() {
     m_waitCv.notify_all();
 }
 
-void GamePlayManager::joinOrDetach(std::thread& thread) {
-    if (!thread.joinable()) return;
-    if (thread.get_id() == std::this_thread::get_id()) {
-        // Stopping itself: the thread ends after this call; the next start or
-        // shutdown joins the finished thread.
-        return;
-    }
-    thread.join();
-}
 
 int GamePlayManager::liveThreadCount() const { return m_liveThreads.load(); }
 
@@ -357,9 +377,9 @@ void GamePlayManager::startGame(std::shared_ptr<RESULT_GAME_LIST_ITEM> game) {
     }
     stopStartupWatchdog();
     if (!m_shutdown) {
+        const uint64_t gen = ++m_watchdogGen;
         startup_watchdog_running_ = true;
-        joinOrDetach(startup_watchdog_thread_);
-        startup_watchdog_thread_ = startThread("gpm_watchdog", m_liveThreads, [this] { startupWatchdogThread(); });
+        launch(m_watchdogWorker, "gpm_watchdog", [this, gen] { startupWatchdogThread(gen); });
     }
     occupied_by_other_ = false;
     reclaim_pending_ = false;
@@ -745,12 +765,13 @@ int GamePlayManager::send_CloudGameClientInfo() {
     // One retry thread at a time: an older one would share the counter and
     // halve the time the remote machine gets to answer.
     stopConnectRetry();
+    const uint64_t gen = ++m_connectRetryGen;
     connect_retry_count_ = 0;
     connect_retry_running_ = true;
     fillBizSession();
     biz().doCloudGameClientInfo();
     if (!m_shutdown)
-        m_connectRetryThread = startThread("gpm_connretry", m_liveThreads, [this] { connectHostRetryThread(); });
+        launch(m_connectWorker, "gpm_connretry", [this, gen] { connectHostRetryThread(gen); });
     return 0;
 }
 
@@ -808,9 +829,10 @@ bool GamePlayManager::onConnectedToCloudGameHostEvent(ConnectedToCloudGameHostEv
     biz().doCloudGameAVCodec(p.width, p.height, p.fps, p.bitrate, p.encodeType);
     stopAvCodecRetryTimer();
     if (!m_shutdown) {
+        const uint64_t gen = ++m_avCodecRetryGen;
         avcodec_retry_running_ = true;
         avcodec_response_received_ = false;
-        avcodec_retry_thread_ = startThread("gpm_avcodec", m_liveThreads, [this] { avCodecRetryThread(); });
+        launch(m_avCodecWorker, "gpm_avcodec", [this, gen] { avCodecRetryThread(gen); });
     }
     return true;
 }
@@ -1070,14 +1092,14 @@ void GamePlayManager::traceStartupStage(const std::string& stage, const std::str
               << (now - startup_trace_start_) / 1000000 << "ms" << (detail.empty() ? "" : ", ") << detail;
 }
 
-void GamePlayManager::startupWatchdogThread() {
+void GamePlayManager::startupWatchdogThread(uint64_t gen) {
     const SessionTimings& t = m_options.timings;
     const int64_t unitNs = std::chrono::duration_cast<std::chrono::nanoseconds>(t.idleUnit).count();
     const int64_t stallNs = std::chrono::duration_cast<std::chrono::nanoseconds>(t.stallIdleAbove).count();
     const int64_t hardNs = std::chrono::duration_cast<std::chrono::nanoseconds>(t.hardTimeout).count();
-    if (!startup_watchdog_running_) return;
+    if (!startup_watchdog_running_ || gen != m_watchdogGen) return;
     for (;;) {
-        if (!sleepUntil(Clock::now() + t.watchdogPeriod, startup_watchdog_running_)) return;
+        if (!sleepUntil(Clock::now() + t.watchdogPeriod, startup_watchdog_running_, m_watchdogGen, gen)) return;
         int seq = 0;
         std::string stage;
         int64_t start = 0, stageTime = 0;
@@ -1092,7 +1114,7 @@ void GamePlayManager::startupWatchdogThread() {
         }
         if (seq > 0) {
             if (local_status_ >= GAME_STATUS_LOCAL_GAME_STARTED) {
-                startup_watchdog_running_ = false;
+                if (gen == m_watchdogGen) startup_watchdog_running_ = false;
                 return;
             }
             const int64_t now = nowNs();
@@ -1110,18 +1132,22 @@ void GamePlayManager::startupWatchdogThread() {
                         std::lock_guard<std::mutex> lock(startup_trace_mutex_);
                         startup_stuck_handled_ = true;
                     }
-                    post([seq](GamePlayManager& self) { self.onStartupStageStuck(seq); });
+                    post([seq](GamePlayManager& self) {
+                        if (self.isCurrentTrace(seq)) self.onStartupStageStuck(seq);
+                    });
                 }
             }
             if (totalUnits * unitNs >= hardNs) {
                 LOG(ERROR) << "[STARTUP_TRACE][" << seq << "] hard timeout, stop startup watchdog, total=" << totalS
                            << "s, last_stage=" << stage << ", status=" << local_status_ << ", room_id=" << roomId();
-                startup_watchdog_running_ = false;
-                post([seq](GamePlayManager& self) { self.onStartupHardTimeout(seq); });
+                if (gen == m_watchdogGen) startup_watchdog_running_ = false;
+                post([seq](GamePlayManager& self) {
+                    if (self.isCurrentTrace(seq)) self.onStartupHardTimeout(seq);
+                });
                 return;
             }
         }
-        if (!startup_watchdog_running_) return;
+        if (!startup_watchdog_running_ || gen != m_watchdogGen) return;
     }
 }
 
@@ -1147,22 +1173,32 @@ void GamePlayManager::onStartupHardTimeout(int seq) {
 void GamePlayManager::stopStartupWatchdog() {
     startup_watchdog_running_ = false;
     wakeSleepers();
-    joinOrDetach(startup_watchdog_thread_);
 }
 
-void GamePlayManager::connectHostRetryThread() {
+bool GamePlayManager::isCurrentTrace(int seq) const {
+    std::lock_guard<std::mutex> lock(startup_trace_mutex_);
+    return seq == startup_trace_seq_;
+}
+
+void GamePlayManager::connectHostRetryThread(uint64_t gen) {
     const SessionTimings& t = m_options.timings;
+    // What it posts carries its generation: a task that runs after a newer
+    // send (or a stop) does nothing.
     for (;;) {
-        if (!sleepUntil(Clock::now() + t.connectRetryPeriod, connect_retry_running_)) return;
-        if (!connect_retry_running_) return;
+        if (!sleepUntil(Clock::now() + t.connectRetryPeriod, connect_retry_running_, m_connectRetryGen, gen)) return;
+        if (!connect_retry_running_ || gen != m_connectRetryGen) return;
         if (connect_retry_count_ >= connect_retry_max_) {
             LOG(ERROR) << "Failed to connect to cloud game host after " << connect_retry_max_ << " attempts";
-            post([](GamePlayManager& self) { self.onConnectHostFailed(); });
+            post([gen](GamePlayManager& self) {
+                if (gen == self.m_connectRetryGen && self.connect_retry_running_) self.onConnectHostFailed();
+            });
             return;
         }
         const int attempt = ++connect_retry_count_;
         LOG(INFO) << "Retrying connect to cloud game host, attempt " << attempt;
-        post([](GamePlayManager& self) { self.resendCloudGameClientInfo(); });
+        post([gen](GamePlayManager& self) {
+            if (gen == self.m_connectRetryGen) self.resendCloudGameClientInfo();
+        });
     }
 }
 
@@ -1170,7 +1206,6 @@ void GamePlayManager::stopConnectRetry() {
     connect_retry_running_ = false;
     connect_retry_count_ = 0;
     wakeSleepers();
-    joinOrDetach(m_connectRetryThread);
 }
 
 void GamePlayManager::resendCloudGameClientInfo() {
@@ -1187,21 +1222,24 @@ void GamePlayManager::onConnectHostFailed() {
     LOG(INFO) << "Game startup failed after " << connect_retry_max_ << " connection attempts";
 }
 
-void GamePlayManager::avCodecRetryThread() {
+void GamePlayManager::avCodecRetryThread(uint64_t gen) {
     const auto period = m_options.timings.avCodecRetryPeriod;
     int count = 0;
-    while (avcodec_retry_running_) {
-        if (period.count() > 0) sleepUntil(Clock::now() + period, avcodec_retry_running_);
-        if (!avcodec_retry_running_) break;
+    while (avcodec_retry_running_ && gen == m_avCodecRetryGen) {
+        if (period.count() > 0) sleepUntil(Clock::now() + period, avcodec_retry_running_, m_avCodecRetryGen, gen);
+        if (!avcodec_retry_running_ || gen != m_avCodecRetryGen) break;
         if (avcodec_response_received_) {
             LOG(INFO) << "AVCodec response received, stopping retry timer";
             break;
         }
         ++count;
         LOG(INFO) << "AVCodec response not received, retrying (attempt " << count << ")";
-        post([](GamePlayManager& self) { self.resendAvCodec(); });
+        post([gen](GamePlayManager& self) {
+            if (gen == self.m_avCodecRetryGen) self.resendAvCodec();
+        });
     }
-    avcodec_retry_running_ = false;
+    // Only its own run ends here; a newer thread's flag stays.
+    if (gen == m_avCodecRetryGen) avcodec_retry_running_ = false;
     LOG(INFO) << "AVCodec retry timer stopped, total retries: " << count;
 }
 
@@ -1214,30 +1252,30 @@ void GamePlayManager::resendAvCodec() {
 void GamePlayManager::stopAvCodecRetryTimer() {
     avcodec_retry_running_ = false;
     wakeSleepers();
-    if (avcodec_retry_thread_.joinable()) joinOrDetach(avcodec_retry_thread_);
     avcodec_response_received_ = false;
 }
 
 void GamePlayManager::startHostKeepAliveTimer() {
     stopHostKeepAliveTimer();
     if (m_shutdown) return;
+    const uint64_t gen = ++m_keepAliveGen;
     host_keep_alive_running_ = true;
     LOG(INFO) << "[HOST_KEEP_ALIVE] startHostKeepAliveTimer, room_id=" << roomId();
-    joinOrDetach(host_keep_alive_thread_);
-    host_keep_alive_thread_ = startThread("gpm_keepalive", m_liveThreads, [this] { hostKeepAliveThread(); });
+    launch(m_keepAliveWorker, "gpm_keepalive", [this, gen] { hostKeepAliveThread(gen); });
 }
 
-void GamePlayManager::hostKeepAliveThread() {
+void GamePlayManager::hostKeepAliveThread(uint64_t gen) {
     const SessionTimings& t = m_options.timings;
-    while (host_keep_alive_running_) {
+    auto mine = [&] { return host_keep_alive_running_ && gen == m_keepAliveGen; };
+    while (mine()) {
         for (int i = 0; i < t.keepAliveSteps; ++i) {
-            if (!sleepUntil(Clock::now() + t.keepAliveStep, host_keep_alive_running_)) break;
+            if (!sleepUntil(Clock::now() + t.keepAliveStep, host_keep_alive_running_, m_keepAliveGen, gen)) break;
         }
-        if (!host_keep_alive_running_) break;
+        if (!mine()) break;
         TcpBiz& b = biz();
         const auto session = b.sessionValues();
-        if (local_status_ >= GAME_STATUS_LOCAL_GAME_STARTED && !roomId().empty() && !session.roomId.empty() &&
-            session.gameId != 0) {
+        if (mine() && local_status_ >= GAME_STATUS_LOCAL_GAME_STARTED && !roomId().empty() &&
+            !session.roomId.empty() && session.gameId != 0) {
             const auto msg = vlsignal::makeKeepAlive(session.gameId, session.roomId, session.uid);
             b._sendHostMsg(pb::PROTOCOL_HOST_KEEP_ALIVE, &msg);
         }
@@ -1246,13 +1284,8 @@ void GamePlayManager::hostKeepAliveThread() {
 }
 
 void GamePlayManager::stopHostKeepAliveTimer() {
-    if (!host_keep_alive_running_) {
-        // A thread that already ended is still joined, so none outlives a stop.
-        joinOrDetach(host_keep_alive_thread_);
-        return;
-    }
+    if (!host_keep_alive_running_) return;
     host_keep_alive_running_ = false;
     wakeSleepers();
-    joinOrDetach(host_keep_alive_thread_);
     LOG(INFO) << "[HOST_KEEP_ALIVE] stopHostKeepAliveTimer";
 }

@@ -22,6 +22,12 @@
 //   - startup_trace_mutex_ guards the start-up trace;
 //   - m_waitMutex and m_waitCv let every thread sleep until its period ends
 //     or its running flag is cleared (a stop wakes it at once).
+// A stop clears the running flag and wakes the thread without waiting for
+// it, and a start raises the kind's generation: the UI thread never waits on
+// a sleeping thread, and a thread whose flag or generation moved ends by
+// itself. Ended threads are joined at the next start of any of them, the
+// rest by shutdown(). What the threads post carries their generation (the
+// trace number for the watchdog) and is dropped once a newer run has begun.
 // No code holds two of these locks at once.
 #pragma once
 
@@ -34,6 +40,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "player/IGamePlayerWnd.h"
 #include "service/events.h"
@@ -165,7 +172,7 @@ public:
     // Media receive thread.
     void handleUndecodedVideoQueueOverflow();
 
-    // --- thread control ---
+    // --- thread control (a stop wakes the thread and does not wait) ---
     void stopStartupWatchdog();
     void stopAvCodecRetryTimer();
     void stopHostKeepAliveTimer();
@@ -207,14 +214,25 @@ private:
     void post(std::function<void(GamePlayManager&)> task);
     // Sleeps until `deadline` or until `running` is cleared (or shutdown);
     // true when the deadline came with `running` still set.
-    bool sleepUntil(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& running);
+    bool sleepUntil(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& running,
+                    const std::atomic<uint64_t>& gen, uint64_t myGen);
     void wakeSleepers();
-    static void joinOrDetach(std::thread& thread);
+    // One of the four threads; `done` is set as its body returns.
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    // Starts `body` on a new named thread in `worker`; its previous thread
+    // (stopped, maybe still on its way out) is retired first.
+    void launch(Worker& worker, const char* name, std::function<void()> body);
+    void retire(Worker& worker);
+    void joinAll();
 
-    void startupWatchdogThread();
-    void connectHostRetryThread();
-    void avCodecRetryThread();
-    void hostKeepAliveThread();
+    void startupWatchdogThread(uint64_t gen);
+    void connectHostRetryThread(uint64_t gen);
+    void avCodecRetryThread(uint64_t gen);
+    bool isCurrentTrace(int seq) const;
+    void hostKeepAliveThread(uint64_t gen);
     void startHostKeepAliveTimer();
 
     GamePlayManagerOptions m_options;
@@ -223,12 +241,15 @@ private:
     std::atomic<int32_t> connect_retry_count_{0};
     int32_t connect_retry_max_ = 10;
     std::atomic<bool> connect_retry_running_{false};
-    std::thread m_connectRetryThread;
+    std::atomic<uint64_t> m_connectRetryGen{0};  // one per client-information send
+    Worker m_connectWorker;
     std::atomic<bool> avcodec_retry_running_{false};
     std::atomic<bool> avcodec_response_received_{false};
-    std::thread avcodec_retry_thread_;
+    Worker m_avCodecWorker;
+    std::atomic<uint64_t> m_avCodecRetryGen{0};  // one per "connected"
     std::atomic<bool> startup_watchdog_running_{false};
-    std::thread startup_watchdog_thread_;
+    std::atomic<uint64_t> m_watchdogGen{0};  // one per accepted start
+    Worker m_watchdogWorker;
     mutable std::mutex startup_trace_mutex_;
     int startup_trace_seq_ = 0;                    // guarded by startup_trace_mutex_
     std::string startup_trace_stage_ = "idle";     // guarded by startup_trace_mutex_
@@ -236,7 +257,8 @@ private:
     int64_t startup_trace_stage_time_ = 0;         // guarded by startup_trace_mutex_
     bool startup_stuck_handled_ = false;           // guarded by startup_trace_mutex_
     std::atomic<bool> host_keep_alive_running_{false};
-    std::thread host_keep_alive_thread_;
+    std::atomic<uint64_t> m_keepAliveGen{0};  // one per AV ready
+    Worker m_keepAliveWorker;
     std::atomic<bool> requery_after_reconnect_{false};
     std::atomic<int32_t> local_status_{0};
     mutable std::mutex m_roomMutex;
@@ -260,5 +282,6 @@ private:
     std::condition_variable m_waitCv;
     std::atomic<bool> m_shutdown{false};
     std::atomic<int> m_liveThreads{0};
+    std::vector<Worker> m_retired;  // UI thread: stopped threads not joined yet
     std::shared_ptr<Lifetime> m_lifetime = std::make_shared<Lifetime>();
 };
