@@ -276,12 +276,14 @@ SessionEnvironment& env();
 
 inline void drainUi() { vlplatform::MainThreadDispatcher::instance().drain(); }
 
-// Short periods for the session's threads.
+// Short periods for the session's threads. The stall and the hard timeout
+// stay far off (a loaded machine stretches a test well past any short
+// limit, and a stall forces a reconnect); the timer tests shorten them.
 inline SessionTimings shortTimings() {
     SessionTimings t;
     t.watchdogPeriod = 20ms;
-    t.stallIdleAbove = 150ms;
-    t.hardTimeout = 600ms;
+    t.stallIdleAbove = 30s;
+    t.hardTimeout = 60s;
     t.idleUnit = 1ms;
     t.connectRetryPeriod = 20ms;
     t.avCodecRetryPeriod = 30ms;
@@ -354,9 +356,32 @@ protected:
 
     // The proxy connection the service logged in on (the last one).
     size_t conn() const { return proxy.connectionCount() == 0 ? 0 : proxy.connectionCount() - 1; }
+    // Frames of a connection that count for the tests: not the heartbeat,
+    // not the host keep-alive (their periods are not the subject).
+    size_t countedFrames(size_t c) const {
+        size_t n = 0;
+        for (const auto& f : proxy.frames(c)) n += f.routed && f.innerCmdId != 622594 ? 1 : 0;
+        return n;
+    }
+    // Runs the UI thread until no counted frame has arrived for `quietMs`
+    // (a loaded machine delays the client's sends by more than any fixed pause).
+    void settle(int quietMs = 80) {
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        size_t last = countedFrames(conn());
+        auto quietSince = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - quietSince < std::chrono::milliseconds(quietMs) &&
+               std::chrono::steady_clock::now() < deadline) {
+            vltest::pumpFor(10);
+            const size_t n = countedFrames(conn());
+            if (n != last) {
+                last = n;
+                quietSince = std::chrono::steady_clock::now();
+            }
+        }
+    }
     // Remembers how many frames have arrived, for sentSince().
     void mark() {
-        vltest::pumpFor(20);
+        settle();
         m_mark = proxy.frames(conn()).size();
         m_markConn = conn();
     }
@@ -364,7 +389,7 @@ protected:
     // The host keep-alive is left out unless asked for: its period is not
     // the test's subject.
     std::vector<uint32_t> sentSince(int settleMs = 60, bool withKeepAlive = false) {
-        vltest::pumpFor(settleMs);
+        if (settleMs > 0) settle(settleMs);
         std::vector<uint32_t> out;
         const auto frames = proxy.frames(m_markConn);
         for (size_t i = m_mark; i < frames.size(); ++i) {

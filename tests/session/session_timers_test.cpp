@@ -11,6 +11,11 @@ namespace pb = com::velarodn::proto;
 
 class TimerTest : public SessionTest {
 protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        managerOptions.timings.stallIdleAbove = 150ms;
+        managerOptions.timings.hardTimeout = 600ms;
+    }
     void toStartAnswer() {
         manager->startGame(game(11));
         publish<QueryGameStatusEvent>([](QueryGameStatusEvent& e) {
