@@ -87,7 +87,7 @@ struct GamePlayManagerOptions {
     std::function<void(std::function<void()>)> installOverflowCallback;
 };
 
-class GamePlayManager : public IGamePlayerWndLister {
+class GamePlayManager final : public IGamePlayerWndLister {
 public:
     // Local status; 0..4 are the server's EUserGameStatus values.
     enum LocalStatus : int32_t {
