@@ -22,6 +22,7 @@
 #include "form/mainwidget.h"
 #include "form/toastwidget.h"
 #include "service/ui-service.h"
+#include "player/game_play_manager.h"
 #include "service/signal-service.h"
 
 namespace {
@@ -105,6 +106,11 @@ int main(int argc, char* argv[]) {
     // pointer that must never delete it.
     setUIService(std::shared_ptr<IUIService>(UIService::instance(), [](IUIService*) {}));
 
+    // The game session manager gets the UI service before the signalling
+    // link exists, so every session event finds it installed.
+    LOG(INFO) << "Installing UI service into game session manager...";
+    GamePlayManager::instance().setUIService(std::shared_ptr<IUIService>(UIService::instance(), [](IUIService*) {}));
+
     // Exists before any sign-in, so the first LoginEvent finds it subscribed.
     LOG(INFO) << "Creating signalling service...";
     SignalService::instance();
@@ -121,6 +127,9 @@ int main(int argc, char* argv[]) {
         delete toast;
         toast = nullptr;
     }
+    // The session's four threads send through the signalling link and post to
+    // the UI thread: they end before the link and SDL go.
+    GamePlayManager::instance().shutdown();
     // Its timers, probes and connections end here, before anything they use goes.
     SignalService::instance().disconnect();
     SignalService::instance().shutdown();

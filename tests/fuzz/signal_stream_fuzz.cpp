@@ -10,6 +10,12 @@
 // sent). LoginRes and Ping go to the signalling service's own handlers, on a
 // service without a connection or a signed-in user, so no answer starts a
 // connect.
+//
+// A live game session manager is subscribed too, with a play window that
+// records what it is told and a UI service that answers every dialog: the
+// answers drive it through queue, start, host connection, takeover and stop
+// as far as the bytes lead. Its threads run with short periods; what they
+// post is drained with the rest.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +33,8 @@
 #include "input_control.pb.h"
 #include "media.pb.h"
 #include "platform/main_thread_dispatcher.h"
+#include "player/IGamePlayerWnd.h"
+#include "player/game_play_manager.h"
 #include "proxy_route_main.pb.h"
 #include "service/event_service.h"
 #include "service/events.h"
@@ -34,6 +42,7 @@
 #include "signal/message_dispatcher.h"
 #include "service/signal-service.h"
 #include "signal/tcpbiz.h"
+#include "support/recording_ui_service.h"
 
 namespace {
 
@@ -66,6 +75,39 @@ struct Subscriber {
 
 Subscriber g_subscriber;
 
+// Records what the manager asks of it; Close tells the listener as the real
+// window does.
+class FuzzWindow : public IGamePlayerWnd {
+public:
+    bool CreateWin() override { return ++calls > 0; }
+    void setSkipProgress(bool) override { ++calls; }
+    void updateProgress(int percent, const std::string& text) override { calls += percent + text.size(); }
+    void Play(const std::string& room, int32_t, const std::string& token) override {
+        calls += room.size() + token.size();
+    }
+    void Stop() override { ++calls; }
+    void Close() override {
+        if (m_lister) m_lister->onGamePlayerWndClosed();
+    }
+    void stopStreamKeepWindow() override { ++calls; }
+    void HideWin() override { ++calls; }
+    void setGamePlayerWndLister(IGamePlayerWndLister* lister) override { m_lister = lister; }
+    void onStreamCodecParamsChanged() override { ++calls; }
+    void onUndecodedVideoQueueOverflow() override { ++calls; }
+    bool isDecoderOnCpu() const override { return (calls & 1) != 0; }
+    size_t calls = 0;
+
+private:
+    IGamePlayerWndLister* m_lister = nullptr;
+};
+
+class FuzzWindowFactory : public IGamePlayerWndFactory {
+public:
+    std::shared_ptr<IGamePlayerWnd> create() override { return std::make_shared<FuzzWindow>(); }
+};
+
+GamePlayManager* g_manager = nullptr;
+
 TcpBizServices fuzzServices() {
     TcpBizServices s;
     s.natInfo = [] { return std::string("nat"); };
@@ -89,7 +131,20 @@ void setUpOnce() {
         SignalServiceOptions options;
         options.bizServices = fuzzServices();
         static SignalService* service = new SignalService(options);
-        (void)service;
+        // Never destroyed either: its handlers stay on the bus.
+        GamePlayManagerOptions managerOptions;
+        managerOptions.signal = service;
+        managerOptions.timings.watchdogPeriod = std::chrono::milliseconds(5);
+        managerOptions.timings.connectRetryPeriod = std::chrono::milliseconds(5);
+        managerOptions.timings.avCodecRetryPeriod = std::chrono::milliseconds(5);
+        managerOptions.timings.keepAliveStep = std::chrono::milliseconds(1);
+        managerOptions.switchSignalToDefault = [] {};
+        managerOptions.installOverflowCallback = [](std::function<void()>) {};
+        g_manager = new GamePlayManager(managerOptions);
+        auto ui = std::make_shared<vltest::RecordingUIService>();
+        ui->confirmAnswer = true;
+        g_manager->setUIService(ui);
+        g_manager->setGamePlayerWndFactory(std::make_shared<FuzzWindowFactory>());
         auto* bus = EventService::instance();
         Subscriber* s = &g_subscriber;
         bus->subscribe(kQueryGameStatusEventId, s, &Subscriber::onText);
@@ -160,6 +215,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Every frame of the walk arrived, and after a bad length nothing more.
     if (got != expected.size()) std::abort();
     if (!ok && status != vlsignal::FrameStatus::BadLength) std::abort();
+    vlplatform::MainThreadDispatcher::instance().drain();
+    // The receive thread's overflow meets whatever window the answers left.
+    g_manager->handleUndecodedVideoQueueOverflow();
     vlplatform::MainThreadDispatcher::instance().drain();
     return 0;
 }

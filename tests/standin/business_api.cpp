@@ -494,7 +494,21 @@ void BusinessApi::install() {
         return ok(root);
     });
     route("POST", "playgame/hold_game", [this](const RecordedRequest& r) {
-        return authorised(r, nullptr) ? ok(okHead()) : unauthorised();
+        int64_t uid = 0;
+        if (!authorised(r, &uid)) return unauthorised();
+        Json::Value body;
+        Json::Reader reader;
+        if (reader.parse(r.body, body) && body.isObject()) {
+            HoldListener listener;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                listener = m_holdListener;
+            }
+            if (listener)
+                listener(uid, body.get("game_id", 0).asInt(), body.get("room_id", "").asString(),
+                         body.get("enable", 0).asInt() != 0);
+        }
+        return ok(okHead());
     });
     route("GET", "playgame/query/hold_game_info/*", [this](const RecordedRequest& r) {
         if (!authorised(r, nullptr)) {
@@ -550,6 +564,11 @@ void BusinessApi::install() {
         root["expire_time"] = 1893456000;
         return ok(root);
     });
+}
+
+void BusinessApi::setHoldListener(HoldListener listener) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_holdListener = std::move(listener);
 }
 
 }  // namespace standin

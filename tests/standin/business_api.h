@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -90,6 +91,11 @@ public:
     // The reply a shape gives in place of `normal` (also for fuzz seeds).
     static Reply shapedReply(AnswerShape shape, Reply normal);
 
+    // "playgame/hold_game": told of every authorised hold change (the game
+    // service keeps the holds it answers status queries from).
+    using HoldListener = std::function<void(int64_t uid, int32_t gameId, const std::string& roomId, bool enable)>;
+    void setHoldListener(HoldListener listener);
+
 private:
     // Registers a route whose answers follow its shape (setAnswerShape).
     void shapedRoute(const char* method, const std::string& name, const std::string& pattern, Handler handler);
@@ -111,6 +117,7 @@ private:
     bool m_bestOptimal = false;                           // guarded by m_mutex
     ProxyListShape m_bestShape = ProxyListShape::Ok;      // guarded by m_mutex
     std::map<std::string, AnswerShape> m_shapes;           // by route name; guarded by m_mutex
+    HoldListener m_holdListener;                           // guarded by m_mutex; called without it
 };
 
 }  // namespace standin

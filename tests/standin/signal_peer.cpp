@@ -433,7 +433,27 @@ void SignalPeer::handleFrame(size_t index, Connection* c, std::string_view bytes
         finAfter = echo.closeAfterPings && pingsRead == *echo.closeAfterPings;
     } else if (frame.routed) {
         std::vector<Push> pushes;
+        Responder responder;
         {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_serveRequests) responder = m_responder;
+        }
+        std::optional<Reply> decided;
+        if (responder) decided = responder(index, frame.innerCmdId, frame.message.get());
+        if (decided && decided->dropLink) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                c->frames.push_back(std::move(frame));
+            }
+            sendReset(index);
+            return;
+        }
+        if (decided) {
+            if (decided->answer) {
+                pushes = decided->frames;
+                delay = decided->delay;
+            }
+        } else {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_serveRequests) {
                 auto it = m_replies.find(frame.innerCmdId);
@@ -468,6 +488,11 @@ void SignalPeer::setServeRequests(bool serve) {
 void SignalPeer::setReply(uint32_t innerCmdId, Reply reply) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_replies[innerCmdId] = std::move(reply);
+}
+
+void SignalPeer::setResponder(Responder responder) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_responder = std::move(responder);
 }
 
 void SignalPeer::clearReplies() {

@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -93,7 +94,15 @@ public:
         bool answer = true;       // false: says nothing
         std::vector<Push> frames;  // written in order; empty with `answer`: the built-in answers
         Ms delay{0};
+        bool dropLink = false;     // abort the connection (RST) instead of answering
     };
+
+    // Asked first, on the reader thread, for every routed request while the
+    // peer serves requests: a Reply answers it (its frames as they are, also
+    // when empty), nothing leaves it to the scripted and built-in answers.
+    // The game service stands in here for the business server and the host.
+    using Responder = std::function<std::optional<Reply>(size_t conn, uint32_t innerCmdId,
+                                                         const google::protobuf::Message* request)>;
 
     // Values the built-in answers carry where the request does not give them.
     static constexpr const char* kRoomId = "standin-room-1";
@@ -126,6 +135,7 @@ public:
     void setServeRequests(bool serve);
     // Scripts the answer to one inner command id (replaces the built-in one).
     void setReply(uint32_t innerCmdId, Reply reply);
+    void setResponder(Responder responder);
     void clearReplies();
     // The built-in answers to `request` (the inner message of a routed frame,
     // or null when it did not parse) sent under `innerCmdId`; empty for a
@@ -223,6 +233,7 @@ private:
     PingEcho m_ping;
     bool m_serveRequests = false;
     std::map<uint32_t, Reply> m_replies;  // scripted answers by inner id
+    Responder m_responder;                // called without m_mutex held
     std::vector<std::unique_ptr<Connection>> m_connections;
     std::multimap<Clock::time_point, Answer> m_answers;  // delayed answers by due time
 };

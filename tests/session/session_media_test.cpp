@@ -1,0 +1,110 @@
+// A whole start with a real media session: the room the game service mints
+// starts the stand-in media host with its channel, uid and token; the play
+// window's Play runs RTCClient::Init with the session's credentials, and the
+// host, which accepts only that join, streams to the client.
+#include <SDL2/SDL.h>
+#include <json/json.h>
+
+#include <csignal>
+
+#include "common/app_config.h"
+#include "player/rtc_client.h"
+#include "session/session_fixture.h"
+#include "standin/game_service.h"
+#include "support/subprocess.h"
+
+#ifdef MEDIA_HOST_PATH
+namespace sessiontest {
+namespace {
+
+using standin::GameService;
+
+class MediaRoadTest : public SessionTest {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_AUDIO), 0) << SDL_GetError();
+        rtc = std::make_unique<vlplayer::RTCClient>();
+        managerOptions.installOverflowCallback = [this](std::function<void()> callback) {
+            rtc->setUndecodedVideoQueueOverflowCallback(std::move(callback));
+        };
+        managerOptions.timings.stallIdleAbove = 20s;
+        managerOptions.timings.hardTimeout = 60s;
+        games = std::make_unique<GameService>(proxy);
+        // Each room gets its media host before the room is announced.
+        games->setRoomStarter([this](const GameService::Room& room) {
+            vltest::ProcessOptions options = vltest::withArgs(
+                {"--appid=100", "--uid=" + std::to_string(room.channelUid), "--channel=" + room.roomId,
+                 "--token=" + room.token, "--width=160", "--height=96", "--fps=30", "--duration=20"});
+            options.timeout = 120000ms;
+            host = std::make_unique<vltest::ChildProcess>(MEDIA_HOST_PATH, options);
+            if (!host->waitForStderr("HOST PORT ", 20s)) return;
+            host->waitForStderr("\n", 2s);
+            const std::string& err = host->stderrSoFar();
+            const std::string port = err.substr(err.find("HOST PORT ") + 10, err.find('\n', err.find("HOST PORT ")) -
+                                                                                 err.find("HOST PORT ") - 10);
+            Json::Value root(Json::objectValue);
+            root[config_keys::kMediaServer] = "127.0.0.1:" + port;
+            vltest::writeFile(getConfigPath(), Json::FastWriter().write(root));
+        });
+        // The window opens the media session as the real one does.
+        factory->configure = [this](RecordingWindow& w) {
+            w.onPlay = [this](const std::string& room, int32_t uid, const std::string& token) {
+                rtc->setUndecodedVideoHandler([this](std::shared_ptr<vlplayer::RawVideoFrame>, int64_t, int32_t) {
+                    ++packets;
+                });
+                rtc->channel = room;
+                rtc->uid = static_cast<uint64_t>(uid);
+                rtc->token = token;
+                rtc->Init();
+            };
+        };
+    }
+    void TearDown() override {
+        if (manager) manager->shutdown();
+        if (rtc) {
+            rtc->clearVideoHandlers();
+            rtc->shutdown();
+        }
+        if (host) {
+            host->sendSignal(SIGTERM);
+            host->wait(30000ms);
+        }
+        SessionTest::TearDown();
+        games.reset();
+        rtc.reset();
+        EXPECT_TRUE(vlplayer::SdlAudioRender::waitForOpenTasks(10s));
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    }
+
+    std::unique_ptr<vlplayer::RTCClient> rtc;
+    std::unique_ptr<GameService> games;
+    std::unique_ptr<vltest::ChildProcess> host;
+    std::atomic<int> packets{0};
+};
+
+TEST_F(MediaRoadTest, PlayJoinsTheRoomsMediaHostWithTheSessionsCredentials) {
+    make();
+    manager->startGame(game(11));
+    ASSERT_TRUE(vltest::pumpUntil([&] { return manager->localStatus() == 7; }, kWaitMs));
+    const auto room = games->room(kUid);
+    ASSERT_TRUE(room.has_value());
+    ASSERT_NE(host, nullptr);
+    EXPECT_TRUE(rtc->hasEngine());
+    EXPECT_TRUE(log.contains("RTCClient::Init JOIN_CHANNEL ret=1 appId=100 uid=" + std::to_string(room->channelUid) +
+                             " channel=" + room->roomId + " tokenEmpty=0"));
+    // The host takes only the join {100, U, R, T}: its stream arriving shows it did.
+    EXPECT_TRUE(vltest::pumpUntil([&] { return packets.load() > 0; }, 30000)) << host->stderrSoFar();
+    EXPECT_FALSE(log.contains(room->token));
+
+    // The overflow bridge asks this room's host for a key frame and tells the window.
+    mark();
+    manager->handleUndecodedVideoQueueOverflow();
+    EXPECT_TRUE(vltest::pumpUntil([&] { return games->forceKeyFrames() == 1; }, kWaitMs));
+    EXPECT_EQ(window()->overflows.load(), 1);
+}
+
+}  // namespace
+}  // namespace sessiontest
+#endif  // MEDIA_HOST_PATH

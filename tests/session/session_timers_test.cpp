@@ -1,0 +1,174 @@
+// The session's four threads on short periods: the start-up watchdog's stall
+// and hard timeout, the connect retry, the AV-codec retry, and stops that
+// wake a sleeping thread at once.
+#include "cloudgame_client.pb.h"
+#include "session/session_fixture.h"
+
+namespace sessiontest {
+namespace {
+
+namespace pb = com::velarodn::proto;
+
+class TimerTest : public SessionTest {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        managerOptions.timings.stallIdleAbove = 150ms;
+        managerOptions.timings.hardTimeout = 600ms;
+    }
+    void toStartAnswer() {
+        manager->startGame(game(11));
+        publish<QueryGameStatusEvent>([](QueryGameStatusEvent& e) {
+            e.m_status = 3;
+            e.m_gameId = 11;
+        });
+        startAnswer();
+    }
+    void startAnswer() {
+        publish<GameStartEvent>([](GameStartEvent& e) {
+            e.m_gameId = 11;
+            e.m_roomId = "RT";
+            e.m_channelToken = "tt";
+            e.m_channelUid = 2;
+        });
+    }
+};
+
+TEST_F(TimerTest, StallForcesOneReconnectAndRequeriesAfterLogin) {
+    managerOptions.timings.hardTimeout = 5s;
+    make();
+    const size_t connections = proxy.connectionCount();
+    manager->startGame(game(11));  // the stand-in never answers the query
+    ASSERT_TRUE(vltest::pumpUntil(
+        [&] { return log.contains("startup stage stuck, force reconnect signal and re-query status"); }, kWaitMs));
+    EXPECT_TRUE(log.contains("] stage timeout: stage=send_QueryUserGameStatusReq, idle="));
+    ASSERT_TRUE(vltest::pumpUntil([&] { return proxy.connectionCount() > connections; }, kWaitMs));
+    ASSERT_TRUE(vltest::pumpUntil(
+        [&] { return log.contains("signal reconnected after watchdog stuck, re-querying status now"); }, kWaitMs));
+    const size_t newConn = proxy.connectionCount() - 1;
+    ASSERT_TRUE(vltest::pumpUntil(
+        [&] {
+            const auto ids = proxy.innerIds(newConn);
+            return std::count(ids.begin(), ids.end(), pb::PROTOCOL_QUERY_GAME_STATUS_REQ) >= 1;
+        },
+        kWaitMs));
+    // The re-query is a new stage; when it stalls too the watchdog only logs.
+    ASSERT_TRUE(vltest::pumpUntil(
+        [&] { return log.linesContaining("] stage timeout: stage=send_QueryUserGameStatusReq").size() >= 3; },
+        kWaitMs));
+    EXPECT_EQ(log.linesContaining("startup stage stuck, force reconnect").size(), 1u);
+    EXPECT_EQ(log.linesContaining("forceReconnect").size() > 0, true);
+}
+
+TEST_F(TimerTest, HardTimeoutWhileQueueingIsSilent) {
+    make();
+    manager->startGame(game(11));
+    publish<QueueResEvent>([](QueueResEvent& e) {
+        e.m_status = 2;
+        e.m_gameId = 11;
+        e.m_queuingIndex = 4;
+    });
+    ASSERT_TRUE(vltest::pumpUntil([&] { return log.contains("] hard timeout, stop startup watchdog, total="); },
+                                  kWaitMs));
+    vltest::pumpFor(100);
+    EXPECT_EQ(ui->count("toast|启动超时，请重试|2000"), 0u);
+    EXPECT_EQ(manager->localStatus(), 2);
+    EXPECT_EQ(manager->currentGameId(), 11);
+    EXPECT_TRUE(threadsSettleAt(0));
+}
+
+TEST_F(TimerTest, HardTimeoutAtConnectedResetsWithAToast) {
+    managerOptions.timings.connectRetryPeriod = 2s;
+    managerOptions.timings.avCodecRetryPeriod = 2s;
+    managerOptions.timings.stallIdleAbove = 10s;
+    make();
+    toStartAnswer();
+    publish<ConnectedToCloudGameHostEvent>([](ConnectedToCloudGameHostEvent&) {});
+    ASSERT_EQ(manager->localStatus(), 6);
+    auto win = window();
+    ASSERT_TRUE(vltest::pumpUntil([&] { return ui->count("toast|启动超时，请重试|2000") == 1; }, kWaitMs));
+    EXPECT_EQ(manager->localStatus(), 0);
+    EXPECT_TRUE(log.contains("] hard timeout clear stale local session, status=6, room_id=RT"));
+    const auto calls = win->calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "Close"), calls.end());
+    EXPECT_TRUE(threadsSettleAt(0));
+}
+
+TEST_F(TimerTest, SilentHostGetsElevenClientInfosThenTheStartFails) {
+    managerOptions.timings.stallIdleAbove = 10s;
+    managerOptions.timings.hardTimeout = 20s;
+    make();
+    mark();
+    toStartAnswer();
+    ASSERT_TRUE(vltest::pumpUntil([&] { return ui->count("toast|启动游戏失败，请重试|2000") == 1; }, kWaitMs));
+    EXPECT_EQ(countSent(pb::PROTOCOL_COMMAND_REQUEST, 150), 11u);
+    EXPECT_TRUE(log.contains("Failed to connect to cloud game host after 10 attempts"));
+    EXPECT_TRUE(log.contains("Game startup failed after 10 connection attempts"));
+    EXPECT_EQ(manager->localStatus(), 0);
+    EXPECT_TRUE(threadsSettleAt(0));
+}
+
+TEST_F(TimerTest, ANewClientInfoSendReplacesTheRetryThread) {
+    managerOptions.timings.stallIdleAbove = 10s;
+    managerOptions.timings.hardTimeout = 20s;
+    make();
+    mark();
+    toStartAnswer();
+    startAnswer();  // a duplicate answer: one retry thread, a full count again
+    EXPECT_TRUE(threadsSettleAt(2));  // watchdog and one connect retry
+    ASSERT_TRUE(vltest::pumpUntil([&] { return ui->count("toast|启动游戏失败，请重试|2000") == 1; }, kWaitMs));
+    EXPECT_EQ(countSent(pb::PROTOCOL_COMMAND_REQUEST, 150), 12u);
+    EXPECT_EQ(ui->count("toast|启动游戏失败，请重试|2000"), 1u);
+}
+
+TEST_F(TimerTest, StreamParametersAreResentUntilAnswered) {
+    managerOptions.timings.connectRetryPeriod = 2s;
+    managerOptions.timings.stallIdleAbove = 10s;
+    managerOptions.timings.hardTimeout = 20s;
+    make();
+    toStartAnswer();
+    mark();
+    publish<ConnectedToCloudGameHostEvent>([](ConnectedToCloudGameHostEvent&) {});
+    ASSERT_TRUE(waitSent(pb::PROTOCOL_ENCODE_PARAMS, 4));
+    EXPECT_TRUE(log.contains("AVCodec response not received, retrying (attempt 3)"));
+    publish<ChangeAvCodeEvent>([](ChangeAvCodeEvent&) {});
+    const size_t after = countSent(pb::PROTOCOL_ENCODE_PARAMS, 0);
+    EXPECT_EQ(countSent(pb::PROTOCOL_ENCODE_PARAMS, 200), after);
+    EXPECT_TRUE(log.contains("AVCodec retry timer stopped, total retries: "));
+    EXPECT_TRUE(threadsSettleAt(1));  // the watchdog
+}
+
+TEST_F(TimerTest, StopsWakeThreadsThatSleepALongPeriod) {
+    SessionTimings& t = managerOptions.timings;
+    t.watchdogPeriod = 60s;
+    t.connectRetryPeriod = 60s;
+    t.avCodecRetryPeriod = 60s;
+    t.keepAliveStep = 60s;
+    make();
+    toStartAnswer();
+    publish<ConnectedToCloudGameHostEvent>([](ConnectedToCloudGameHostEvent&) {});
+    EXPECT_TRUE(threadsSettleAt(2));  // watchdog and AV-codec retry
+    publish<CloudGameAVCodecEvent>([](CloudGameAVCodecEvent&) {});
+    EXPECT_EQ(manager->localStatus(), 7);
+    EXPECT_TRUE(threadsSettleAt(1));  // the keep-alive
+    manager->resetGameSession();  // returns: every stop wakes its thread
+    EXPECT_TRUE(threadsSettleAt(0));
+    manager->startGame(game(11));
+    EXPECT_TRUE(threadsSettleAt(1));
+    manager->shutdown();
+    EXPECT_TRUE(threadsSettleAt(0));
+    manager->startGame(game(11));  // nothing starts after shutdown
+    EXPECT_TRUE(threadsSettleAt(0));
+}
+
+TEST_F(TimerTest, TraceBeforeAnyStartLogsNothing) {
+    make();
+    manager->traceStartupStage("send_StopGameReq", "game_id=1");
+    EXPECT_FALSE(log.contains("stage=send_StopGameReq"));
+    manager->startGame(game(11));
+    manager->traceStartupStage("", "");
+    EXPECT_TRUE(log.contains("] stage=unknown, t+"));
+}
+
+}  // namespace
+}  // namespace sessiontest

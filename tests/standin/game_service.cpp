@@ -1,0 +1,384 @@
+#include "standin/game_service.h"
+
+#include <utility>
+
+#include "cloudgame_client.pb.h"
+#include "cloudgame_host.pb.h"
+#include "cmd.pb.h"
+#include "standin/business_api.h"
+
+namespace standin {
+
+namespace pb = com::velarodn::proto;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+template <class Msg>
+const Msg* as(const google::protobuf::Message* request) {
+    return dynamic_cast<const Msg*>(request);
+}
+
+}  // namespace
+
+const char* GameService::stateName(State state) {
+    switch (state) {
+        case State::Idle: return "idle";
+        case State::Queued: return "queued";
+        case State::InRoom: return "in room";
+        case State::Held: return "held";
+        case State::Occupied: return "occupied";
+    }
+    return "?";
+}
+
+GameService::GameService(SignalPeer& peer) : m_peer(peer) {
+    m_scheduler = std::thread([this] { scheduleLoop(); });
+    m_peer.setResponder([this](size_t conn, uint32_t id, const google::protobuf::Message* request) {
+        return respond(conn, id, request);
+    });
+    m_peer.setServeRequests(true);
+}
+
+GameService::~GameService() {
+    m_peer.setResponder(nullptr);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+    }
+    m_cv.notify_all();
+    m_scheduler.join();
+}
+
+void GameService::attachApi(BusinessApi& api) {
+    api.setHoldListener([this](int64_t uid, int32_t gameId, const std::string&, bool enable) {
+        setHold(uid, gameId, enable);
+    });
+}
+
+void GameService::setQueuePlan(QueuePlan plan) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_plan = plan;
+}
+
+void GameService::setFault(uint32_t innerCmdId, IdFault fault) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_faults[innerCmdId] = fault;
+}
+
+void GameService::clearFaults() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_faults.clear();
+}
+
+void GameService::setRoomStarter(std::function<void(const Room&)> starter) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_roomStarter = std::move(starter);
+}
+
+void GameService::setHold(int64_t uid, int32_t gameId, bool held) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    User& u = userLocked(uid);
+    u.holds[gameId] = held;
+    if (held && u.state == State::InRoom && u.room.gameId == gameId) u.state = State::Held;
+    if (!held && u.state == State::Held && u.room.gameId == gameId) u.state = State::InRoom;
+}
+
+void GameService::resetUsers() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_users.clear();
+    m_schedule.clear();
+}
+
+GameService::State GameService::state(int64_t uid) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_users.find(uid);
+    return it == m_users.end() ? State::Idle : it->second.state;
+}
+
+std::optional<GameService::Room> GameService::room(int64_t uid) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_users.find(uid);
+    if (it == m_users.end() || !it->second.hasRoom) return std::nullopt;
+    return it->second.room;
+}
+
+std::vector<GameService::Room> GameService::rooms() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_rooms;
+}
+
+int GameService::forceKeyFrames() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_forceKeyFrames;
+}
+
+GameService::User& GameService::userLocked(int64_t uid) { return m_users[uid]; }
+
+int64_t GameService::uidOfConnLocked(size_t conn) const {
+    auto it = m_connUid.find(conn);
+    return it == m_connUid.end() ? 0 : it->second;
+}
+
+GameService::Room GameService::mintLocked(int64_t uid, int32_t gameId) {
+    const int n = m_nextRoom++;
+    Room r;
+    r.roomId = "R" + std::to_string(n);
+    r.channelUid = 1000 + n;
+    r.token = "T" + std::to_string(n) + "-" + std::to_string(uid) + "-c9f1";
+    r.gameId = gameId;
+    r.uid = uid;
+    User& u = userLocked(uid);
+    u.room = r;
+    u.hasRoom = true;
+    u.gameId = gameId;
+    m_rooms.push_back(r);
+    return r;
+}
+
+void GameService::scheduleLocked(Clock::time_point at, size_t conn, SignalPeer::Push push) {
+    m_schedule.emplace(at, Scheduled{conn, std::move(push)});
+    m_cv.notify_all();
+}
+
+void GameService::scheduleLoop() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_stopping) {
+        if (m_schedule.empty()) {
+            m_cv.wait(lock);
+            continue;
+        }
+        const auto due = m_schedule.begin()->first;
+        if (Clock::now() < due) {
+            m_cv.wait_until(lock, due);
+            continue;
+        }
+        Scheduled next = std::move(m_schedule.begin()->second);
+        m_schedule.erase(m_schedule.begin());
+        lock.unlock();
+        m_peer.pushFrames(next.conn, {next.push});
+        lock.lock();
+    }
+}
+
+std::optional<SignalPeer::Reply> GameService::respond(size_t conn, uint32_t id,
+                                                      const google::protobuf::Message* request) {
+    std::vector<SignalPeer::Push> frames;
+    std::optional<Room> minted;
+    std::function<void(const Room&)> starter;
+    IdFault fault;
+    bool own = true;  // false: the built-in answer
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto f = m_faults.find(id);
+        if (f != m_faults.end()) fault = f->second;
+        if (fault.fault == Fault::Never) return SignalPeer::Reply{false, {}, Ms{0}, false};
+        if (fault.fault == Fault::DropLink) return SignalPeer::Reply{false, {}, Ms{0}, true};
+        starter = m_roomStarter;
+
+        switch (id) {
+            case pb::PROTOCOL_QUERY_GAME_STATUS_REQ: {
+                const auto* q = as<pb::QueryUserGameStatusReq>(request);
+                const int64_t uid = q ? q->uid() : uidOfConnLocked(conn);
+                m_connUid[conn] = uid;
+                User& u = userLocked(uid);
+                u.conn = conn;
+                u.hasConn = true;
+                pb::QueryUserGameStatusRes res;
+                res.set_cmdid(pb::PROTOCOL_QUERY_GAME_STATUS_RES);
+                res.set_errcode(0);
+                res.set_game_id(u.state == State::Idle ? 0 : u.gameId);
+                switch (u.state) {
+                    case State::Idle: res.set_status(pb::NOPlayingGame); break;
+                    case State::Queued:
+                        res.set_status(pb::InQueuing);
+                        res.set_queuing_index(u.queueLeft);
+                        break;
+                    case State::InRoom:
+                    case State::Occupied: res.set_status(pb::InGaming); break;
+                    case State::Held:
+                        res.set_status(pb::HaveHoldGame);
+                        (*res.mutable_game_settings())["hold_game"] = "1";
+                        break;
+                }
+                if (u.state == State::InRoom || u.state == State::Held || u.state == State::Occupied) {
+                    res.set_room_id(u.room.roomId);
+                    res.set_channel_appid(kChannelAppId);
+                    res.set_channel_uid(u.room.channelUid);
+                    res.set_channel_token(u.room.token);
+                }
+                frames.push_back(SignalPeer::push(pb::PROTOCOL_QUERY_GAME_STATUS_RES, res));
+                break;
+            }
+            case pb::PROTOCOL_QUEUE_GAME_REQ: {
+                const auto* q = as<pb::QueueGameReq>(request);
+                const int64_t uid = q ? q->uid() : uidOfConnLocked(conn);
+                const int32_t gameId = q ? q->game_id() : 0;
+                m_connUid[conn] = uid;
+                User& u = userLocked(uid);
+                u.conn = conn;
+                u.hasConn = true;
+                u.gameId = gameId;
+                const Room r = mintLocked(uid, gameId);
+                minted = r;
+                pb::QueueGameRes res;
+                res.set_cmdid(pb::PROTOCOL_QUEUE_GAME_RES);
+                res.set_errcode(0);
+                res.set_game_id(gameId);
+                if (m_plan.positions <= 0) {
+                    // A machine is ready at once.
+                    u.state = State::InRoom;
+                    res.set_status(pb::HaveHoldGame);
+                    res.set_queuing_index(0);
+                    res.set_room_id(r.roomId);
+                    res.set_channel_appid(kChannelAppId);
+                    res.set_channel_uid(r.channelUid);
+                    res.set_channel_token(r.token);
+                    frames.push_back(SignalPeer::push(pb::PROTOCOL_QUEUE_GAME_RES, res));
+                    break;
+                }
+                u.state = State::Queued;
+                u.queueLeft = m_plan.positions;
+                res.set_status(pb::InQueuing);
+                res.set_queuing_index(m_plan.positions);
+                frames.push_back(SignalPeer::push(pb::PROTOCOL_QUEUE_GAME_RES, res));
+                auto at = Clock::now();
+                for (int index = m_plan.positions - 1; index >= 0; --index) {
+                    at += m_plan.spacing;
+                    pb::QueueGameEvent event;
+                    event.set_cmdid(pb::PROTOCOL_QUEUE_GAME_EVENT);
+                    event.set_queuing_index(index);
+                    event.set_status(index == 0 ? pb::HaveHoldGame : pb::InQueuing);
+                    event.set_game_id(gameId);
+                    event.set_uid(uid);
+                    event.set_room_id(r.roomId);
+                    scheduleLocked(at, conn, SignalPeer::push(pb::PROTOCOL_QUEUE_GAME_EVENT, event));
+                }
+                break;
+            }
+            case pb::PROTOCOL_DEQUEUE_GAME_REQ: {
+                const auto* q = as<pb::DequeueReq>(request);
+                const int64_t uid = q ? q->uid() : uidOfConnLocked(conn);
+                User& u = userLocked(uid);
+                u.state = State::Idle;
+                u.hasRoom = false;
+                own = false;
+                break;
+            }
+            case pb::PROTOCOL_START_GAME_REQ: {
+                const auto* q = as<pb::StartGameReq>(request);
+                const int64_t uid = q ? q->uid() : uidOfConnLocked(conn);
+                const int32_t gameId = q ? q->game_id() : 0;
+                m_connUid[conn] = uid;
+                User& u = userLocked(uid);
+                u.conn = conn;
+                u.hasConn = true;
+                if (!u.hasRoom || u.room.gameId != gameId) minted = mintLocked(uid, gameId);
+                if (u.state != State::Held) u.state = State::InRoom;
+                pb::StartGameRes res;
+                res.set_cmdid(pb::PROTOCOL_START_GAME_RES);
+                res.set_uid(uid);
+                res.set_game_id(gameId);
+                res.set_room_id(u.room.roomId);
+                res.set_errcode(0);
+                res.set_channel_appid(kChannelAppId);
+                res.set_channel_uid(u.room.channelUid);
+                res.set_channel_token(u.room.token);
+                frames.push_back(SignalPeer::push(pb::PROTOCOL_START_GAME_RES, res));
+                break;
+            }
+            case pb::PROTOCOL_STOP_GAME_REQ: {
+                const auto* q = as<pb::StopGameReq>(request);
+                const int64_t uid = q ? q->uid() : uidOfConnLocked(conn);
+                User& u = userLocked(uid);
+                pb::StopGameRes res;
+                res.set_cmdid(pb::PROTOCOL_STOP_GAME_RES);
+                res.set_uid(uid);
+                res.set_game_id(q ? q->game_id() : u.gameId);
+                res.set_errcode(0);
+                res.set_room_id_str(q ? q->room_id() : u.room.roomId);
+                u.state = State::Idle;
+                u.hasRoom = false;
+                if (q) u.holds[q->game_id()] = false;
+                frames.push_back(SignalPeer::push(pb::PROTOCOL_STOP_GAME_RES, res));
+                break;
+            }
+            case pb::PROTOCOL_FORCE_I_FRAME:
+                ++m_forceKeyFrames;
+                own = false;
+                break;
+            default:
+                own = false;  // host route and the rest: the built-in answers
+                break;
+        }
+    }
+    if (minted && starter) starter(*minted);
+    if (!own) {
+        if (fault.fault != Fault::Delay) return std::nullopt;
+        return SignalPeer::Reply{true, SignalPeer::builtInReplies(id, request), fault.delay, false};
+    }
+    return SignalPeer::Reply{true, std::move(frames), fault.fault == Fault::Delay ? fault.delay : Ms{0}, false};
+}
+
+bool GameService::pushRoomOccupied(int64_t uid) {
+    size_t conn = 0;
+    pb::GameRoomEvent event;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_users.find(uid);
+        if (it == m_users.end() || !it->second.hasRoom || !it->second.hasConn) return false;
+        User& u = it->second;
+        u.state = State::Occupied;
+        // The other client joined with the old credential: a reclaim gets a fresh one.
+        u.room.token = "T-re-" + std::to_string(m_nextRoom++) + "-" + std::to_string(uid);
+        conn = u.conn;
+        event.set_cmdid(pb::PROTOCOL_GAME_ROOM_EVENT);
+        event.set_room_id(u.room.roomId);
+        event.set_event_type(1);
+        event.set_event_body("{\"reason\":\"occupied\"}");
+    }
+    return m_peer.pushFrames(conn, {SignalPeer::push(pb::PROTOCOL_GAME_ROOM_EVENT, event)});
+}
+
+bool GameService::pushException(int64_t uid, int32_t errorType) {
+    size_t conn = 0;
+    pb::CloudGameException event;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_users.find(uid);
+        if (it == m_users.end() || !it->second.hasRoom || !it->second.hasConn) return false;
+        User& u = it->second;
+        conn = u.conn;
+        event.set_cmdid(pb::CMD_Cloud_Game_Exception);
+        event.set_roomid(u.room.roomId);
+        event.set_uid(uid);
+        event.set_gameid(std::to_string(u.room.gameId));
+        event.set_gameintid(u.room.gameId);
+        event.set_errortype(errorType);
+        u.state = State::Idle;
+        u.hasRoom = false;
+    }
+    return m_peer.pushFrames(conn, {SignalPeer::push(pb::CMD_Cloud_Game_Exception, event)});
+}
+
+bool GameService::pushStopped(int64_t uid) {
+    size_t conn = 0;
+    pb::StopGameRes event;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_users.find(uid);
+        if (it == m_users.end() || !it->second.hasRoom || !it->second.hasConn) return false;
+        User& u = it->second;
+        conn = u.conn;
+        event.set_cmdid(pb::PROTOCOL_STOP_GAME_RES);
+        event.set_uid(uid);
+        event.set_game_id(u.room.gameId);
+        event.set_errcode(0);
+        event.set_room_id_str(u.room.roomId);
+        u.state = State::Idle;
+        u.hasRoom = false;
+    }
+    return m_peer.pushFrames(conn, {SignalPeer::push(pb::PROTOCOL_STOP_GAME_RES, event)});
+}
+
+}  // namespace standin

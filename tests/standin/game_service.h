@@ -1,0 +1,141 @@
+// The game service behind the stand-in proxy: the business server's queue,
+// rooms and holds, and the remote game machine's answers, as one per-user
+// state machine in front of SignalPeer's built-in answers.
+//
+// Per user (by uid): idle, queued, in a room, held or occupied by another
+// client. A queue request goes straight to a ready machine ("fast") or waits
+// through N positions, one queue event every `spacing`; a start request puts
+// the user in a room minted with a room id, a channel uid above 0 and a
+// channel token. Holds come in through the business API's
+// "playgame/hold_game" (attachApi), and status queries answer from the state.
+// The host route answers the client information with the server status
+// (9961488), the stream parameters with their answer (593922) and the AV-ready
+// notice (622593), and leaves cursor and input status to the built-in answers.
+// Pushes on command: another client took the room (623117), an exception on
+// the host (4115), the game stopped (623110). Any inner id can be delayed,
+// left unanswered, or answered by dropping the link. Each minted room is
+// handed to the room starter (the media host for its channel and token).
+//
+// Threads: the peer's reader threads call the responder; tests and the
+// program call the rest from any thread. m_mutex guards the users, the
+// settings and the schedule; pushes are written after it is released. One
+// thread writes the spaced queue events.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "standin/signal_peer.h"
+
+namespace standin {
+
+class BusinessApi;
+
+class GameService {
+public:
+    using Ms = std::chrono::milliseconds;
+
+    enum class State { Idle, Queued, InRoom, Held, Occupied };
+    static const char* stateName(State state);
+
+    struct Room {
+        std::string roomId;
+        int32_t channelUid = 0;
+        std::string token;
+        int32_t gameId = 0;
+        int64_t uid = 0;
+    };
+
+    struct QueuePlan {
+        int positions = 0;  // 0: a machine is ready at once
+        Ms spacing{50};     // between queue events
+    };
+
+    enum class Fault { None, Delay, Never, DropLink };
+    struct IdFault {
+        Fault fault = Fault::None;
+        Ms delay{0};
+    };
+
+    static constexpr int32_t kChannelAppId = 100;
+
+    explicit GameService(SignalPeer& peer);
+    ~GameService();
+    GameService(const GameService&) = delete;
+    GameService& operator=(const GameService&) = delete;
+
+    // Holds set through the API reach this service.
+    void attachApi(BusinessApi& api);
+    void setQueuePlan(QueuePlan plan);
+    void setFault(uint32_t innerCmdId, IdFault fault);
+    void clearFaults();
+    // Called (on a reader thread, without the lock) for every minted room.
+    void setRoomStarter(std::function<void(const Room&)> starter);
+
+    // Holds as the API sets them.
+    void setHold(int64_t uid, int32_t gameId, bool held);
+    // Forgets every user (benchmarks start each round from idle).
+    void resetUsers();
+
+    // Pushes to the user's connection; false when the user has no room or
+    // no connection.
+    bool pushRoomOccupied(int64_t uid);
+    bool pushException(int64_t uid, int32_t errorType);
+    bool pushStopped(int64_t uid);
+
+    State state(int64_t uid) const;
+    std::optional<Room> room(int64_t uid) const;
+    // Every room minted so far, in order.
+    std::vector<Room> rooms() const;
+    // Force-key-frame requests (593923) read so far.
+    int forceKeyFrames() const;
+
+private:
+    struct User {
+        State state = State::Idle;
+        int32_t gameId = 0;
+        Room room;
+        bool hasRoom = false;
+        size_t conn = 0;
+        bool hasConn = false;
+        int queueLeft = 0;
+        std::map<int32_t, bool> holds;
+    };
+    struct Scheduled {
+        size_t conn;
+        SignalPeer::Push push;
+    };
+
+    std::optional<SignalPeer::Reply> respond(size_t conn, uint32_t innerCmdId,
+                                             const google::protobuf::Message* request);
+    Room mintLocked(int64_t uid, int32_t gameId);
+    User& userLocked(int64_t uid);
+    int64_t uidOfConnLocked(size_t conn) const;
+    void scheduleLocked(std::chrono::steady_clock::time_point at, size_t conn, SignalPeer::Push push);
+    void scheduleLoop();
+
+    SignalPeer& m_peer;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_stopping = false;
+    std::map<int64_t, User> m_users;
+    std::map<size_t, int64_t> m_connUid;
+    QueuePlan m_plan;
+    std::map<uint32_t, IdFault> m_faults;
+    std::function<void(const Room&)> m_roomStarter;
+    std::vector<Room> m_rooms;
+    int m_nextRoom = 1;
+    int m_forceKeyFrames = 0;
+    std::multimap<std::chrono::steady_clock::time_point, Scheduled> m_schedule;
+    std::thread m_scheduler;
+};
+
+}  // namespace standin
