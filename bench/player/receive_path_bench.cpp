@@ -176,12 +176,13 @@ void BM_HandOffToHandler(benchmark::State& state) {
         }
     });
 
-    std::vector<int64_t> ours, base;
+    std::vector<int64_t> ours, base, entry;
     uint64_t pts = 0;
     for (auto _ : state) {
         latency = -1;
         pushedAt = nowNs();
         path.onUndecodedVideo(recordOf(p, pts++));
+        entry.push_back(nowNs() - pushedAt.load());
         while (latency.load() < 0) {
         }
         ours.push_back(latency.load());
@@ -208,6 +209,8 @@ void BM_HandOffToHandler(benchmark::State& state) {
     path.shutdown();
     state.counters["ours_p50_ns"] = percentile(ours, 0.5);
     state.counters["bare_p50_ns"] = percentile(base, 0.5);
+    // The delivery thread's share: the callback entry up to its return.
+    state.counters["ours_entry_p50_ns"] = percentile(entry, 0.5);
     state.counters["ours_p99_ns"] = percentile(ours, 0.99);
     state.counters["bare_p99_ns"] = percentile(base, 0.99);
     state.counters["ratio_p50"] = percentile(ours, 0.5) / std::max(1.0, percentile(base, 0.5));

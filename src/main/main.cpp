@@ -19,6 +19,7 @@
 #include "platform/x11_embed.h"
 #include "signal/message_dispatcher.h"
 #include "platform/termination_signals.h"
+#include "player/rtc_client.h"
 #include "form/mainwidget.h"
 #include "form/toastwidget.h"
 #include "service/ui-service.h"
@@ -143,6 +144,13 @@ int main(int argc, char* argv[]) {
     // The login window last: no answer of the request object may reach it
     // once it is going away.
     UIService::closeLoginWindow();
+
+    // The media session is never destroyed (the library may deliver until its
+    // engine is gone): its engine, video worker and audio device end here,
+    // while SDL still runs.
+    LOG(INFO) << "Shutting down media session...";
+    if (!vlplayer::shutdownMediaSession())
+        LOG(WARNING) << "An audio device open was still running at SDL shutdown";
 
     LOG(INFO) << "Cleaning up SDL resources...";
     SDL_Quit();

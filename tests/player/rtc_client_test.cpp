@@ -70,6 +70,7 @@ struct Recorder {
     Bytes createConfig;
     bool debugEnv = true;
     std::atomic<bool> failCreate{false};
+    std::atomic<MediaEngineHandle> engine{nullptr};  // the last one made
 
     // The session's own callbacks, reached through the recorder's.
     MediaEngineUndecodedVideoCallback video = nullptr;
@@ -152,7 +153,9 @@ const vlplayer::MediaEngineApi kRecordingApi{
             g_rec->createConfig.assign(config, config + length);
         }
         if (g_rec->failCreate.load()) return nullptr;
-        return real().create(config, length);
+        MediaEngineHandle made = real().create(config, length);
+        g_rec->engine = made;
+        return made;
     },
     [](MediaEngineHandle h) {
         g_rec->call("destroy");
@@ -636,6 +639,110 @@ TEST_F(RtcClientTest, BadPacketRecordsAreDroppedWithALine) {
     UndecodedVideoFrame good{idr, 6, 320, 180, 1, 5, 7, &empty};
     EXPECT_FALSE(client.onUndecodedVideo(&good));
     ASSERT_TRUE(waitUntil([&] { return calls.load() == 1; }, 5s));
+}
+
+// The receive queue's legs end to end: the play window's handler stalls, the
+// host bursts faster than real time, the 1201st queued packet overflows the
+// queue (limit 1200 for an unknown rate): everything queued is dropped, the
+// overflow callback runs once and asks the host for a key frame, P pictures
+// are rejected until the host's IDR arrives, and decoding resumes from it.
+TEST_F(RtcClientTest, OverflowDropsTheQueueAndDecodingResumesAtTheRequestedIdr) {
+    startSdl("dummy");
+    MediaHost host({"--fps=30", "--width=64", "--height=64", "--audio=0", "--appid=100", "--uid=3", "--channel=o",
+                    "--token=k", "--burst-at=40", "--burst-count=1400"});
+    ASSERT_NE(host.port(), 0) << host.output();
+    writeSettings("127.0.0.1:" + std::to_string(host.port()));
+
+    vltest::LogCapture log;
+    RTCClient& client = makeClient();
+    client.setStreamFpsReference(0);
+    ASSERT_EQ(client.videoQueueLimit(), 1200u);
+
+    std::mutex gateMutex;
+    std::condition_variable gateCv;
+    bool open = true;
+    DecodingHandler sink(vlplayer::kCodecH264);
+    auto decode = sink.handler();
+    std::atomic<int> decodedAtOverflow{-1};
+    client.setUndecodedVideoHandler([&](std::shared_ptr<vlplayer::RawVideoFrame> f, int64_t d, int32_t b) {
+        {
+            // The 20th packet holds the worker, as a decoder stuck on the
+            // render device would.
+            std::unique_lock<std::mutex> lock(gateMutex);
+            if (sink.calls.load() == 20) open = false;
+            gateCv.wait(lock, [&] { return open; });
+        }
+        decode(std::move(f), d, b);
+    });
+    std::atomic<int> overflows{0};
+    client.setUndecodedVideoQueueOverflowCallback([&] {
+        ++overflows;
+        decodedAtOverflow = sink.decoded.load();
+        // What the game session manager's callback does: ask for a key frame.
+        media_engine_request_remote_I_frame(m_rec.engine.load());
+    });
+    client.channel = "o";
+    client.uid = 3;
+    client.token = "k";
+    client.Init();
+
+    ASSERT_TRUE(waitUntil([&] { return overflows.load() == 1; }, 60s)) << host.output();
+    const auto overflowLines = log.linesContaining("[VIDEO_RX_QUEUE][OVERFLOW] queue full -> CLEAR all");
+    ASSERT_EQ(overflowLines.size(), 1u);
+    EXPECT_NE(overflowLines[0].find(" max=1200 queued_before=1200 queued_after=0"), std::string::npos)
+        << overflowLines[0];
+    EXPECT_NE(overflowLines[0].find("(trigger packet NOT enqueued)"), std::string::npos);
+    EXPECT_TRUE(client.isWaitingForAnchor() || log.contains("intra anchor enqueued"));
+
+    ASSERT_TRUE(host.waitFor("HOST IDR ", 30s)) << host.output();
+    ASSERT_TRUE(waitUntil([&] { return log.contains("[VIDEO_RX_QUEUE][ANCHOR_WAIT] intra anchor enqueued"); }))
+        << host.output();
+    EXPECT_FALSE(client.isWaitingForAnchor());
+    {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        open = true;
+    }
+    gateCv.notify_all();
+    // Pictures decode again from the IDR on.
+    const int before = decodedAtOverflow.load();
+    ASSERT_TRUE(waitUntil([&] { return sink.decoded.load() > before + 10; })) << sink.decoded.load();
+    EXPECT_EQ(overflows.load(), 1);
+    client.Release();
+}
+
+// A client process that streamed through the process-wide session, ended on
+// SIGTERM through main's teardown call: the engine is destroyed, the worker
+// joined and the audio device closed before SDL shuts down, and it exits 0.
+TEST_F(RtcClientTest, SigtermAfterStreamingEndsThroughTheTeardownBeforeSdlQuits) {
+    MediaHost host({"--fps=30", "--width=64", "--height=64", "--audio=1", "--appid=100", "--uid=5", "--channel=t",
+                    "--token=k"});
+    ASSERT_NE(host.port(), 0) << host.output();
+    vltest::ProcessOptions options = vltest::withArgs({"127.0.0.1:" + std::to_string(host.port()), "5", "t", "k"});
+    options.env["SDL_AUDIODRIVER"] = std::string("disk");
+    options.env["SDL_DISKAUDIODELAY"] = std::string("10");
+    options.env["QT_QPA_PLATFORM"] = std::string("offscreen");
+    vltest::ChildProcess child(VL_RTC_TEARDOWN_PROBE, options);
+    ASSERT_TRUE(child.waitForStderr("streaming", 60s)) << child.stderrSoFar() << host.output();
+    ASSERT_TRUE(child.sendSignal(SIGTERM));
+    const vltest::ProcessResult result = child.wait(30s);
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_EQ(result.termSignal, 0);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    const std::string& err = result.err;
+    const size_t destroyed = err.find("RTCClient::shutdown: destroying the media engine");
+    const size_t worker = err.find("[VIDEO_WORKER] video worker stopped");
+    const size_t closed = err.find("Audio device closed successfully", destroyed);
+    const size_t done = err.find("teardown done, open tasks ended=1");
+    const size_t quit = err.find("SDL_Quit done");
+    ASSERT_NE(destroyed, std::string::npos) << err;
+    ASSERT_NE(worker, std::string::npos) << err;
+    ASSERT_NE(closed, std::string::npos) << err;
+    ASSERT_NE(done, std::string::npos) << err;
+    ASSERT_NE(quit, std::string::npos) << err;
+    EXPECT_LT(destroyed, worker);
+    EXPECT_LT(worker, closed);
+    EXPECT_LT(closed, quit);
+    EXPECT_LT(done, quit);
 }
 
 // The listener's table: each known type writes its line, payloads too short
