@@ -162,10 +162,13 @@ TEST(ColourBarsEndToEndTest, HostBarsThroughDecoderManagerAndRendererShowInAGrab
     const std::string& err = mediaHost.stderrSoFar();
     const auto port = static_cast<uint16_t>(std::stoul(err.substr(err.find("HOST PORT ") + 10)));
 
-    MediaEngineHandle engine = media_engine_create(nullptr, 0);
-    media_engine_subscribe_undecode_video(engine, onUndecoded, &receive);
+    // Declared last, so an early return destroys it first: no callback into
+    // the receive path once that is gone.
+    std::unique_ptr<MediaEngineObject, void (*)(MediaEngineHandle)> engine(media_engine_create(nullptr, 0),
+                                                                           media_engine_destroy);
+    media_engine_subscribe_undecode_video(engine.get(), onUndecoded, &receive);
     const std::string join = joinRecord(port);
-    ASSERT_EQ(media_engine_send_event(engine, MEDIA_ENGINE_EVENT_JOIN_CHANNEL,
+    ASSERT_EQ(media_engine_send_event(engine.get(), MEDIA_ENGINE_EVENT_JOIN_CHANNEL,
                                       reinterpret_cast<const uint8_t*>(join.data()), static_cast<int>(join.size())),
               1);
     const bool allDecoded = vltest::pumpUntil(
@@ -178,7 +181,7 @@ TEST(ColourBarsEndToEndTest, HostBarsThroughDecoderManagerAndRendererShowInAGrab
     vltest::pumpFor(100);
     const QImage grab = QGuiApplication::primaryScreen()->grabWindow(host->winId()).toImage();
 
-    media_engine_destroy(engine);
+    engine.reset();
     mediaHost.sendSignal(SIGTERM);
     mediaHost.wait(30000ms);
     receive.shutdown();
