@@ -111,9 +111,7 @@ int dispatchEvent(MediaEngineHandle handle, uint32_t type, std::string& payload)
             logUnmarshalError(kSendEvent, type);
             return 0;
         }
-        // No MP4 recorder is wired to the manager yet: the flag is read and
-        // logged only.
-        RV::Log::log(kRtcTag, RV::LOG_LEVEL_INFO, "enableSaveEncodeH264 %d", payload[0] != 0 ? 1 : 0);
+        manager->enableSaveEncodeH264(payload[0] != 0);
         return 1;
     default:
         return 1;
@@ -306,8 +304,10 @@ int media_engine_push_audio_ex(MediaEngineHandle, const int8_t*, int, int, int, 
 int media_engine_push_raw_video(MediaEngineHandle handle, const uint8_t* frame, int size, int width, int height,
                                 int format, uint64_t timestamp, int extra) {
     if (timestamp == 0) timestamp = RV::DateTime::currentTimeMillis();
-    handle->manager->pushYUVData(reinterpret_cast<const char*>(frame), size, width, height, format, timestamp,
-                                 extra);
+    // The host's format stays the format; its trailing int is the rotation
+    // the encoder's raw input takes before the timestamp.
+    handle->manager->pushYUVData(reinterpret_cast<const char*>(frame), size, width, height, extra, timestamp,
+                                 format);
     return 0;
 }
 
@@ -337,24 +337,23 @@ void media_engine_push_encode_video(MediaEngineHandle handle, int width, int hei
     handle->manager->pushEncodedData(width, height, frameType, timestamp, codec, data, length, extras);
 }
 
-// The transfer manager has no camera capture yet: the calls are accepted and
-// logged. A device name stays a name to look up among enumerated cameras; it
-// is never opened as a path.
-void media_engine_start_camera_capture(MediaEngineHandle handle, const char*, int width, int height, int fps) {
+// The device is a camera name: the capture looks it up among the enumerated
+// devices and never opens it as a path.
+void media_engine_start_camera_capture(MediaEngineHandle handle, const char* device, int width, int height,
+                                       int fps) {
     if (!handle || !handle->manager) return;
-    RV::Log::log(kEngineTag, RV::LOG_LEVEL_INFO, "startVideoCapture %dx%d@%d: no capture in this build", width,
-                 height, fps);
+    handle->manager->startVideoCapture(device, width, height, fps);
 }
 
-void media_engine_start_camera_capture_with_config(MediaEngineHandle handle, const char*, const uint8_t*, int length) {
+void media_engine_start_camera_capture_with_config(MediaEngineHandle handle, const char* device,
+                                                   const uint8_t* config, int length) {
     if (!handle || !handle->manager) return;
-    RV::Log::log(kEngineTag, RV::LOG_LEVEL_INFO, "startVideoCaptureWithConfig %d bytes: no capture in this build",
-                 length);
+    handle->manager->startVideoCaptureWithConfig(device, reinterpret_cast<const char*>(config), length);
 }
 
 void media_engine_stop_camera_capture(MediaEngineHandle handle) {
     if (!handle || !handle->manager) return;
-    RV::Log::log(kEngineTag, RV::LOG_LEVEL_INFO, "stopVideoCapture");
+    handle->manager->stopVideoCapture();
 }
 
 void request_local_I_Frame(MediaEngineHandle handle) {

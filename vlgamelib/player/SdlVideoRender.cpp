@@ -17,6 +17,7 @@
 #include "player/cuda_yuv444_interop.h"
 #include "player/d3d11va_shared_lock.h"
 #include "player/throttle.h"
+#include "player/vaapi_egl_import.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -57,7 +58,9 @@ std::string drmRenderNodeOf(EGLDisplay display) {
 }  // namespace
 
 SdlVideoRender::SdlVideoRender(unsigned long parentWindow)
-    : m_parentWindow(parentWindow), m_cuda(std::make_unique<CudaYuv444Interop>()) {
+    : m_parentWindow(parentWindow),
+      m_cuda(std::make_unique<CudaYuv444Interop>()),
+      m_vaapi(std::make_unique<VaapiFrameImporter>()) {
     LOG(INFO) << "SdlVideoRender constructor - SDL already initialized by main function";
     LOG(INFO) << "SDL video subsystem status: " << (SDL_WasInit(SDL_INIT_VIDEO) ? "initialized" : "not initialized");
 
@@ -169,13 +172,13 @@ SdlVideoRender::~SdlVideoRender() {
         std::lock_guard<PipelineMutex> lock(m_pipelineMutex);
         SDL_GL_MakeCurrent(m_window, m_glContext);
         m_cuda->releaseResourcesGuarded(&m_glReleases);
+        m_vaapi->release(&m_glReleases);
         drainGlReleases();
         m_pipeline.release();
         SDL_GL_MakeCurrent(m_window, nullptr);
         SDL_GL_DeleteContext(m_glContext);
         m_glContext = nullptr;
     }
-    if (m_downloadFrame) av_frame_free(&m_downloadFrame);
     if (m_softwareRenderer) SDL_DestroyRenderer(m_softwareRenderer);
     if (m_window) {
         LOG(INFO) << "Destroying SDL window: " << static_cast<const void*>(m_window);
@@ -383,25 +386,7 @@ bool SdlVideoRender::drawFrame(AVFrame* frame, int bbW, int bbH, int* guardResul
         return *guardResult == 1;
     }
     if (!m_pipeline.ensure()) return false;
-    if (frame->format == AV_PIX_FMT_VAAPI) {
-        // The copy-texture fallback: the surface comes down as NV12 and is
-        // drawn as an upload.
-        if (!m_downloadFrame) m_downloadFrame = av_frame_alloc();
-        if (!m_downloadFrame) return false;
-        av_frame_unref(m_downloadFrame);
-        m_downloadFrame->format = AV_PIX_FMT_NV12;
-        const int rc = av_hwframe_transfer_data(m_downloadFrame, frame, 0);
-        if (rc < 0) {
-            static EveryN every(60);
-            if (every.hit()) LOG(WARNING) << "[VIDEO_DRAW] VA-API surface download failed: " << rc;
-            return false;
-        }
-        m_downloadFrame->width = frame->width;
-        m_downloadFrame->height = frame->height;
-        const bool ok = m_pipeline.drawFrame(m_downloadFrame, bbW, bbH, dw, dh);
-        av_frame_unref(m_downloadFrame);
-        return ok;
-    }
+    if (frame->format == AV_PIX_FMT_VAAPI) return m_vaapi->draw(frame, m_pipeline, bbW, bbH, dw, dh);
     return m_pipeline.drawFrame(frame, bbW, bbH, dw, dh);
 }
 
@@ -545,6 +530,8 @@ void SdlVideoRender::releaseBorrowedCudaInterop() {
     // GL textures of the interop go to the release list: only the render
     // thread (or the GUI thread after the join) touches GL.
     m_cuda->releaseResourcesGuarded(&m_glReleases);
+    // The images hold the decoder's surfaces (and its frames context).
+    m_vaapi->release(&m_glReleases);
     AVFrame* current = m_currentFrame.exchange(nullptr);
     m_currentWidth.store(0);
     m_currentHeight.store(0);

@@ -48,6 +48,7 @@ struct AVFrame;
 namespace vlplayer {
 
 class CudaYuv444Interop;
+class VaapiFrameImporter;
 
 class SdlVideoRender {
 public:
@@ -91,6 +92,8 @@ public:
     // path's driver table (null: ffnvcodec's loader) - set before frames.
     void injectShaderCompileFailure(ShaderStage stage);
     CudaYuv444Interop& cudaInterop() { return *m_cuda; }
+    // The VA-API import; its backend may be replaced before frames arrive.
+    VaapiFrameImporter& vaapiImporter() { return *m_vaapi; }
 
 private:
     void renderBackground();
@@ -140,7 +143,7 @@ private:
     GlVideoPipeline m_pipeline;             // guarded by m_pipelineMutex
     std::vector<GLuint> m_glReleases;       // guarded by m_pipelineMutex
     std::unique_ptr<CudaYuv444Interop> m_cuda;  // guarded by m_pipelineMutex
-    AVFrame* m_downloadFrame = nullptr;     // guarded by m_pipelineMutex (VA-API download)
+    std::unique_ptr<VaapiFrameImporter> m_vaapi;  // guarded by m_pipelineMutex
 
     std::mutex m_metricsMutex;
     std::function<void(double)> m_frameRenderTimeCb;                     // guarded by m_metricsMutex
