@@ -233,7 +233,7 @@ void MultiChannel::onLinkUp() {
 
 void MultiChannel::onRecvAudio(uint64_t sender, const char* data, int length) {
     if (!m_started.load()) return;
-    {
+    if (m_blockedAudioCount.load() != 0) {
         std::lock_guard<std::mutex> lock(m_blockedAudioLock);
         if (m_blockedAudio.count(sender)) return;
     }
@@ -243,7 +243,7 @@ void MultiChannel::onRecvAudio(uint64_t sender, const char* data, int length) {
 
 int MultiChannel::onRecvVideo(uint64_t sender, const char* data, int length) {
     if (!m_started.load()) return -1;
-    {
+    if (m_blockedVideoCount.load() != 0) {
         std::lock_guard<std::mutex> lock(m_blockedVideoLock);
         if (m_blockedVideo.count(sender)) return -1;
     }
@@ -263,9 +263,11 @@ void MultiChannel::subscribeAVStream(uint64_t sender, bool isVideo) {
     if (isVideo) {
         std::lock_guard<std::mutex> lock(m_blockedVideoLock);
         m_blockedVideo.erase(sender);
+        m_blockedVideoCount = m_blockedVideo.size();
     } else {
         std::lock_guard<std::mutex> lock(m_blockedAudioLock);
         m_blockedAudio.erase(sender);
+        m_blockedAudioCount = m_blockedAudio.size();
     }
 }
 
@@ -276,6 +278,7 @@ void MultiChannel::unsubscribeAVStream(uint64_t sender, bool isVideo) {
         {
             std::lock_guard<std::mutex> lock(m_blockedVideoLock);
             m_blockedVideo.insert(sender);
+            m_blockedVideoCount = m_blockedVideo.size();
         }
         std::lock_guard<std::mutex> lock(m_videoLock);
         auto it = m_video.find(sender);
@@ -287,6 +290,7 @@ void MultiChannel::unsubscribeAVStream(uint64_t sender, bool isVideo) {
         {
             std::lock_guard<std::mutex> lock(m_blockedAudioLock);
             m_blockedAudio.insert(sender);
+            m_blockedAudioCount = m_blockedAudio.size();
         }
         std::lock_guard<std::mutex> lock(m_audioLock);
         if (m_audioCallback) m_audioCallback->remove(sender);

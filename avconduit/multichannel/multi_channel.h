@@ -118,6 +118,10 @@ private:
     const uint64_t m_localUid;
     std::set<uint64_t> m_blockedVideo;  // m_blockedVideoLock
     std::set<uint64_t> m_blockedAudio;  // m_blockedAudioLock
+    // Sizes of the two sets, written under their locks: the per-packet
+    // check skips the lock while nobody is blocked (the usual case).
+    std::atomic<size_t> m_blockedVideoCount{0};
+    std::atomic<size_t> m_blockedAudioCount{0};
 };
 
 }  // namespace RVMediaLibrary
