@@ -151,7 +151,9 @@ void RUDPEngineEx::service() {
     if (m_dropPending.exchange(false)) emit(RUDP_CB_PACKET_DROPPED, 0, nullptr, 0);
     ENetEvent event;
     int rc = enet_host_service(m_host, &event, kServiceWaitMs);
-    while (rc > 0 && !m_stop.load()) {
+    // An event taken from ENet is always handled, so its packet is freed
+    // even when a leave came meanwhile; the callbacks are off by then.
+    while (rc > 0) {
         switch (event.type) {
         case ENET_EVENT_TYPE_CONNECT: {
             const std::string join = rudp::chan::encodeJoin(m_uid, m_channel);
