@@ -65,6 +65,13 @@ MultiChannelCore& holder() {
         // holder's and receiver's reading of packets.
         config.options.skipRemoteVideoDecode = true;
         auto* c = new MultiChannelCore(config, &audio, &video);
+        // Audio straight to the processor: the holder lives to the end of
+        // the process, and a jitter buffer would keep the process's audio
+        // device rendering into it while static objects go away. The jitter
+        // buffer has a target of its own.
+        AudioPlayerEvent direct;
+        direct.directCallback = true;
+        c->setAudioPlayerEvent(direct);
         c->Start();
         std::string channel;
         c->onRudpEvent(RUDP_CB_LINK_OK, 0, channel, nullptr, 0);
