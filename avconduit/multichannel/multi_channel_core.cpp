@@ -12,7 +12,6 @@ namespace RVMediaLibrary {
 namespace {
 
 constexpr char kTag[] = "ChannelEx";
-constexpr uint32_t kReportBands = 2;
 constexpr uint32_t kReportKeyFrame = 3;
 constexpr uint32_t kReportLinkUp = 4;
 constexpr uint32_t kReportNetwork = 7;

@@ -44,6 +44,9 @@ public:
     // The engine's result, or 0 before the first link-up and after stop.
     int send(uint32_t type, const void* data, int length) override;
     bool stop() override;
+    // Joins the channel (the interface's start with a transfer
+    // configuration belongs to the main link and stays as it is).
+    using IMTransEngine::start;
     void start();
 
     bool linkOk() const { return m_linkOk.load(); }
