@@ -219,7 +219,10 @@ TEST_F(HolderFixture, PublishingNeedsTheLinkAndThePublishSwitch) {
     frame.payload = std::string("\x00\x00\x00\x01\x67\x42\x00\x1f\xe9\x00\x00\x00\x01\x68\xce\x3c\x80\x00\x00\x00\x01\x65\x88", 23);
     holder->onEncodedVideo(frame);
     EXPECT_TRUE(RecordingTransport::take().empty()) << "before the link-up";
+    ASSERT_NE(holder->codec(), nullptr);
+    EXPECT_FALSE(holder->codec()->started()) << "PCM and frames pushed now are not encoded";
     linkUp();
+    EXPECT_TRUE(holder->codec()->started());
     RecordingTransport::take();
     holder->onEncodedVideo(frame);
     auto sent = RecordingTransport::take();

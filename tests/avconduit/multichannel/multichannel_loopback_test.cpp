@@ -13,7 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "avconduit/capture/camera_source.h"
+#include "avconduit/capture/synthetic_camera.h"
+#include "avconduit/engine/engine_handle.h"
 #include "avconduit/include/media_engine.h"
+#include "avconduit/manager/av_trans_mgr.h"
 #include "avconduit/multichannel/multichannel_records.h"
 #include "avconduit/records/capture_video_frame.h"
 #include "avconduit/records/engine_records.h"
@@ -285,6 +289,67 @@ TEST(MultiChannelLoopbackTest, PublishTable) {
             EXPECT_TRUE(logger.contains(row.line));
         }
     }
+}
+
+// Camera frames (the synthetic camera on A's capture) and raw frames pushed
+// for the main stream reach the channel only with publishCameraTrack, and
+// only once the channel is linked.
+TEST(MultiChannelLoopbackTest, CameraAndRawFramesNeedTheCameraTrack) {
+    SyntheticCameraSettings settings;
+    settings.width = kW;
+    settings.height = kH;
+    SyntheticCameraBackend camera(settings);
+    setCameraBackendForTest(&camera);
+    struct Row {
+        const char* name;
+        bool cameraTrack;
+        bool useCamera;  // else raw frames through media_engine_push_video
+        bool arrives;
+    } rows[] = {
+        {"camera, camera track", true, true, true},
+        {"camera, no camera track", false, true, false},
+        {"raw frames, camera track", true, false, true},
+        {"raw frames, no camera track", false, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        vlstandin::ChannelRelay relay;
+        Member a, b;
+        JoinChannelExConfig ja = join(relay, 42);
+        ja.options.publishCameraTrack = row.cameraTrack;
+        ja.options.publishCustomVideoTrack = false;
+        a.send(200, ja);
+        b.send(200, join(relay, 43));
+        ASSERT_TRUE(kbtest::eventually([&] { return a.count(1000, true) == 1 && b.count(4, true) == 1; }));
+        if (row.useCamera) {
+            a.h->manager->startVideoCapture("Synthetic Camera", kW, kH, 30);
+            std::this_thread::sleep_for(1500ms);
+        } else {
+            const std::string picture = sourcePicture();
+            const std::string record = frameRecord();
+            for (int i = 0; i < 40; ++i) {
+                media_engine_push_video(a.h, reinterpret_cast<const uint8_t*>(picture.data()),
+                                        static_cast<int>(picture.size()),
+                                        reinterpret_cast<const uint8_t*>(record.data()),
+                                        static_cast<int>(record.size()));
+                std::this_thread::sleep_for(35ms);
+            }
+        }
+        if (row.arrives) {
+            EXPECT_TRUE(kbtest::eventually([&] { return b.frameCount() > 0; }, 10s));
+            std::lock_guard<std::mutex> lock(b.mutex);
+            for (const auto& f : b.frames) {
+                EXPECT_EQ(f.width, kW);
+                EXPECT_EQ(f.height, kH);
+                EXPECT_EQ(f.remote, 42u);
+            }
+        } else {
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(b.frameCount(), 0u);
+        }
+        if (row.useCamera) a.h->manager->stopVideoCapture();
+    }
+    setCameraBackendForTest(nullptr);
 }
 
 }  // namespace
