@@ -66,7 +66,8 @@ TEST(MultiTransEngineTest, StartTwiceJoinsOnceAndSendWaitsForTheLink) {
     engine.start();
     EXPECT_EQ(logger.matching("MultiTransEngine m_started").size(), 1u);
     ASSERT_TRUE(kbtest::eventually([&] { return engine.linkOk(); }));
-    EXPECT_EQ(relay.members("abc"), std::vector<uint64_t>{42});
+    // The relay files the member in the same pass that answers the join.
+    EXPECT_TRUE(kbtest::eventually([&] { return relay.members("abc") == std::vector<uint64_t>{42}; }));
     EXPECT_TRUE(a.has(1, RUDP_EXT_JOINED, "abc"));
     EXPECT_TRUE(a.has(0, RUDP_CB_LINK_OK));
     EXPECT_EQ(engine.send(1, "xxxx", 4), 4);
