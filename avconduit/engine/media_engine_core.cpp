@@ -296,9 +296,10 @@ int media_engine_push_audio_with_timestamp(MediaEngineHandle handle, const int8_
     return 0;
 }
 
-int media_engine_push_audio_ex(MediaEngineHandle, const int8_t*, int, int, int, int, const char*) {
-    // Extra channels have no manager yet: the frame goes nowhere.
-    return 0;
+int media_engine_push_audio_ex(MediaEngineHandle handle, const int8_t* pcm, int samplesPerChannel, int sampleRate,
+                               int channels, int bytesPerSample, const char* key) {
+    // `key` names the extra channel: its name followed by the decimal local uid.
+    return handle->manager->pushAudioFrameEx(pcm, samplesPerChannel, sampleRate, channels, bytesPerSample, key);
 }
 
 int media_engine_push_raw_video(MediaEngineHandle handle, const uint8_t* frame, int size, int width, int height,
@@ -318,9 +319,10 @@ int media_engine_push_video(MediaEngineHandle handle, const uint8_t* frame, int 
     return 0;
 }
 
-int media_engine_push_video_ex(MediaEngineHandle, const uint8_t*, int, const uint8_t*, int, int, const char*) {
-    // Extra channels have no manager yet: the frame goes nowhere.
-    return 0;
+int media_engine_push_video_ex(MediaEngineHandle handle, const uint8_t* frame, int frameLength, const uint8_t* record,
+                               int recordLength, int extra, const char* key) {
+    return handle->manager->pushVideoFrameEx(reinterpret_cast<const char*>(frame), frameLength,
+                                             reinterpret_cast<const char*>(record), recordLength, extra, key);
 }
 
 int media_engine_push_H264_video(MediaEngineHandle handle, const uint8_t* data, int length) {

@@ -13,6 +13,7 @@
 #include "avconduit/interfaces/processor_interfaces.h"
 #include "avconduit/mediasox/pack.h"
 #include "avconduit/mp4/mp4_mux.h"
+#include "avconduit/multichannel/multi_channel_mgr.h"
 #include "avconduit/records/media_config_records.h"
 #include "avconduit/records/receive_records.h"
 #include "avconduit/transport/frame_rate_controller.h"
@@ -52,7 +53,7 @@ MediaAudioMgr::WrapperFactory audioWrapperFactory() {
 AVTransMgr::AVTransMgr(IVideoProcessor* video, IAudioProcessor* audio, RudpSeam* rudp)
     : m_videoProcessor(video), m_audioProcessor(audio) {
     m_transEngine.reset(new MTransEngine(video, audio, this, rudp));
-    // The multi-channel manager is created here once it exists.
+    m_multiChannel.reset(new MultiChannelMgr(audio, video));
     m_pullStream.reset(new MediaPullStream(m_transEngine.get()));
     m_transEngine->setPullStream(m_pullStream.get());
     m_frameRateController.reset(new DecodeFrameRateController());
@@ -93,6 +94,8 @@ AVTransMgr::~AVTransMgr() {
         m_recorder.reset();
     }
     m_frameRateController.reset();
+    // Last: the camera and the encoders that feed the extra channels are gone.
+    m_multiChannel.reset();
 }
 
 bool AVTransMgr::Start(MIETransferConfig config) {
@@ -143,7 +146,7 @@ void AVTransMgr::setUploadConfig(const MIEUploadConfig& config) {
         RV::ScopedLock lock(g_videoEncoderLock);
         if (m_videoEncoder) m_videoEncoder->setConfig(stored.video);
     }
-    // The multi-channel manager gets the caller's `config` here once it exists.
+    if (m_multiChannel) m_multiChannel->setUploadConfig(config);
 }
 
 void AVTransMgr::updateAudioConfig(AudioConfig audio) {
@@ -163,6 +166,7 @@ void AVTransMgr::updateAudioConfig(AudioConfig audio) {
     // The video encoder keeps its configuration: only the audio part changed.
     if (m_transEngine) m_transEngine->SetUploadConfig(update);
     if (m_pullStream) m_pullStream->applyUploadConfig(update);
+    if (m_multiChannel) m_multiChannel->setUploadConfig(update);
 }
 
 void AVTransMgr::handleWebMessage(const WebSocketMessage& message) {
@@ -171,7 +175,7 @@ void AVTransMgr::handleWebMessage(const WebSocketMessage& message) {
 
 void AVTransMgr::handleAudioPlayerEvent(const AudioPlayerEvent& event) {
     if (m_transEngine) m_transEngine->handleAudioPlayerEvent(event);
-    // The multi-channel manager keeps a copy for its extra channels once it exists.
+    if (m_multiChannel) m_multiChannel->handleAudioPlayerEvent(event);
 }
 
 void AVTransMgr::muteMediaEvent(const MIEMuteMediaEvent& event) {
@@ -192,9 +196,8 @@ char* AVTransMgr::HandleAudioMediaGetEvent(int type, char* data, int length, int
     return m_audioMgr->HandleAudioMediaGetEvent(type, data, length, outLength);
 }
 
-int AVTransMgr::HandleMultiChannelEvent(int, std::string&, int) {
-    // Events 200-299 belong to the multi-channel manager, which does not exist yet.
-    return 0;
+int AVTransMgr::HandleMultiChannelEvent(int type, std::string& payload, int length) {
+    return m_multiChannel ? m_multiChannel->HandleMultiChannelEvent(type, payload, length) : 0;
 }
 
 int AVTransMgr::handlerSofDecodeEvent(int type, const std::string& payload, void*) {
@@ -235,8 +238,27 @@ void AVTransMgr::requestRemoteKeyFrame() {
     sendControl(&message, sizeof message);
 }
 
-void AVTransMgr::requestRemoteKeyFrameEx(uint64_t) {
-    // Extra channels come with the multi-channel manager.
+void AVTransMgr::requestRemoteKeyFrameEx(uint64_t uid) {
+    if (m_multiChannel) m_multiChannel->requestRemoteKeyFrameEx(uid);
+}
+
+namespace {
+SubscriberStreamEvent streamEvent(const std::string& channel, uint64_t uid, uint64_t remoteUid) {
+    SubscriberStreamEvent event;
+    event.channelId = channel;
+    event.uid = uid;
+    event.key = channel + std::to_string(uid);
+    event.remoteUid = remoteUid;
+    return event;
+}
+}  // namespace
+
+void AVTransMgr::subscribeAVStream(std::string& channel, uint64_t uid, uint64_t remoteUid, bool isVideo) {
+    if (m_multiChannel) m_multiChannel->subscribeAVStream(streamEvent(channel, uid, remoteUid), isVideo);
+}
+
+void AVTransMgr::unsubscribeAVStream(std::string& channel, uint64_t uid, uint64_t remoteUid, bool isVideo) {
+    if (m_multiChannel) m_multiChannel->unsubscribeAVStream(streamEvent(channel, uid, remoteUid), isVideo);
 }
 
 void AVTransMgr::sendRemoteBm(int value) {

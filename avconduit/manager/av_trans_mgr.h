@@ -93,6 +93,8 @@ public:
     void requestKeyFrame(int reason) override;
     void requestRemoteKeyFrame() override;
     void requestRemoteKeyFrameEx(uint64_t uid);
+    void subscribeAVStream(std::string& channel, uint64_t uid, uint64_t remoteUid, bool isVideo);
+    void unsubscribeAVStream(std::string& channel, uint64_t uid, uint64_t remoteUid, bool isVideo);
     void sendRemoteBm(int value);
     void onTransConnected() override;
 
@@ -110,6 +112,14 @@ public:
     int pushEncodedData(int width, int height, int frameType, int timestamp, int encodeType,
                         const uint8_t* data, int length, const std::map<uint64_t, uint64_t>& extras);
     int pushEncodedAudioData(MIEPushEncodedAudioData frame) override;
+    // Encoded video for the extra channels only.
+    int pushEVD2MultiChannel(MIEPushEncodedVideoData& frame);
+    // Media for one extra channel, named by its key (channel and decimal uid).
+    int pushAudioFrameEx(const int8_t* pcm, int samples, int sampleRate, int channels, int bytesPerSample,
+                         const char* key);
+    int pushVideoFrameEx(const char* pixels, int size, const char* frameRecord, int recordLength, int extra,
+                         const char* key);
+    MultiChannelMgr* multiChannel() { return m_multiChannel.get(); }
 
     // Raw media, encoded by the library's own encoders (created on the
     // first push after Start). Each returns 0.
@@ -173,9 +183,9 @@ private:
     std::unique_ptr<VideoEncodeEngine> m_videoEncoder;  // g_videoEncoderLock
     std::unique_ptr<AudioEncodeEngine> m_audioEncoder;  // g_audioEncoderLock
     std::unique_ptr<IMediaAudioController> m_audioMgr;
-    // Extra channels come with the multi-channel manager; until then there
-    // is none, which every path allows.
-    MultiChannelMgr* m_multiChannel = nullptr;
+    // The extra channels; created with the manager, released last in the
+    // destructor, after every thread that feeds it (camera, encoders) stopped.
+    std::unique_ptr<MultiChannelMgr> m_multiChannel;
     std::atomic<bool> m_linkReady{false};
     std::atomic<bool> m_connectedNotified{false};
     std::atomic<bool> m_started{false};

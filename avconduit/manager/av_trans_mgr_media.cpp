@@ -11,6 +11,7 @@
 #include "avconduit/interfaces/processor_interfaces.h"
 #include "avconduit/manager/av_trans_mgr.h"
 #include "avconduit/mp4/mp4_mux.h"
+#include "avconduit/multichannel/multi_channel_mgr.h"
 #include "avconduit/records/encoded_frame_records.h"
 #include "avconduit/records/media_config_records.h"
 #include "avconduit/transport/media_pull_stream.h"
@@ -50,12 +51,11 @@ int AVTransMgr::pushEncodedData(int width, int height, int frameType, int timest
     // streams from the start, and the pull stream drops what it cannot send.
     int result = 0;
     if (m_pullStream) result = m_pullStream->pushEncodedVideoData(frame);
-    // The multi-channel manager gets the record for its extra channels once it exists.
     return result;
 }
 
 int AVTransMgr::pushEncodedAudioData(MIEPushEncodedAudioData frame) {
-    // The multi-channel manager gets the frame for its extra channels once it exists.
+    if (m_multiChannel) m_multiChannel->pushEncodedAudioData(frame);
     if (!m_pullStream || !m_linkReady.load()) return 0;
     {
         std::lock_guard<std::mutex> lock(m_configMutex);
@@ -91,12 +91,31 @@ void AVTransMgr::startVideoEncoderIfNeed() {
 }
 
 int AVTransMgr::pushYUVData(const char* data, int size, const char* frameInfo, int frameInfoSize, int) {
-    RV::ScopedLock lock(g_videoEncoderLock);
-    startVideoEncoderIfNeed();
-    if (m_pullStream && m_videoEncoder && m_linkReady.load()) {
-        m_videoEncoder->pushEncodeData(data, size, frameInfo, frameInfoSize);
+    {
+        RV::ScopedLock lock(g_videoEncoderLock);
+        startVideoEncoderIfNeed();
+        if (m_pullStream && m_videoEncoder && m_linkReady.load()) {
+            m_videoEncoder->pushEncodeData(data, size, frameInfo, frameInfoSize);
+        }
     }
-    // The multi-channel manager gets the frame for its extra channels once it exists.
+    // Outside the encoder lock: the extra channels have encoders of their own.
+    if (m_multiChannel) m_multiChannel->pushYUVData(data, size, frameInfo, frameInfoSize);
+    return 0;
+}
+
+int AVTransMgr::pushEVD2MultiChannel(MIEPushEncodedVideoData& frame) {
+    return m_multiChannel ? m_multiChannel->pushEncodedVideoData(frame) : 0;
+}
+
+int AVTransMgr::pushAudioFrameEx(const int8_t* pcm, int samples, int sampleRate, int channels, int bytesPerSample,
+                                 const char* key) {
+    if (m_multiChannel) m_multiChannel->pushAudioFrameEx(pcm, samples, sampleRate, channels, bytesPerSample, key);
+    return 0;
+}
+
+int AVTransMgr::pushVideoFrameEx(const char* pixels, int size, const char* frameRecord, int recordLength, int extra,
+                                 const char* key) {
+    if (m_multiChannel) m_multiChannel->pushVideoFrameEx(pixels, size, frameRecord, recordLength, extra, key);
     return 0;
 }
 
@@ -154,7 +173,7 @@ void AVTransMgr::onNewFrame(unsigned char* data, int size, int width, int height
                             uint64_t timestampMs, int format) {
     if (m_videoProcessor) m_videoProcessor->onCaptureVideoData(data, size, width, height, format);
     pushYUVData(reinterpret_cast<const char*>(data), size, width, height, rotation, timestampMs, format);
-    // The multi-channel manager gets the frame for its extra channels once it exists.
+    if (m_multiChannel) m_multiChannel->onNewFrame(data, size, width, height, rotation, timestampMs, format);
 }
 
 namespace {
