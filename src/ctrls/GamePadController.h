@@ -70,6 +70,9 @@ public:
     void cleanup();
     void setWindowActive(bool active);
     bool isInitialized() const { return m_initialized; }
+    // The 16 ms poll timer (tests stop it and poll by hand); null before
+    // initialize and after cleanup.
+    QTimer* pollTimer() const { return m_pollTimer.data(); }
 
     // XInputGetState / XInputSetState over SDL (UI thread).
     uint32_t XInputGetState(int index, XINPUT_STATE* state);
