@@ -15,6 +15,7 @@
 
 #include "common/app_config.h"
 #include "common/cursor_helper.h"
+#include "input/x11_autorepeat.h"
 #include "input/xi2_raw_mouse.h"
 #include "input_control.pb.h"
 #include "platform/raw_input.h"
@@ -67,11 +68,13 @@ GameDisplayKeyboardMouseInput::GameDisplayKeyboardMouseInput(IGameInputWindow* w
 GameDisplayKeyboardMouseInput::~GameDisplayKeyboardMouseInput() {
     if (m_subscribed) EventService::instance()->unsubscribeAll(this);
     if (m_window && m_window->inputWidget()) m_window->inputWidget()->removeEventFilter(this);
+    if (m_detectableRepeat) vlinput::setDetectableAutoRepeat(false);
 }
 
 bool GameDisplayKeyboardMouseInput::start() {
     if (!m_window || !m_window->inputWidget()) return false;
     m_window->inputWidget()->installEventFilter(this);
+    m_detectableRepeat = vlinput::setDetectableAutoRepeat(true);
     m_rawMouse = std::make_unique<vlinput::Xi2RawMouseFilter>([this](const RawMouseInput& r) { onMouseRecord(r); });
     if (!m_rawMouse->start()) m_rawMouse.reset();
     return usesRawMouse();
@@ -107,6 +110,9 @@ bool GameDisplayKeyboardMouseInput::eventFilter(QObject* watched, QEvent* event)
         if (auto record = vlplatform::rawKeyInputFromQt(*static_cast<QKeyEvent*>(event))) onKeyRecord(*record);
         return false;  // the window's own handler (paste) still runs
     case QEvent::FocusOut:
+    case QEvent::WindowDeactivate:
+        // Keys held when the window loses the keyboard would stay down on
+        // the remote machine: their releases go to another window.
         releaseAllKeys();
         return false;
     case QEvent::MouseButtonPress:

@@ -120,5 +120,6 @@ private:
     bool m_hotkeyLatched = false;
     int64_t m_lastHotkeyPollAt = 0;
     bool m_subscribed = false;
+    bool m_detectableRepeat = false;  // we switched XKB's detectable auto-repeat on
     std::optional<QPoint> m_lastQtMousePos;  // the Qt fallback's last global position
 };

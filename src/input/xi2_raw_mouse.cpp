@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/cursor_helper.h"
+
 namespace vlinput {
 namespace {
 
@@ -180,6 +182,13 @@ bool Xi2RawMouseFilter::nativeEventFilter(const QByteArray& eventType, void* mes
     if (ge->extension != m_xiOpcode) return false;
     // The server's own length: the buffer xcb allocated holds all of it.
     const size_t size = kRawFixedSize + static_cast<size_t>(ge->length) * 4;
+    const auto* bytes = static_cast<const uint8_t*>(message);
+    // Everything but the sequence numbers (bytes 2-3 and 32-35).
+    std::string key(reinterpret_cast<const char*>(bytes) + 4, 28);
+    key.append(reinterpret_cast<const char*>(bytes) + kRawFixedSize, size - kRawFixedSize);
+    const bool repeat = key == m_lastEvent;
+    m_lastEvent = std::move(key);
+    if (repeat && cursor_helper::confineMethod() == cursor_helper::ConfineMethod::Grab) return false;
     if (auto record = decodeXiRawEvent(static_cast<const uint8_t*>(message), size, m_xiOpcode)) m_sink(*record);
     // Raw events on the root are ours alone; Qt has nothing to do with them.
     return false;

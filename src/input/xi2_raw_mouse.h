@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "platform/input_records.h"
 
@@ -60,6 +61,10 @@ public:
 private:
     Sink m_sink;
     uint8_t m_xiOpcode = 0;
+    // The last raw event without its sequence numbers: while our own pointer
+    // grab confines the pointer the server sends each raw event twice (to
+    // the root selection and to the grabbing client).
+    std::string m_lastEvent;
     bool m_active = false;
 };
 
