@@ -149,7 +149,8 @@ QPixmap CreatePixmapFromPngData(const std::string& bytes, int32_t width, int32_t
             return {};
         }
         const double loadMs = msSince(start);
-        LOG(INFO) << "PNG data loaded successfully:" << " Original size: " << image.width() << "x" << image.height()
+        // Formatted only when written: cursor updates are frequent.
+        LOG_IF(INFO, google::GLOG_INFO >= FLAGS_minloglevel) << "PNG data loaded successfully:" << " Original size: " << image.width() << "x" << image.height()
                   << ", PNG data size: " << bytes.size() << " bytes" << ", Load time: " << loadMs << "ms";
 
         const auto scaleStart = SteadyClock::now();
@@ -172,7 +173,7 @@ QPixmap CreatePixmapFromPngData(const std::string& bytes, int32_t width, int32_t
         }
         const double pixmapMs = msSince(pixmapStart);
         const double totalMs = msSince(start);
-        LOG(INFO) << "PNG cursor creation completed:" << " Final size: " << pixmap.width() << "x" << pixmap.height()
+        LOG_IF(INFO, google::GLOG_INFO >= FLAGS_minloglevel) << "PNG cursor creation completed:" << " Final size: " << pixmap.width() << "x" << pixmap.height()
                   << ", PNG load time: " << loadMs << "ms" << ", Scale time: " << scaleMs << "ms"
                   << ", QPixmap create time: " << pixmapMs << "ms" << ", Total processing time: " << totalMs << "ms";
         if (loadMs > 5) LOG(WARNING) << "SLOW PNG LOAD: " << loadMs << "ms for " << bytes.size() << " bytes";

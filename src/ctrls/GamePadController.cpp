@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "input_control.pb.h"
 #include "platform/gamepad_input.h"
@@ -49,24 +50,33 @@ public:
         if (!m_ok) return;
         SDL_GameControllerUpdate();
         for (Slot& s : m_slots) {
-            if (s.pad && !SDL_GameControllerGetAttached(s.pad.get())) s = Slot{};
+            if (s.pad && !SDL_GameControllerGetAttached(s.pad.get())) {
+                s = Slot{};
+                m_passedOver.clear();  // a waiting pad may take the freed slot
+            }
         }
         const int n = SDL_NumJoysticks();
         for (int i = 0; i < n; ++i) {
-            if (!SDL_IsGameController(i)) continue;
             const SDL_JoystickID id = SDL_JoystickGetDeviceInstanceID(i);
             const bool known = std::any_of(m_slots.begin(), m_slots.end(), [id](const Slot& s) { return s.pad && s.id == id; });
-            if (known) continue;
+            // SDL_IsGameController searches the mapping table: each device is
+            // asked once, not at every poll.
+            if (known || std::find(m_passedOver.begin(), m_passedOver.end(), id) != m_passedOver.end()) continue;
             auto freeSlot = std::find_if(m_slots.begin(), m_slots.end(), [](const Slot& s) { return !s.pad; });
-            if (freeSlot == m_slots.end()) continue;  // a fifth pad waits for a free slot
+            if (!SDL_IsGameController(i) || freeSlot == m_slots.end()) {
+                m_passedOver.push_back(id);  // not a pad, or a fifth pad waiting for a free slot
+                continue;
+            }
             vlplatform::GameControllerHandle pad(SDL_GameControllerOpen(i));
             if (!pad) {
                 LOG(WARNING) << "SDL_GameControllerOpen(" << i << ") failed: " << SDL_GetError();
+                m_passedOver.push_back(id);
                 continue;
             }
             freeSlot->pad = std::move(pad);
             freeSlot->id = id;
         }
+        if (m_passedOver.size() > static_cast<size_t>(n)) m_passedOver.clear();  // devices that went away
         renewRumble();
     }
 
@@ -106,6 +116,7 @@ private:
 
     std::function<int64_t()> m_steadyMs;
     bool m_ok = false;
+    std::vector<SDL_JoystickID> m_passedOver;  // devices not given a slot
     std::array<Slot, GamePadController::kMaxPads> m_slots;
 };
 
