@@ -67,11 +67,12 @@ protected:
         BizTest::TearDown();
     }
 
-    // Lets Qt read what the X server delivered, then spaces the next motion
-    // beyond the business layer's 8 ms motion coalescing.
+    // Lets Qt read what the X server delivered (with room for a slow
+    // sanitizer build), which also spaces the next motion beyond the
+    // business layer's 8 ms motion coalescing.
     void settle() {
         x.sync();
-        QTest::qWait(30);
+        QTest::qWait(100);
     }
 
     // The input frames the host decoded since the last call.
@@ -304,7 +305,9 @@ TEST_F(PlayInputTest, MouseFilterGatesByModeFirstFrameRatioAndVideoTop) {
         window.geometry.awaitingFirstFrame = row.awaitingFirstFrame;
         window.geometry.cxRatio = window.geometry.cyRatio = row.ratio;
         window.geometry.videoRectY = row.videoY;
-        x.moveTo(200, 150);
+        // XTEST's absolute move reports absolute raw values; in relative
+        // mode only the relative move below is looked at.
+        if (!row.relative) x.moveTo(200, 150);
         sent();
         x.moveBy(5, 5);
         EXPECT_EQ(mice(sent()).size(), row.messages) << row.name;
