@@ -56,3 +56,10 @@ if(NOT TARGET libyuv::libyuv)
     IMPORTED_LOCATION "${LIBYUV_LIBRARY}"
     INTERFACE_INCLUDE_DIRECTORIES "${LIBYUV_INCLUDE_DIR}")
 endif()
+# The play window's input on X11: XInput 2 raw mouse events and XFixes pointer
+# barriers on Qt's own xcb connection (QX11Info); XTEST drives the input tests.
+find_package(Qt5X11Extras 5.15 REQUIRED)
+pkg_check_modules(XCBINPUT REQUIRED IMPORTED_TARGET xcb xcb-xinput xcb-xfixes xcb-xkb)
+if(VL_BUILD_TESTS OR VL_BUILD_BENCH)
+  pkg_check_modules(XTST   REQUIRED IMPORTED_TARGET xtst)
+endif()

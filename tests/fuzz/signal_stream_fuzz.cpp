@@ -16,6 +16,14 @@
 // answers drive it through queue, start, host connection, takeover and stop
 // as far as the bytes lead. Its threads run with short periods; what they
 // post is drained with the rest.
+//
+// The host's cursor (11010) and input-method status (11014) also reach the
+// play window's input object, on an offscreen Qt application with a shown
+// and active window standing in for the play window.
+#include <QApplication>
+#include <QCursor>
+#include <QWidget>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +38,7 @@
 #include "cloudgame_client.pb.h"
 #include "cloudgame_host.pb.h"
 #include "common/utils-win.h"
+#include "form/gamedisplay_keyboard_mouse_input.h"
 #include "input_control.pb.h"
 #include "media.pb.h"
 #include "platform/main_thread_dispatcher.h"
@@ -120,6 +129,37 @@ TcpBizServices fuzzServices() {
     return s;
 }
 
+// A shown, active window whose pointer is inside, so the cursor handler
+// goes past its window checks.
+class FuzzWindow : public IGameInputWindow {
+public:
+    QWidget* inputWidget() override { return &widget; }
+    GameInputGeometry inputGeometry() const override { return {}; }
+    std::optional<uint64_t> rendererLayoutGeneration() const override { return 0; }
+    bool isCursorOutsideWindow() const override { return false; }
+    std::optional<QSize> getCloudDesktopSize() const override { return QSize(1920, 1080); }
+    void updateRatio() override {}
+    void onActivationClick() override {}
+    void requestCloudCursor() override {}
+    QWidget widget;
+};
+
+void setUpInputObject(TcpBiz& biz) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "signal_stream_fuzz";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = new QApplication(argc, argv);
+    (void)app;
+    static FuzzWindow* window = new FuzzWindow;
+    window->widget.resize(320, 200);
+    window->widget.show();
+    window->widget.activateWindow();
+    QApplication::processEvents();
+    static GameDisplayKeyboardMouseInput* input = new GameDisplayKeyboardMouseInput(window, &biz);
+    input->subscribeEvents();
+}
+
 void setUpOnce() {
     static const bool done = [] {
         // The handlers log every answer; the log itself is not under test.
@@ -145,6 +185,7 @@ void setUpOnce() {
         ui->confirmAnswer = true;
         g_manager->setUIService(ui);
         g_manager->setGamePlayerWndFactory(std::make_shared<FuzzWindowFactory>());
+        setUpInputObject(service->tcpBiz());
         auto* bus = EventService::instance();
         Subscriber* s = &g_subscriber;
         bus->subscribe(kQueryGameStatusEventId, s, &Subscriber::onText);

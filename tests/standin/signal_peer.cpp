@@ -869,3 +869,60 @@ int connectPlainLoopback(uint16_t port) {
 }
 
 }  // namespace standin
+
+namespace standin {
+
+bool SignalPeer::isInputCommand(uint32_t innerCmdId) {
+    switch (innerCmdId) {
+    case pb::PROTOCOL_KEYBOARD_EVENT:
+    case pb::PROTOCOL_MOUSE_EVENT:
+    case pb::PROTOCOL_CLOUD_CURSOR_REQ:
+    case pb::PROTOCOL_QUERY_INPUT_STATUS:
+    case pb::PROTOCOL_GAMEPAD_PLUGIN:
+    case pb::PROTOCOL_GAMEPAD_UNPLUG_ONE:
+    case pb::PROTOCOL_GAMEPAD_EVENT: return true;
+    default: return false;
+    }
+}
+
+std::vector<SignalPeer::Frame> SignalPeer::inputFrames(size_t conn) const {
+    std::vector<Frame> out;
+    for (Frame& f : frames(conn)) {
+        if (isInputCommand(f.innerCmdId)) out.push_back(std::move(f));
+    }
+    return out;
+}
+
+SignalPeer::Push SignalPeer::padPlugInAnswer(int32_t code, int32_t sn, int32_t id) {
+    pb::GamePadPlugInRes res;
+    res.set_cmdid(pb::PROTOCOL_GAMEPAD_PLUGIN_RES);
+    res.set_code(static_cast<pb::GamePadCodeFlags>(code));
+    res.set_sn(sn);
+    res.set_id(id);
+    return push(pb::PROTOCOL_GAMEPAD_PLUGIN_RES, res);
+}
+
+bool SignalPeer::pushPadUnplug(size_t conn, int32_t id, int32_t code) {
+    pb::GamePadUnPlugRes res;
+    res.set_cmdid(pb::PROTOCOL_GAMEPAD_UNPLUG_ONE_RES);
+    res.set_id(id);
+    res.set_code(static_cast<pb::GamePadCodeFlags>(code));
+    return pushFrame(conn, pb::PROTOCOL_GAMEPAD_UNPLUG_ONE_RES, res);
+}
+
+bool SignalPeer::pushRumble(size_t conn, int32_t id, int32_t leftMotor, int32_t rightMotor) {
+    pb::GamePadVibrationRes res;
+    res.set_cmdid(pb::PROTOCOL_GAMEPAD_VIBRATION_RES);
+    res.set_id(id);
+    res.set_leftmotor(leftMotor);
+    res.set_rightmotor(rightMotor);
+    return pushFrame(conn, pb::PROTOCOL_GAMEPAD_VIBRATION_RES, res);
+}
+
+bool SignalPeer::pushCursor(size_t conn, const pb::CloudCursorDataRes& cursor) {
+    pb::CloudCursorDataRes res = cursor;
+    res.set_cmdid(pb::PROTOCOL_CLOUD_CURSOR_RES);
+    return pushFrame(conn, pb::PROTOCOL_CLOUD_CURSOR_RES, res);
+}
+
+}  // namespace standin

@@ -37,6 +37,7 @@
 
 namespace com::velarodn::proto {
 class ProxyRouteData;
+class CloudCursorDataRes;
 }
 
 namespace standin {
@@ -192,6 +193,19 @@ public:
     bool connectionOpen(size_t conn) const;
     // The first frame's id, or 0 before it arrives.
     uint32_t firstCmdId(size_t conn) const;
+
+    // --- The remote host's input side ---
+    // The frames of a connection that carry host input (keys, mouse, pads,
+    // cursor and input-status requests), decoded, in arrival order.
+    std::vector<Frame> inputFrames(size_t conn) const;
+    static bool isInputCommand(uint32_t innerCmdId);
+    // The answer to a pad plug-in request with a chosen code and id.
+    static Push padPlugInAnswer(int32_t code, int32_t sn, int32_t id);
+    // The host's own pushes: it unplugs a pad, rumbles one (589841), or
+    // sends its cursor (visible, system id, RGBA or PNG image, hidden).
+    bool pushPadUnplug(size_t conn, int32_t id, int32_t code = 0);
+    bool pushRumble(size_t conn, int32_t id, int32_t leftMotor, int32_t rightMotor);
+    bool pushCursor(size_t conn, const com::velarodn::proto::CloudCursorDataRes& cursor);
 
     // A frame with this id and body as the peer writes it.
     static std::string frameBytes(uint32_t cmdId, std::string_view body);
