@@ -1,0 +1,1231 @@
+#include "player/game_play_manager.h"
+
+#include <pthread.h>
+
+#include <glog/logging.h>
+
+#include <ctime>
+#include <exception>
+#include <utility>
+
+#include "cloudgame_host.pb.h"
+#include "common/app_config.h"
+#include "common/utils-win.h"
+#include "common/video_decode_caps.h"
+#include "http_biz/parsedata.h"
+#include "service/IUIService.h"
+#include "service/data-service.h"
+#include "service/event_service.h"
+#include "service/signal-service.h"
+#include "signal/message_builders.h"
+#include "signal/tcpbiz.h"
+
+namespace {
+
+namespace pb = com::velarodn::proto;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kToastMs = 2000;
+
+// The machine-ready confirmation is on screen. Process-wide: a second ready
+// event that arrives inside the dialog's modal loop must not enter twice.
+bool g_readyDialogShown = false;
+
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+// Runs a thread body; an exception ends the thread with a log line instead of
+// taking the process down.
+template <class Body>
+std::thread startThread(const char* name, std::atomic<int>& live, Body body) {
+    ++live;
+    return std::thread([name, &live, body = std::move(body)]() mutable {
+        nameThread(name);
+        try {
+            body();
+        } catch (const std::exception& e) {
+            LOG(ERROR) << "GamePlayManager thread " << name << " failed: " << e.what();
+        } catch (...) {
+            LOG(ERROR) << "GamePlayManager thread " << name << " failed";
+        }
+        --live;
+    });
+}
+
+}  // namespace
+
+GamePlayManager& GamePlayManager::instance() {
+    static GamePlayManager manager;
+    return manager;
+}
+
+void GamePlayManager::statusProgress(int32_t status, int& progress, std::string& text) {
+    switch (status) {
+        case GAME_STATUS_LOCAL_NONE: progress = 0; text.clear(); return;
+        case GAME_STATUS_LOCAL_QUEUING: progress = 15; text = "正在排队等待..."; return;
+        case GAME_STATUS_LOCAL_READY: progress = 30; text = "准备进入游戏"; return;
+        case GAME_STATUS_LOCAL_QUEUE_ERROR: progress = 0; text = "排队出错，请重试"; return;
+        case GAME_STATUS_LOCAL_ENTERING: progress = 45; text = "正在进入游戏"; return;
+        case GAME_STATUS_LOCAL_GAME_INGAME: progress = 75; text = "云端游戏启动中..."; return;
+        case GAME_STATUS_LOCAL_GAME_STARTED: progress = 100; text = "游戏启动完成"; return;
+        case GAME_STATUS_LOCAL_OCCUPIED: text = "其他设备正在游戏"; return;  // progress: the caller's maximum
+        default: progress = 0; text = "未知状态"; return;
+    }
+}
+
+GamePlayManager::GamePlayManager(GamePlayManagerOptions options) : m_options(std::move(options)) {
+    connect_retry_max_ = m_options.timings.connectRetryMax;
+    LOG(INFO) << "game play mananger init, my status is :" << local_status_.load();
+    auto* bus = EventService::instance();
+    bus->subscribe(kSignelConnectEventId, this, &GamePlayManager::onSignalConnectEvent);
+    bus->subscribe(kQueryGameStatusEventId, this, &GamePlayManager::onQueryGameStatusEvent);
+    bus->subscribe(kQueueResEventId, this, &GamePlayManager::onQueueResEvent);
+    bus->subscribe(kQueueIndexEventId, this, &GamePlayManager::onQueueIndexEvent);
+    bus->subscribe(kDeQueueEventId, this, &GamePlayManager::onDeQueueResEvent);
+    bus->subscribe(kConnectedToCloudGameHostEventId, this, &GamePlayManager::onConnectedToCloudGameHostEvent);
+    bus->subscribe(kCloudGameAVCodecEventId, this, &GamePlayManager::onCloudGameAVCodecEvent);
+    bus->subscribe(kGameStartEventId, this, &GamePlayManager::onGameStartEvent);
+    bus->subscribe(kGameStopedEventId, this, &GamePlayManager::onGameStopedEvent);
+    bus->subscribe(kCloudGameExceptionEventId, this, &GamePlayManager::onCloudGameExceptionEvent);
+    bus->subscribe(kChangeAvCodeEventId, this, &GamePlayManager::onChangeAvCodeEvent);
+    bus->subscribe(kGameRoomOccupiedEventId, this, &GamePlayManager::onGameRoomOccupiedEvent);
+    registerUndecodedQueueOverflowCallback();
+}
+
+GamePlayManager::~GamePlayManager() {
+    if (m_options.installOverflowCallback) m_options.installOverflowCallback(nullptr);
+    shutdown();
+    m_lifetime->alive = false;
+    EventService::instance()->unsubscribeAll(this);
+    swapPlayWin(nullptr);
+    game_player_wnd_factory_.reset();
+    ui_service_.reset();
+    game_info_.reset();
+}
+
+void GamePlayManager::setUIService(std::shared_ptr<IUIService> service) { ui_service_ = std::move(service); }
+
+void GamePlayManager::setGamePlayerWndFactory(std::shared_ptr<IGamePlayerWndFactory> factory) {
+    game_player_wnd_factory_ = std::move(factory);
+}
+
+void GamePlayManager::shutdown() {
+    m_shutdown = true;
+    stopHostKeepAliveTimer();
+    stopStartupWatchdog();
+    stopAvCodecRetryTimer();
+    stopConnectRetry();
+}
+
+// --- helpers ---
+
+SignalService& GamePlayManager::signal() {
+    return m_options.signal ? *m_options.signal : SignalService::instance();
+}
+
+TcpBiz& GamePlayManager::biz() { return signal().tcpBiz(); }
+
+int64_t GamePlayManager::unixNow() const {
+    return m_options.unixNowSec ? m_options.unixNowSec() : static_cast<int64_t>(std::time(nullptr));
+}
+
+std::string GamePlayManager::roomId() const {
+    std::lock_guard<std::mutex> lock(m_roomMutex);
+    return current_runing_room_id_;
+}
+
+void GamePlayManager::setRoomId(const std::string& roomId) {
+    std::lock_guard<std::mutex> lock(m_roomMutex);
+    current_runing_room_id_ = roomId;
+}
+
+void GamePlayManager::adoptCredentials(const std::string& roomId, const std::string& token, int32_t channelUid) {
+    setRoomId(roomId);
+    channel_token_ = token;
+    channel_uid_ = channelUid;
+}
+
+std::shared_ptr<IGamePlayerWnd> GamePlayManager::playWin() const {
+    std::lock_guard<std::mutex> lock(m_playWinMutex);
+    return play_win_;
+}
+
+bool GamePlayManager::hasPlayWindow() const {
+    std::lock_guard<std::mutex> lock(m_playWinMutex);
+    return play_win_ != nullptr;
+}
+
+void GamePlayManager::swapPlayWin(std::shared_ptr<IGamePlayerWnd> window) {
+    {
+        std::lock_guard<std::mutex> lock(m_playWinMutex);
+        play_win_.swap(window);
+    }
+    // `window` now holds the old one: it dies here, on the UI thread, never
+    // on the receive thread that may have been using it under the lock.
+}
+
+void GamePlayManager::endPlayWindow(bool withLister) {
+    auto window = playWin();
+    if (!window) return;
+    window->Stop();
+    if (!withLister) window->setGamePlayerWndLister(nullptr);
+    window->Close();
+    swapPlayWin(nullptr);
+}
+
+void GamePlayManager::fillBizSession() {
+    TcpBiz& b = biz();
+    const int64_t uid = DataService::instance().loginData.uid;
+    if (uid > 0) b.setUid(uid);
+    if (user_seted_game_id_ > 0) b.setGameId(user_seted_game_id_);
+    const std::string room = roomId();
+    if (!room.empty()) b.setRoomId(room);
+}
+
+void GamePlayManager::post(std::function<void(GamePlayManager&)> task) {
+    std::shared_ptr<Lifetime> life = m_lifetime;
+    utils::runOnUiThread([this, life, task = std::move(task)] {
+        if (!life->alive) return;
+        task(*this);
+    });
+}
+
+bool GamePlayManager::sleepUntil(Clock::time_point deadline, const std::atomic<bool>& running) {
+    std::unique_lock<std::mutex> lock(m_waitMutex);
+    const bool stopped =
+        m_waitCv.wait_until(lock, deadline, [&] { return !running.load() || m_shutdown.load(); });
+    return !stopped;
+}
+
+void GamePlayManager::wakeSleepers() {
+    { std::lock_guard<std::mutex> lock(m_waitMutex); }
+    m_waitCv.notify_all();
+}
+
+void GamePlayManager::joinOrDetach(std::thread& thread) {
+    if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id()) {
+        // Stopping itself: the thread ends after this call; the next start or
+        // shutdown joins the finished thread.
+        return;
+    }
+    thread.join();
+}
+
+int GamePlayManager::liveThreadCount() const { return m_liveThreads.load(); }
+
+// --- status ---
+
+void GamePlayManager::setLocalStatus(int32_t status, int32_t gameId) {
+    const int32_t old = local_status_.load();
+    if (status == old && gameId == user_seted_game_id_) return;
+    LOG(INFO) << "change my Status " << old << " to " << status;
+    local_status_ = status;
+    int progress = 0;
+    std::string text;
+    statusProgress(status, progress, text);
+    if (status == GAME_STATUS_LOCAL_OCCUPIED) progress = max_progress_;
+    if (progress > max_progress_) max_progress_ = progress;
+    auto window = playWin();
+    if (window && !skip_progress_) window->updateProgress(max_progress_, text);
+}
+
+bool GamePlayManager::checkSignalReady() {
+    SignalService& s = signal();
+    if (s.isConnected()) return true;
+    LOG(WARNING) << "signal not ready, skip command send and show connecting UI, local_status=" << local_status_;
+    s.connect(false);
+    if (ui_service_) ui_service_->showConnectingDlg();
+    return false;
+}
+
+void GamePlayManager::createGamePlayerWnd() {
+    if (!game_player_wnd_factory_) {
+        LOG(ERROR) << " create game play manager not have game_player_wnd_factory_ ";
+        return;
+    }
+    auto window = playWin();
+    if (!window) {
+        window = game_player_wnd_factory_->create();
+        if (!window) {
+            LOG(ERROR) << "createGamePlayerWnd factory returned null";
+            return;
+        }
+        swapPlayWin(window);
+        window->setGamePlayerWndLister(this);
+    }
+    window->setSkipProgress(skip_progress_);
+    if (!window->CreateWin()) LOG(ERROR) << "createGamePlayerWnd CreateWin failed";
+}
+
+void GamePlayManager::markResumeInGameSession() {
+    skip_progress_ = true;
+    LOG(INFO) << "markResumeInGameSession: skip loading progress bar";
+}
+
+void GamePlayManager::onGamePlayerWndClosed() {
+    auto window = playWin();
+    if (window) window->Stop();
+    const int32_t gameId = user_seted_game_id_;
+    // Only a real game gets a stop request: without one there is no room on
+    // the service, and the request would name game 0.
+    if (gameId > 0 && !DataService::instance().isGameHolding(gameId)) {
+        send_StopGameReq(gameId, roomId());
+    } else if (gameId > 0) {
+        LOG(INFO) << "Game is holding, skip sending StopGameReq when window closed";
+    }
+    // The reference goes after the window's close has finished; a window made
+    // in between (a new start) is not the one that closed and stays.
+    IGamePlayerWnd* closed = window.get();
+    post([closed](GamePlayManager& self) {
+        if (self.playWin().get() == closed) self.swapPlayWin(nullptr);
+    });
+    resetGameSession();
+}
+
+void GamePlayManager::resetGameSession() {
+    occupied_by_other_ = false;
+    reclaim_pending_ = false;
+    skip_progress_ = false;
+    requery_after_reconnect_ = false;
+    stopHostKeepAliveTimer();
+    if (ui_service_) ui_service_->hideOccupiedFloatBall();
+    stopStartupWatchdog();
+    setRoomId(std::string());
+    channel_token_.clear();
+    channel_uid_ = 0;
+    user_seted_game_id_ = 0;
+    DataService::instance().currentGameId = 0;
+    max_progress_ = 0;
+    setLocalStatus(GAME_STATUS_LOCAL_NONE, 0);
+    stopConnectRetry();
+    stopAvCodecRetryTimer();
+    signal().switchToDefault();
+}
+
+void GamePlayManager::showStartErrorByCode(int32_t code, const std::string& errorMessage) {
+    if (!ui_service_) return;
+    if (!errorMessage.empty()) {
+        ui_service_->showToast(errorMessage, kToastMs);
+        return;
+    }
+    switch (code) {
+        case 0:
+        case 1: return;
+        case 5: ui_service_->showToast("没有游戏资源，请联系客服", kToastMs); return;
+        case 6:
+        case 7: ui_service_->showRechargeDlg(); return;
+        case 9: ui_service_->showToast("未成年人保护，当前不可以玩游戏", kToastMs); return;
+        case 10: ui_service_->showRealNameAuthDlg(); return;
+        default: ui_service_->showToast("游戏启动失败，错误码:" + std::to_string(code), kToastMs); return;
+    }
+}
+
+// --- start, status query, queue ---
+
+void GamePlayManager::startGame(std::shared_ptr<RESULT_GAME_LIST_ITEM> game) {
+    const int32_t id = game ? game->id : 0;
+    if (!checkSignalReady()) {
+        LOG(INFO) << "[STARTUP_TRACE][UI] startGame blocked, local signal not connected, game_id=" << id;
+        return;
+    }
+    int seq = 0;
+    {
+        std::lock_guard<std::mutex> lock(startup_trace_mutex_);
+        seq = ++startup_trace_seq_;
+        startup_trace_stage_ = "startGame_requested";
+        startup_trace_start_ = startup_trace_stage_time_ = nowNs();
+        startup_stuck_handled_ = false;
+    }
+    stopStartupWatchdog();
+    if (!m_shutdown) {
+        startup_watchdog_running_ = true;
+        joinOrDetach(startup_watchdog_thread_);
+        startup_watchdog_thread_ = startThread("gpm_watchdog", m_liveThreads, [this] { startupWatchdogThread(); });
+    }
+    occupied_by_other_ = false;
+    reclaim_pending_ = false;
+    skip_progress_ = false;
+    if (ui_service_) ui_service_->hideOccupiedFloatBall();
+    user_seted_game_id_ = id;
+    game_info_ = game;
+    LOG(INFO) << "[STARTUP_TRACE][" << seq << "] user start game, game_id=" << id
+              << ", game_name=" << (game ? game->name : std::string()) << ", prev_status=" << local_status_
+              << ", prev_room_id=" << roomId();
+    DataService::instance().currentGameId = id;
+    if (ui_service_) ui_service_->hideQueueDlg();
+    stopConnectRetry();
+    stopAvCodecRetryTimer();
+    setRoomId(std::string());
+    channel_token_.clear();
+    channel_uid_ = 0;
+    max_progress_ = 0;
+    if (local_status_ >= 2) setLocalStatus(GAME_STATUS_LOCAL_NONE, 0);
+    send_QueryUserGameStatusReq();
+}
+
+void GamePlayManager::send_QueryUserGameStatusReq() {
+    traceStartupStage("send_QueryUserGameStatusReq", "game_id=" + std::to_string(user_seted_game_id_));
+    biz().doQueryUserGameStatusReq();
+}
+
+bool GamePlayManager::onQueryGameStatusEvent(QueryGameStatusEvent* e) {
+    traceStartupStage("recv_QueryUserGameStatusRes", "status=" + std::to_string(e->m_status) + ", errcode=" +
+                                                         std::to_string(e->m_errcode) +
+                                                         ", game_id=" + std::to_string(e->m_gameId));
+    LOG(INFO) << "onQueryGameStatusEvent - game_id:" << e->m_gameId << ", status:" << e->m_status
+              << ", errcode:" << e->m_errcode << ", has_hold_game:" << (e->m_holdGame ? 1 : 0)
+              << ", my status:" << local_status_;
+    DataService& data = DataService::instance();
+    if (e->m_gameId >= 1) {
+        if (!e->m_holdGame) {
+            data.setGameHoldFlag(e->m_gameId, false);
+        } else {
+            data.setGameHoldFlag(e->m_gameId, true);
+            LOG(INFO) << "onQueryGameStatusEvent - set hold game status for game_id:" << e->m_gameId;
+            if (user_seted_game_id_ != 0 && user_seted_game_id_ != e->m_gameId) {
+                if (!ui_service_) return true;
+                LOG(INFO) << "onQueryGameStatusEvent - detected other game holding, user_seted_game_id_:"
+                          << user_seted_game_id_ << ", event->game_id:" << e->m_gameId;
+                // Copied: the dialog's modal loop runs other events meanwhile.
+                const int32_t gameId = e->m_gameId;
+                const std::string room = e->m_roomId;
+                if (!ui_service_->showConfirmDlg("有其他游戏在挂机中", "检测到有其他游戏正在挂机中，请选择操作：",
+                                                 "结束挂机", "继续挂机")) {
+                    LOG(INFO) << "onQueryGameStatusEvent - user chose to continue hold game, returning";
+                    return true;
+                }
+                LOG(INFO) << "onQueryGameStatusEvent - user chose to end hold game, sending StopGameReq";
+                send_StopGameReq(gameId, room);
+                data.setGameHoldFlag(gameId, false);
+            }
+        }
+    }
+    if (!ui_service_) return true;
+    if (e->m_errcode != 0 && e->m_errcode != 1 && e->m_errcode != 2) {
+        if (reclaim_pending_) {
+            reclaim_pending_ = false;
+            LOG(INFO) << "handleReclaimQueryStatus failed, errcode:" << e->m_errcode;
+            ui_service_->showToast("查询游戏状态失败，请重试", kToastMs);
+        } else {
+            showStartErrorByCode(e->m_errcode, std::string());
+        }
+        return true;
+    }
+    if (occupied_by_other_) {
+        if (reclaim_pending_) {
+            handleReclaimQueryStatus(e);
+        } else if (e->m_status == 1 || e->m_status == 3) {
+            LOG(INFO) << "onQueryGameStatusEvent - occupied by other client, skip auto start";
+        } else {
+            LOG(INFO) << "onQueryGameStatusEvent - occupied session ended, status:" << e->m_status;
+            endPlayWindow();
+            resetGameSession();
+        }
+        return true;
+    }
+    if (reclaim_pending_) {
+        handleReclaimQueryStatus(e);
+        return true;
+    }
+    if (local_status_ == GAME_STATUS_LOCAL_GAME_INGAME) {
+        if (hasPlayWindow()) {
+            LOG(INFO) << "is in gameing just return GAME_STATUS_LOCAL_GAME_INGAME:" << 6
+                      << ", my status:" << local_status_;
+            return true;
+        }
+        LOG(WARNING) << "onQueryGameStatusEvent - stale LOCAL_GAME_INGAME without play window, reset local session";
+        setRoomId(std::string());
+        channel_token_.clear();
+        channel_uid_ = 0;
+        setLocalStatus(GAME_STATUS_LOCAL_NONE, 0);
+    }
+    switch (e->m_status) {
+        case 2:
+            if (e->m_gameId == user_seted_game_id_) {
+                LOG(INFO) << "onQueryGameStatusEvent in queue, game_id:" << e->m_gameId
+                          << ", index:" << e->m_queuingIndex;
+                setLocalStatus(GAME_STATUS_LOCAL_QUEUING, e->m_gameId);
+                showQueueUI(e->m_gameId, e->m_queuingIndex);
+            } else {
+                send_DequeueReq(e->m_gameId);
+            }
+            break;
+        case 1:
+            if (e->m_gameId == user_seted_game_id_) {
+                adoptCredentials(e->m_roomId, e->m_channelToken, e->m_channelUid);
+                markResumeInGameSession();
+                send_StartGameReq();
+            } else if (user_seted_game_id_ == 0) {
+                const int32_t gameId = e->m_gameId;
+                const std::string room = e->m_roomId;
+                const std::string token = e->m_channelToken;
+                const int32_t channelUid = e->m_channelUid;
+                const bool held = e->m_holdGame && gameId > 0;
+                const bool ok = held ? ui_service_->showConfirmDlg("游戏挂机中", "检测到游戏正在挂机中，请选择操作：",
+                                                                   "进入游戏", "取消挂机")
+                                     : ui_service_->showConfirmDlg("游戏进行中", "是否进入游戏？", "确定", "取消");
+                if (ok) {
+                    user_seted_game_id_ = gameId;
+                    adoptCredentials(room, token, channelUid);
+                    markResumeInGameSession();
+                    send_StartGameReq();
+                } else if (!held) {
+                    send_StopGameReq(gameId, room);
+                } else {
+                    LOG(INFO) << "onQueryGameStatusEvent - user chose to cancel hold game for game_id:" << gameId;
+                    send_StopGameReq(gameId, room);
+                    data.setGameHoldFlag(gameId, false);
+                }
+            }
+            break;
+        case 3:
+            markResumeInGameSession();
+            send_StartGameReq();
+            break;
+        case 4:
+            setRoomId(std::string());
+            if (user_seted_game_id_ != 0) showStartErrorByCode(e->m_errcode, std::string());
+            break;
+        default: {
+            const std::string room = roomId();
+            const bool window = hasPlayWindow();
+            if (window || (local_status_ >= 5 && !room.empty())) {
+                LOG(INFO) << "onQueryGameStatusEvent - status is NOPlayingGame, but local status is " << local_status_
+                          << ", current_runing_room_id_:" << room << ", play_win:" << (window ? 1 : 0)
+                          << " (already started game), ignore and not reqQueue";
+                setLocalStatus(e->m_status, e->m_gameId);
+                return true;
+            }
+            if (local_status_ < 5 && !room.empty()) {
+                LOG(WARNING) << "onQueryGameStatusEvent - clear stale room_id before reqQueue: " << room;
+            }
+            setRoomId(std::string());
+            if (user_seted_game_id_ != 0) {
+                LOG(INFO) << "onQueryGameStatusEvent - status is NOPlayingGame, will reqQueue for game_id:"
+                          << user_seted_game_id_;
+                send_QueueGameReq(user_seted_game_id_);
+            }
+            break;
+        }
+    }
+    setLocalStatus(e->m_status, e->m_gameId);
+    return true;
+}
+
+void GamePlayManager::send_QueueGameReq(int32_t gameId) {
+    if (!checkSignalReady()) return;
+    traceStartupStage("send_QueueGameReq", "game_id=" + std::to_string(gameId));
+    // The business layer reads the NAT text from the settings itself and logs
+    // its size with the request.
+    biz().doQueueGameReq(gameId);
+}
+
+bool GamePlayManager::onQueueResEvent(QueueResEvent* e) {
+    traceStartupStage("recv_QueueGameRes", "status=" + std::to_string(e->m_status) + ", errcode=" +
+                                               std::to_string(e->m_errcode) + ", game_id=" + std::to_string(e->m_gameId));
+    LOG(INFO) << "onQueueResEvent - room_id:" << e->m_roomId << ", status:" << e->m_status
+              << ", index:" << e->m_queuingIndex << ", game_id:" << e->m_gameId;
+    if (!ui_service_) return true;
+    if (e->m_errcode != 0 && e->m_errcode != 1 && e->m_errcode != 2) {
+        LOG(INFO) << "onQueueStatusEvent error:" << e->m_errcode << ", errmsg:" << e->m_errmsg;
+        showStartErrorByCode(e->m_errcode, e->m_errmsg);
+        return true;
+    }
+    if (occupied_by_other_ || local_status_ == GAME_STATUS_LOCAL_OCCUPIED) {
+        LOG(INFO) << "onQueueResEvent - occupied by other client, skip";
+        return true;
+    }
+    if (local_status_ >= GAME_STATUS_LOCAL_GAME_INGAME) {
+        if (hasPlayWindow()) {
+            LOG(INFO) << "is in gameing just return" << e->m_roomId;
+            return true;
+        }
+        LOG(WARNING) << "onQueueResEvent - stale high status without play window, continue. status=" << local_status_;
+        setLocalStatus(GAME_STATUS_LOCAL_NONE, 0);
+    }
+    if (e->m_gameId != user_seted_game_id_) {
+        LOG(INFO) << "game_id != user_seted_game_id_, game_id:" << user_seted_game_id_
+                  << ",event->game_id:" << e->m_gameId;
+        return true;
+    }
+    const std::string room = roomId();
+    if (!room.empty() && room != e->m_roomId) {
+        LOG(INFO) << "room_id mismatch, ignore queue res event. current:" << room << ", event:" << e->m_roomId;
+        return true;
+    }
+    setLocalStatus(e->m_status, e->m_gameId);
+    const bool queued = e->m_status == 2 || e->m_errcode == 1;
+    const bool go = e->m_status == 1 || e->m_status == 3 || e->m_errcode == 2;
+    if (!go) {
+        if (queued) showQueueUI(e->m_gameId, e->m_queuingIndex);
+        return true;
+    }
+    if (!e->m_roomId.empty()) setRoomId(e->m_roomId);
+    if (!e->m_channelToken.empty()) channel_token_ = e->m_channelToken;
+    if (e->m_channelUid > 0) channel_uid_ = e->m_channelUid;
+    ui_service_->hideQueueDlg();
+    if (e->m_status == 1 || e->m_errcode == 2) markResumeInGameSession();
+    send_StartGameReq();
+    return true;
+}
+
+void GamePlayManager::showQueueUI(int32_t gameId, int32_t index) {
+    if (!ui_service_) return;
+    const std::string name = game_info_ ? game_info_->name : std::string();
+    if (name.empty()) LOG(WARNING) << "showQueueUI: game name unavailable, game_id=" << gameId;
+    if (ui_service_->isQueueDlgVisible()) {
+        LOG(INFO) << "showQueueUI: update queue index, game_id=" << gameId << ", index=" << index;
+        ui_service_->updateQueueIndex(gameId, index);
+    } else {
+        LOG(INFO) << "showQueueUI: show queue dialog, game_id=" << gameId << ", index=" << index;
+        ui_service_->showQueueDlg(gameId, index, name);
+    }
+}
+
+bool GamePlayManager::onQueueIndexEvent(QueueIndexEvent* e) {
+    traceStartupStage("recv_QueueGameEvent", "status=" + std::to_string(e->m_status) + ", index=" +
+                                                 std::to_string(e->m_queuingIndex) +
+                                                 ", game_id=" + std::to_string(e->m_gameId));
+    LOG(INFO) << "onQueueIndexEvent - room_id:" << e->m_roomId << ", index:" << e->m_queuingIndex
+              << ", status:" << e->m_status << ", game_id:" << e->m_gameId;
+    if (!ui_service_) return true;
+    if (e->m_gameId != user_seted_game_id_) {
+        LOG(INFO) << "game_id != user_seted_game_id_, game_id:" << user_seted_game_id_
+                  << ",event->game_id:" << e->m_gameId;
+        return true;
+    }
+    if (occupied_by_other_ || local_status_ == GAME_STATUS_LOCAL_OCCUPIED) {
+        LOG(INFO) << "onQueueIndexEvent - occupied by other client, skip";
+        return true;
+    }
+    const std::string room = roomId();
+    if (!room.empty() && room != e->m_roomId) {
+        LOG(INFO) << "room_id mismatch, ignore queue index event. current:" << room << ", event:" << e->m_roomId;
+        return true;
+    }
+    if (local_status_ >= GAME_STATUS_LOCAL_ENTERING) {
+        if (hasPlayWindow()) {
+            LOG(INFO) << "is in gameing just return" << e->m_roomId;
+            return true;
+        }
+        LOG(WARNING) << "onQueueIndexEvent - stale high status without play window, continue. status=" << local_status_;
+        setLocalStatus(GAME_STATUS_LOCAL_NONE, 0);
+    }
+    setLocalStatus(e->m_status, e->m_gameId);
+    if (e->m_status == 2 && e->m_queuingIndex > 0) showQueueUI(e->m_gameId, e->m_queuingIndex);
+    if (e->m_queuingIndex != 0 || (e->m_status != 1 && e->m_status != 3)) return true;
+
+    // Copied: the confirmation runs a modal loop in which other events arrive.
+    const int32_t gameId = e->m_gameId;
+    const int32_t status = e->m_status;
+    const std::string eventRoom = e->m_roomId;
+    auto enter = [this, gameId, status, eventRoom] {
+        setLocalStatus(GAME_STATUS_LOCAL_ENTERING, gameId);
+        setRoomId(eventRoom);
+        if (status == 1) markResumeInGameSession();
+        send_StartGameReq();
+    };
+    if (ui_service_->isQueueDlgVisible()) {
+        ui_service_->hideQueueDlg();
+        g_readyDialogShown = true;
+        const bool ok = ui_service_->showConfirmDlg("准备就绪", "机器已就绪", "确定", "取消");
+        g_readyDialogShown = false;
+        if (ok) {
+            enter();
+        } else {
+            send_DequeueReq(gameId);
+            LOG(INFO) << "user cancel the game, game_id:" << gameId;
+        }
+    } else if (!g_readyDialogShown) {
+        enter();
+    } else {
+        LOG(INFO) << "show confirm dialog:" << (g_readyDialogShown ? 1 : 0);
+    }
+    return true;
+}
+
+void GamePlayManager::send_DequeueReq(int32_t gameId) {
+    traceStartupStage("send_DequeueReq", "game_id=" + std::to_string(gameId));
+    biz().doDequeueReq(gameId);
+}
+
+bool GamePlayManager::onDeQueueResEvent(DeQueueEvent* e) {
+    LOG(INFO) << "onDeQueueResEvent - code:" << e->m_code << ", uid:" << e->m_uid;
+    if (e->m_code != 0) {
+        LOG(WARNING) << "onDeQueueResEvent failed, code:" << e->m_code;
+        return true;
+    }
+    const std::string room = roomId();
+    if (!e->m_roomId.empty() && !room.empty() && e->m_roomId != room) {
+        LOG(INFO) << "room_id mismatch, ignore dequeue event. current:" << room << ", event:" << e->m_roomId;
+        return true;
+    }
+    LOG(INFO) << "onDeQueueResEvent success, clearing local game intent state";
+    if (ui_service_) ui_service_->hideQueueDlg();
+    resetGameSession();
+    return true;
+}
+
+void GamePlayManager::send_StartGameReq() {
+    if (!checkSignalReady()) return;
+    if (ui_service_) ui_service_->hideQueueDlg();
+    createGamePlayerWnd();
+    DataService::instance().currentGameId = user_seted_game_id_;
+    const bool trial = AppConfig::instance().getGameTrail();
+    const std::string room = roomId();
+    traceStartupStage("send_StartGameReq",
+                      "game_id=" + std::to_string(user_seted_game_id_) + ", room_id=" + room);
+    biz().doStartGameReq(user_seted_game_id_, room, trial);
+}
+
+void GamePlayManager::send_StopGameReq(int32_t gameId, const std::string& roomId) {
+    traceStartupStage("send_StopGameReq", "game_id=" + std::to_string(gameId) + ", room_id=" + roomId);
+    biz().doStopGameReq(gameId, roomId);
+}
+
+// --- host connection, in-game events, takeover ---
+
+bool GamePlayManager::onGameStartEvent(GameStartEvent* e) {
+    traceStartupStage("recv_StartGameRes",
+                      "errcode=" + std::to_string(e->m_errcode) + ", game_id=" + std::to_string(e->m_gameId));
+    // The channel token is a secret: its length tells enough.
+    LOG(INFO) << "onGameStartEvent - room_token:len=" << e->m_channelToken.size()
+              << ", game_id:" << e->m_gameId << ", errcode:" << e->m_errcode;
+    if (occupied_by_other_) {
+        LOG(INFO) << "onGameStartEvent - occupied by other client, ignore StartGameRes";
+        return true;
+    }
+    if (!ui_service_) return true;
+    if (local_status_ >= GAME_STATUS_LOCAL_GAME_INGAME) {
+        LOG(INFO) << "onGameStartEvent - status already past StartRes stage, ignore. status:" << local_status_
+                  << ", room_id:" << e->m_roomId;
+        return true;
+    }
+    if (e->m_gameId != user_seted_game_id_) {
+        LOG(INFO) << " onGameStartEvent game_id != user_seted_game_id_, game_id:" << user_seted_game_id_
+                  << ",event->game_id:" << e->m_gameId;
+        return true;
+    }
+    if (e->m_errcode == 4 && e->m_channelToken.empty()) {
+        LOG(INFO) << "onGameStartEvent - errcode=4 but room_token is empty, ignore this message";
+        return true;
+    }
+    if (e->m_errcode == 0 || e->m_errcode == 4) {
+        adoptCredentials(e->m_roomId, e->m_channelToken, e->m_channelUid);
+        send_CloudGameClientInfo();
+        return true;
+    }
+    LOG(INFO) << "start game failed, errcode is:" << e->m_errcode << ", errmsg:" << e->m_errmsg;
+    ui_service_->showToast("启动游戏失败：" + e->m_errmsg, kToastMs);
+    send_StopGameReq(e->m_gameId, e->m_roomId);
+    return true;
+}
+
+int GamePlayManager::send_CloudGameClientInfo() {
+    traceStartupStage("send_CloudGameClientInfo", "room_id=" + roomId());
+    // One retry thread at a time: an older one would share the counter and
+    // halve the time the remote machine gets to answer.
+    stopConnectRetry();
+    connect_retry_count_ = 0;
+    connect_retry_running_ = true;
+    fillBizSession();
+    biz().doCloudGameClientInfo();
+    if (!m_shutdown)
+        m_connectRetryThread = startThread("gpm_connretry", m_liveThreads, [this] { connectHostRetryThread(); });
+    return 0;
+}
+
+GamePlayManager::StreamParams GamePlayManager::streamParams(bool logVip) {
+    const VideoSettings settings = AppConfig::instance().getVideoSettings();
+    StreamParams p;
+    p.width = settings.width;
+    p.height = settings.height;
+    p.fps = settings.fps;
+    const auto& vip = DataService::instance().vipInfo;
+    if (vip.is_vip == 1 && vip.vip_expire_time >= unixNow()) {
+        if (logVip) LOG(INFO) << "VIP user detected, using 10Mbps bitrate";
+        p.bitrate = 10000000;
+    } else {
+        if (logVip) LOG(INFO) << "Regular user, using configured bitrate: " << settings.bitrate;
+        p.bitrate = settings.bitrate;
+    }
+    p.encodeType = video_decode_caps::isSessionSoftDecodeOnly() ? 0
+                                                                 : video_decode_caps::selectVideoEncodeType(settings.yuv444);
+    return p;
+}
+
+bool GamePlayManager::onConnectedToCloudGameHostEvent(ConnectedToCloudGameHostEvent*) {
+    traceStartupStage("recv_CGServerStatus", "connected=1");
+    LOG(INFO) << "onConnectedToCloudGameHostEvent - connected to cloud game host";
+    if (occupied_by_other_) {
+        LOG(INFO) << "onConnectedToCloudGameHostEvent - occupied by other client, ignore";
+        return true;
+    }
+    if (local_status_ >= GAME_STATUS_LOCAL_GAME_INGAME) {
+        LOG(INFO) << "is in gameing just return" << roomId();
+        return true;
+    }
+    stopConnectRetry();
+    setLocalStatus(GAME_STATUS_LOCAL_GAME_INGAME, user_seted_game_id_);
+    video_decode_caps::resetSessionCapabilities();
+    // The reset also cleared the soft-decode-only switch that the window's CPU
+    // decoder set; without it the first request would ask for the full frame
+    // rate that the CPU decoder cannot keep up with.
+    auto window = playWin();
+    if (window && window->isDecoderOnCpu()) {
+        video_decode_caps::setSessionSoftDecodeOnly(true);
+        LOG(INFO) << "onConnectedToCloudGameHostEvent - play window decodes on the CPU, session stays soft-decode-only";
+    }
+    avcodec_response_received_ = false;
+    const StreamParams p = streamParams(true);
+    biz().doCloudGameAVCodec(p.width, p.height, p.fps, p.bitrate, p.encodeType);
+    stopAvCodecRetryTimer();
+    if (!m_shutdown) {
+        avcodec_retry_running_ = true;
+        avcodec_response_received_ = false;
+        avcodec_retry_thread_ = startThread("gpm_avcodec", m_liveThreads, [this] { avCodecRetryThread(); });
+    }
+    return true;
+}
+
+bool GamePlayManager::onChangeAvCodeEvent(ChangeAvCodeEvent* e) {
+    LOG(INFO) << "onChangeAvCodeEvent - code:" << e->m_result << ", game_id:" << e->m_gameId
+              << ", room_id:" << e->m_roomId;
+    avcodec_response_received_ = true;
+    stopAvCodecRetryTimer();
+    if (e->m_result != 0) {
+        LOG(INFO) << "change av code failed, code:" << e->m_result;
+        return true;
+    }
+    const std::string room = roomId();
+    if (!e->m_roomId.empty() && !room.empty() && e->m_roomId != room) {
+        LOG(INFO) << "onChangeAvCodeEvent room mismatch, skip decoder reset. current:" << room;
+        return true;
+    }
+    if (auto window = playWin()) window->onStreamCodecParamsChanged();
+    return true;
+}
+
+bool GamePlayManager::onCloudGameAVCodecEvent(CloudGameAVCodecEvent* e) {
+    traceStartupStage("recv_NotifyAVReady", "code=" + std::to_string(e->m_code));
+    const std::string room = roomId();
+    LOG(INFO) << "onCloudGameAVCodecEvent - room_id:" << room;
+    if (occupied_by_other_) {
+        LOG(INFO) << "onCloudGameAVCodecEvent - occupied by other client, ignore AVReady";
+        return true;
+    }
+    if (local_status_ == GAME_STATUS_LOCAL_GAME_STARTED) {
+        LOG(INFO) << "is in gameing just return" << room;
+        return true;
+    }
+    stopAvCodecRetryTimer();
+    stopStartupWatchdog();
+    registerUndecodedQueueOverflowCallback();
+    createGamePlayerWnd();
+    startHostKeepAliveTimer();
+    if (auto window = playWin()) window->Play(room, channel_uid_, channel_token_);
+    setLocalStatus(GAME_STATUS_LOCAL_GAME_STARTED, user_seted_game_id_);
+    return true;
+}
+
+bool GamePlayManager::onGameStopedEvent(GameStopedEvent* e) {
+    LOG(INFO) << "onGameStopedEvent - room_id:" << e->m_roomId << ", game_id:" << e->m_gameId;
+    const std::string room = roomId();
+    if (e->m_roomId != room) {
+        LOG(INFO) << "room_id mismatch, ignore stop event. current:" << room << ", event:" << e->m_roomId;
+        return true;
+    }
+    LOG(INFO) << "onGameStopedEvent - room_id matched, clearing local game state";
+    // The session is over: the window goes too. A window kept after the reset
+    // made the next start look already started, and that start was dropped.
+    // The lister is taken off first, so the close sends no second stop.
+    endPlayWindow(false);
+    resetGameSession();
+    return true;
+}
+
+bool GamePlayManager::onCloudGameExceptionEvent(CloudGameExceptionEvent* e) {
+    traceStartupStage("recv_CloudGameException",
+                      "code=" + std::to_string(e->m_errorType) + ", game_id=" + std::to_string(e->m_gameId));
+    const std::string room = roomId();
+    LOG(INFO) << "onCloudGameExceptionEvent - exception occurred code:" << e->m_errorType
+              << " game_id:" << e->m_gameId << " room_id:" << e->m_roomId;
+    if (e->m_roomId != room) {
+        LOG(INFO) << "room_id mismatch, ignore exception event. current:" << room << ", event:" << e->m_roomId;
+        return true;
+    }
+    stopAvCodecRetryTimer();
+    endPlayWindow();
+    resetGameSession();
+    if (ui_service_) ui_service_->showMessageDlg("游戏已停止", "游戏已停止游戏", "确定");
+    return true;
+}
+
+bool GamePlayManager::onSignalConnectEvent(SignelConnectEvent* e) {
+    traceStartupStage("signal_connect_event", "code=" + std::to_string(e->m_code));
+    LOG(INFO) << "onSignalConnectEvent - code:" << e->m_code << ", msg:" << e->m_message;
+    if (e->m_code != 0) {
+        LOG(INFO) << "connected failed,reconnecting status:" << e->m_code << ", msg:" << e->m_message;
+        return true;
+    }
+    LOG(INFO) << "connected success ,status:" << e->m_code << ", msg:" << e->m_message;
+    const int32_t status = local_status_;
+    const std::string room = roomId();
+    if ((status == GAME_STATUS_LOCAL_GAME_INGAME || status == GAME_STATUS_LOCAL_GAME_STARTED) &&
+        !occupied_by_other_ && !room.empty()) {
+        LOG(INFO) << "[STARTUP_TRACE] signal reconnected while IN-GAME, re-bind proxy and host session, room_id="
+                  << room << ", game_id=" << user_seted_game_id_;
+        fillBizSession();
+        TcpBiz& b = biz();
+        b.doCloudGameClientInfo();
+        if (status == GAME_STATUS_LOCAL_GAME_STARTED) {
+            b.doClientOnFocus();
+            b.doCloudCursorDataReq();
+            b.doCloudInputStatusReq();
+        }
+        return true;
+    }
+    if (requery_after_reconnect_) {
+        requery_after_reconnect_ = false;
+        LOG(INFO) << "[STARTUP_TRACE] signal reconnected after watchdog stuck, re-querying status now";
+        send_QueryUserGameStatusReq();
+    } else if (reclaim_pending_) {
+        LOG(INFO) << "signal reconnected during reclaim, continue QueryUserGameStatus";
+        if (ui_service_ && ui_service_->isConnectingDlgVisible()) ui_service_->showConnectedRetryTip();
+        send_QueryUserGameStatusReq();
+    } else if (ui_service_ && ui_service_->isConnectingDlgVisible()) {
+        ui_service_->showConnectedRetryTip();
+    } else {
+        send_QueryUserGameStatusReq();
+    }
+    return true;
+}
+
+bool GamePlayManager::onGameRoomOccupiedEvent(GameRoomOccupiedEvent* e) {
+    if (e->m_eventType != 1) {
+        LOG(INFO) << "onGameRoomOccupiedEvent ignore event_type:" << e->m_eventType;
+        return true;
+    }
+    const std::string room = roomId();
+    LOG(INFO) << "onGameRoomOccupiedEvent - other client occupied, room_id:" << e->m_roomId << ", current:" << room
+              << ", status:" << local_status_ << ", occupied:" << (occupied_by_other_ ? 1 : 0);
+    if (!e->m_roomId.empty() && !room.empty() && e->m_roomId != room) {
+        LOG(INFO) << "onGameRoomOccupiedEvent room mismatch, ignore";
+        return true;
+    }
+    if (occupied_by_other_) {
+        LOG(INFO) << "onGameRoomOccupiedEvent already occupied, ignore";
+        return true;
+    }
+    if (hasPlayWindow() || local_status_ >= GAME_STATUS_LOCAL_ENTERING) {
+        occupyByOtherClient();
+    } else {
+        LOG(INFO) << "onGameRoomOccupiedEvent not in local play session, ignore";
+    }
+    return true;
+}
+
+void GamePlayManager::occupyByOtherClient() {
+    occupied_by_other_ = true;
+    stopConnectRetry();
+    stopAvCodecRetryTimer();
+    stopStartupWatchdog();
+    if (auto window = playWin()) {
+        window->stopStreamKeepWindow();
+        window->HideWin();
+    }
+    setLocalStatus(GAME_STATUS_LOCAL_OCCUPIED, user_seted_game_id_);
+    if (ui_service_) {
+        const std::string name = game_info_ ? game_info_->name : std::string();
+        const std::string icon = !game_info_ ? std::string()
+                                 : !game_info_->mobile_image_url.empty() ? game_info_->mobile_image_url
+                                                                          : game_info_->web_image_url;
+        ui_service_->showOccupiedFloatBall(name, icon);
+        ui_service_->showToast("其他设备已接管游戏，本端已停止拉流", kToastMs);
+    }
+    LOG(INFO) << "occupyByOtherClient - stopped stream without StopGameReq, room_id:" << roomId();
+}
+
+void GamePlayManager::reclaimOccupiedGame() {
+    if (!occupied_by_other_ && local_status_ != GAME_STATUS_LOCAL_OCCUPIED) {
+        LOG(INFO) << "reclaimOccupiedGame ignored, not occupied. status:" << local_status_;
+        if (ui_service_) ui_service_->hideOccupiedFloatBall();
+        return;
+    }
+    if (reclaim_pending_) {
+        LOG(INFO) << "reclaimOccupiedGame ignored, status query already pending";
+        return;
+    }
+    LOG(INFO) << "reclaimOccupiedGame - query status before StartGame, game_id:" << user_seted_game_id_
+              << ", room_id:" << roomId();
+    reclaim_pending_ = true;
+    if (checkSignalReady()) {
+        send_QueryUserGameStatusReq();
+    } else {
+        LOG(INFO) << "reclaimOccupiedGame - signal not ready, query after reconnect";
+    }
+}
+
+void GamePlayManager::handleReclaimQueryStatus(QueryGameStatusEvent* e) {
+    const bool stillInGame = e->m_status == 1 || e->m_status == 3;
+    const bool resumable = stillInGame && !e->m_roomId.empty() &&
+                           !(user_seted_game_id_ != 0 && e->m_gameId != 0 && user_seted_game_id_ != e->m_gameId);
+    LOG(INFO) << "handleReclaimQueryStatus stillInGame:" << stillInGame << ", room_id:" << e->m_roomId
+              << ", token_empty:" << e->m_channelToken.empty() << ", channel_uid:" << e->m_channelUid
+              << ", game_id:" << e->m_gameId;
+    if (!resumable) {
+        reclaim_pending_ = false;
+        if (ui_service_) ui_service_->showToast("游戏房间已结束", kToastMs);
+        endPlayWindow();
+        resetGameSession();
+        return;
+    }
+    if (e->m_channelToken.empty() || e->m_channelUid <= 0) {
+        reclaim_pending_ = false;
+        LOG(WARNING) << "handleReclaimQueryStatus missing fresh channel credential, token_empty:"
+                     << e->m_channelToken.empty() << ", channel_uid:" << e->m_channelUid;
+        if (ui_service_) ui_service_->showToast("获取游戏频道凭证失败，请重试", kToastMs);
+        return;
+    }
+    if (e->m_gameId > 0) {
+        user_seted_game_id_ = e->m_gameId;
+        DataService::instance().currentGameId = e->m_gameId;
+    }
+    adoptCredentials(e->m_roomId, e->m_channelToken, e->m_channelUid);
+    occupied_by_other_ = false;
+    reclaim_pending_ = false;
+    if (ui_service_) ui_service_->hideOccupiedFloatBall();
+    markResumeInGameSession();
+    setLocalStatus(GAME_STATUS_LOCAL_ENTERING, user_seted_game_id_);
+    send_StartGameReq();
+}
+
+// --- the overflow bridge ---
+
+void GamePlayManager::registerUndecodedQueueOverflowCallback() {
+    if (!m_options.installOverflowCallback) return;
+    std::shared_ptr<Lifetime> life = m_lifetime;
+    m_options.installOverflowCallback([this, life] {
+        if (life->alive) handleUndecodedVideoQueueOverflow();
+    });
+    LOG(INFO) << "[VIDEO_RX_QUEUE] undecoded queue overflow callback registered";
+}
+
+void GamePlayManager::handleUndecodedVideoQueueOverflow() {
+    // Held for the whole call: the UI thread cannot release the window while
+    // the receive thread is inside it; the swap waits for this call.
+    std::lock_guard<std::mutex> lock(m_playWinMutex);
+    LOG(WARNING) << "[VIDEO_RX_QUEUE][OVERFLOW] GamePlayManager: ForceIFrame + onUndecodedVideoQueueOverflow"
+                 << " play_win=" << (play_win_ ? 1 : 0);
+    biz().doForceIFrame();
+    LOG(INFO) << "[VIDEO_RX_QUEUE][OVERFLOW] doForceIFrame(false) sent";
+    if (play_win_) {
+        play_win_->onUndecodedVideoQueueOverflow();
+        LOG(INFO) << "[VIDEO_RX_QUEUE][OVERFLOW] onUndecodedVideoQueueOverflow() returned";
+    } else {
+        LOG(ERROR) << "[VIDEO_RX_QUEUE][OVERFLOW] play_win_ null, beginWaitForIntraAnchor skipped";
+    }
+}
+
+// --- start-up trace and threads ---
+
+void GamePlayManager::traceStartupStage(const std::string& stage, const std::string& detail) {
+    std::lock_guard<std::mutex> lock(startup_trace_mutex_);
+    if (startup_trace_seq_ == 0) return;
+    const int64_t now = nowNs();
+    startup_trace_stage_ = stage.empty() ? std::string("unknown") : stage;
+    startup_trace_stage_time_ = now;
+    LOG(INFO) << "[STARTUP_TRACE][" << startup_trace_seq_ << "] stage=" << startup_trace_stage_ << ", t+"
+              << (now - startup_trace_start_) / 1000000 << "ms" << (detail.empty() ? "" : ", ") << detail;
+}
+
+void GamePlayManager::startupWatchdogThread() {
+    const SessionTimings& t = m_options.timings;
+    const int64_t unitNs = std::chrono::duration_cast<std::chrono::nanoseconds>(t.idleUnit).count();
+    const int64_t stallNs = std::chrono::duration_cast<std::chrono::nanoseconds>(t.stallIdleAbove).count();
+    const int64_t hardNs = std::chrono::duration_cast<std::chrono::nanoseconds>(t.hardTimeout).count();
+    if (!startup_watchdog_running_) return;
+    for (;;) {
+        if (!sleepUntil(Clock::now() + t.watchdogPeriod, startup_watchdog_running_)) return;
+        int seq = 0;
+        std::string stage;
+        int64_t start = 0, stageTime = 0;
+        bool handled = false;
+        {
+            std::lock_guard<std::mutex> lock(startup_trace_mutex_);
+            seq = startup_trace_seq_;
+            stage = startup_trace_stage_;
+            start = startup_trace_start_;
+            stageTime = startup_trace_stage_time_;
+            handled = startup_stuck_handled_;
+        }
+        if (seq > 0) {
+            if (local_status_ >= GAME_STATUS_LOCAL_GAME_STARTED) {
+                startup_watchdog_running_ = false;
+                return;
+            }
+            const int64_t now = nowNs();
+            // Whole units, truncated, as the production log counts whole seconds.
+            const int64_t idleUnits = unitNs > 0 ? (now - stageTime) / unitNs : 0;
+            const int64_t totalUnits = unitNs > 0 ? (now - start) / unitNs : 0;
+            const int64_t idleS = (now - stageTime) / 1000000000;
+            const int64_t totalS = (now - start) / 1000000000;
+            if (idleUnits * unitNs > stallNs) {
+                LOG(WARNING) << "[STARTUP_TRACE][" << seq << "] stage timeout: stage=" << stage << ", idle=" << idleS
+                             << "s, total=" << totalS << "s" << ", game_id=" << user_seted_game_id_
+                             << ", room_id=" << roomId();
+                if (!handled) {
+                    {
+                        std::lock_guard<std::mutex> lock(startup_trace_mutex_);
+                        startup_stuck_handled_ = true;
+                    }
+                    post([seq](GamePlayManager& self) { self.onStartupStageStuck(seq); });
+                }
+            }
+            if (totalUnits * unitNs >= hardNs) {
+                LOG(ERROR) << "[STARTUP_TRACE][" << seq << "] hard timeout, stop startup watchdog, total=" << totalS
+                           << "s, last_stage=" << stage << ", status=" << local_status_ << ", room_id=" << roomId();
+                startup_watchdog_running_ = false;
+                post([seq](GamePlayManager& self) { self.onStartupHardTimeout(seq); });
+                return;
+            }
+        }
+        if (!startup_watchdog_running_) return;
+    }
+}
+
+void GamePlayManager::onStartupStageStuck(int seq) {
+    LOG(WARNING) << "[STARTUP_TRACE][" << seq << "] startup stage stuck, force reconnect signal and re-query status";
+    requery_after_reconnect_ = true;
+    signal().forceReconnect("startup_stage_stuck");
+}
+
+void GamePlayManager::onStartupHardTimeout(int seq) {
+    const std::string room = roomId();
+    if (local_status_ < GAME_STATUS_LOCAL_ENTERING && room.empty()) return;
+    LOG(WARNING) << "[STARTUP_TRACE][" << seq << "] hard timeout clear stale local session, status=" << local_status_
+                 << ", room_id=" << room;
+    if (ui_service_) {
+        ui_service_->hideQueueDlg();
+        ui_service_->showToast("启动超时，请重试", kToastMs);
+    }
+    endPlayWindow();
+    resetGameSession();
+}
+
+void GamePlayManager::stopStartupWatchdog() {
+    startup_watchdog_running_ = false;
+    wakeSleepers();
+    joinOrDetach(startup_watchdog_thread_);
+}
+
+void GamePlayManager::connectHostRetryThread() {
+    const SessionTimings& t = m_options.timings;
+    for (;;) {
+        if (!sleepUntil(Clock::now() + t.connectRetryPeriod, connect_retry_running_)) return;
+        if (!connect_retry_running_) return;
+        if (connect_retry_count_ >= connect_retry_max_) {
+            LOG(ERROR) << "Failed to connect to cloud game host after " << connect_retry_max_ << " attempts";
+            post([](GamePlayManager& self) { self.onConnectHostFailed(); });
+            return;
+        }
+        const int attempt = ++connect_retry_count_;
+        LOG(INFO) << "Retrying connect to cloud game host, attempt " << attempt;
+        post([](GamePlayManager& self) { self.resendCloudGameClientInfo(); });
+    }
+}
+
+void GamePlayManager::stopConnectRetry() {
+    connect_retry_running_ = false;
+    connect_retry_count_ = 0;
+    wakeSleepers();
+    joinOrDetach(m_connectRetryThread);
+}
+
+void GamePlayManager::resendCloudGameClientInfo() {
+    if (connect_retry_running_) biz().doCloudGameClientInfo();
+}
+
+void GamePlayManager::onConnectHostFailed() {
+    stopAvCodecRetryTimer();
+    endPlayWindow();
+    resetGameSession();
+    if (ui_service_) ui_service_->showToast("启动游戏失败，请重试", kToastMs);
+    connect_retry_running_ = false;
+    connect_retry_count_ = 0;
+    LOG(INFO) << "Game startup failed after " << connect_retry_max_ << " connection attempts";
+}
+
+void GamePlayManager::avCodecRetryThread() {
+    const auto period = m_options.timings.avCodecRetryPeriod;
+    int count = 0;
+    while (avcodec_retry_running_) {
+        if (period.count() > 0) sleepUntil(Clock::now() + period, avcodec_retry_running_);
+        if (!avcodec_retry_running_) break;
+        if (avcodec_response_received_) {
+            LOG(INFO) << "AVCodec response received, stopping retry timer";
+            break;
+        }
+        ++count;
+        LOG(INFO) << "AVCodec response not received, retrying (attempt " << count << ")";
+        post([](GamePlayManager& self) { self.resendAvCodec(); });
+    }
+    avcodec_retry_running_ = false;
+    LOG(INFO) << "AVCodec retry timer stopped, total retries: " << count;
+}
+
+void GamePlayManager::resendAvCodec() {
+    if (!avcodec_retry_running_ || avcodec_response_received_) return;
+    const StreamParams p = streamParams(false);
+    biz().doCloudGameAVCodec(p.width, p.height, p.fps, p.bitrate, p.encodeType);
+}
+
+void GamePlayManager::stopAvCodecRetryTimer() {
+    avcodec_retry_running_ = false;
+    wakeSleepers();
+    if (avcodec_retry_thread_.joinable()) joinOrDetach(avcodec_retry_thread_);
+    avcodec_response_received_ = false;
+}
+
+void GamePlayManager::startHostKeepAliveTimer() {
+    stopHostKeepAliveTimer();
+    if (m_shutdown) return;
+    host_keep_alive_running_ = true;
+    LOG(INFO) << "[HOST_KEEP_ALIVE] startHostKeepAliveTimer, room_id=" << roomId();
+    joinOrDetach(host_keep_alive_thread_);
+    host_keep_alive_thread_ = startThread("gpm_keepalive", m_liveThreads, [this] { hostKeepAliveThread(); });
+}
+
+void GamePlayManager::hostKeepAliveThread() {
+    const SessionTimings& t = m_options.timings;
+    while (host_keep_alive_running_) {
+        for (int i = 0; i < t.keepAliveSteps; ++i) {
+            if (!sleepUntil(Clock::now() + t.keepAliveStep, host_keep_alive_running_)) break;
+        }
+        if (!host_keep_alive_running_) break;
+        TcpBiz& b = biz();
+        const auto session = b.sessionValues();
+        if (local_status_ >= GAME_STATUS_LOCAL_GAME_STARTED && !roomId().empty() && !session.roomId.empty() &&
+            session.gameId != 0) {
+            const auto msg = vlsignal::makeKeepAlive(session.gameId, session.roomId, session.uid);
+            b._sendHostMsg(pb::PROTOCOL_HOST_KEEP_ALIVE, &msg);
+        }
+    }
+    LOG(INFO) << "[HOST_KEEP_ALIVE] host_keep_alive_thread exit";
+}
+
+void GamePlayManager::stopHostKeepAliveTimer() {
+    if (!host_keep_alive_running_) {
+        // A thread that already ended is still joined, so none outlives a stop.
+        joinOrDetach(host_keep_alive_thread_);
+        return;
+    }
+    host_keep_alive_running_ = false;
+    wakeSleepers();
+    joinOrDetach(host_keep_alive_thread_);
+    LOG(INFO) << "[HOST_KEEP_ALIVE] stopHostKeepAliveTimer";
+}

@@ -1,0 +1,261 @@
+// The game session manager: the client's one owner of the play session, from
+// the user's start of a game through the status query, the queue and the
+// start request to a running stream, and then stop, hold, exceptions and the
+// takeover of the session by another device with the user's reclaim.
+//
+// It turns the business server's and the remote machine's events (event bus)
+// into one local status with a never-falling progress, sends the requests that
+// move the session on (business layer of the signalling service), creates the
+// play window through the factory, shows toasts and dialogs through the UI
+// service and runs four threads of its own: the start-up watchdog, the connect
+// retry, the AV-codec retry and the host keep-alive.
+//
+// Threads: the event handlers, the calls from the pages and every decision of
+// the four threads run on the UI thread (the threads post them). Shared with
+// the threads and the media receive thread:
+//   - local_status_, user_seted_game_id_ and the retry flags are atomics;
+//   - m_roomMutex guards current_runing_room_id_ for writes (UI thread) and
+//     for reads off the UI thread (roomId());
+//   - m_playWinMutex guards the play_win_ pointer against its swap while the
+//     overflow callback uses the window; the old window is released on the UI
+//     thread after the lock is let go;
+//   - startup_trace_mutex_ guards the start-up trace;
+//   - m_waitMutex and m_waitCv let every thread sleep until its period ends
+//     or its running flag is cleared (a stop wakes it at once).
+// No code holds two of these locks at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "player/IGamePlayerWnd.h"
+#include "service/events.h"
+
+class IUIService;
+class SignalService;
+class TcpBiz;
+struct RESULT_GAME_LIST_ITEM;
+
+// Every period and limit of the session's threads. The defaults are the
+// production values (one test pins them); tests shorten them.
+struct SessionTimings {
+    // The start-up watchdog wakes this often.
+    std::chrono::milliseconds watchdogPeriod{2000};
+    // Stall: the whole units of `idleUnit` since the last stage exceed this.
+    std::chrono::milliseconds stallIdleAbove{11000};
+    // Hard timeout: this long since the start without reaching status 7.
+    std::chrono::milliseconds hardTimeout{45000};
+    // Idle and total times are truncated to whole units before they are
+    // compared (whole seconds in production).
+    std::chrono::milliseconds idleUnit{1000};
+    // The connect retry: one re-send of the client information per period,
+    // at most connectRetryMax of them.
+    std::chrono::milliseconds connectRetryPeriod{1000};
+    int connectRetryMax = 10;
+    // The AV-codec retry re-sends the stream parameters every period.
+    std::chrono::milliseconds avCodecRetryPeriod{1000};
+    // The host keep-alive: keepAliveSteps waits of keepAliveStep each.
+    std::chrono::milliseconds keepAliveStep{100};
+    int keepAliveSteps = 50;
+};
+
+struct GamePlayManagerOptions {
+    SessionTimings timings;
+    // Null: SignalService::instance() (and its business layer).
+    SignalService* signal = nullptr;
+    // The Unix time in seconds for the VIP check; empty: the system clock.
+    std::function<int64_t()> unixNowSec;
+    // Installs the overflow callback with the media session (null clears it).
+    // Empty: RTCClient::instance().
+    std::function<void(std::function<void()>)> installOverflowCallback;
+};
+
+class GamePlayManager : public IGamePlayerWndLister {
+public:
+    // Local status; 0..4 are the server's EUserGameStatus values.
+    enum LocalStatus : int32_t {
+        GAME_STATUS_LOCAL_NONE = 0,
+        GAME_STATUS_LOCAL_IN_GAMING = 1,
+        GAME_STATUS_LOCAL_QUEUING = 2,
+        GAME_STATUS_LOCAL_READY = 3,
+        GAME_STATUS_LOCAL_QUEUE_ERROR = 4,
+        GAME_STATUS_LOCAL_ENTERING = 5,
+        GAME_STATUS_LOCAL_GAME_INGAME = 6,
+        GAME_STATUS_LOCAL_GAME_STARTED = 7,
+        GAME_STATUS_LOCAL_OCCUPIED = 8,
+    };
+
+    // The process-wide manager, made on the first call.
+    static GamePlayManager& instance();
+    // The progress and text a status shows (8 takes the current maximum).
+    static void statusProgress(int32_t status, int& progress, std::string& text);
+
+    // Tests make their own (one at a time: each subscribes to the bus).
+    explicit GamePlayManager(GamePlayManagerOptions options = {});
+    ~GamePlayManager();
+    GamePlayManager(const GamePlayManager&) = delete;
+    GamePlayManager& operator=(const GamePlayManager&) = delete;
+
+    void setUIService(std::shared_ptr<IUIService> service);
+    void setGamePlayerWndFactory(std::shared_ptr<IGamePlayerWndFactory> factory);
+
+    // --- calls from the pages (UI thread) ---
+    void startGame(std::shared_ptr<RESULT_GAME_LIST_ITEM> game);
+    bool checkSignalReady();
+    void send_DequeueReq(int32_t gameId);
+    void resetGameSession();
+    void reclaimOccupiedGame();
+    void onGamePlayerWndClosed() override;
+
+    // Stops and joins the four threads; `main` calls it in its teardown before
+    // the signalling service and SDL go. Nothing is started afterwards.
+    void shutdown();
+
+    // --- queries (any thread) ---
+    int32_t localStatus() const { return local_status_.load(); }
+    int32_t currentGameId() const { return user_seted_game_id_.load(); }
+    std::string roomId() const;
+    int maxProgress() const { return max_progress_; }
+    bool occupiedByOther() const { return occupied_by_other_; }
+    bool skipProgress() const { return skip_progress_; }
+    bool hasPlayWindow() const;
+    const SessionTimings& timings() const { return m_options.timings; }
+    // Threads started and not joined yet (for tests).
+    int liveThreadCount() const;
+
+    // --- event handlers (UI thread) ---
+    bool onSignalConnectEvent(SignelConnectEvent* e);
+    bool onQueryGameStatusEvent(QueryGameStatusEvent* e);
+    bool onQueueResEvent(QueueResEvent* e);
+    bool onQueueIndexEvent(QueueIndexEvent* e);
+    bool onDeQueueResEvent(DeQueueEvent* e);
+    bool onConnectedToCloudGameHostEvent(ConnectedToCloudGameHostEvent* e);
+    bool onCloudGameAVCodecEvent(CloudGameAVCodecEvent* e);
+    bool onGameStartEvent(GameStartEvent* e);
+    bool onGameStopedEvent(GameStopedEvent* e);
+    bool onCloudGameExceptionEvent(CloudGameExceptionEvent* e);
+    bool onChangeAvCodeEvent(ChangeAvCodeEvent* e);
+    bool onGameRoomOccupiedEvent(GameRoomOccupiedEvent* e);
+
+    // --- used inside the session (UI thread) ---
+    void setLocalStatus(int32_t status, int32_t gameId);
+    void createGamePlayerWnd();
+    void markResumeInGameSession();
+    void showStartErrorByCode(int32_t code, const std::string& errorMessage);
+    void traceStartupStage(const std::string& stage, const std::string& detail);
+    void send_QueryUserGameStatusReq();
+    void send_QueueGameReq(int32_t gameId);
+    void send_StartGameReq();
+    void send_StopGameReq(int32_t gameId, const std::string& roomId);
+    int send_CloudGameClientInfo();
+    void showQueueUI(int32_t gameId, int32_t index);
+    void occupyByOtherClient();
+    void handleReclaimQueryStatus(QueryGameStatusEvent* e);
+    void registerUndecodedQueueOverflowCallback();
+    // Media receive thread.
+    void handleUndecodedVideoQueueOverflow();
+
+    // --- thread control ---
+    void stopStartupWatchdog();
+    void stopAvCodecRetryTimer();
+    void stopHostKeepAliveTimer();
+    void stopConnectRetry();
+
+    // --- UI-thread tasks the threads post ---
+    void onStartupStageStuck(int seq);
+    void onStartupHardTimeout(int seq);
+    void resendCloudGameClientInfo();
+    void onConnectHostFailed();
+    void resendAvCodec();
+
+private:
+    struct Lifetime {
+        std::atomic<bool> alive{true};
+    };
+    struct StreamParams {
+        int32_t width = 0;
+        int32_t height = 0;
+        int32_t fps = 0;
+        int32_t bitrate = 0;
+        int32_t encodeType = 0;
+    };
+
+    SignalService& signal();
+    TcpBiz& biz();
+    int64_t unixNow() const;
+    StreamParams streamParams(bool logVip);
+    void setRoomId(const std::string& roomId);
+    void adoptCredentials(const std::string& roomId, const std::string& token, int32_t channelUid);
+    std::shared_ptr<IGamePlayerWnd> playWin() const;
+    // Replaces play_win_ under its lock; the old window is released on the
+    // calling (UI) thread once the lock is let go.
+    void swapPlayWin(std::shared_ptr<IGamePlayerWnd> window);
+    // Stop, Close (telling the lister unless withLister is false), release.
+    void endPlayWindow(bool withLister = true);
+    void fillBizSession();
+    // Runs `task` on the UI thread while this manager lives.
+    void post(std::function<void(GamePlayManager&)> task);
+    // Sleeps until `deadline` or until `running` is cleared (or shutdown);
+    // true when the deadline came with `running` still set.
+    bool sleepUntil(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& running);
+    void wakeSleepers();
+    static void joinOrDetach(std::thread& thread);
+
+    void startupWatchdogThread();
+    void connectHostRetryThread();
+    void avCodecRetryThread();
+    void hostKeepAliveThread();
+    void startHostKeepAliveTimer();
+
+    GamePlayManagerOptions m_options;
+
+    // --- shared with the session's threads ---
+    std::atomic<int32_t> connect_retry_count_{0};
+    int32_t connect_retry_max_ = 10;
+    std::atomic<bool> connect_retry_running_{false};
+    std::thread m_connectRetryThread;
+    std::atomic<bool> avcodec_retry_running_{false};
+    std::atomic<bool> avcodec_response_received_{false};
+    std::thread avcodec_retry_thread_;
+    std::atomic<bool> startup_watchdog_running_{false};
+    std::thread startup_watchdog_thread_;
+    mutable std::mutex startup_trace_mutex_;
+    int startup_trace_seq_ = 0;                    // guarded by startup_trace_mutex_
+    std::string startup_trace_stage_ = "idle";     // guarded by startup_trace_mutex_
+    int64_t startup_trace_start_ = 0;              // guarded by startup_trace_mutex_
+    int64_t startup_trace_stage_time_ = 0;         // guarded by startup_trace_mutex_
+    bool startup_stuck_handled_ = false;           // guarded by startup_trace_mutex_
+    std::atomic<bool> host_keep_alive_running_{false};
+    std::thread host_keep_alive_thread_;
+    std::atomic<bool> requery_after_reconnect_{false};
+    std::atomic<int32_t> local_status_{0};
+    mutable std::mutex m_roomMutex;
+    std::string current_runing_room_id_;  // written under m_roomMutex (UI thread)
+
+    // --- UI thread ---
+    std::string channel_token_;
+    int32_t channel_uid_ = 0;
+    std::shared_ptr<RESULT_GAME_LIST_ITEM> game_info_;
+    mutable std::mutex m_playWinMutex;
+    std::shared_ptr<IGamePlayerWnd> play_win_;  // swapped under m_playWinMutex
+    std::shared_ptr<IGamePlayerWndFactory> game_player_wnd_factory_;
+    std::shared_ptr<IUIService> ui_service_;
+    std::atomic<int32_t> user_seted_game_id_{0};
+    int max_progress_ = 0;
+    bool occupied_by_other_ = false;
+    bool reclaim_pending_ = false;
+    bool skip_progress_ = false;
+
+    std::mutex m_waitMutex;
+    std::condition_variable m_waitCv;
+    std::atomic<bool> m_shutdown{false};
+    std::atomic<int> m_liveThreads{0};
+    std::shared_ptr<Lifetime> m_lifetime = std::make_shared<Lifetime>();
+};
