@@ -493,7 +493,7 @@ void BusinessApi::install() {
         root["archive_enable"] = true;
         return ok(root);
     });
-    route("POST", "playgame/hold_game", [this](const RecordedRequest& r) {
+    shapedRoute("POST", "playgame/hold_game", "playgame/hold_game", [this](const RecordedRequest& r) {
         return authorised(r, nullptr) ? ok(okHead()) : unauthorised();
     });
     route("GET", "playgame/query/hold_game_info/*", [this](const RecordedRequest& r) {
