@@ -106,3 +106,10 @@ function(vl_version_script target map)
   target_link_options(${target} PRIVATE "LINKER:--version-script=${map}")
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
 endfunction()
+
+# $<LINK_LIBRARY:VL_AS_NEEDED,lib>: links a shared library only into programs
+# that use one of its symbols (the feature is read in the consumer's folder,
+# so it is defined here, at the top).
+set(CMAKE_LINK_LIBRARY_USING_VL_AS_NEEDED
+  "LINKER:--push-state,--as-needed" "<LINK_ITEM>" "LINKER:--pop-state")
+set(CMAKE_LINK_LIBRARY_USING_VL_AS_NEEDED_SUPPORTED TRUE)

@@ -21,10 +21,16 @@
 // the library's encoder and the link; "HOST SENT <n>" counts captured frames.
 // Streaming starts once the link is up and the other side's first key-frame
 // request has arrived (or after 3 s).
+// Delivery knobs (file and pattern modes): --stamps=1 sends each frame with
+// sender-side delay stamps {1: pts, 2: pts + 2, 5: pts + 7}; --stall-at=N
+// --stall-ms=M holds frame N (and the audio with it) back M ms; --burst-at=N
+// --burst-count=K sends frames N..N+K-1 back to back, faster than real time.
+// "HOST STALL <n>" and "HOST BURST <n>" mark where each begins.
 //
 //   media_host [--file=F --codec=h264|h265] [--fps=N] [--width=W --height=H]
 //              [--duration=S] [--audio=0|1] [--raw=0|1] [--camera=0|1] [--port=P] [--queue-limit=BYTES]
 //              [--appid=A --uid=U --channel=C --token=T]
+//              [--stamps=0|1] [--stall-at=N --stall-ms=M] [--burst-at=N --burst-count=K]
 // Without --file the pattern is streamed at W x H (default 320 x 240) for S
 // seconds (0: until stopped); --raw=1 pushes it as I420 pictures and PCM,
 // so the library's own encoders feed the link. SIGTERM (or SIGINT) stops the stream and the
@@ -35,6 +41,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -86,7 +93,23 @@ struct Options {
     size_t queueLimitBytes = 0;  // 0: the link's default send queue
     bool raw = false;  // pattern: pushed as I420 and PCM through the library's own encoders
     bool camera = false;  // the synthetic camera through the library's capture and encoder
+    bool stamps = false;  // sender-side delay stamps with every frame
+    int64_t stallAt = -1;  // frame index held back stallMs, -1: none
+    int stallMs = 0;
+    int64_t burstAt = -1;  // first frame of the unpaced burst, -1: none
+    int64_t burstCount = 0;
 };
+
+// The delay stamps a frame carries with --stamps=1, stage -> milliseconds.
+std::map<uint64_t, uint64_t> delayStamps(const Options& options, uint64_t ptsMs) {
+    if (!options.stamps) return {};
+    return {{1, ptsMs}, {2, ptsMs + 2}, {5, ptsMs + 7}};
+}
+
+// Paces frame `index`: the stall before it, no wait inside a burst. Returns
+// false once the program is asked to stop.
+bool pace(const Options& options, uint64_t index, std::chrono::steady_clock::time_point* next,
+          std::chrono::microseconds interval);
 
 // Wraps the real link to see every callback before the engine does.
 class WatchingRudp : public RudpSeam {
@@ -308,6 +331,16 @@ bool parse(int argc, char** argv, Options* o) {
             o->channel = value;
         } else if (key == "token") {
             o->token = value;
+        } else if (key == "stamps") {
+            o->stamps = value != "0";
+        } else if (key == "stall-at") {
+            o->stallAt = std::stoll(value);
+        } else if (key == "stall-ms") {
+            o->stallMs = std::stoi(value);
+        } else if (key == "burst-at") {
+            o->burstAt = std::stoll(value);
+        } else if (key == "burst-count") {
+            o->burstCount = std::stoll(value);
         } else {
             return false;
         }
@@ -317,7 +350,8 @@ bool parse(int argc, char** argv, Options* o) {
         if (o->height == 0) o->height = 240;
         if (o->width % 2 || o->height % 2) return false;
     }
-    return o->fps > 0 && o->durationS >= 0 && o->port >= 0 && o->port <= 65535;
+    return o->fps > 0 && o->durationS >= 0 && o->port >= 0 && o->port <= 65535 && o->stallMs >= 0 &&
+           o->burstCount >= 0;
 }
 
 bool sleepUntil(std::chrono::steady_clock::time_point when) {
@@ -325,6 +359,24 @@ bool sleepUntil(std::chrono::steady_clock::time_point when) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return !g_stop;
+}
+
+bool pace(const Options& options, uint64_t index, std::chrono::steady_clock::time_point* next,
+          std::chrono::microseconds interval) {
+    const auto i = static_cast<int64_t>(index);
+    if (i == options.stallAt) {
+        line("STALL " + std::to_string(index));
+        *next += std::chrono::milliseconds(options.stallMs);
+    }
+    if (i == options.burstAt) line("BURST " + std::to_string(index));
+    if (options.burstAt >= 0 && i >= options.burstAt && i < options.burstAt + options.burstCount) {
+        // Real time resumes after the burst.
+        *next = std::chrono::steady_clock::now();
+        return !g_stop;
+    }
+    if (!sleepUntil(*next)) return false;
+    *next += interval;
+    return true;
 }
 
 std::vector<vlstandin::AccessUnit> readFrames(const Options& options) {
@@ -347,13 +399,14 @@ size_t streamFile(AVTransMgr& mgr, HostVideo& video, const Options& options,
             i = j;
             if (i == frames.size()) break;
         }
+        if (!pace(options, i, &next, interval)) break;
         const std::string& bytes = frames[i].bytes;
+        const auto pts = static_cast<uint64_t>(i * 1000 / options.fps);
         mgr.pushEncodedData(static_cast<int>(options.width), static_cast<int>(options.height), frames[i].key ? 0 : 1,
-                            static_cast<int>(i * 1000 / options.fps), options.h265 ? 1 : 0,
-                            reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()), {});
+                            static_cast<int>(pts), options.h265 ? 1 : 0,
+                            reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()),
+                            delayStamps(options, pts));
         ++sent;
-        next += interval;
-        if (!sleepUntil(next)) break;
     }
     return sent;
 }
@@ -432,6 +485,7 @@ size_t streamPattern(AVTransMgr& mgr, HostVideo& video, RudpProxy* link, const O
     bool idrPending = false;
     size_t sent = 0;
     for (uint64_t i = 0; i < total && !g_stop; ++i) {
+        if (!pace(options, i, &next, interval)) break;
         const auto pts = static_cast<uint32_t>(i * 1000 / options.fps);
         if (video.keyRequested.exchange(false)) idrPending = true;
         const bool skip = idrPending && link && link->queuedBytes() > roomBytes;
@@ -442,12 +496,10 @@ size_t streamPattern(AVTransMgr& mgr, HostVideo& video, RudpProxy* link, const O
             if (key) line("IDR " + std::to_string(pts));
             mgr.pushEncodedData(static_cast<int>(options.width), static_cast<int>(options.height), key ? 0 : 1,
                                 static_cast<int>(pts), 0, reinterpret_cast<const uint8_t*>(bytes.data()),
-                                static_cast<int>(bytes.size()), {});
+                                static_cast<int>(bytes.size()), delayStamps(options, pts));
             ++sent;
         }
         if (audio) audio->feedUntil(pts + 1000 / options.fps);
-        next += interval;
-        if (!sleepUntil(next)) break;
     }
     return sent;
 }
@@ -459,7 +511,8 @@ int main(int argc, char** argv) {
     try {
         if (!parse(argc, argv, &options)) {
             std::fprintf(stderr, "usage: media_host [--file=F --codec=h264|h265] [--fps=N] [--width= --height=] "
-                                 "[--duration=S] [--audio=0|1] [--raw=0|1] [--camera=0|1] [--port=P] [--queue-limit=B] [--appid= --uid= --channel= --token=]\n");
+                                 "[--duration=S] [--audio=0|1] [--raw=0|1] [--camera=0|1] [--port=P] [--queue-limit=B] [--appid= --uid= --channel= --token=] "
+                                 "[--stamps=0|1] [--stall-at=N --stall-ms=M] [--burst-at=N --burst-count=K]\n");
             return 2;
         }
     } catch (const std::exception&) {

@@ -368,6 +368,10 @@ std::string AppConfig::getCrashUploadUrl() {
     return nonEmptyStringOr(readCurrentConfig(), keys::kCrashUploadUrl, config_defaults::kCrashUploadUrl);
 }
 
+std::string AppConfig::getMediaServer() {
+    return nonEmptyStringOr(readCurrentConfig(), keys::kMediaServer, config_defaults::kMediaServer);
+}
+
 std::string AppConfig::getCaBundlePath() {
     return stringOr(readCurrentConfig(), keys::kCaBundlePath, config_defaults::kCaBundlePath);
 }

@@ -85,6 +85,8 @@ inline constexpr const char* kDevApiBaseUrl = "dev_api_base_url";
 inline constexpr const char* kCrashUploadUrl = "crash_upload_url";
 inline constexpr const char* kWebBaseUrl = "web_base_url";
 inline constexpr const char* kCaBundlePath = "ca_bundle_path";
+// The media host the join request names ("host:port").
+inline constexpr const char* kMediaServer = "media_server";
 inline constexpr const char* kSmsSignKey = "sms_sign_key";
 inline constexpr const char* kSmsSignSuffix = "sms_sign_suffix";
 inline constexpr const char* kTokenCipherSalt = utils::kConfigKeyTokenSalt;
@@ -101,6 +103,9 @@ inline constexpr const char* kCrashUploadUrl = "https://api.velaro.example/crash
 // The web site: the pay page and "访问官网" live under it.
 inline constexpr const char* kWebBaseUrl = "https://www.velaro.example";
 inline constexpr const char* kCaBundlePath = "";  // empty: the system's certificate store
+// The server text the media library's join record carries when nobody sets it
+// (the same built-in address as the library's own default record).
+inline constexpr const char* kMediaServer = "203.0.113.100:30001";
 inline constexpr const char* kSmsSignKey = "Vq7Lm2Xc9RtK4wPz8NbH3dYs";
 inline constexpr const char* kSmsSignSuffix = "vlg";
 }  // namespace config_defaults
@@ -169,6 +174,8 @@ public:
     std::string getWebBaseUrl();      // web_base_url: scheme and host of the web site
     std::string getCrashUploadUrl();  // crashUploadUrl: the crash reporter's upload URL
     std::string getCaBundlePath();
+    // "media_server": the server text of the media session's join request.
+    std::string getMediaServer();
     std::string getSmsSignKey();
     std::string getSmsSignSuffix();
     // The cipher salts of "config.json", else utils::defaultCipherKeys();
