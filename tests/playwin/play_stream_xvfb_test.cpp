@@ -106,6 +106,27 @@ TEST_F(PlayStreamTest, PlayJoinsAndTheHeldBackFirstFrameGetsOneFallback) {
     EXPECT_FALSE(w->isVisible());
 }
 
+TEST_F(PlayStreamTest, HostCorruptPacketAndSizeChange) {
+    const std::string large = streamFile(decodetest::h264Large());
+    auto host = startHost({"--corrupt-at=12", "--then-file=" + large, "--then-width=640", "--then-height=360"});
+    auto w = createdWindow();
+    w->Play("room-7", 4242, "tok-secret");
+    ASSERT_TRUE(vltest::pumpUntil([&] { return !w->awaitingFirstFrame(); }, 20000)) << host->output();
+    ASSERT_TRUE(host->waitFor("HOST CORRUPT 12", 20s)) << host->output();
+    // The broken packet: one key-frame request, no rebuild of the window's decoder.
+    ASSERT_TRUE(vltest::pumpUntil([&] { return log.contains("AVERROR_INVALIDDATA (bad bitstream), doForceIFrame only"); },
+                                  10000));
+    ASSERT_TRUE(vltest::pumpUntil([&] { return w->decodedWidth() == 640; }, 20000)) << host->output();
+    vltest::pumpFor(100);
+    EXPECT_EQ(log.count("AVERROR_INVALIDDATA (bad bitstream), doForceIFrame only"), 1u);
+    EXPECT_FALSE(log.contains("[VIDEO_DEC] Attempting to recover decoder..."));
+    // The size change: one warning; the ratios follow the new size.
+    EXPECT_EQ(log.count("[VIDEO_DEC] Decoded frame resolution changed 320x180 -> 640x360"), 1u);
+    EXPECT_EQ(w->decodedHeight(), 360);
+    EXPECT_GT(w->cxRatio(), 0.0f);
+    w->Stop();
+}
+
 TEST_F(PlayStreamTest, NoFallbackAfterStop) {
     auto host = startHost({"--stall-at=0", "--stall-ms=3000"});
     auto w = createdWindow();
