@@ -7,8 +7,9 @@
 // with the same settings on the same packets, packet by packet in turn in
 // the same run. Goal: p50 <= 1.05x and p99 <= 1.20x of the bare figures, and
 // no heap allocation per frame beyond the bare loop's own (malloc hook).
-// The renderer runs without a GL context here (SDL's dummy video): it takes
-// each picture and returns it to the pool, as it does when it cannot draw.
+// Run it under xvfb-run (SDL_VIDEODRIVER=x11, QT_QPA_PLATFORM=xcb): the
+// renderer draws on llvmpipe there; the smoke run on SDL's dummy video has
+// no render device, so the frame path reports a skip.
 //
 // BM_PresentMetricsDrain vs BM_BareAppendAndPost: per record, the render
 // thread's queuePresentMetrics plus the UI thread's one drain, against a bare
@@ -31,6 +32,7 @@
 #include "../player/malloc_counter.h"
 #include "common/video_decode_caps.h"
 #include "form/gamedisplaywidget.h"
+#include "platform/x11_embed.h"
 #include "player/raw_video_frame.h"
 
 extern "C" {
@@ -242,6 +244,10 @@ BENCHMARK(BM_BareAppendAndPost);
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Under an X server (xvfb-run with SDL_VIDEODRIVER=x11 and Qt's xcb) the
+    // renderer has its GL context and the decoder its device; SDL's dummy
+    // video has neither, and the frame-path benchmark then reports a skip.
+    vlplatform::initX11Threads();
     SDL_Init(SDL_INIT_VIDEO);
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);

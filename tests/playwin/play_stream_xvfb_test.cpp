@@ -127,6 +127,31 @@ TEST_F(PlayStreamTest, HostCorruptPacketAndSizeChange) {
     w->Stop();
 }
 
+TEST_F(PlayStreamTest, StartupKeyFrameWindow) {
+    setMediaServer("127.0.0.1:9");  // no host: the join stays pending
+    auto w = createdWindow();
+    const size_t force0 = countCommand(kForceI);
+    // Before Play: deferred until the media session is ready.
+    w->requestForceI("early");
+    EXPECT_TRUE(log.contains("[VIDEO_DEC][STARTUP] defer ForceI until RTC ready reason=early has_rtc=1 rtc_ready=0"));
+    w->Play("room-7", 4242, "tok-secret");
+    EXPECT_EQ(log.count("[VIDEO_DEC][STARTUP] send ForceI once reason=rtc_init"), 1u);
+    // During start-up, after it went out: only the skip line.
+    w->requestForceI("codec_ack");
+    EXPECT_TRUE(log.contains("[VIDEO_DEC][STARTUP] skip ForceI already sent reason=codec_ack"));
+    ASSERT_TRUE(waitCommand(kForceI, force0 + 1));
+    vltest::pumpFor(50);
+    EXPECT_EQ(countCommand(kForceI), force0 + 1);
+    // The first presented frame ends start-up; later requests go out at once.
+    w->onVideoPresentMetrics(vlplayer::VideoPresentMetrics{});
+    EXPECT_FALSE(w->forceIWindowOpen());
+    advanceMs(6000);
+    w->requestForceI("late");
+    EXPECT_TRUE(log.contains("[VIDEO_DEC] ForceI immediate reason=late"));
+    EXPECT_TRUE(waitCommand(kForceI, force0 + 2));
+    w->Stop();
+}
+
 TEST_F(PlayStreamTest, NoFallbackAfterStop) {
     auto host = startHost({"--stall-at=0", "--stall-ms=3000"});
     auto w = createdWindow();

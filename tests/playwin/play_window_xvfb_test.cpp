@@ -571,6 +571,7 @@ TEST_F(PlayWindowTest, StreamFrameRateChoiceAndAdvice) {
     EXPECT_EQ(w->streamFps(), 60);
     ASSERT_TRUE(waitCommand(kAvCodec, codec0 + 1));
     EXPECT_NE(lastMessage(kAvCodec).find("fps: 60"), std::string::npos) << lastMessage(kAvCodec);
+    EXPECT_EQ(lastMessage(kAvCodec).find("video_encode_type: 5"), std::string::npos) << "type 0 when soft";
     // Advice above the cap at the cap: nothing sent, one skip line per 120.
     const size_t skips = log.count("skip, already at user fps=60");
     for (int i = 0; i < 121; ++i) w->applyCloudStreamFpsAdviseSlot(90);
