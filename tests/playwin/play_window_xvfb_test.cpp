@@ -83,6 +83,18 @@ void sendDeleteWindow(QWidget& w) {
     xcb_disconnect(c);
 }
 
+// Sends the window manager's close until the window shows it saw one (a
+// message sent while the freshly mapped window is still settling can be
+// lost on a loaded machine); one close request reaches the window.
+void closeLikeAWindowManager(QWidget& w, vltest::LogCapture& log) {
+    auto seen = [&] { return log.count("Close button clicked") + log.count("Alt+F4 detected"); };
+    const size_t before = seen();
+    for (int attempt = 0; attempt < 5 && seen() == before; ++attempt) {
+        sendDeleteWindow(w);
+        vltest::pumpUntil([&] { return seen() > before; }, 1000);
+    }
+}
+
 // Alt held on the X server's keyboard while it lives (XTEST).
 class AltHeld {
 public:
@@ -201,7 +213,9 @@ TEST_F(PlayWindowTest, FirstPresentedFrameEndsStartUp) {
     std::vector<vlplayer::VideoPresentMetrics> seen;
     w->presentObserverForTest = [&](const vlplayer::VideoPresentMetrics& m) { seen.push_back(m); };
     const auto& fx = decodetest::fixture(decodetest::h264Small());
-    feed(*w, fx.packets, 3);
+    // One packet: the renderer's one-slot queue may replace a picture not yet
+    // drawn, so with more the first one presented need not be the IDR.
+    feed(*w, fx.packets, 1);
     ASSERT_TRUE(vltest::pumpUntil([&] { return !seen.empty(); }));
     EXPECT_EQ(seen[0].width, 320);
     EXPECT_EQ(seen[0].height, 180);
@@ -673,7 +687,7 @@ TEST_F(PlayWindowTest, FocusInAndOut) {
 TEST_F(PlayWindowTest, WindowManagerCloseAsksAndOkClosesThroughTheListener) {
     auto w = createdWindow();
     ui->confirmAnswer = false;
-    sendDeleteWindow(*w);
+    closeLikeAWindowManager(*w, log);
     ASSERT_TRUE(vltest::pumpUntil([&] { return ui->count("showConfirmDlg") == 1; })) << [&] {
         std::string all;
         for (const auto& l : ui->lines()) all += l + "\n";
@@ -683,7 +697,7 @@ TEST_F(PlayWindowTest, WindowManagerCloseAsksAndOkClosesThroughTheListener) {
     EXPECT_TRUE(w->isVisible());
     EXPECT_EQ(lister.closed.load(), 0);
     ui->confirmAnswer = true;
-    sendDeleteWindow(*w);
+    closeLikeAWindowManager(*w, log);
     ASSERT_TRUE(vltest::pumpUntil([&] { return lister.closed.load() == 1; }));
     EXPECT_FALSE(w->isVisible());
     EXPECT_FALSE(w->playing());
@@ -694,7 +708,7 @@ TEST_F(PlayWindowTest, AltF4IsBlocked) {
     auto w = createdWindow();
     {
         AltHeld alt;
-        sendDeleteWindow(*w);
+        closeLikeAWindowManager(*w, log);
         ASSERT_TRUE(vltest::pumpUntil([&] { return log.contains("Alt+F4 detected, blocking window close"); }));
     }
     vltest::pumpFor(50);
