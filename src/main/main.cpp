@@ -15,16 +15,17 @@
 #include "common/utils-win.h"
 #include "common/version_check.h"
 #include "crash/crash-mgr.h"
-#include "platform/font_aliases.h"
-#include "platform/x11_embed.h"
-#include "signal/message_dispatcher.h"
-#include "platform/termination_signals.h"
-#include "player/rtc_client.h"
+#include "form/gamedisplaywidget.h"
 #include "form/mainwidget.h"
 #include "form/toastwidget.h"
-#include "service/ui-service.h"
+#include "platform/font_aliases.h"
+#include "platform/termination_signals.h"
+#include "platform/x11_embed.h"
 #include "player/game_play_manager.h"
+#include "player/rtc_client.h"
 #include "service/signal-service.h"
+#include "service/ui-service.h"
+#include "signal/message_dispatcher.h"
 
 namespace {
 
@@ -117,6 +118,12 @@ int main(int argc, char* argv[]) {
     SignalService::instance();
     vlsignal::MessageDispatcher::instance();
     LOG(INFO) << "signal service init result is: " << 1;
+
+    // The game session manager makes its play windows through this factory;
+    // the UI service closes a window still open at shutdown as the user would.
+    LOG(INFO) << "Installing the play window factory...";
+    GamePlayManager::instance().setGamePlayerWndFactory(std::make_shared<GamePlayWndFactory>());
+    UIService::setPlayWindowCloser([](GameDisplayWidget* window) { window->Close(); });
 
     QApplication::setQuitOnLastWindowClosed(true);
     int exitCode = app->exec();

@@ -166,9 +166,9 @@ void UIService::showMessageDlg(const std::string& title, const std::string& text
     dialog.exec();
 }
 
-int UIService::showHoldGameExitDlg(const QString& title, const QString& text) {
+int UIService::showHoldGameExitDlg(const std::string& title, const std::string& text) {
     ConfirmWidget dialog;
-    dialog.setTexts(title, text, QStringLiteral("退出并关闭"), QStringLiteral("保持挂机"));
+    dialog.setTexts(fromUtf8(title), fromUtf8(text), QStringLiteral("退出并关闭"), QStringLiteral("保持挂机"));
     dialog.setThreeResultMode(true);
     dialog.setResult(0);
     for (QPushButton* button : {dialog.form()->btnOk, dialog.form()->btnCancel}) {
@@ -180,10 +180,11 @@ int UIService::showHoldGameExitDlg(const QString& title, const QString& text) {
     return (result == 1 || result == 2) ? result : 0;
 }
 
-int UIService::showRememberConfirmDlg(const QString& title, const QString& text, const QString& okText,
-                                      const QString& cancelText, const QString& rememberText) {
+int UIService::showRememberConfirmDlg(const std::string& title, const std::string& text, const std::string& okText,
+                                      const std::string& cancelText, const std::string& rememberText) {
     ConfirmWidget dialog;
-    return dialog.execWithRemember(title, text, okText, cancelText, rememberText);
+    return dialog.execWithRemember(fromUtf8(title), fromUtf8(text), fromUtf8(okText), fromUtf8(cancelText),
+                                   fromUtf8(rememberText));
 }
 
 void UIService::showRealNameAuthDlg() {

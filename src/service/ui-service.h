@@ -51,12 +51,11 @@ public:
     void showConnectedRetryTip() override;
     bool isConnectingDlgVisible() override;
 
-    // 1 "退出并关闭", 2 "保持挂机", 0 any other way out.
-    int showHoldGameExitDlg(const QString& title, const QString& text);
-    // The control tips' confirm with a remember box: ConfirmWidget results
-    // (0 cancel, 1 OK, 2 OK and remember, 3 cancel and remember).
-    int showRememberConfirmDlg(const QString& title, const QString& text, const QString& okText,
-                               const QString& cancelText, const QString& rememberText);
+    // Both on ConfirmWidget: the hold-exit question in its three-result mode,
+    // the remember box through execWithRemember.
+    int showHoldGameExitDlg(const std::string& title, const std::string& text) override;
+    int showRememberConfirmDlg(const std::string& title, const std::string& text, const std::string& okText,
+                               const std::string& cancelText, const std::string& rememberText) override;
 
     void shutdown();
     bool isShutDown() const { return m_shutDown; }

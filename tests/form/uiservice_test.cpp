@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDesktopServices>
 #include <QLabel>
 #include <QPropertyAnimation>
@@ -24,6 +25,7 @@
 #include "service/user-service.h"
 #include "support/log_capture.h"
 #include "support/modal_driver.h"
+#include "support/recording_ui_service.h"
 #include "support/url_capture.h"
 
 namespace {
@@ -124,12 +126,37 @@ TEST(UIServiceDialogs, ConfirmMessageAndHoldExit) {
         const char* button;
         int result;
     } holds[] = {{"btnOk", 1}, {"btnCancel", 2}, {"btnClose", 0}, {"", 0}};
+    // Both reached through the interface, as the play window calls them.
+    IUIService& ui = service;
     for (const auto& c : holds) {
         vltest::ModalDriver::answerNext(c.button);
-        EXPECT_EQ(service.showHoldGameExitDlg("退出", "是否保持挂机？"), c.result) << c.button;
+        EXPECT_EQ(ui.showHoldGameExitDlg("退出", "是否保持挂机？"), c.result) << c.button;
     }
-    vltest::ModalDriver::answerNext("btnOk", vltest::tickRemember);
-    EXPECT_EQ(service.showRememberConfirmDlg("t", "m", "o", "c", "不再提示"), 2);
+    const struct {
+        const char* button;
+        bool tick;
+        int result;
+    } remembers[] = {{"btnOk", true, 2}, {"btnOk", false, 1}, {"btnCancel", false, 0}, {"btnCancel", true, 3},
+                     {"", false, 0}};
+    for (const auto& c : remembers) {
+        bool boxShownUnchecked = false;
+        vltest::ModalDriver::answerNext(c.button, [&](QWidget* dialog) {
+            auto* box = dialog->findChild<QCheckBox*>("checkBoxRemember");
+            boxShownUnchecked = box->isVisible() && !box->isChecked() && box->text() == "不再提示";
+            if (c.tick) box->setChecked(true);
+        });
+        EXPECT_EQ(ui.showRememberConfirmDlg("t", "m", "o", "c", "不再提示"), c.result) << c.button << c.tick;
+        EXPECT_TRUE(boxShownUnchecked) << c.button;
+    }
+}
+
+// A service without windows answers both as cancelled.
+TEST(UIServiceDialogs, InterfaceDefaultsAnswerCancelled) {
+    struct Bare : vltest::RecordingUIService {};
+    Bare bare;
+    IUIService& ui = bare;
+    EXPECT_EQ(ui.showHoldGameExitDlg("t", "m"), 0);
+    EXPECT_EQ(ui.showRememberConfirmDlg("t", "m", "o", "c", "r"), 0);
 }
 
 TEST(PayPage, QueryIsEncodedAndTheLogMasksTheToken) {

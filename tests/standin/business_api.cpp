@@ -493,7 +493,7 @@ void BusinessApi::install() {
         root["archive_enable"] = true;
         return ok(root);
     });
-    route("POST", "playgame/hold_game", [this](const RecordedRequest& r) {
+    shapedRoute("POST", "playgame/hold_game", "playgame/hold_game", [this](const RecordedRequest& r) {
         int64_t uid = 0;
         if (!authorised(r, &uid)) return unauthorised();
         Json::Value body;

@@ -74,8 +74,9 @@ public:
 
     // How the account routes answer: auth/smscode2, auth/login,
     // auth/login_password, auth/set_password, auth/realname,
-    // auth/realname_info and user_info/query_simple_info, each named by that
-    // text. Normal is the route's own answer.
+    // auth/realname_info, user_info/query_simple_info and playgame/hold_game
+    // (the play window's hold-exit request: delayed or failed), each named by
+    // that text. Normal is the route's own answer.
     enum class AnswerShape {
         Normal,
         ErrcodeWithMessage,  // 200 {"errcode":4001,"errmsg":"服务繁忙"}

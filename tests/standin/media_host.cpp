@@ -26,11 +26,16 @@
 // --stall-ms=M holds frame N (and the audio with it) back M ms; --burst-at=N
 // --burst-count=K sends frames N..N+K-1 back to back, faster than real time.
 // "HOST STALL <n>" and "HOST BURST <n>" mark where each begins.
+// File mode only: --corrupt-at=N sends frame N as a broken bitstream (an SPS
+// of garbage and a slice that cannot decode), "HOST CORRUPT <n>";
+// --then-file=F2 --then-width=W --then-height=H streams F2's frames after
+// F's at the new size, "HOST RESIZE <n>" at its first frame.
 //
 //   media_host [--file=F --codec=h264|h265] [--fps=N] [--width=W --height=H]
 //              [--duration=S] [--audio=0|1] [--raw=0|1] [--camera=0|1] [--port=P] [--queue-limit=BYTES]
 //              [--appid=A --uid=U --channel=C --token=T]
 //              [--stamps=0|1] [--stall-at=N --stall-ms=M] [--burst-at=N --burst-count=K]
+//              [--corrupt-at=N] [--then-file=F2 --then-width=W --then-height=H]
 // Without --file the pattern is streamed at W x H (default 320 x 240) for S
 // seconds (0: until stopped); --raw=1 pushes it as I420 pictures and PCM,
 // so the library's own encoders feed the link. SIGTERM (or SIGINT) stops the stream and the
@@ -38,6 +43,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -98,6 +104,11 @@ struct Options {
     int stallMs = 0;
     int64_t burstAt = -1;  // first frame of the unpaced burst, -1: none
     int64_t burstCount = 0;
+    int64_t corruptAt = -1;  // file: frame sent as a broken bitstream, -1: none
+    std::string thenFile;    // file: streamed after the first at another size
+    uint32_t thenWidth = 0;
+    uint32_t thenHeight = 0;
+    size_t resizeAt = SIZE_MAX;  // index of the second file's first frame
 };
 
 // The delay stamps a frame carries with --stamps=1, stage -> milliseconds.
@@ -341,6 +352,14 @@ bool parse(int argc, char** argv, Options* o) {
             o->burstAt = std::stoll(value);
         } else if (key == "burst-count") {
             o->burstCount = std::stoll(value);
+        } else if (key == "corrupt-at") {
+            o->corruptAt = std::stoll(value);
+        } else if (key == "then-file") {
+            o->thenFile = value;
+        } else if (key == "then-width") {
+            o->thenWidth = static_cast<uint32_t>(std::stoul(value));
+        } else if (key == "then-height") {
+            o->thenHeight = static_cast<uint32_t>(std::stoul(value));
         } else {
             return false;
         }
@@ -379,8 +398,8 @@ bool pace(const Options& options, uint64_t index, std::chrono::steady_clock::tim
     return true;
 }
 
-std::vector<vlstandin::AccessUnit> readFrames(const Options& options) {
-    std::ifstream in(options.file, std::ios::binary);
+std::vector<vlstandin::AccessUnit> readFrames(const Options& options, const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
     std::stringstream content;
     content << in.rdbuf();
     return vlstandin::splitAccessUnits(content.str(), options.h265);
@@ -400,9 +419,18 @@ size_t streamFile(AVTransMgr& mgr, HostVideo& video, const Options& options,
             if (i == frames.size()) break;
         }
         if (!pace(options, i, &next, interval)) break;
-        const std::string& bytes = frames[i].bytes;
+        // A garbage SPS and an IDR slice that cannot decode: the receiver's
+        // decoder reports invalid data.
+        static const std::string kCorrupt("\0\0\0\x01\x67\xff\xff\xff\xff\xff\xff\xff\xff\0\0\0\x01\x65\x88\x80\x40\0", 22);
+        const bool corrupt = static_cast<int64_t>(i) == options.corruptAt;
+        if (corrupt) line("CORRUPT " + std::to_string(i));
+        if (i == options.resizeAt) line("RESIZE " + std::to_string(i));
+        const bool second = i >= options.resizeAt;
+        const uint32_t width = second ? options.thenWidth : options.width;
+        const uint32_t height = second ? options.thenHeight : options.height;
+        const std::string& bytes = corrupt ? kCorrupt : frames[i].bytes;
         const auto pts = static_cast<uint64_t>(i * 1000 / options.fps);
-        mgr.pushEncodedData(static_cast<int>(options.width), static_cast<int>(options.height), frames[i].key ? 0 : 1,
+        mgr.pushEncodedData(static_cast<int>(width), static_cast<int>(height), frames[i].key ? 0 : 1,
                             static_cast<int>(pts), options.h265 ? 1 : 0,
                             reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()),
                             delayStamps(options, pts));
@@ -512,7 +540,8 @@ int main(int argc, char** argv) {
         if (!parse(argc, argv, &options)) {
             std::fprintf(stderr, "usage: media_host [--file=F --codec=h264|h265] [--fps=N] [--width= --height=] "
                                  "[--duration=S] [--audio=0|1] [--raw=0|1] [--camera=0|1] [--port=P] [--queue-limit=B] [--appid= --uid= --channel= --token=] "
-                                 "[--stamps=0|1] [--stall-at=N --stall-ms=M] [--burst-at=N --burst-count=K]\n");
+                                 "[--stamps=0|1] [--stall-at=N --stall-ms=M] [--burst-at=N --burst-count=K] "
+                                 "[--corrupt-at=N] [--then-file=F2 --then-width=W --then-height=H]\n");
             return 2;
         }
     } catch (const std::exception&) {
@@ -521,10 +550,19 @@ int main(int argc, char** argv) {
     }
     std::vector<vlstandin::AccessUnit> frames;
     if (!options.file.empty()) {
-        frames = readFrames(options);
+        frames = readFrames(options, options.file);
         if (frames.empty()) {
             std::fprintf(stderr, "media_host: no frames in %s\n", options.file.c_str());
             return 2;
+        }
+        if (!options.thenFile.empty()) {
+            auto more = readFrames(options, options.thenFile);
+            if (more.empty() || options.thenWidth == 0 || options.thenHeight == 0) {
+                std::fprintf(stderr, "media_host: no frames or no size for %s\n", options.thenFile.c_str());
+                return 2;
+            }
+            options.resizeAt = frames.size();
+            frames.insert(frames.end(), more.begin(), more.end());
         }
     }
     std::signal(SIGTERM, onSignal);

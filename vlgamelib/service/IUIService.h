@@ -56,6 +56,15 @@ public:
     virtual void showConnectingDlg() = 0;
     virtual void showConnectedRetryTip() = 0;
     virtual bool isConnectingDlgVisible() = 0;
+
+    // Modal close question of a held game, buttons "退出并关闭" and "保持挂机":
+    // 1 exit and close, 2 keep holding, 0 any other way out. A service without
+    // windows answers 0 (the user cancelled), so nothing closes on its own.
+    virtual int showHoldGameExitDlg(const std::string& title, const std::string& text);
+    // Modal confirm with a remember-choice box shown unchecked: 0 cancel, 1 OK,
+    // 2 OK with the box ticked, 3 cancel with the box ticked. Without windows: 0.
+    virtual int showRememberConfirmDlg(const std::string& title, const std::string& text, const std::string& okText,
+                                       const std::string& cancelText, const std::string& rememberText);
 };
 
 // Installs the process-wide UI service (an empty pointer uninstalls it). The
