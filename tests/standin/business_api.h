@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,26 @@ public:
     // The reply a shape gives in place of `normal` (also for fuzz seeds).
     static Reply shapedReply(AnswerShape shape, Reply normal);
 
+    // "feedback/gen_upload_urls" answers one put_url per asked file on this
+    // server's PUT target ("/oss/feedback/<name>?signature=..."), which stores
+    // each body; "feedback/report" answers errcode 0 unless scripted. Both
+    // also follow setAnswerShape (Http500Html, NoAnswer, ...) under their
+    // route names.
+    struct FeedbackScript {
+        std::map<size_t, int> putStatus;               // by index in the asked list; else 200
+        std::set<size_t> omitted;                      // asked files left out of the answer
+        std::vector<std::string> added;                // names nobody asked for, answered too
+        std::map<size_t, std::string> putUrlOverride;  // by index: the put_url given instead
+        int reportErrcode = 0;
+        std::string reportErrmsg;
+    };
+    void setFeedbackScript(FeedbackScript script);
+    // The bodies the PUT target stored, by the file name in its path, and
+    // the order the names arrived in.
+    std::map<std::string, std::string> uploadedFiles() const;
+    std::vector<std::string> uploadOrder() const;
+    void clearUploads();
+
 private:
     // Registers a route whose answers follow its shape (setAnswerShape).
     void shapedRoute(const char* method, const std::string& name, const std::string& pattern, Handler handler);
@@ -111,6 +132,10 @@ private:
     bool m_bestOptimal = false;                           // guarded by m_mutex
     ProxyListShape m_bestShape = ProxyListShape::Ok;      // guarded by m_mutex
     std::map<std::string, AnswerShape> m_shapes;           // by route name; guarded by m_mutex
+    FeedbackScript m_feedback;                              // guarded by m_mutex
+    std::map<std::string, int> m_putStatusByName;           // guarded by m_mutex
+    std::map<std::string, std::string> m_uploads;           // guarded by m_mutex
+    std::vector<std::string> m_uploadOrder;                 // guarded by m_mutex
 };
 
 }  // namespace standin
