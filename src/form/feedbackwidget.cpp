@@ -385,6 +385,7 @@ void FeedbackWidget::onSubmitClicked() {
     const QList<QString> paths = m_imagePaths;
 
     auto* thread = new QThread();
+    thread->setObjectName("feedback_upload");  // the OS thread name, for debuggers
     auto* worker = new FeedbackWorker();
     worker->moveToThread(thread);
     m_thread = thread;
