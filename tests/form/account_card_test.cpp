@@ -1,6 +1,7 @@
 // The user card and the invite-code dialog against the stand-in over HTTPS.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDateTime>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,11 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "form/feedbackwidget.h"
 #include "form/hoverbutton.h"
+#include "form/settingsdialog.h"
 #include "form/mainwidget.h"
 #include "form/signbridge.h"
 #include "login_fixture.h"
 #include "service/data-service.h"
+#include "support/modal_driver.h"
 
 namespace vltest {
 namespace {
@@ -178,6 +182,32 @@ TEST_F(CardTest, SettingsEntryPopsTheTrayMenuUnderTheButton) {
     EXPECT_TRUE(pumpUntil([&] { return main->trayMenu()->isVisible(); }, 2000));
     EXPECT_EQ(main->trayMenu()->pos(), button->mapToGlobal(QPoint(0, button->height())));
     main->trayMenu()->hide();
+}
+
+// The tray's "反馈问题" keeps one feedback window; "程序设置" runs the settings
+// dialog modally; the card's feedback entry has its own window.
+TEST_F(CardTest, TrayAndCardOpenFeedbackAndSettings) {
+    MainWidget* main = MainWidget::instance();
+    main->onFeedback();
+    pumpFor(50);
+    auto windows = [] {
+        int n = 0;
+        for (QWidget* w : QApplication::topLevelWidgets()) n += qobject_cast<FeedbackWidget*>(w) != nullptr ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(windows(), 1);
+    main->onFeedback();
+    EXPECT_EQ(windows(), 1);
+    card().findChild<QToolButton*>("btn_feedback")->click();
+    EXPECT_EQ(windows(), 2);
+    EXPECT_TRUE(card().feedbackWidget()->isVisible());
+
+    bool sawSettings = false;
+    ModalDriver::answerNext("btnCancel", [&sawSettings](QWidget* dialog) {
+        sawSettings = qobject_cast<SettingsDialog*>(dialog) != nullptr;
+    });
+    main->onSettings();
+    EXPECT_TRUE(sawSettings);
 }
 
 TEST_F(CardTest, ShopWithoutUserOpensLogin) {
