@@ -22,10 +22,13 @@
 #include "form/aboutwidget.h"
 #include "form/accountdialogs.h"
 #include "form/confirmwidget.h"
+#include "form/feedbackwidget.h"
 #include "form/gameareawidget.h"
 #include "form/images.h"
 #include "form/signbridge.h"
 #include "form/topwidget.h"
+#include "form/settings_audio.h"
+#include "form/settingsdialog.h"
 #include "form/shell_timings.h"
 #include "http_biz/RequestData.h"
 #include "service/data-service.h"
@@ -79,8 +82,6 @@ bool confirm(const char* title, const char* text) {
     auto service = uiService();
     return service && service->showConfirmDlg(title, text, "强制退出", "取消");
 }
-
-void notWired(const char* slot) { LOG(WARNING) << "MainWidget::" << slot << " is not available yet"; }
 
 const char* const kTrayMenuStyle =
     "QMenu{background: #FFFFFF; border: 1px solid #E0E0E0; border-radius: 6px; padding: 4px 4px 4px 16px;"
@@ -273,16 +274,16 @@ void MainWidget::onVisitWebsite() {
 }
 
 void MainWidget::onFeedback() {
-    if (m_feedbackWidget == nullptr) {
-        notWired("onFeedback");
-        return;
-    }
+    if (m_feedbackWidget == nullptr) m_feedbackWidget = new FeedbackWidget();
     m_feedbackWidget->show();
     m_feedbackWidget->raise();
     m_feedbackWidget->activateWindow();
 }
 
-void MainWidget::onSettings() { notWired("onSettings"); }
+void MainWidget::onSettings() {
+    SettingsDialog dialog(this);
+    dialog.exec();
+}
 
 void MainWidget::onRealNameAuth() {
     if (UserService::instance().current_uid() < 1) {
@@ -417,6 +418,8 @@ void MainWidget::shutdownApplication() {
     if (m_shutDown) return;
     LOG(INFO) << "MainWidget::shutdownApplication()";
     m_exiting = true;
+    // The settings dialog's own audio renderer must close before SDL quits.
+    settings_audio::releaseOwnRenderer();
     EventService::instance()->unsubscribe(LoginEvent::kId, this, "onLoginEvent");
     EventService::instance()->unsubscribe(LoginOutEvent::kId, this, "onLoginOutEvent");
     if (m_trayIcon != nullptr) {

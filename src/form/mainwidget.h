@@ -87,7 +87,7 @@ private:
     bool m_exiting = false;
     GameAreaWidget* m_gameArea = nullptr;
     TopWidget* m_topWidget = nullptr;
-    // The feedback window comes with the feedback issue; nothing creates it yet.
+    // Created on the first "反馈问题", kept, deleted by shutdownApplication.
     QWidget* m_feedbackWidget = nullptr;
     QSystemTrayIcon* m_trayIcon = nullptr;
     QMenu* m_trayMenu = nullptr;

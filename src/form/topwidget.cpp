@@ -12,6 +12,7 @@
 
 #include <chrono>
 
+#include "form/hoverbutton.h"
 #include "form/images.h"
 #include "form/signbridge.h"
 #include "http_biz/RequestData.h"
@@ -79,7 +80,12 @@ TopWidget::TopWidget(QWidget* parent) : QFrame(parent) {
     connect(RequestData::instance(), &RequestData::sigGetUserInfoIsVipFinished, this, [this] { updateVipBadge(); });
 }
 
-TopWidget::~TopWidget() { qDebug() << "~TopWidge"; }
+TopWidget::~TopWidget() {
+    qDebug() << "~TopWidge";
+    // The card is a top-level tool-tip window without a parent: owned here.
+    delete m_loginTip;
+    m_loginTip = nullptr;
+}
 
 void TopWidget::initView() {
     setObjectName("TopWidget");
@@ -327,12 +333,9 @@ void TopWidget::ensureTipSearchWidget() {
 void TopWidget::showLoginTipWidget() {
     qDebug() << "TopWidget::showLoginTipWidget() called";
     if (m_loginTip == nullptr) {
-        static bool warned = false;
-        if (!warned) {
-            warned = true;
-            LOG(WARNING) << "TopWidget::showLoginTipWidget: the user card is not available yet";
-        }
-        return;
+        qDebug() << "Creating new LoginTipWidget";
+        m_loginTip = new LoginTipWidget();
+        m_loginTip->installEventFilter(this);
     }
     const QPoint anchor = m_loggedInCard->mapToGlobal(QPoint(m_loggedInCard->width() / 2, m_loggedInCard->height()));
     m_loginTip->move(anchor.x() - m_loginTip->width() / 2, anchor.y() + 8);

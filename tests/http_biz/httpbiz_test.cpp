@@ -242,10 +242,11 @@ std::vector<BuilderCase> builderCases() {
                          return b.getLastVersion(p, cb);
                      },
                      "GET", "/api/configs/query_pc_last_version/242", ""});
-    // The base URL ends in "/" and the invite path starts with one.
+    // The base URL ends in "/" and the invite path starts with one. The code
+    // is one path segment: '/', '?', '#', '+' and the space are all encoded.
     cases.push_back({"getInviteCode",
-                     [](HttpBiz& b, HttpCallback cb) { return b.getInviteCode("a&b/c d", cb); }, "GET",
-                     "/api//invite/be_invited/a%26b%2Fc+d", ""});
+                     [](HttpBiz& b, HttpCallback cb) { return b.getInviteCode("a&b/c d+e?f#g~h", cb); }, "GET",
+                     "/api//invite/be_invited/a%26b%2Fc%20d%2Be%3Ff%23g~h", ""});
     cases.push_back({"postEmpty", [](HttpBiz& b, HttpCallback cb) { return b.postEmpty(base(1, "auth/logout"), cb); },
                      "POST", "/api/auth/logout", ""});
     cases.push_back({"postSetPassword",

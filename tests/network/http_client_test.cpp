@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "network/HttpClient.h"
 #include "network/HttpHeader.h"
@@ -303,6 +304,40 @@ TEST_P(HttpClientTest, UploadFailureIsReported) {
     EXPECT_FALSE(client.uploadFile(server().url("/bucket/denied").c_str(), local.c_str()));
     EXPECT_EQ(client.getStatusCode(), 403);
     EXPECT_TRUE(log.contains("OSS Upload Failed"));
+}
+
+// A URL from a server (a pre-signed upload URL, a download address) with a
+// scheme other than http(s) must neither read a local file into a request nor
+// overwrite one.
+TEST(HttpClientSchemeTest, OnlyHttpAndHttpsAreSpoken) {
+    vltest::TempDir tmp("vlscheme");
+    const std::string canary = tmp.file("canary.txt");
+    const std::string secret = "do not read or overwrite";
+    vltest::writeFile(canary, secret);
+    const std::string local = tmp.file("upload.bin");
+    vltest::writeFile(local, "uploaded bytes");
+    const std::string fileUrl = "file://" + canary;
+    struct Case {
+        const char* name;
+        std::function<bool(CWinHttp&, std::string&)> run;
+    };
+    const std::vector<Case> cases = {
+        {"upload", [&](CWinHttp& c, std::string&) { return c.uploadFile(fileUrl.c_str(), local.c_str()); }},
+        {"get", [&](CWinHttp& c, std::string& out) { return c.request(out, fileUrl.c_str(), 1, nullptr, nullptr); }},
+        {"post", [&](CWinHttp& c, std::string& out) { return c.request(out, fileUrl.c_str(), 0, "x", nullptr); }},
+        {"download", [&](CWinHttp& c, std::string&) { return c.downloadFile(fileUrl.c_str(), tmp.file("dl").c_str()); }},
+        {"dict", [&](CWinHttp& c, std::string&) {
+             return c.uploadFile("dict://127.0.0.1:1/x", local.c_str());
+         }},
+    };
+    for (const auto& c : cases) {
+        CWinHttp client(nettest::fastOptions());
+        std::string out;
+        EXPECT_FALSE(c.run(client, out)) << c.name;
+        EXPECT_EQ(out.find(secret), std::string::npos) << c.name;
+        EXPECT_EQ(client.lastResult(), CURLE_UNSUPPORTED_PROTOCOL) << c.name;
+        EXPECT_EQ(vltest::readFile(canary), secret) << c.name;
+    }
 }
 
 // ------------------------------------------------------------ TLS and redirects

@@ -260,6 +260,10 @@ void BusinessApi::install() {
         // A fresh install answers normally everywhere.
         std::lock_guard<std::mutex> lock(m_mutex);
         m_shapes.clear();
+        m_feedback = FeedbackScript();
+        m_putStatusByName.clear();
+        m_uploads.clear();
+        m_uploadOrder.clear();
     }
     // Sign-in and account.
     shapedRoute("POST", "auth/login", "auth/login", [this](const RecordedRequest& r) { return signIn(r, false); });
@@ -536,23 +540,55 @@ void BusinessApi::install() {
         }
         return ok(root);
     });
-    route("POST", "feedback/report", [](const RecordedRequest&) { return ok(okHead()); });
-    route("POST", "feedback/gen_upload_urls", [](const RecordedRequest& r) {
+    shapedRoute("POST", "feedback/report", "feedback/report", [this](const RecordedRequest&) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_feedback.reportErrcode != 0) return error(m_feedback.reportErrcode, m_feedback.reportErrmsg);
+        return ok(okHead());
+    });
+    shapedRoute("POST", "feedback/gen_upload_urls", "feedback/gen_upload_urls", [this](const RecordedRequest& r) {
         Json::Value body;
         Json::Reader reader;
-        if (!reader.parse(r.body, body) || !body["files"].isArray()) {
+        if (!reader.parse(r.body, body) || !body.isObject() || !body["files"].isArray()) {
             return error(1001, "参数错误");
         }
+        std::lock_guard<std::mutex> lock(m_mutex);
         Json::Value root = okHead();
         root["data"] = Json::Value(Json::arrayValue);
-        for (const Json::Value& name : body["files"]) {
+        auto entry = [&](const std::string& name, const std::string& putUrl) {
             Json::Value u(Json::objectValue);
-            u["origin_file"] = name.asString();
-            u["file_key"] = "feedback/" + name.asString();
-            u["put_url"] = "https://oss.velaro.example/feedback/" + name.asString() + "?sig=x";
+            u["origin_file"] = name;
+            u["file_key"] = "feedback/" + name;
+            u["put_url"] = putUrl;
             root["data"].append(u);
+        };
+        const Json::Value& files = body["files"];
+        for (Json::ArrayIndex i = 0; i < files.size(); ++i) {
+            const std::string name = files[i].isString() ? files[i].asString() : std::string();
+            auto status = m_feedback.putStatus.find(i);
+            m_putStatusByName[name] = status == m_feedback.putStatus.end() ? 200 : status->second;
+            if (m_feedback.omitted.count(i) != 0) continue;
+            auto over = m_feedback.putUrlOverride.find(i);
+            entry(name, over != m_feedback.putUrlOverride.end()
+                            ? over->second
+                            : m_server.url("/oss/feedback/" + name + "?Expires=1893456000&Signature=c2lnbmVk"));
+        }
+        for (const std::string& name : m_feedback.added) {
+            entry(name, m_server.url("/oss/feedback/" + name + "?Signature=added"));
         }
         return ok(root);
+    });
+    // The storage's PUT target: keeps each body under the name in its path.
+    m_server.on("PUT", "/oss/feedback/*", [this](const RecordedRequest& r) {
+        const std::string name = lastSegment(r.path);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto status = m_putStatusByName.find(name);
+        const int code = status == m_putStatusByName.end() ? 200 : status->second;
+        if (code != 200) {
+            return Reply::text("<Error><Code>AccessDenied</Code></Error>", code, "application/xml");
+        }
+        m_uploads[name] = r.body;
+        m_uploadOrder.push_back(name);
+        return Reply::text("");
     });
     // The client's base URL ends in "/" and this path begins with one.
     route("GET", "/invite/be_invited/*", [](const RecordedRequest& r) {
@@ -569,6 +605,28 @@ void BusinessApi::install() {
 void BusinessApi::setHoldListener(HoldListener listener) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_holdListener = std::move(listener);
+}
+
+void BusinessApi::setFeedbackScript(FeedbackScript script) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_feedback = std::move(script);
+}
+
+std::map<std::string, std::string> BusinessApi::uploadedFiles() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_uploads;
+}
+
+std::vector<std::string> BusinessApi::uploadOrder() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_uploadOrder;
+}
+
+void BusinessApi::clearUploads() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_uploads.clear();
+    m_uploadOrder.clear();
+    m_putStatusByName.clear();
 }
 
 }  // namespace standin

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,25 @@ public:
     // service keeps the holds it answers status queries from).
     using HoldListener = std::function<void(int64_t uid, int32_t gameId, const std::string& roomId, bool enable)>;
     void setHoldListener(HoldListener listener);
+    // "feedback/gen_upload_urls" answers one put_url per asked file on this
+    // server's PUT target ("/oss/feedback/<name>?signature=..."), which stores
+    // each body; "feedback/report" answers errcode 0 unless scripted. Both
+    // also follow setAnswerShape (Http500Html, NoAnswer, ...) under their
+    // route names.
+    struct FeedbackScript {
+        std::map<size_t, int> putStatus;               // by index in the asked list; else 200
+        std::set<size_t> omitted;                      // asked files left out of the answer
+        std::vector<std::string> added;                // names nobody asked for, answered too
+        std::map<size_t, std::string> putUrlOverride;  // by index: the put_url given instead
+        int reportErrcode = 0;
+        std::string reportErrmsg;
+    };
+    void setFeedbackScript(FeedbackScript script);
+    // The bodies the PUT target stored, by the file name in its path, and
+    // the order the names arrived in.
+    std::map<std::string, std::string> uploadedFiles() const;
+    std::vector<std::string> uploadOrder() const;
+    void clearUploads();
 
 private:
     // Registers a route whose answers follow its shape (setAnswerShape).
@@ -119,6 +139,10 @@ private:
     ProxyListShape m_bestShape = ProxyListShape::Ok;      // guarded by m_mutex
     std::map<std::string, AnswerShape> m_shapes;           // by route name; guarded by m_mutex
     HoldListener m_holdListener;                           // guarded by m_mutex; called without it
+    FeedbackScript m_feedback;                              // guarded by m_mutex
+    std::map<std::string, int> m_putStatusByName;           // guarded by m_mutex
+    std::map<std::string, std::string> m_uploads;           // guarded by m_mutex
+    std::vector<std::string> m_uploadOrder;                 // guarded by m_mutex
 };
 
 }  // namespace standin

@@ -256,7 +256,7 @@ int HttpBiz::getLastVersion(const REQ_INT_PARAM& param, HttpCallback callback) {
 
 int HttpBiz::getInviteCode(const std::string& code, HttpCallback callback) {
     // The base URL ends with "/", so the service sees two slashes here.
-    return httpGet(baseUrl() + "/invite/be_invited/" + urlEncode(code), std::move(callback));
+    return httpGet(baseUrl() + "/invite/be_invited/" + urlEncodePathSegment(code), std::move(callback));
 }
 
 int HttpBiz::postEmpty(const REQ_BASE_PARAM& param, HttpCallback callback) {

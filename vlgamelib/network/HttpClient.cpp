@@ -213,6 +213,13 @@ bool CWinHttp::createHandle() {
     // Redirects are followed by performFollowingRedirects so that each hop can
     // be checked (https only, no token to another host).
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    // URLs may come from a server (pre-signed upload URLs, update packages):
+    // only http and https, so a "file://" URL can neither read a local file
+    // into a request nor overwrite one with a download or an upload answer.
+    // Redirects are limited to https here as well as in
+    // performFollowingRedirects.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(h, CURLOPT_AUTOREFERER, 1L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1000L);

@@ -36,3 +36,8 @@ private:
 // Letters and digits stay, white space becomes "+", every other byte "%XX"
 // with upper-case hex digits ("-" included, and each byte of a UTF-8 letter).
 std::string urlEncode(const std::string& text);
+// Percent-encodes `text` as one URL path segment (RFC 3986): only the
+// unreserved characters A-Z a-z 0-9 - . _ ~ stay; everything else, '/', '?',
+// '#', '+' and the space included, becomes %XX, so the text can neither add
+// a segment nor start a query or fragment.
+std::string urlEncodePathSegment(const std::string& text);

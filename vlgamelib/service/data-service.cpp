@@ -137,6 +137,7 @@ void DataService::setLoginData(const RESULT_AUTH_LOGIN& data) {
     if (loginData.mobile_phone.empty() && loginData.uid > 0) {
         loginData.mobile_phone = AppConfig::instance().getLoginMobilePhone(loginData.uid);
     }
+    m_loginUidMirror.store(loginData.uid, std::memory_order_release);
 }
 
 void DataService::resetLoginData() {
@@ -144,6 +145,7 @@ void DataService::resetLoginData() {
     loginData.errmsg = "not logined";
     loginData.uid = 0;
     loginData.token.clear();
+    m_loginUidMirror.store(0, std::memory_order_release);
 }
 
 void DataService::loadLoginData() {

@@ -17,6 +17,7 @@
 // called from any thread (the crash reporter reads the stored uid with them).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -64,6 +65,10 @@ public:
     // The signed-out state: errcode -1, errmsg "not logined", uid 0, no token;
     // mobile_phone keeps its last value.
     void resetLoginData();
+    // The uid of the login data, readable from any thread: a mirror that
+    // setLoginData and resetLoginData keep, for the feedback upload thread,
+    // which names its files while the UI thread may sign in or out.
+    int64_t loginUid() const { return m_loginUidMirror.load(std::memory_order_acquire); }
 
     // Puts the keyword first (moving it when present); at most 10 entries
     // after a new keyword unless the list was loaded longer.
@@ -102,6 +107,8 @@ public:
 
 private:
     DataService();
+
+    std::atomic<int64_t> m_loginUidMirror{0};
 
     // Completion of the start-up check, on the UI thread.
     void onTokenVerified(const RESULT_AUTH_LOGIN& stored, int status, const std::string& body);

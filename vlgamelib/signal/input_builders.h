@@ -23,6 +23,15 @@ namespace vlsignal {
 
 namespace pb = com::velarodn::proto;
 
+// --- Key codes ---------------------------------------------------------------
+
+// The Windows virtual-key code of a Qt key code (Qt::Key), the code the remote
+// machine and the stored hotkey speak; 0 for a key without one. The shifted
+// digit symbols (! @ # $ % ^ & * ( )) give the code of their digit key, as the
+// keyboard sends them. Independent of the windowing system: X keysyms never
+// reach a stored code.
+int32_t qtKeyToVirtualKey(int qtKey);
+
 // --- Mouse -----------------------------------------------------------------
 
 // Raw mouse record: button flags (low ten bits: left/right/middle/4th/5th

@@ -1,0 +1,131 @@
+// The settings dialog's audio list and switch against a real sound server: a
+// private PulseAudio with two null sinks, "Speakers" and "Headset", reached
+// through SDL's pulseaudio driver.
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QComboBox>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/app_config.h"
+#include "form/settings_audio.h"
+#include "form/settingsdialog.h"
+#include "player/SdlAudioRender.h"
+#include "support/qt_pump.h"
+#include "support/recording_ui_service.h"
+#include "support/temp_data_dir.h"
+
+extern char** environ;
+
+namespace vltest {
+namespace {
+
+// A PulseAudio daemon of this program's own, in a private runtime folder.
+class PulseServer : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (access("/usr/bin/pulseaudio", X_OK) != 0) return;
+        m_dir = std::make_unique<TempDir>("vlpulse");
+        chmod(m_dir->path().c_str(), 0700);
+        setenv("XDG_RUNTIME_DIR", m_dir->path().c_str(), 1);
+        setenv("HOME", m_dir->path().c_str(), 1);
+        setenv("PULSE_SERVER", ("unix:" + m_dir->path() + "/pulse/native").c_str(), 1);
+        setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+        std::vector<std::string> args = {
+            "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
+            "-L", "module-native-protocol-unix",
+            "-L", "module-null-sink sink_name=speakers sink_properties=device.description=Speakers",
+            "-L", "module-null-sink sink_name=headset sink_properties=device.description=Headset"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&m_pid, "/usr/bin/pulseaudio", nullptr, nullptr, argv.data(), environ) != 0) {
+            m_pid = 0;
+            return;
+        }
+        const std::string socket = m_dir->path() + "/pulse/native";
+        for (int i = 0; i < 100 && access(socket.c_str(), F_OK) != 0; ++i) usleep(50000);
+        m_ready = access(socket.c_str(), F_OK) == 0;
+        usleep(200000);  // the sinks load after the socket
+    }
+    void TearDown() override {
+        settings_audio::releaseOwnRenderer();
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    bool ready() const { return m_ready; }
+
+private:
+    std::unique_ptr<TempDir> m_dir;
+    pid_t m_pid = 0;
+    bool m_ready = false;
+};
+
+PulseServer* const g_pulse = static_cast<PulseServer*>(::testing::AddGlobalTestEnvironment(new PulseServer()));
+
+class SettingsPulseTest : public DataDirTest {
+protected:
+    void SetUp() override {
+        if (!g_pulse->ready()) GTEST_SKIP() << "no PulseAudio here";
+        setUIService(m_ui);
+    }
+    void TearDown() override { setUIService(nullptr); }
+    void store(const std::string& json) { writeFile(getConfigPath(), json); }
+    static std::vector<std::string> entries(QComboBox* box) {
+        std::vector<std::string> out;
+        for (int i = 0; i < box->count(); ++i) out.push_back(box->itemText(i).toStdString());
+        return out;
+    }
+    std::shared_ptr<RecordingUIService> m_ui = std::make_shared<RecordingUIService>();
+};
+
+TEST_F(SettingsPulseTest, ListsTheSinksSwitchesAndStores) {
+    store(R"({"hotkey_0":4,"hotkey_1":27})");
+    std::vector<std::string> sdlOrder;
+    for (const auto& d : vlplayer::SdlAudioRender::enumerateAudioDevices()) sdlOrder.push_back(d.name);
+    {
+        SettingsDialog dialog;
+        auto* box = dialog.findChild<QComboBox*>("audioBox");
+        ASSERT_NE(box, nullptr);
+        // Both sinks, in SDL's order (the renderer was made by the dialog).
+        sdlOrder.clear();
+        for (const auto& d : vlplayer::SdlAudioRender::enumerateAudioDevices()) sdlOrder.push_back(d.name);
+        EXPECT_EQ(entries(box), sdlOrder);
+        ASSERT_EQ(sdlOrder.size(), 2u);
+        EXPECT_TRUE((sdlOrder == std::vector<std::string>{"Speakers", "Headset"}) ||
+                    (sdlOrder == std::vector<std::string>{"Headset", "Speakers"}));
+        box->setCurrentIndex(box->findText("Headset"));
+        dialog.onOkClicked();
+    }
+    Json::Value stored;
+    Json::Reader().parse(readFile(getConfigPath()), stored);
+    EXPECT_EQ(stored["audio_device"].asString(), "Headset");
+    vlplayer::SdlAudioRender* renderer = settings_audio::renderer();
+    ASSERT_NE(renderer, nullptr);
+    EXPECT_TRUE(pumpUntil([&] { return renderer->currentDeviceName() == "Headset"; }, 5000))
+        << "now on: " << renderer->currentDeviceName();
+
+    // A configured device that the server no longer has goes on top.
+    store(R"({"audio_device":"Bluetooth Earbuds","hotkey_0":4,"hotkey_1":27})");
+    SettingsDialog again;
+    auto* box = again.findChild<QComboBox*>("audioBox");
+    std::vector<std::string> expected = {"Bluetooth Earbuds"};
+    expected.insert(expected.end(), sdlOrder.begin(), sdlOrder.end());
+    EXPECT_EQ(entries(box), expected);
+    EXPECT_EQ(box->currentIndex(), 0);
+}
+
+}  // namespace
+}  // namespace vltest
