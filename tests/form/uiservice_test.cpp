@@ -210,9 +210,11 @@ TEST(UIServiceToast, PostsFromWorkerThreadsShowOnTheUiThread) {
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([t] { UIService::instance()->showToast("from " + std::to_string(t), 5000); });
     for (auto& thread : threads) thread.join();
-    QTRY_VERIFY_WITH_TIMEOUT(UIService::toastWindow() != nullptr && UIService::toastWindow()->isVisible(), 5000);
+    // An earlier test's toast may still be up: wait for one of these texts.
+    QTRY_VERIFY_WITH_TIMEOUT(UIService::toastWindow() != nullptr && UIService::toastWindow()->isVisible() &&
+                                 UIService::toastWindow()->label()->text().startsWith("from "),
+                             5000);
     EXPECT_EQ(UIService::toastWindow()->thread(), QThread::currentThread());
-    EXPECT_TRUE(UIService::toastWindow()->label()->text().startsWith("from "));
 }
 
 TEST(UIServiceInstance, OneServiceOneQueueDialogAndHoldersNeverDeleteIt) {
