@@ -5,6 +5,10 @@
 #include <QImageReader>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRect>
+
+#include <algorithm>
+#include <cmath>
 
 namespace catalogue {
 
@@ -27,7 +31,41 @@ bool imageSizeAllowed(const QSize& size) {
 
 namespace {
 
-ImageReadResult readFrom(QIODevice* device) {
+// The scaled size and the clip of fitToWidget for a picture of `source`
+// size; false when the display keeps the picture unscaled or enlarges it.
+bool scaledPieceFor(const QSize& source, const QSize& widget, bool zoom, QSize* scaled, QRect* clip) {
+    const int W = widget.width();
+    const int H = widget.height();
+    const int w = source.width();
+    const int h = source.height();
+    if (W < 1 || H < 1 || w < 1 || h < 1) return false;
+    if (zoom) {
+        const double s = std::max(static_cast<double>(H) / h, static_cast<double>(W) / w);
+        const int tw = static_cast<int>(std::floor(w * s + 0.5));
+        const int th = static_cast<int>(std::floor(h * s + 0.5));
+        if (tw > w || th > h || tw < W || th < H) return false;
+        *scaled = QSize(tw, th);
+        *clip = QRect(std::max(0, (tw - W) / 2), std::max(0, (th - H) / 2), W, H);
+        return true;
+    }
+    const qint64 wH = static_cast<qint64>(w) * H;
+    const qint64 Wh = static_cast<qint64>(W) * h;
+    if (wH == Wh) return false;
+    if (wH > Wh) {
+        const int nw = static_cast<int>(wH / h);
+        if (nw > w || H > h) return false;
+        *scaled = QSize(nw, H);
+        *clip = QRect(std::max(0, (nw - W) / 2), 0, W, H);
+    } else {
+        const int nh = static_cast<int>(static_cast<qint64>(h) * W / w);
+        if (nh > h || W > w) return false;
+        *scaled = QSize(W, nh);
+        *clip = QRect(0, std::max(0, (nh - H) / 2), W, H);
+    }
+    return true;
+}
+
+ImageReadResult readFrom(QIODevice* device, const QSize& widget = QSize(), bool zoom = false) {
     ImageReadResult result;
     QImageReader reader(device);
     reader.setDecideFormatFromContent(true);
@@ -42,6 +80,14 @@ ImageReadResult readFrom(QIODevice* device) {
         result.failure = ImageReadFailure::TooLarge;
         result.detail = QString("%1x%2").arg(announced.width()).arg(announced.height());
         return result;
+    }
+    QSize scaled;
+    QRect clip;
+    if (announced.isValid() && reader.supportsOption(QImageIOHandler::ScaledSize) &&
+        reader.supportsOption(QImageIOHandler::ScaledClipRect) &&
+        scaledPieceFor(announced, widget, zoom, &scaled, &clip)) {
+        reader.setScaledSize(scaled);
+        reader.setScaledClipRect(clip);
     }
     QImage image;
     if (!reader.read(&image) || image.isNull()) {
@@ -73,7 +119,9 @@ ImageReadResult readImageGuarded(const QByteArray& bytes) {
     return readFrom(&buffer);
 }
 
-ImageReadResult readImageFileGuarded(const QString& path) {
+ImageReadResult readImageFileGuarded(const QString& path) { return readImageFileForWidget(path, QSize(), false); }
+
+ImageReadResult readImageFileForWidget(const QString& path, const QSize& widget, bool zoom) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         ImageReadResult result;
@@ -86,7 +134,7 @@ ImageReadResult readImageFileGuarded(const QString& path) {
         result.failure = ImageReadFailure::Empty;
         return result;
     }
-    return readFrom(&file);
+    return readFrom(&file, widget, zoom);
 }
 
 QImage createRoundedImage(const QImage& source, int radius) {

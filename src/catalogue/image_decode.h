@@ -35,6 +35,11 @@ bool imageSizeAllowed(const QSize& size);
 
 ImageReadResult readImageGuarded(const QByteArray& bytes);
 ImageReadResult readImageFileGuarded(const QString& path);
+// As readImageFileGuarded, but a decoder that can scale while decoding (JPEG)
+// hands back the piece fitToWidget would cut, already at the widget's size:
+// a 1920 x 1080 cover for a 437 x 246 tile is decoded at a fraction of the
+// cost. Other formats come back whole.
+ImageReadResult readImageFileForWidget(const QString& path, const QSize& widget, bool zoom);
 
 // The picture scaled and cropped to fill `widget`. zoom true fills by the
 // larger ratio and crops the centre; zoom false crops the longer side to the

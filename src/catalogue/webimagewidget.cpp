@@ -173,7 +173,7 @@ void WebImageWidget::loadFromCacheFile(const PendingLoad& load) {
     const QString path = load.path;
     m_watcher.setFuture(QtConcurrent::run([path, target, zoom]() {
         Decoded out;
-        catalogue::ImageReadResult read = catalogue::readImageFileGuarded(path);
+        catalogue::ImageReadResult read = catalogue::readImageFileForWidget(path, target, zoom);
         if (!read.ok()) {
             LOG(ERROR) << "WebImageWidget: cache file unreadable: " << utf8(path) << " ("
                        << catalogue::imageReadFailureName(read.failure) << ")";
@@ -182,7 +182,7 @@ void WebImageWidget::loadFromCacheFile(const PendingLoad& load) {
         out.ok = true;
         // Fitting here keeps the UI thread's share to rounding and showing;
         // a widget not yet laid out gets the whole picture.
-        QImage fitted = target.width() >= 1 && target.height() >= 1
+        QImage fitted = target.width() >= 1 && target.height() >= 1 && read.image.size() != target
                             ? catalogue::fitToWidget(read.image, target, zoom)
                             : QImage();
         out.fitted = fitted.isNull() ? read.image : fitted;
