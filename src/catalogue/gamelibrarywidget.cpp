@@ -131,7 +131,11 @@ GameLibraryWidget::GameLibraryWidget(QWidget* parent) : QFrame(parent) {
             &GameLibraryWidget::on_sigGetGamesCategoryListFinished);
     connect(requests, &RequestData::sigRequestFailed, this,
             [this](int, QString, QByteArray, QString func) {
-                if (func.contains("doGetGamesCategoryList")) m_pageInFlight = false;
+                if (!func.contains("doGetGamesCategoryList") || !m_pageInFlight) return;
+                // A further page that did not come is asked for again at the
+                // next arrival at the bottom, not skipped.
+                if (m_appendMode && m_pageId > 0) --m_pageId;
+                m_pageInFlight = false;
             });
     connect(m_scrollArea->verticalScrollBar(), &QScrollBar::valueChanged, this, &GameLibraryWidget::onScrollValue,
             Qt::DirectConnection);
