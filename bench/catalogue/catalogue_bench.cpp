@@ -213,6 +213,19 @@ void BM_CachedJpegToRoundedIcon(benchmark::State& state) {
 }
 BENCHMARK(BM_CachedJpegToRoundedIcon)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The pool task alone (guarded read, decode, fit), without the hop back to
+// the UI thread: what the goal compares with a bare decode.
+void BM_PoolDecodeTask(benchmark::State& state) {
+    const QString path = QString::fromStdString(utils::getImageCachePath(bigJpegUrl().toStdString()));
+    const QSize target(437, 246);
+    for (auto _ : state) {
+        catalogue::ImageReadResult read = catalogue::readImageFileForWidget(path, target, true);
+        QImage fitted = read.image.size() == target ? read.image : catalogue::fitToWidget(read.image, target, true);
+        benchmark::DoNotOptimize(fitted.constBits());
+    }
+}
+BENCHMARK(BM_PoolDecodeTask)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_BareQImageReaderDecode(benchmark::State& state) {
     const QString path = QString::fromStdString(utils::getImageCachePath(bigJpegUrl().toStdString()));
     for (auto _ : state) {

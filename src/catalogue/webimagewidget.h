@@ -40,6 +40,7 @@ public:
     bool rounded() const { return m_rounded; }
     int radius() const { return m_radius; }
     bool decodeRunning() const { return m_watcher.isRunning(); }
+    bool hasPreloadedPicture() const { return !m_preloadPixmap.isNull(); }
 
 signals:
     void imageLoaded(QPixmap pixmap, bool zoom, bool rounded, int radius);

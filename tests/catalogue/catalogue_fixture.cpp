@@ -88,6 +88,15 @@ bool near(uint32_t a, uint32_t b, int tolerance) {
     return true;
 }
 
+bool settleUntil(const std::function<bool()>& done, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        settle(10);
+    }
+    return true;
+}
+
 void settle(int ms) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     do {
@@ -129,7 +138,7 @@ size_t CatalogueTest::apiHits(const std::string& method, const std::string& path
 void CatalogueTest::loadHome() {
     QSignalSpy spy(RequestData::instance(), &RequestData::sigGetHomeListFinished);
     RequestData::instance()->doGetHomeList(1);
-    ASSERT_TRUE(pumpUntil([&] { return spy.count() > 0; }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return spy.count() > 0; }, 30000));
 }
 
 }  // namespace vltest

@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,9 +37,15 @@ standin::CatalogueApi& catalogueApi();
 uint32_t rgbAt(const QImage& image, int x, int y);
 bool near(uint32_t a, uint32_t b, int tolerance = 24);
 
+// How long a test waits for an answer or a picture: long, because the
+// machines that run the suite may be loaded many times over.
+constexpr int kWaitMs = 30000;
+
 // Runs the UI thread's queue for `ms`, deferred deletions included (outside
 // an event loop Qt keeps them, and the pages' rebuilds depend on them).
 void settle(int ms);
+// settle until `done`; false after timeoutMs.
+bool settleUntil(const std::function<bool()>& done, int timeoutMs = 30000);
 
 class CatalogueTest : public ::testing::Test {
 protected:

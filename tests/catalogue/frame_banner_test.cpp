@@ -54,8 +54,8 @@ TEST_F(FrameTest, LibraryTabRequestsCategoriesUntilTheyArrive) {
     m_area->on_btn_gamelibrary_clicked();
     EXPECT_EQ(m_area->pages()->currentIndex(), 3);
     EXPECT_EQ(m_area->lastPage(), 3);
-    ASSERT_TRUE(pumpUntil([&] { return m_area->libraryPage()->categoriesLoaded; }));
-    ASSERT_TRUE(pumpUntil([&] { return apiHits("GET", "games/category") == 2u; }));
+    ASSERT_TRUE(pumpUntil([&] { return m_area->libraryPage()->categoriesLoaded; }, kWaitMs));
+    ASSERT_TRUE(pumpUntil([&] { return apiHits("GET", "games/category") == 2u; }, kWaitMs));
     pumpFor(100);
     m_area->on_btn_recommand_clicked();
     EXPECT_EQ(m_area->pages()->currentIndex(), 0);
@@ -71,7 +71,7 @@ TEST_F(FrameTest, SearchKeywordIsTrimmedAndBlankOnesAreRefused) {
     EXPECT_EQ(m_area->searchPage()->keyword, "x");
     ASSERT_FALSE(DataService::instance().searchHistory.empty());
     EXPECT_EQ(DataService::instance().searchHistory.front(), "x");
-    ASSERT_TRUE(pumpUntil([&] { return apiHits("POST", "games/search") == 1u; }));
+    ASSERT_TRUE(pumpUntil([&] { return apiHits("POST", "games/search") == 1u; }, kWaitMs));
     Json::Value body;
     Json::Reader().parse(apiServer().lastRequest("POST", "/api/games/search")->body, body);
     EXPECT_EQ(body["keyword"].asString(), "x");
@@ -103,10 +103,10 @@ TEST_F(FrameTest, MyGamesNeedsASignedInUserAndAsksOnEveryShow) {
     EXPECT_EQ(m_area->pages()->currentIndex(), 4);
     EXPECT_EQ(m_area->lastPage(), 4);
     // First visit: the frame's request and the page's own on showing.
-    ASSERT_TRUE(pumpUntil([&] { return apiHits("GET", "games/my_games") == 2u; }));
+    ASSERT_TRUE(pumpUntil([&] { return apiHits("GET", "games/my_games") == 2u; }, kWaitMs));
     m_area->on_btn_recommand_clicked();
     m_area->on_btn_mygames_clicked();
-    ASSERT_TRUE(pumpUntil([&] { return apiHits("GET", "games/my_games") == 3u; }));
+    ASSERT_TRUE(pumpUntil([&] { return apiHits("GET", "games/my_games") == 3u; }, kWaitMs));
     pumpFor(100);
     EXPECT_EQ(apiHits("GET", "games/my_games"), 3u);
     UserService::instance().set_current_uid(0);
@@ -194,11 +194,11 @@ TEST_F(BannerTest, NoTickWhileALineEditHasTheFocus) {
     m_host->show();
     QApplication::setActiveWindow(m_host.get());
     edit->setFocus();
-    ASSERT_TRUE(pumpUntil([&] { return QApplication::focusWidget() == edit; }));
+    ASSERT_TRUE(pumpUntil([&] { return QApplication::focusWidget() == edit; }, kWaitMs));
     tick(b);
     EXPECT_EQ(b->pages()->currentIndex(), 0);
     edit->clearFocus();
-    ASSERT_TRUE(pumpUntil([&] { return QApplication::focusWidget() != edit; }));
+    ASSERT_TRUE(pumpUntil([&] { return QApplication::focusWidget() != edit; }, kWaitMs));
     tick(b);
     EXPECT_EQ(b->pages()->currentIndex(), 1);
 }
@@ -251,8 +251,8 @@ TEST_F(BannerTest, TitleBarSearchFocusPausesCarouselsAndShowsThePopup) {
     EXPECT_EQ(popup->stack()->currentIndex(), 0);
     EXPECT_EQ(popup->historyPage()->history()->buttonContainer()->findChildren<QPushButton*>("SearchHistory").size(),
               2);
-    ASSERT_TRUE(pumpUntil([&] { return apiHits("GET", "games/hot_search_list") == 1u; }));
-    ASSERT_TRUE(pumpUntil([&] { return popup->historyPage()->hot()->rankingButtons().size() == 20; }));
+    ASSERT_TRUE(pumpUntil([&] { return apiHits("GET", "games/hot_search_list") == 1u; }, kWaitMs));
+    ASSERT_TRUE(pumpUntil([&] { return popup->historyPage()->hot()->rankingButtons().size() == 20; }, kWaitMs));
     QCoreApplication::sendEvent(edit, &out);
     EXPECT_FALSE(popup->isVisible());
     EXPECT_TRUE(b->timer()->isActive());

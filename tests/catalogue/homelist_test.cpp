@@ -58,9 +58,11 @@ protected:
     }
     void build() {
         loadHome();
+        ASSERT_FALSE(DataService::instance().homeList.content.empty());
         m_page->initView();
         // The check runs two turns of the queue later.
-        settle(50);
+        ASSERT_TRUE(settleUntil([&] { return !m_page->loadedItems().isEmpty(); }));
+        settle(20);
     }
     QVBoxLayout* content() const { return qobject_cast<QVBoxLayout*>(m_page->contentWidget()->layout()); }
     // Data indexes of the rows, placeholders and sections alike, in order.
@@ -118,9 +120,8 @@ TEST_F(HomeListTest, PlaceholdersHaveTheirSectionsHeightsAndEmptyRowsLeaveNoTrac
     const int expected = 400 + 40 + (306 + 706 + 306 + 902 + 306) + 4 * 40;
     EXPECT_EQ(m_page->contentWidget()->height(), expected);
 
-    settle(50);
+    ASSERT_TRUE(settleUntil([&] { return !m_page->loadedItems().isEmpty(); }));
     // Materialised sections keep the placeholder's height.
-    ASSERT_FALSE(m_page->loadedItems().isEmpty());
     for (auto* s : m_page->loadedItems()) EXPECT_EQ(s->height(), heights[s->property("dataIndex").toInt()]);
     EXPECT_EQ(m_page->contentWidget()->height(), expected);
 }
@@ -206,16 +207,16 @@ TEST_F(HomeListTest, NewAnswerRebuildsAndNarrowWindowsKeepTheMinimumWidth) {
     QPointer<GameListItemWidget> old = m_page->loadedItems().first();
     m_page->initView();
     EXPECT_TRUE(m_page->loadedItems().isEmpty());
-    settle(50);
+    ASSERT_TRUE(settleUntil([&] { return !m_page->loadedItems().isEmpty(); }));
+    settle(20);
     EXPECT_TRUE(old.isNull());
-    EXPECT_FALSE(m_page->loadedItems().isEmpty());
 
     m_host->resize(1000, 800);
-    settle(50);
+    settleUntil([&] { return m_page->contentWidget()->width() == 1320; }, 5000);
     EXPECT_EQ(m_page->contentWidget()->width(), 1320);
     EXPECT_EQ(m_page->scrollArea()->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
     m_host->resize(1600, 800);
-    settle(50);
+    settleUntil([&] { return m_page->contentWidget()->width() == 1600; }, 5000);
     EXPECT_EQ(m_page->contentWidget()->width(), 1600);
 }
 

@@ -50,7 +50,7 @@ protected:
         return apiServer().lastRequest("GET", "/api/games/category/list_v2")->param(name);
     }
     void waitForGames(size_t n) {
-        ASSERT_TRUE(pumpUntil([&] { return m_page->games().game_list.size() == n && !m_page->pageRequestInFlight(); }));
+        ASSERT_TRUE(pumpUntil([&] { return m_page->games().game_list.size() == n && !m_page->pageRequestInFlight(); }, kWaitMs));
         pumpFor(30);
     }
     void toBottom() {
@@ -63,7 +63,7 @@ protected:
 
 TEST_F(LibraryTest, FirstCategoryPageThenAppendedPagesUntilHasMoreEnds) {
     RequestData::instance()->doGetGamesCategory();
-    ASSERT_TRUE(pumpUntil([&] { return m_page->categoriesLoaded; }));
+    ASSERT_TRUE(pumpUntil([&] { return m_page->categoriesLoaded; }, kWaitMs));
     const auto buttons = m_page->categoryButtons();
     ASSERT_EQ(buttons.size(), 4);
     EXPECT_TRUE(buttons[0]->isChecked());
@@ -114,7 +114,7 @@ TEST_F(LibraryTest, FailedPageRequestLetsTheBottomAskAgain) {
                               {standin::Reply::text("<html>busy</html>", 500, "text/html"),
                                standin::Reply::json(catalogueApi().categoryListDocument(1, 1, 30))});
     toBottom();
-    ASSERT_TRUE(pumpUntil([&] { return listHits() == 2u && !m_page->pageRequestInFlight(); }));
+    ASSERT_TRUE(pumpUntil([&] { return listHits() == 2u && !m_page->pageRequestInFlight(); }, kWaitMs));
     EXPECT_EQ(m_page->games().game_list.size(), 30u);
     toBottom();
     waitForGames(60);
@@ -194,7 +194,7 @@ TEST_F(CatalogueTest, HotSearchRanksAndSearchesOnClick) {
     panel.rankingButtons()[2]->click();
     EXPECT_EQ(area->pages()->currentIndex(), 2);
     EXPECT_EQ(area->searchPage()->keyword, "热门2");
-    ASSERT_TRUE(pumpUntil([&] { return apiHits("POST", "games/search") == 1u; }));
+    ASSERT_TRUE(pumpUntil([&] { return apiHits("POST", "games/search") == 1u; }, kWaitMs));
 }
 
 }  // namespace

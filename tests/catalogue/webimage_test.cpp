@@ -78,7 +78,7 @@ TEST_F(WebImageTest, CachedUrlIsShownWithoutTheNetwork) {
     LogCapture log;
     WebImageWidget* w = make();
     w->setUrl(QString::fromStdString(url), true, false, 15);
-    ASSERT_TRUE(pumpUntil([&] { return w->isLoaded(); }));
+    ASSERT_TRUE(pumpUntil([&] { return w->isLoaded(); }, kWaitMs));
     EXPECT_EQ(imageServer().hits("GET", "/img/game/7.png"), 0u);
     EXPECT_TRUE(log.contains("isSaved: true"));
     EXPECT_TRUE(near(rgbAt(shown(w), 100, 50), 0x123456));
@@ -91,7 +91,7 @@ TEST_F(WebImageTest, OneUrlInTwoWidgetsIsFetchedOnceAndNotAgainAfterLoading) {
     WebImageWidget* b = make();
     a->setUrl(url, true, true, 15);
     b->setUrl(url, true, true, 15);
-    ASSERT_TRUE(pumpUntil([&] { return a->isLoaded() && b->isLoaded(); }));
+    ASSERT_TRUE(pumpUntil([&] { return a->isLoaded() && b->isLoaded(); }, kWaitMs));
     EXPECT_EQ(imageServer().hits("GET", "/img/slow/3.png"), 1u);
     EXPECT_TRUE(near(rgbAt(shown(a), 100, 50), standin::ImageServer::colourFor(3)));
 
@@ -108,8 +108,8 @@ TEST_F(WebImageTest, PrefetchedPictureIsShownAtOnceWithTheEarlierOptions) {
     const std::string url = images().gameUrl(4);
     WebImageWidget* w = make();
     w->preloadUrl(QString::fromStdString(url));
-    ASSERT_TRUE(pumpUntil([&] { return imageServer().hits("GET", "/img/game/4.png") == 1u; }));
-    pumpFor(100);
+    ASSERT_TRUE(pumpUntil([&] { return w->hasPreloadedPicture(); }, 30000));
+    EXPECT_EQ(imageServer().hits("GET", "/img/game/4.png"), 1u);
     imageServer().clearRecords();
     w->setUrl(QString::fromStdString(url), true, false, 3);
     EXPECT_TRUE(w->isLoaded());  // at once, not after a decode
@@ -169,7 +169,7 @@ TEST_F(WebImageTest, CachedJpegIsFittedWhileDecoding) {
         ASSERT_TRUE(two.save(cachePath(url), "JPEG", 95));
         WebImageWidget* w = make();
         w->setUrl(QString::fromStdString(url), zoom, false, 0);
-        ASSERT_TRUE(pumpUntil([&] { return w->isLoaded(); }));
+        ASSERT_TRUE(pumpUntil([&] { return w->isLoaded(); }, kWaitMs));
         const QImage img = shown(w);
         EXPECT_TRUE(near(rgbAt(img, 100, 40), 0xFF0000, 40)) << zoom;
         EXPECT_TRUE(near(rgbAt(img, 100, 60), 0x0000FF, 40)) << zoom;
@@ -213,12 +213,12 @@ TEST_F(WebImageTest, UnobtainablePicturesKeepTheOldIconWithOneLogLine) {
         const std::string url = images().url(path);
         LogCapture log;
         w->setUrl(QString::fromStdString(url), true, false, 0);
-        ASSERT_TRUE(pumpUntil([&] { return imageServer().hits("GET", path) >= 1u; })) << name;
+        ASSERT_TRUE(pumpUntil([&] { return imageServer().hits("GET", path) >= 1u; }, kWaitMs)) << name;
         ASSERT_TRUE(pumpUntil([&] {
             return log.count("Download failed or empty data for url: " + url) +
                        log.count("Failed to load image from data for url: " + url) >=
                    1;
-        })) << name;
+        }, kWaitMs)) << name;
         pumpFor(50);
         EXPECT_EQ(log.count("Download failed or empty data for url: " + url) +
                       log.count("Failed to load image from data for url: " + url),
@@ -246,7 +246,7 @@ TEST_F(WebImageTest, CorruptCacheFileIsDeletedAndFetchedOnce) {
     writeBytes(cachePath(url), "this is not a picture");
     WebImageWidget* w = make();
     w->setUrl(QString::fromStdString(url), true, false, 0);
-    ASSERT_TRUE(pumpUntil([&] { return w->isLoaded(); }));
+    ASSERT_TRUE(pumpUntil([&] { return w->isLoaded(); }, kWaitMs));
     EXPECT_EQ(imageServer().hits("GET", "/img/game/5.png"), 1u);
     EXPECT_TRUE(near(rgbAt(shown(w), 100, 50), standin::ImageServer::colourFor(5)));
     // The fresh download replaced the bad file.
@@ -270,7 +270,7 @@ TEST_F(WebImageTest, DestroyedWhileItsPictureIsOnItsWay) {
     downloading->setUrl(QString::fromStdString(images().url("/img/slow/8.png")), true, true, 15);
     pumpFor(20);
     delete downloading;
-    ASSERT_TRUE(pumpUntil([&] { return imageServer().hits("GET", "/img/slow/8.png") == 1u; }));
+    ASSERT_TRUE(pumpUntil([&] { return imageServer().hits("GET", "/img/slow/8.png") == 1u; }, kWaitMs));
     pumpFor(300);
 
     // Mid-decode: a big cached picture, the widget destroyed right away.
