@@ -206,7 +206,10 @@ TEST_F(WebImageTest, UnobtainablePicturesKeepTheOldIconWithOneLogLine) {
         {"truncated", "/img/fault/truncated.png"}, {"empty", "/img/fault/empty.png"},
         {"30000 x 30000 header", "/img/fault/huge.png"},
     };
-    for (const auto& [name, path] : cases) {
+    for (const auto& c : cases) {
+        // Named copies: a lambda may not capture structured bindings (C++17).
+        const char* const name = c.first;
+        const std::string path = c.second;
         WebImageWidget* w = make();
         QPixmap old = QPixmap::fromImage(QImage::fromData(QByteArray::fromStdString(standin::solidPng(50, 50, 0x00FF00))));
         w->showPixmap(old, true, false, 0);
