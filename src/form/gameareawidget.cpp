@@ -5,7 +5,15 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "catalogue/gamelibrarywidget.h"
+#include "catalogue/gamelistwidget.h"
+#include "catalogue/gamesearchwidgets.h"
 #include "form/images.h"
+#include "form/topwidget.h"
+#include "http_biz/RequestData.h"
+#include "service/IUIService.h"
+#include "service/data-service.h"
+#include "service/user-service.h"
 
 namespace {
 
@@ -21,15 +29,28 @@ void notWired(const char* slot) { LOG(WARNING) << "GameAreaWidget::" << slot << 
         }                                \
     } while (0)
 
+GameAreaWidget* g_current = nullptr;
+
 }  // namespace
 
-GameAreaWidget::GameAreaWidget(QWidget* parent) : QFrame(parent) { ensureImagesLoaded(); }
+GameAreaWidget* GameAreaWidget::current() { return g_current; }
+
+GameAreaWidget::GameAreaWidget(QWidget* parent) : QFrame(parent) {
+    ensureImagesLoaded();
+    g_current = this;
+}
 
 GameAreaWidget::~GameAreaWidget() {
     LOG(INFO) << "GameAreaWidget destructor called";
     unInit();
+    if (g_current == this) g_current = nullptr;
     // The stack and its pages go with their Qt parent.
     m_stack = nullptr;
+    m_home = nullptr;
+    m_detail = nullptr;
+    m_search = nullptr;
+    m_library = nullptr;
+    m_myGames = nullptr;
     LOG(INFO) << "GameAreaWidget destructor completed";
 }
 
@@ -42,6 +63,25 @@ void GameAreaWidget::initView() {
     layout->setSpacing(0);
     layout->setAlignment(Qt::AlignHCenter);
     layout->addWidget(m_stack);
+
+    RequestData* requests = RequestData::instance();
+    m_home = new GameListWidget(this);
+    // Direct, with the page as context: a connection owned by the request
+    // object alone would outlive the page and call into freed memory.
+    connect(requests, &RequestData::sigGetHomeListFinished, m_home, &GameListWidget::initView, Qt::DirectConnection);
+    m_detail = new QFrame(this);
+    m_detail->setObjectName("GameDetailWidget");
+    m_search = new GameSearchResultWidget(this);
+    connect(requests, &RequestData::sigGamesSearchFinished, m_search,
+            &GameSearchResultWidget::on_sigGamesSearchFinished);
+    m_search->initView();
+    m_library = new GameLibraryWidget(this);
+    m_myGames = new MyGamesWidget(this);
+    m_stack->addWidget(m_home);
+    m_stack->addWidget(m_detail);
+    m_stack->addWidget(m_search);
+    m_stack->addWidget(m_library);
+    m_stack->addWidget(m_myGames);
 }
 
 void GameAreaWidget::unInit() {
@@ -52,13 +92,52 @@ void GameAreaWidget::unInit() {
 
 void GameAreaWidget::paintEvent(QPaintEvent* event) { QFrame::paintEvent(event); }
 
-void GameAreaWidget::on_btn_recommand_clicked() { VL_NOT_WIRED_ONCE("on_btn_recommand_clicked"); }
+void GameAreaWidget::on_btn_recommand_clicked() {
+    if (m_stack == nullptr) return;
+    m_stack->setCurrentIndex(0);
+    m_lastPage = 0;
+}
 
-void GameAreaWidget::on_btn_gamelibrary_clicked() { VL_NOT_WIRED_ONCE("on_btn_gamelibrary_clicked"); }
+void GameAreaWidget::on_btn_gamelibrary_clicked() {
+    if (m_stack == nullptr) return;
+    m_stack->setCurrentIndex(3);
+    m_lastPage = 3;
+    if (!m_library->categoriesLoaded) RequestData::instance()->doGetGamesCategory();
+}
 
-void GameAreaWidget::on_btn_mygames_clicked() { VL_NOT_WIRED_ONCE("on_btn_mygames_clicked"); }
+void GameAreaWidget::on_btn_mygames_clicked() {
+    if (m_stack == nullptr) return;
+    if (UserService::instance().current_uid() <= 0) {
+        if (auto ui = uiService()) ui->showLoginDlg();
+        return;
+    }
+    m_stack->setCurrentIndex(4);
+    m_lastPage = 4;
+    if (!m_myGames->requested) {
+        m_myGames->requestMyGames();
+        m_myGames->requested = true;
+    }
+    for (QWidget* w = parentWidget(); w != nullptr; w = w->parentWidget()) {
+        if (auto* top = w->findChild<TopWidget*>()) {
+            top->selectTab(TopWidget::TabMyGames);
+            break;
+        }
+    }
+}
 
-void GameAreaWidget::on_search_return_pressed(QString) { VL_NOT_WIRED_ONCE("on_search_return_pressed"); }
+void GameAreaWidget::on_search_return_pressed(QString keyword) {
+    if (m_stack == nullptr) return;
+    const QString trimmed = keyword.trimmed();
+    if (trimmed.isEmpty()) {
+        if (auto ui = uiService()) ui->showToast("请输入搜索关键词", 2000);
+        return;
+    }
+    m_stack->setCurrentIndex(2);
+    m_lastPage = 2;
+    RequestData::instance()->doGamesSearch(trimmed);
+    m_search->keyword = trimmed;
+    DataService::instance().addSearchHistory(trimmed.toUtf8().toStdString());
+}
 
 void GameAreaWidget::on_game_item_clicked(int) { VL_NOT_WIRED_ONCE("on_game_item_clicked"); }
 

@@ -3,13 +3,18 @@
 #include <QFrame>
 #include <QString>
 
+class GameLibraryWidget;
+class GameListWidget;
+class GameSearchResultWidget;
+class MyGamesWidget;
 class QStackedWidget;
 
 // The catalogue frame below the title bar: one page stack for the catalogue's
-// pages (home list, game detail, search results, game library, my games) and
-// the slots through which the title bar and the game tiles switch them. The
-// pages and what each switch requests come with the catalogue; until then the
-// stack is empty and each slot logs once that it is not wired. UI thread only.
+// pages (0 home list, 1 game detail, 2 search results, 3 game library, 4 my
+// games) and the slots through which the title bar and the game tiles switch
+// them, with the request each switch sends. The detail page and its two slots
+// come with the start-flow; until then page 1 is an empty frame and those
+// slots log once that they are not wired. UI thread only.
 class GameAreaWidget : public QFrame {
     Q_OBJECT
 public:
@@ -21,6 +26,13 @@ public:
     void unInit();
 
     QStackedWidget* pages() const { return m_stack; }
+    GameListWidget* homePage() const { return m_home; }
+    GameSearchResultWidget* searchPage() const { return m_search; }
+    GameLibraryWidget* libraryPage() const { return m_library; }
+    MyGamesWidget* myGamesPage() const { return m_myGames; }
+    // The frame of the main window while it lives (searches from the pop-up
+    // and the hot lists land here); null before and after.
+    static GameAreaWidget* current();
     int lastPage() const { return m_lastPage; }
 
 public slots:
@@ -36,6 +48,11 @@ protected:
 
 private:
     QStackedWidget* m_stack = nullptr;
+    GameListWidget* m_home = nullptr;
+    QFrame* m_detail = nullptr;
+    GameSearchResultWidget* m_search = nullptr;
+    GameLibraryWidget* m_library = nullptr;
+    MyGamesWidget* m_myGames = nullptr;
     // The last list page shown (0, 2, 3 or 4); "back" from a game's detail
     // returns to it.
     int m_lastPage = 0;

@@ -8,10 +8,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStackedWidget>
+#include <QTimer>
 #include <QToolButton>
 
 #include <chrono>
 
+#include "catalogue/gamebannerwidget.h"
+#include "catalogue/gamesearchwidgets.h"
 #include "form/hoverbutton.h"
 #include "form/images.h"
 #include "form/signbridge.h"
@@ -323,11 +327,10 @@ void TopWidget::onSearch() {
 
 void TopWidget::ensureTipSearchWidget() {
     if (m_tipSearch != nullptr) return;
-    static bool warned = false;
-    if (!warned) {
-        warned = true;
-        LOG(WARNING) << "TopWidget::ensureTipSearchWidget: the search pop-up is not available yet";
-    }
+    auto* popup = new GameTipSearchWidget(this);
+    popup->setWindowFlags(popup->windowFlags() | Qt::FramelessWindowHint);
+    popup->initView();
+    m_tipSearch = popup;
 }
 
 void TopWidget::showLoginTipWidget() {
@@ -349,13 +352,24 @@ void TopWidget::showLoginTipWidget() {
 
 bool TopWidget::eventFilter(QObject* watched, QEvent* event) {
     if (watched == m_searchEdit) {
-        if (event->type() == QEvent::FocusIn && m_tipSearch != nullptr) {
-            const QPoint at = m_searchBox->mapTo(window(), QPoint(0, m_searchBox->height()));
-            m_tipSearch->setGeometry(at.x(), at.y(), 430, 392);
-            RequestData::instance()->doGetHotSearchList();
-            m_tipSearch->show();
-        } else if (event->type() == QEvent::FocusOut && m_tipSearch != nullptr) {
-            m_tipSearch->hide();
+        if (event->type() == QEvent::FocusIn) {
+            if (auto* popup = qobject_cast<GameTipSearchWidget*>(m_tipSearch)) {
+                const QPoint at = m_searchBox->mapTo(window(), QPoint(0, m_searchBox->height()));
+                popup->setGeometry(at.x(), at.y(), 430, 392);
+                popup->stack()->setCurrentIndex(0);
+                popup->historyPage()->history()->updateHistory();
+                RequestData::instance()->doGetHotSearchList();
+                popup->show();
+            }
+            // The carousels stand still while the user types.
+            for (GameBannerWidget* banner : GameBannerWidget::s_instances) {
+                if (banner->timer() != nullptr && banner->timer()->isActive()) banner->timer()->stop();
+            }
+        } else if (event->type() == QEvent::FocusOut) {
+            if (m_tipSearch != nullptr) m_tipSearch->hide();
+            for (GameBannerWidget* banner : GameBannerWidget::s_instances) {
+                if (banner->timer() != nullptr && !banner->timer()->isActive()) banner->timer()->start();
+            }
         }
     } else if (event->type() == QEvent::Enter && watched->parent() == m_loggedInCard) {
         showLoginTipWidget();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "standin/business_api.h"
+#include "standin/catalogue_api.h"
 #include "standin/game_service.h"
 #include "standin/signal_peer.h"
 #include "standin/standin_server.h"
@@ -91,6 +92,20 @@ int main(int argc, char** argv) {
     }
     standin::BusinessApi api(server, "/api/");
     api.install();
+    // The catalogue's pictures on an address of their own (the next port),
+    // and the catalogue documents pointing at them.
+    standin::StandinServer::Options pictureOptions;
+    pictureOptions.port = port + 1;
+    standin::StandinServer pictures(pictureOptions);
+    if (!pictures.start()) {
+        std::fprintf(stderr, "standin_service: cannot listen on 127.0.0.1:%d: %s\n", port + 1,
+                     pictures.lastError().c_str());
+        return 1;
+    }
+    standin::ImageServer images(pictures);
+    images.install();
+    standin::CatalogueApi catalogue(server, "/api/", images);
+    catalogue.install();
     standin::BusinessApi::User demo;
     demo.uid = 10001;
     demo.phone = "13800000000";
@@ -117,10 +132,12 @@ int main(int argc, char** argv) {
     std::printf("standin_service: business API at http://127.0.0.1:%d/api/ (demo phone %s, SMS code %s, "
                 "password %s)\n",
                 server.port(), demo.phone.c_str(), demo.smsCode.c_str(), demo.password.c_str());
+    std::printf("standin_service: catalogue pictures at http://127.0.0.1:%d/img/\n", pictures.port());
     std::printf("standin_service: signalling proxy at 127.0.0.1:%u\n", static_cast<unsigned>(proxy.port()));
     std::fflush(stdout);
     while (!g_stop) ::pause();
     proxy.stop();
+    pictures.stop();
     server.stop();
     return 0;
 }

@@ -1,0 +1,19 @@
+#include "catalogue/catalogue_style.h"
+
+namespace catalogue {
+
+const char* const kScrollBarStyle =
+    "QScrollBar:vertical{width:8px; background:#E8EAEF; border-radius:4px; margin:0px;}"
+    "QScrollBar::handle:vertical{width:7px; background:#999999; border-radius:4px; min-height:20px;}"
+    "QScrollBar::handle:vertical:hover{border-image:url(:/images/gdt.png);}"
+    "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0px;}"
+    "QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical{background:#E8EAEF; border-radius:4px;}";
+
+QLabel* plainLabel(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    return label;
+}
+
+}  // namespace catalogue

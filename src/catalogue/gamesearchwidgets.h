@@ -1,0 +1,120 @@
+// The two faces of catalogue search: the pop-up under the title bar's search
+// box (recent keywords above the hot-search ranking; an associate page that
+// nothing fills) and the result page with its cards. UI thread only.
+#pragma once
+
+#include <QFrame>
+#include <QList>
+#include <QWidget>
+
+#include "http_biz/parsedata.h"
+
+class GameHotSearchWidget;
+class QHBoxLayout;
+class QLabel;
+class QPushButton;
+class QScrollArea;
+class QStackedWidget;
+class QTextEdit;
+class WebImageWidget;
+
+class GameSearchHistorySubWidget : public QWidget {
+    Q_OBJECT
+public:
+    explicit GameSearchHistorySubWidget(QWidget* parent = nullptr);
+    void initView();
+    void updateHistory();
+    QWidget* buttonContainer() const { return m_container; }
+    QPushButton* clearButton() const { return m_clear; }
+
+private:
+    QPushButton* m_clear = nullptr;
+    QWidget* m_container = nullptr;
+};
+
+class GameSearchHistoryWidget : public QFrame {
+    Q_OBJECT
+public:
+    explicit GameSearchHistoryWidget(QWidget* parent = nullptr);
+    GameSearchHistorySubWidget* history() const { return m_history; }
+    GameHotSearchWidget* hot() const { return m_hot; }
+
+private:
+    GameSearchHistorySubWidget* m_history = nullptr;
+    GameHotSearchWidget* m_hot = nullptr;
+};
+
+class GameSearchAssociateWidget : public QFrame {
+    Q_OBJECT
+public:
+    explicit GameSearchAssociateWidget(QWidget* parent = nullptr);
+};
+
+class GameTipSearchWidget : public QFrame {
+    Q_OBJECT
+public:
+    explicit GameTipSearchWidget(QWidget* parent = nullptr);
+    void initView();
+    QStackedWidget* stack() const { return m_stack; }
+    GameSearchHistoryWidget* historyPage() const { return m_historyPage; }
+
+private:
+    QStackedWidget* m_stack = nullptr;
+    GameSearchHistoryWidget* m_historyPage = nullptr;
+    GameSearchAssociateWidget* m_associatePage = nullptr;
+};
+
+class GameSearchResultItemWidget : public QFrame {
+    Q_OBJECT
+public:
+    explicit GameSearchResultItemWidget(QWidget* parent = nullptr);
+    void initView();
+    void setGame(const RESULT_GAME_LIST_ITEM& game) { m_game = game; }
+    void initLabels();
+    WebImageWidget* cover() const { return m_cover; }
+    QLabel* titleLabel() const { return m_title; }
+    QTextEdit* description() const { return m_description; }
+    QFrame* labelRow() const { return m_labelRow; }
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+
+private:
+    void open();
+
+    RESULT_GAME_LIST_ITEM m_game;
+    WebImageWidget* m_cover = nullptr;
+    QLabel* m_title = nullptr;
+    QTextEdit* m_description = nullptr;
+    QFrame* m_labelRow = nullptr;
+    QHBoxLayout* m_labelLayout = nullptr;
+};
+
+class GameSearchResultWidget : public QFrame {
+    Q_OBJECT
+public:
+    explicit GameSearchResultWidget(QWidget* parent = nullptr);
+    void initView();
+    void showResults();
+
+    QString keyword;
+
+    QLabel* countLabel() const { return m_countLabel; }
+    QFrame* leftColumn() const { return m_left; }
+    QFrame* listContainer() const { return m_container; }
+    QList<GameSearchResultItemWidget*> cards() const;
+
+public slots:
+    void on_sigGamesSearchFinished();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    QFrame* m_left = nullptr;
+    QFrame* m_right = nullptr;
+    QScrollArea* m_scrollArea = nullptr;
+    QFrame* m_container = nullptr;
+    QHBoxLayout* m_titleRow = nullptr;
+    QLabel* m_countLabel = nullptr;
+};

@@ -1,0 +1,24 @@
+#include "catalogue/open_url.h"
+
+#include <glog/logging.h>
+
+#include <QDesktopServices>
+#include <QUrl>
+
+namespace catalogue {
+
+bool openWebUrl(const QString& text) {
+    const QUrl url(text, QUrl::TolerantMode);
+    if (!url.isValid() || text.isEmpty()) return false;
+    const QString scheme = url.scheme().toLower();
+    if (scheme != "http" && scheme != "https") {
+        LOG(WARNING) << "Refused to open a link with scheme \"" << scheme.left(32).toStdString()
+                     << "\": only http and https are opened";
+        return false;
+    }
+    const bool opened = QDesktopServices::openUrl(url);
+    LOG(INFO) << (opened ? "open url success" : "open url failed");
+    return true;
+}
+
+}  // namespace catalogue
