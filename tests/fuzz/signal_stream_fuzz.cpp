@@ -131,7 +131,7 @@ TcpBizServices fuzzServices() {
 
 // A shown, active window whose pointer is inside, so the cursor handler
 // goes past its window checks.
-class FuzzWindow : public IGameInputWindow {
+class FuzzInputWindow : public IGameInputWindow {
 public:
     QWidget* inputWidget() override { return &widget; }
     GameInputGeometry inputGeometry() const override { return {}; }
@@ -151,7 +151,7 @@ void setUpInputObject(TcpBiz& biz) {
     static char* argv[] = {name, nullptr};
     static QApplication* app = new QApplication(argc, argv);
     (void)app;
-    static FuzzWindow* window = new FuzzWindow;
+    static FuzzInputWindow* window = new FuzzInputWindow;
     window->widget.resize(320, 200);
     window->widget.show();
     window->widget.activateWindow();
