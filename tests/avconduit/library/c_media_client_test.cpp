@@ -27,6 +27,21 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Threads left in the C host once both libraries are unloaded: its main
+// thread, and under ThreadSanitizer the runtime's own background thread,
+// which the runtime starts in every process it instruments.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kHostThreadsAfterUnload = 2;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int kHostThreadsAfterUnload = 2;
+#else
+constexpr int kHostThreadsAfterUnload = 1;
+#endif
+#else
+constexpr int kHostThreadsAfterUnload = 1;
+#endif
+
 constexpr int kFrames = 30;
 constexpr int kFps = 50;
 constexpr int kWidth = 160;
@@ -166,7 +181,9 @@ TEST_P(CMediaClientTest, JoinsTheHostGetsItsMediaAndNothingAfterDestroy) {
     EXPECT_TRUE(status1);
 
     if (c.dlopen) {
-        EXPECT_NE(result.out.find("unloaded: threads=1 avconduit=0 keelbase=0\n"), std::string::npos)
+        EXPECT_NE(result.out.find("unloaded: threads=" + std::to_string(kHostThreadsAfterUnload) +
+                                  " avconduit=0 keelbase=0\n"),
+                  std::string::npos)
             << result.out;
         ASSERT_GE(r.frames.size(), static_cast<size_t>(kFrames));
         for (const auto& f : r.frames) EXPECT_EQ(f.codec, 7u);
