@@ -44,6 +44,7 @@
 #include "standin/test_pki.h"
 #include "support/qt_pump.h"
 #include "support/temp_data_dir.h"
+#include "support/smoke.h"
 
 namespace {
 
@@ -143,6 +144,8 @@ double runWorker(const QList<QString>& pictures) {
     thread->start();
     vltest::pumpUntil([&done] { return done; }, 120000);
     const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    // The queued quit may still wait behind the outcome this thread just ran.
+    thread->quit();
     thread->wait();
     delete worker;
     delete thread;
@@ -189,7 +192,7 @@ void BM_FeedbackSubmissionVsBareZipAndPuts(benchmark::State& state) {
     state.counters["p50_bare_ms"] = bare / 1000;
     state.counters["ratio"] = bare > 0 ? worker / bare : 0.0;
 }
-BENCHMARK(BM_FeedbackSubmissionVsBareZipAndPuts)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FeedbackSubmissionVsBareZipAndPuts)->UseManualTime()->Iterations(vlbench::iterations(5))->Unit(benchmark::kMillisecond);
 
 // The settings dialog's widgets without its loading, styles or audio list.
 double runBareSettings() {
@@ -239,7 +242,7 @@ void BM_SettingsDialogOpenVsBareDialog(benchmark::State& state) {
     state.counters["p50_bare_us"] = b;
     state.counters["ratio"] = b > 0 ? d / b : 0.0;
 }
-BENCHMARK(BM_SettingsDialogOpenVsBareDialog)->UseManualTime()->Iterations(30)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SettingsDialogOpenVsBareDialog)->UseManualTime()->Iterations(vlbench::iterations(30))->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -41,6 +41,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "support/smoke.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -182,7 +184,7 @@ void BM_WindowFramePathVsBare(benchmark::State& state) {
     state.counters["bare_mallocs_per_frame"] = frames > 0 ? double(base.allocs) / frames : 0;
     window.Stop();
 }
-BENCHMARK(BM_WindowFramePathVsBare)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(480);
+BENCHMARK(BM_WindowFramePathVsBare)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(vlbench::iterations(480));
 
 constexpr int kRecordsPerDrain = 8;
 

@@ -305,7 +305,7 @@ void BM_SessionFramePathVsBare(benchmark::State& state) {
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
 }
 
-BENCHMARK(BM_SessionFramePathVsBare)->Arg(0)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(480);
-BENCHMARK(BM_SessionFramePathVsBare)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(240);
+BENCHMARK(BM_SessionFramePathVsBare)->Arg(0)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(vlbench::iterations(480));
+BENCHMARK(BM_SessionFramePathVsBare)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(vlbench::iterations(240));
 
 }  // namespace

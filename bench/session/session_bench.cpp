@@ -46,6 +46,7 @@
 #include "support/qt_pump.h"
 #include "support/recording_ui_service.h"
 #include "support/temp_data_dir.h"
+#include "support/smoke.h"
 
 namespace {
 
@@ -231,7 +232,7 @@ void BM_UiCallsWhileThreadsSleep(benchmark::State& state) {
     state.counters["worst_delta_p99_us"] =
         std::max({p99(sc) - p99(nc), p99(sa) - p99(na), p99(sr) - p99(nr)});
 }
-BENCHMARK(BM_UiCallsWhileThreadsSleep)->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UiCallsWhileThreadsSleep)->Iterations(vlbench::iterations(200))->Unit(benchmark::kMicrosecond);
 
 // A blocking client on its own connection: login, then each request in turn,
 // reading frames until its answer arrives.
@@ -362,7 +363,7 @@ void BM_ClickToPlayingVsBareSocket(benchmark::State& state) {
     state.counters["bare_p50_us"] = median(base);
     state.counters["ratio_p50"] = median(base) > 0 ? median(ours) / median(base) : 0;
 }
-BENCHMARK(BM_ClickToPlayingVsBareSocket)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ClickToPlayingVsBareSocket)->Iterations(vlbench::iterations(50))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -226,8 +226,9 @@ TEST_F(HostTest, KeepAliveOnlyWhilePlayingOrTakenOver) {
     manager->setLocalStatus(8, 11);
     EXPECT_TRUE(waitSent(pb::PROTOCOL_HOST_KEEP_ALIVE, 2));
     manager->resetGameSession();
-    EXPECT_TRUE(log.contains("[HOST_KEEP_ALIVE] host_keep_alive_thread exit"));
+    // The reset wakes the thread without waiting for it: its exit line follows.
     EXPECT_TRUE(threadsSettleAt(0));
+    EXPECT_TRUE(log.contains("[HOST_KEEP_ALIVE] host_keep_alive_thread exit"));
 }
 
 TEST_F(HostTest, ChangeAvCodeAnswer) {

@@ -25,6 +25,7 @@
 #include "avconduit/records/video_head.h"
 #include "keelbase/log.h"
 #include "standin/channel_relay.h"
+#include "support/smoke.h"
 
 namespace {
 
@@ -230,6 +231,6 @@ void BM_JoinToFirstDecodedFrame(benchmark::State& state) {
         state.SetIterationTime(seconds);
     }
 }
-BENCHMARK(BM_JoinToFirstDecodedFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_JoinToFirstDecodedFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(vlbench::iterations(3));
 
 }  // namespace
