@@ -14,6 +14,7 @@
 #include "form/sms_countdown.h"
 #include "http_biz/HttpBiz.h"
 #include "network/HttpClient.h"
+#include "network/HttpMgr.h"
 #include "service/data-service.h"
 #include "service/ui-service.h"
 #include "service/user-service.h"
@@ -147,8 +148,18 @@ void AccountTest::SetUp() {
 }
 
 void AccountTest::TearDown() {
-    // Answers still on their way must not reach the next test.
+    // Answers still on their way must not reach the next test: once the
+    // stalled ones are let go, wait for the request pools to go idle (a slow
+    // build takes longer than any fixed pause), then run what they posted.
     server().releaseStalls();
+    pumpUntil(
+        [] {
+            HttpMgr& http = HttpMgr::instance();
+            for (size_t i = 0; i < http.requestPoolCount(); ++i)
+                if (http.requestPoolLoad(i) != 0) return false;
+            return true;
+        },
+        10000);
     pumpFor(50);
     UIService::closeLoginWindow();
     LoginWidget::setMainWindowHook(nullptr);
