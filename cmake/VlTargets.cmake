@@ -58,8 +58,18 @@ function(vl_add_gtest name)
     # runs whole as one ctest entry, and its output names any failed case.
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES TIMEOUT 1800)
-    if(T_ENV)
-      set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENV}")
+    set(env ${T_ENV})
+    if(T_XVFB AND VL_SANITIZE MATCHES "address")
+      # These programs draw with Mesa's llvmpipe, which registers the unwind
+      # tables of the code it compiles at run time; libgcc then allocates
+      # under its unwinder lock, and with the slow unwinder on every malloc
+      # the allocation unwinds again and waits on that lock for good. They
+      # run on xcb, so the offscreen plugin's leaks that need the slow
+      # unwinder (tests/sanitizers/lsan.supp) never arise there.
+      list(APPEND env "ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=1")
+    endif()
+    if(env)
+      set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
     endif()
   elseif(T_ENV)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${T_ENV}")
