@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -19,6 +20,8 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include <glog/logging.h>
 
 #include "common/instance_context.h"
 #include "support/temp_data_dir.h"
@@ -593,6 +596,16 @@ TEST_F(LogSinkTest, UpdaterSinkUnopenableFileThrows) {
 
 class LogInitTest : public vltest::DataDirTest {};
 
+// Ends a forked child once its log is on disk, without the exit-time
+// destructors: in a program run whole, earlier tests' threads exist only in
+// the parent, and a destructor waiting on their condition variables would
+// hang the child.
+[[noreturn]] void endChild(int code) {
+    google::FlushLogFiles(google::GLOG_INFO);
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
 TEST_F(LogInitTest, ClientLogsIntoTheProfileFolderOnly) {
     const std::string folder = dataDir() + "/profiles/77/log";
     vltest::writeFile(dataDir() + "/keep", "");
@@ -604,7 +617,7 @@ TEST_F(LogInitTest, ClientLogsIntoTheProfileFolderOnly) {
             Logger::initLogging("log_init_child");
             LOG(INFO) << "hello from INFO";
             LOG(WARNING) << "line two\r\n";
-            std::exit(0);
+            endChild(0);
         },
         ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(namesIn(folder), (std::set<std::string>{"vlgame.log"})) << "glog wrote no files of its own";
@@ -624,7 +637,7 @@ TEST_F(LogInitTest, ClientGoesOnWithoutTheFileWhenItCannotOpen) {
             instance_context::setCurrentUid(0);
             Logger::initLogging("log_init_child");
             LOG(ERROR) << "still alive";
-            std::exit(3);
+            endChild(3);
         },
         ::testing::ExitedWithCode(3), "can't open log file(.|\n)*still alive");
 }
@@ -635,7 +648,7 @@ TEST_F(LogInitTest, UpdaterLogsIntoTheDataFolderBesideGlogFiles) {
         {
             Logger::initUpdaterLogging("updater_child");
             LOG(INFO) << "update started";
-            std::exit(0);
+            endChild(0);
         },
         ::testing::ExitedWithCode(0), "");
     const std::string content = vltest::readFile(folder + "/vlgame.log");

@@ -5,11 +5,6 @@
 
 int main(int argc, char** argv) {
     vltest::setDefaultTestEnvironment();
-    // A program run whole (the sanitizer builds) has threads of earlier tests
-    // by the time a death test forks, and a forked child inherits their locks
-    // and waiters but not the threads: it can hang on exit. The threadsafe
-    // style runs the program again for that one test instead.
-    ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
