@@ -274,8 +274,10 @@ void VideoSoftDecoder::pictureStep(const AVFrame& decoded, EncodedFramePtr frame
     }
     frame.reset();
     m_statAttributes.assign(picture->attributes.begin(), picture->attributes.end());
-    queueForDelivery(picture);
+    // Counted before it is handed over: whoever holds a picture sees
+    // statistics (the frame rate the cache limit follows) that include it.
     statisticsStep(m_statAttributes);
+    queueForDelivery(picture);
 }
 
 bool VideoSoftDecoder::fillPlanes(const AVFrame& decoded, CacheVideoDecodedData& picture, uint32_t yStride) {

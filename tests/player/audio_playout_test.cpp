@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <iterator>
 #include <memory>
@@ -128,9 +129,14 @@ protected:
         r.uninit(false);
         return readFile(m_file);
     }
-    // For a muted renderer, which drops every frame: a few buffers' time.
+    // For a muted renderer, which drops every frame: once the driver has
+    // written some buffers (the first reach the file when its stdio buffer
+    // fills), however slowly the machine runs.
     Bytes silentBytes(SdlAudioRender& r) {
-        std::this_thread::sleep_for(30ms);
+        EXPECT_TRUE(waitUntil([&] {
+            struct stat st{};
+            return ::stat(m_file.c_str(), &st) == 0 && st.st_size > 0;
+        }));
         r.uninit(false);
         return readFile(m_file);
     }
@@ -169,7 +175,9 @@ TEST_F(DiskAudioTest, TwentyMsFramesPlayWholeOverTwoBuffers) {
 TEST_F(DiskAudioTest, AnotherRateReopensAt441SamplesAndDropsFramesMeanwhile) {
     vltest::LogCapture log;
     SdlAudioRender r;
-    ASSERT_TRUE(waitUntil([&] { return r.deviceId() != 0; }));
+    // The first open must be over: a frame of another rate that arrives while
+    // it is pending is dropped without scheduling the reopen.
+    ASSERT_TRUE(waitUntil([&] { return r.deviceId() != 0 && !r.isOpening(); }));
     // The trigger and the frames right behind it: dropped while the open is
     // pending, queued once it is done; never a second reopen.
     std::vector<Bytes> meanwhile;
