@@ -465,9 +465,13 @@ TEST_F(RtmpEngineTest, FirstFrameSentCarriesZero) {
     for (int round = 0; round < 2; ++round) {
         ASSERT_EQ(rtmp_engine_open(server.url("zero").c_str(), 320, 240, 30, 0), 0);
         ASSERT_EQ(writeAu(0, 987654321), 0);
+        const size_t expected = 2 * (round + 1);
+        // The second frame is written 30 ms after the first was sent, so its
+        // send time is at least that far from the base however late the
+        // sending thread ran.
+        ASSERT_TRUE(sender.waitForSent(expected - 1));
         std::this_thread::sleep_for(milliseconds(30));
         ASSERT_EQ(rtmp_engine_write_aac(cstr(media().asc), 2, 5), 0);
-        const size_t expected = 2 * (round + 1);
         ASSERT_TRUE(sender.waitForSent(expected));
         const auto sent = sender.sent();
         EXPECT_EQ(sent[expected - 2].timestampMs, 0u) << "round " << round;
