@@ -44,6 +44,7 @@
 #include "signal/tcpbiz.h"
 #include "signal/tcpclient.h"
 #include "standin/signal_peer.h"
+#include "support/fixed_biz_services.h"
 
 namespace {
 
@@ -51,18 +52,6 @@ namespace pb = com::velarodn::proto;
 using Clock = std::chrono::steady_clock;
 using standin::SignalPeer;
 using namespace std::chrono_literals;
-
-TcpBizServices benchServices() {
-    TcpBizServices s;
-    s.natInfo = [] { return std::string(); };
-    s.platform = [] { return std::string("pc"); };
-    s.fullVersion = [] { return std::string("1.3.0.242"); };
-    s.steamAccount = [] { return std::string(); };
-    s.steamPassword = [] { return std::string(); };
-    s.yuv444Setting = [] { return false; };
-    s.encryptSteamCredential = [](const std::string&, int64_t) { return std::string(); };
-    return s;
-}
 
 // Fixed lock states, a tick that moves 8 ms a call (every motion goes out)
 // and the scan-code table.
@@ -78,7 +67,7 @@ TcpBizInputServices benchInput() {
 }
 
 TcpBiz& bench() {
-    static TcpBiz* biz = new TcpBiz(benchServices(), benchInput());
+    static TcpBiz* biz = new TcpBiz(vltest::fixedBizServices(), benchInput());
     return *biz;
 }
 

@@ -27,6 +27,7 @@
 #include "signal/message_builders.h"
 #include "standin/signal_peer.h"
 #include "support/smoke.h"
+#include "support/fixed_biz_services.h"
 
 namespace {
 
@@ -34,18 +35,6 @@ using Clock = std::chrono::steady_clock;
 using standin::SignalPeer;
 
 constexpr int64_t kUid = 10001;
-
-TcpBizServices benchBizServices() {
-    TcpBizServices s;
-    s.natInfo = [] { return std::string("nat"); };
-    s.platform = [] { return std::string("pc"); };
-    s.fullVersion = [] { return std::string("1.3.0.242"); };
-    s.steamAccount = [] { return std::string(); };
-    s.steamPassword = [] { return std::string(); };
-    s.yuv444Setting = [] { return false; };
-    s.encryptSteamCredential = [](const std::string&, int64_t) { return std::string(); };
-    return s;
-}
 
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
@@ -82,7 +71,7 @@ void BM_ApplyBestProxyToWorking(benchmark::State& state) {
     }
     UserService::instance().set_current_uid(kUid);
     SignalServiceOptions options;
-    options.bizServices = benchBizServices();
+    options.bizServices = vltest::fixedBizServices();
     options.loginCredentials = [] { return std::make_pair(kUid, std::string("bench-token")); };
     auto service = std::make_unique<SignalService>(options);
     const auto target = std::make_shared<PingChecker::Address>(PingChecker::Address{"127.0.0.1", peer.port(), 1});

@@ -47,6 +47,7 @@
 #include "support/recording_ui_service.h"
 #include "support/temp_data_dir.h"
 #include "support/smoke.h"
+#include "support/fixed_biz_services.h"
 
 namespace {
 
@@ -78,18 +79,6 @@ public:
     std::shared_ptr<IGamePlayerWnd> create() override { return std::make_shared<BenchWindow>(); }
 };
 
-TcpBizServices bizServices() {
-    TcpBizServices s;
-    s.natInfo = [] { return std::string("nat"); };
-    s.platform = [] { return std::string("pc"); };
-    s.fullVersion = [] { return std::string("1.3.0.242"); };
-    s.steamAccount = [] { return std::string(); };
-    s.steamPassword = [] { return std::string(); };
-    s.yuv444Setting = [] { return false; };
-    s.encryptSteamCredential = [](const std::string&, int64_t) { return std::string(); };
-    return s;
-}
-
 // The stand-in API, a proxy with the game service, and a logged-in
 // signalling service on it.
 struct World {
@@ -112,7 +101,7 @@ struct World {
         UserService::instance().set_current_uid(kUid);
         DataService::instance().loginData.uid = kUid;
         SignalServiceOptions options;
-        options.bizServices = bizServices();
+        options.bizServices = vltest::fixedBizServices();
         options.loginCredentials = [] { return std::make_pair(kUid, std::string("bench-token")); };
         options.timings.probe.window = 100ms;
         service = std::make_unique<SignalService>(options);

@@ -44,6 +44,7 @@
 #include "support/qt_pump.h"
 #include "support/temp_data_dir.h"
 #include "support/smoke.h"
+#include "support/fixed_biz_services.h"
 
 namespace {
 
@@ -89,18 +90,6 @@ double threadCpuSeconds(const std::string& prefix) {
     return total;
 }
 
-TcpBizServices bizServices() {
-    TcpBizServices s;
-    s.natInfo = [] { return std::string("nat"); };
-    s.platform = [] { return std::string("pc"); };
-    s.fullVersion = [] { return std::string("1.3.0.242"); };
-    s.steamAccount = [] { return std::string(); };
-    s.steamPassword = [] { return std::string(); };
-    s.yuv444Setting = [] { return false; };
-    s.encryptSteamCredential = [](const std::string&, int64_t) { return std::string(); };
-    return s;
-}
-
 // The API stand-in, created once; each benchmark scripts the list it needs.
 struct Api {
     Api() : appData("vlsignalbench"), env("APPDATA", appData.path()) {
@@ -123,7 +112,7 @@ Api& api() {
 
 SignalServiceOptions serviceOptions() {
     SignalServiceOptions o;
-    o.bizServices = bizServices();
+    o.bizServices = vltest::fixedBizServices();
     o.loginCredentials = [] { return std::make_pair(kUid, std::string("tok-bench")); };
     if (quick()) {
         o.timings.reconnectDelay = 200ms;

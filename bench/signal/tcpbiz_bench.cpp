@@ -35,6 +35,7 @@
 #include "signal/tcpclient.h"
 #include "standin/signal_peer.h"
 #include "support/smoke.h"
+#include "support/fixed_biz_services.h"
 
 namespace {
 
@@ -42,18 +43,6 @@ namespace pb = com::velarodn::proto;
 using Clock = std::chrono::steady_clock;
 using standin::SignalPeer;
 using namespace std::chrono_literals;
-
-TcpBizServices benchServices() {
-    TcpBizServices s;
-    s.natInfo = [] { return std::string(); };
-    s.platform = [] { return std::string("pc"); };
-    s.fullVersion = [] { return std::string("1.3.0.242"); };
-    s.steamAccount = [] { return std::string(); };
-    s.steamPassword = [] { return std::string(); };
-    s.yuv444Setting = [] { return false; };
-    s.encryptSteamCredential = [](const std::string&, int64_t) { return std::string(); };
-    return s;
-}
 
 // Fixed lock states (no X server round trip in the measurement) and a tick
 // that moves 8 ms a call, so every motion record goes out.
@@ -68,7 +57,7 @@ TcpBizInputServices benchInput() {
 }
 
 TcpBiz& bench() {
-    static TcpBiz* biz = new TcpBiz(benchServices(), benchInput());
+    static TcpBiz* biz = new TcpBiz(vltest::fixedBizServices(), benchInput());
     return *biz;
 }
 

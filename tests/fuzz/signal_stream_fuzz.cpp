@@ -52,6 +52,7 @@
 #include "service/signal-service.h"
 #include "signal/tcpbiz.h"
 #include "support/recording_ui_service.h"
+#include "support/fixed_biz_services.h"
 
 namespace {
 
@@ -117,18 +118,6 @@ public:
 
 GamePlayManager* g_manager = nullptr;
 
-TcpBizServices fuzzServices() {
-    TcpBizServices s;
-    s.natInfo = [] { return std::string("nat"); };
-    s.platform = [] { return std::string("pc"); };
-    s.fullVersion = [] { return std::string("1.3.0.242"); };
-    s.steamAccount = [] { return std::string(); };
-    s.steamPassword = [] { return std::string(); };
-    s.yuv444Setting = [] { return false; };
-    s.encryptSteamCredential = [](const std::string&, int64_t) { return std::string(); };
-    return s;
-}
-
 // A shown, active window whose pointer is inside, so the cursor handler
 // goes past its window checks.
 class FuzzInputWindow : public IGameInputWindow {
@@ -169,7 +158,7 @@ void setUpOnce() {
         // It registers the Ping and LoginRes handlers and makes the business
         // layer, which registers the rest.
         SignalServiceOptions options;
-        options.bizServices = fuzzServices();
+        options.bizServices = vltest::fixedBizServices();
         static SignalService* service = new SignalService(options);
         // Never destroyed either: its handlers stay on the bus.
         GamePlayManagerOptions managerOptions;

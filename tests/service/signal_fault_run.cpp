@@ -50,6 +50,7 @@
 #include "support/qt_pump.h"
 #include "support/temp_data_dir.h"
 #include "support/thread_names.h"
+#include "support/fixed_biz_services.h"
 
 namespace {
 
@@ -109,18 +110,6 @@ size_t clientSocketsTo(const std::set<uint16_t>& ports) {
     return n;
 }
 
-TcpBizServices bizServices() {
-    TcpBizServices s;
-    s.natInfo = [] { return std::string("nat"); };
-    s.platform = [] { return std::string("pc"); };
-    s.fullVersion = [] { return std::string("1.3.0.242"); };
-    s.steamAccount = [] { return std::string(); };
-    s.steamPassword = [] { return std::string(); };
-    s.yuv444Setting = [] { return false; };
-    s.encryptSteamCredential = [](const std::string&, int64_t) { return std::string(); };
-    return s;
-}
-
 struct Sent {
     int64_t number = 0;
     Clock::time_point at;  // when the call that queued it returned
@@ -161,7 +150,7 @@ TEST(SignalFaultRun, NumberedRequestsSurviveRandomFaults) {
     options.timings.pingWaitSteps = 10;  // a Ping every 200 ms; a silent link is dead after ~600 ms
     options.timings.monitorPeriod = 500ms;
     options.timings.probe.window = 150ms;
-    options.bizServices = bizServices();
+    options.bizServices = vltest::fixedBizServices();
     options.loginCredentials = [] { return std::make_pair(kUid, std::string("tok-faultrun")); };
     // One detection (three silent checks) plus one reconnect: the delay, a
     // list fetch, a probe window and a login, with room for a loaded machine.

@@ -46,6 +46,7 @@
 #include "support/qt_pump.h"
 #include "support/temp_data_dir.h"
 #include "support/thread_names.h"
+#include "support/fixed_biz_services.h"
 
 namespace {
 
@@ -136,18 +137,6 @@ private:
     std::vector<bool> m_onUi;
 };
 
-TcpBizServices testBizServices() {
-    TcpBizServices s;
-    s.natInfo = [] { return std::string("nat"); };
-    s.platform = [] { return std::string("pc"); };
-    s.fullVersion = [] { return std::string("1.3.0.242"); };
-    s.steamAccount = [] { return std::string(); };
-    s.steamPassword = [] { return std::string(); };
-    s.yuv444Setting = [] { return false; };
-    s.encryptSteamCredential = [](const std::string&, int64_t) { return std::string(); };
-    return s;
-}
-
 class SignalServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -159,7 +148,7 @@ protected:
         options.timings.reconnectDelay = 150ms;
         options.timings.loginTimeout = 400ms;
         options.timings.probe.window = 150ms;
-        options.bizServices = testBizServices();
+        options.bizServices = vltest::fixedBizServices();
         options.loginCredentials = [] { return std::make_pair(kUid, std::string(kToken)); };
     }
 

@@ -33,6 +33,7 @@
 #include "support/log_capture.h"
 #include "support/qt_pump.h"
 #include "support/temp_data_dir.h"
+#include "support/fixed_biz_services.h"
 
 namespace sessiontest {
 
@@ -232,18 +233,6 @@ inline std::shared_ptr<RESULT_GAME_LIST_ITEM> game(int id, const std::string& na
     return g;
 }
 
-inline TcpBizServices testBizServices() {
-    TcpBizServices s;
-    s.natInfo = [] { return std::string("nat"); };
-    s.platform = [] { return std::string("pc"); };
-    s.fullVersion = [] { return std::string("1.3.0.242"); };
-    s.steamAccount = [] { return std::string(); };
-    s.steamPassword = [] { return std::string(); };
-    s.yuv444Setting = [] { return false; };
-    s.encryptSteamCredential = [](const std::string&, int64_t) { return std::string(); };
-    return s;
-}
-
 // The stand-in API (proxy list) and a temporary profile folder, once per program.
 class SessionEnvironment : public ::testing::Environment {
 public:
@@ -307,7 +296,7 @@ protected:
         signalOptions.timings.reconnectDelay = 100ms;
         signalOptions.timings.loginTimeout = 1000ms;
         signalOptions.timings.probe.window = 100ms;
-        signalOptions.bizServices = testBizServices();
+        signalOptions.bizServices = vltest::fixedBizServices();
         signalOptions.loginCredentials = [] { return std::make_pair(kUid, std::string(kLoginToken)); };
         managerOptions.timings = shortTimings();
         managerOptions.unixNowSec = [this] { return unixNow; };
