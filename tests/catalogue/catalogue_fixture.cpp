@@ -138,7 +138,9 @@ size_t CatalogueTest::apiHits(const std::string& method, const std::string& path
 void CatalogueTest::loadHome() {
     QSignalSpy spy(RequestData::instance(), &RequestData::sigGetHomeListFinished);
     RequestData::instance()->doGetHomeList(1);
-    ASSERT_TRUE(pumpUntil([&] { return spy.count() > 0; }, 30000));
+    // Past the client's whole retry ladder (10, 20 and 30 s): on a starved
+    // machine the first attempt can time out and the second still answer.
+    ASSERT_TRUE(pumpUntil([&] { return spy.count() > 0; }, 90000));
 }
 
 }  // namespace vltest

@@ -128,7 +128,7 @@ TEST_F(HomeListTest, PlaceholdersHaveTheirSectionsHeightsAndEmptyRowsLeaveNoTrac
 
 TEST_F(HomeListTest, BandIsTwoViewportsAfterTheCheckAndHalfWhileScrolling) {
     catalogueApi().setHomeShape(standin::CatalogueApi::HomeShape::Long200);
-    build();
+    ASSERT_NO_FATAL_FAILURE(build());
     const int h = m_page->scrollArea()->viewport()->height();
     ASSERT_GT(h, 0);
     EXPECT_EQ(loaded(), rowsIn(0, h + 2 * h));
@@ -143,7 +143,7 @@ TEST_F(HomeListTest, BandIsTwoViewportsAfterTheCheckAndHalfWhileScrolling) {
 
 TEST_F(HomeListTest, TwoHundredRowsDownAndBackKeepsSectionsBoundedAndHeightsExact) {
     catalogueApi().setHomeShape(standin::CatalogueApi::HomeShape::Long200);
-    build();
+    ASSERT_NO_FATAL_FAILURE(build());
     const int contentHeight = m_page->contentWidget()->height();
     EXPECT_EQ(contentHeight, 200 * 306 + 199 * 40);
     const int h = m_page->scrollArea()->viewport()->height();
@@ -172,7 +172,7 @@ TEST_F(HomeListTest, TwoHundredRowsDownAndBackKeepsSectionsBoundedAndHeightsExac
 
 TEST_F(HomeListTest, FlingFasterThanFivePixelsPerMillisecondQueuesNothing) {
     catalogueApi().setHomeShape(standin::CatalogueApi::HomeShape::Long200);
-    build();
+    ASSERT_NO_FATAL_FAILURE(build());
     const std::set<int> before = loaded();
     scrollTo(30000, 10);  // 3000 px/ms
     scrollTo(40000, 10);
@@ -185,7 +185,7 @@ TEST_F(HomeListTest, FlingFasterThanFivePixelsPerMillisecondQueuesNothing) {
 
 TEST_F(HomeListTest, CoverClickEmitsOnceAndLabelsNothing) {
     catalogueApi().setHomeShape(standin::CatalogueApi::HomeShape::NoBanner);
-    build();
+    ASSERT_NO_FATAL_FAILURE(build());
     ASSERT_FALSE(m_page->loadedItems().isEmpty());
     GameListItemWidget* first = nullptr;
     for (auto* s : m_page->loadedItems())
@@ -202,7 +202,7 @@ TEST_F(HomeListTest, CoverClickEmitsOnceAndLabelsNothing) {
 }
 
 TEST_F(HomeListTest, NewAnswerRebuildsAndNarrowWindowsKeepTheMinimumWidth) {
-    build();
+    ASSERT_NO_FATAL_FAILURE(build());
     ASSERT_FALSE(m_page->loadedItems().isEmpty());
     QPointer<GameListItemWidget> old = m_page->loadedItems().first();
     m_page->initView();

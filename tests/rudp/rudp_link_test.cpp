@@ -174,6 +174,13 @@ TEST_F(RudpLinkTest, WrongCredentialsGetNoLinkAndNoData) {
 // A restarted client (a new process with the same credentials) replaces the
 // joined one at once instead of waiting for the old link to time out.
 TEST_F(RudpLinkTest, NewerValidJoinReplacesTheJoinedPeer) {
+    // The old link would time out only after a minute, so a second link
+    // within the wait below is the replacement, however slowly the new
+    // process starts.
+    rudp::RudpConfig config = rudptest::fastConfig();
+    config.linkTimeoutMin = std::chrono::milliseconds(60000);
+    config.linkTimeoutMax = std::chrono::milliseconds(120000);
+    RudpManager::instance().setConfig(config);
     RecordingLink listener(false, "127.0.0.1:0");
     ASSERT_EQ(listener.join(), 0);
     const uint16_t port = listener.waitForPort();
@@ -182,8 +189,8 @@ TEST_F(RudpLinkTest, NewerValidJoinReplacesTheJoinedPeer) {
     first->sendSignal(SIGKILL);  // gone without a word
     first.reset();
     vltest::ChildProcess second(kPeer, peerArgs({"--role=client", "--server=" + local(port), "--send-per-thread=5"}));
-    EXPECT_TRUE(listener.waitFor(RUDP_CB_LINK_OK, 2, 3s));
-    EXPECT_TRUE(listener.waitFor(RUDP_CB_DATA, 15, 3s));
+    EXPECT_TRUE(listener.waitFor(RUDP_CB_LINK_OK, 2, 30s));
+    EXPECT_TRUE(listener.waitFor(RUDP_CB_DATA, 15, 30s));
 }
 
 // ---- endpoints --------------------------------------------------------------

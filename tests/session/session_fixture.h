@@ -388,6 +388,13 @@ protected:
         }
         return out;
     }
+    // sentSince() once at least as many frames as `expected` holds have
+    // arrived (or the wait ran out): a loaded machine may take longer than
+    // the settle time to pass a frame on, and extras still show.
+    std::vector<uint32_t> awaitSent(const std::vector<uint32_t>& expected) {
+        vltest::pumpUntil([&] { return sentSince(0).size() >= expected.size(); }, kWaitMs);
+        return sentSince();
+    }
     template <class Msg>
     std::vector<Msg> sentMessages(uint32_t innerId) {
         std::vector<Msg> out;

@@ -79,7 +79,7 @@ TEST_F(HostTest, StartAnswerByErrcode) {
         mark();
         ui->clear();
         startAnswer(r.errcode, r.token, r.gameId, "no machine");
-        EXPECT_EQ(sentSince(), r.sent);
+        EXPECT_EQ(awaitSent(r.sent), r.sent);
         EXPECT_EQ(ui->linesStarting("toast"), r.toasts);
         manager->resetGameSession();
     }
@@ -324,7 +324,7 @@ TEST_F(HostTest, ReconnectInGameRebindsTheHostSession) {
 TEST_F(HostTest, ReconnectOutsideAGame) {
     make();
     publish<SignelConnectEvent>([](SignelConnectEvent&) {});
-    EXPECT_EQ(sentSince(), std::vector<uint32_t>{pb::PROTOCOL_QUERY_GAME_STATUS_REQ});
+    EXPECT_EQ(awaitSent(std::vector<uint32_t>{pb::PROTOCOL_QUERY_GAME_STATUS_REQ}), std::vector<uint32_t>{pb::PROTOCOL_QUERY_GAME_STATUS_REQ});
     ui->connectingVisible = true;
     mark();
     publish<SignelConnectEvent>([](SignelConnectEvent&) {});
@@ -374,7 +374,7 @@ TEST_F(HostTest, TakeoverStopsTheStreamAndReclaimResumes) {
     mark();
     manager->reclaimOccupiedGame();
     manager->reclaimOccupiedGame();
-    EXPECT_EQ(sentSince(), std::vector<uint32_t>{pb::PROTOCOL_QUERY_GAME_STATUS_REQ});
+    EXPECT_EQ(awaitSent(std::vector<uint32_t>{pb::PROTOCOL_QUERY_GAME_STATUS_REQ}), std::vector<uint32_t>{pb::PROTOCOL_QUERY_GAME_STATUS_REQ});
     EXPECT_TRUE(log.contains("reclaimOccupiedGame ignored, status query already pending"));
 
     // Credentials missing: the user may click again.
@@ -398,7 +398,7 @@ TEST_F(HostTest, TakeoverStopsTheStreamAndReclaimResumes) {
     });
     EXPECT_FALSE(manager->occupiedByOther());
     EXPECT_EQ(manager->localStatus(), 5);
-    EXPECT_EQ(sentSince(), std::vector<uint32_t>{pb::PROTOCOL_START_GAME_REQ});
+    EXPECT_EQ(awaitSent(std::vector<uint32_t>{pb::PROTOCOL_START_GAME_REQ}), std::vector<uint32_t>{pb::PROTOCOL_START_GAME_REQ});
     EXPECT_EQ(factory->made, 1);  // the hidden window is reused
     EXPECT_EQ(win->calls(), (std::vector<std::string>{"setSkipProgress|1", "CreateWin"}));
 

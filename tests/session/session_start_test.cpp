@@ -122,7 +122,7 @@ TEST_F(SessionTest, StartWithTheLinkDownShowsConnectingAndSendsNothing) {
 TEST_F(SessionTest, StartWithTheLinkUpQueriesAndWatches) {
     make();
     manager->startGame(game(11, "Blade"));
-    EXPECT_EQ(sentSince(), std::vector<uint32_t>{pb::PROTOCOL_QUERY_GAME_STATUS_REQ});
+    EXPECT_EQ(awaitSent(std::vector<uint32_t>{pb::PROTOCOL_QUERY_GAME_STATUS_REQ}), std::vector<uint32_t>{pb::PROTOCOL_QUERY_GAME_STATUS_REQ});
     EXPECT_EQ(manager->currentGameId(), 11);
     EXPECT_EQ(DataService::instance().currentGameId, 11);
     EXPECT_TRUE(threadsSettleAt(1));  // the start-up watchdog
@@ -171,7 +171,7 @@ TEST_P(QueryAnswerTest, AnswerDecides) {
             l.rfind("message|", 0) == 0 || l.rfind("show", 0) == 0)
             shown.push_back(l);
     EXPECT_EQ(shown, r.shown);
-    EXPECT_EQ(sentSince(), r.sent);
+    EXPECT_EQ(awaitSent(r.sent), r.sent);
     EXPECT_EQ(manager->localStatus(), r.statusAfter);
     EXPECT_EQ(manager->currentGameId(), r.gameAfter);
 }
@@ -253,7 +253,7 @@ TEST_F(SessionTest, StaleInGameWithoutWindowResets) {
     mark();
     publish<QueryGameStatusEvent>([](QueryGameStatusEvent& e) { e.m_gameId = 0; });
     EXPECT_TRUE(log.contains("stale LOCAL_GAME_INGAME without play window, reset local session"));
-    EXPECT_EQ(sentSince(), std::vector<uint32_t>{pb::PROTOCOL_QUEUE_GAME_REQ});
+    EXPECT_EQ(awaitSent(std::vector<uint32_t>{pb::PROTOCOL_QUEUE_GAME_REQ}), std::vector<uint32_t>{pb::PROTOCOL_QUEUE_GAME_REQ});
     // With a window at 6 the answer only logs.
     manager->createGamePlayerWnd();
     manager->setLocalStatus(6, 11);
@@ -294,7 +294,7 @@ TEST_P(QueueAnswerTest, AnswerDecides) {
     for (const auto& l : ui->lines())
         if (l != "hideQueueDlg" && l != "hideOccupiedFloatBall") shown.push_back(l);
     EXPECT_EQ(shown, r.shown);
-    EXPECT_EQ(sentSince(), r.sent);
+    EXPECT_EQ(awaitSent(r.sent), r.sent);
     EXPECT_EQ(manager->skipProgress(), r.skipProgress);
 }
 
@@ -335,7 +335,7 @@ TEST_F(SessionTest, QueuePositionsAndTheReadyMachine) {
     ui->confirmAnswers = {true};
     position(0, 3);
     EXPECT_EQ(ui->linesStarting("confirm"), std::vector<std::string>{"confirm|准备就绪|机器已就绪|确定|取消"});
-    EXPECT_EQ(sentSince(), std::vector<uint32_t>{pb::PROTOCOL_START_GAME_REQ});
+    EXPECT_EQ(awaitSent(std::vector<uint32_t>{pb::PROTOCOL_START_GAME_REQ}), std::vector<uint32_t>{pb::PROTOCOL_START_GAME_REQ});
     EXPECT_EQ(manager->localStatus(), 5);
     EXPECT_EQ(manager->roomId(), "RX");
 }
@@ -350,7 +350,7 @@ TEST_F(SessionTest, ReadyWithoutQueueDialogEntersAndCancelDequeues) {
         e.m_roomId = "RY";
     });
     EXPECT_TRUE(ui->linesStarting("confirm").empty());
-    EXPECT_EQ(sentSince(), std::vector<uint32_t>{pb::PROTOCOL_START_GAME_REQ});
+    EXPECT_EQ(awaitSent(std::vector<uint32_t>{pb::PROTOCOL_START_GAME_REQ}), std::vector<uint32_t>{pb::PROTOCOL_START_GAME_REQ});
 
     manager->resetGameSession();
     manager->startGame(game(11));
@@ -362,7 +362,7 @@ TEST_F(SessionTest, ReadyWithoutQueueDialogEntersAndCancelDequeues) {
         e.m_gameId = 11;
         e.m_roomId = "RY";
     });
-    EXPECT_EQ(sentSince(), std::vector<uint32_t>{pb::PROTOCOL_DEQUEUE_GAME_REQ});
+    EXPECT_EQ(awaitSent(std::vector<uint32_t>{pb::PROTOCOL_DEQUEUE_GAME_REQ}), std::vector<uint32_t>{pb::PROTOCOL_DEQUEUE_GAME_REQ});
     EXPECT_TRUE(log.contains("user cancel the game, game_id:11"));
 }
 
