@@ -483,26 +483,24 @@ void GameControlPanelWidget::onYuv444Changed(bool checked) {
               << " encode_type=" << encodeType;
 }
 
-void GameControlPanelWidget::onShowLatencyChanged(bool checked) {
+void GameControlPanelWidget::setOverlaySwitch(bool VideoSettings::*setting, bool GameDisplayWidget::*windowFlag,
+                                              bool checked) {
     VideoSettings vs = AppConfig::instance().getVideoSettings();
-    vs.showLatency = checked;
+    vs.*setting = checked;
     AppConfig::instance().saveVideoSettings(vs);
     if (GameDisplayWidget* window = playWindow()) {
-        window->m_showLatency = checked;
+        window->*windowFlag = checked;
         if (checked) window->ensureStatsOverlay();
         window->updateStatsOverlay();
     }
 }
 
+void GameControlPanelWidget::onShowLatencyChanged(bool checked) {
+    setOverlaySwitch(&VideoSettings::showLatency, &GameDisplayWidget::m_showLatency, checked);
+}
+
 void GameControlPanelWidget::onShowFpsChanged(bool checked) {
-    VideoSettings vs = AppConfig::instance().getVideoSettings();
-    vs.showFps = checked;
-    AppConfig::instance().saveVideoSettings(vs);
-    if (GameDisplayWidget* window = playWindow()) {
-        window->m_showFps = checked;
-        if (checked) window->ensureStatsOverlay();
-        window->updateStatsOverlay();
-    }
+    setOverlaySwitch(&VideoSettings::showFps, &GameDisplayWidget::m_showFps, checked);
 }
 
 void GameControlPanelWidget::onMuteToggled() {

@@ -9,6 +9,7 @@
 #include "http_biz/result_records.h"
 
 class AudioDeviceListWidget;
+struct VideoSettings;
 class GameDisplayWidget;
 class HoldGameDialog;
 class QCheckBox;
@@ -131,6 +132,8 @@ private:
     // toasts why; true when it did.
     bool toastIfDisabledRate(const QPoint& panelPos);
     void sendEncodeParams();
+    // One statistics switch: stored, and given to the play window's overlay.
+    void setOverlaySwitch(bool VideoSettings::*setting, bool GameDisplayWidget::*windowFlag, bool checked);
     // Centres `dialog` on the play window, raises, activates and shows it.
     void showCentred(QWidget* dialog);
 
