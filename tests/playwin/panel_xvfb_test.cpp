@@ -416,6 +416,20 @@ TEST_F(PanelTest, ExitWhileHeld) {
     }
 }
 
+TEST_F(PanelTest, FullScreenButtonSwitchesTheWindowBothWays) {
+    panel->showPanel();
+    EXPECT_EQ(panel->fullScreenButton()->text(), QStringLiteral("全屏"));
+    panel->fullScreenButton()->click();
+    ASSERT_TRUE(vltest::pumpUntil([&] { return window->isFullScreenStyle(); }, 10000));
+    EXPECT_EQ(panel->fullScreenButton()->text(), QStringLiteral("窗口化"));
+    EXPECT_EQ(panel->fullScreenButton()->property("normalIcon").toString(), ":/images/icons/to_window.png");
+    EXPECT_TRUE(panel->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    panel->fullScreenButton()->click();
+    ASSERT_TRUE(vltest::pumpUntil([&] { return !window->isFullScreenStyle(); }, 10000));
+    EXPECT_EQ(panel->fullScreenButton()->text(), QStringLiteral("全屏"));
+    EXPECT_FALSE(panel->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+}
+
 TEST_F(PanelTest, RechargeOpensTheShopAndTheMainWindow) {
     panel->showPanel();
     panel->rechargeButton()->click();
