@@ -240,6 +240,13 @@ void WebImageWidget::onImageLoaded(QPixmap pixmap, bool zoom, bool rounded, int 
     showPixmap(m_pixmap, zoom, rounded, radius);
 }
 
+void WebImageWidget::clearPicture() {
+    m_pixmap = QPixmap();
+    m_loaded = false;
+    m_url.clear();
+    setIcon(QIcon());
+}
+
 void WebImageWidget::showPixmap(QPixmap& pixmap, bool zoom, bool rounded, int radius) {
     if (!onUiThread()) {
         if (!m_valid.load()) {

@@ -32,6 +32,9 @@ public:
     void preloadUrl(const QString& url);
     // Displays `pixmap` now; the argument becomes its processed form.
     void showPixmap(QPixmap& pixmap, bool zoom, bool rounded, int radius);
+    // Shows no picture and forgets the loaded state and URL, so the next
+    // setUrl loads afresh even for the URL shown before.
+    void clearPicture();
 
     // For tests and the diagnostics of the pages.
     const QString& url() const { return m_url; }

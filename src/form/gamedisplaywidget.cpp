@@ -28,6 +28,7 @@ extern "C" {
 
 #include "common/app_config.h"
 #include "common/video_decode_caps.h"
+#include "ctrls/gamecontrolpanelwidget.h"
 #include "form/confirmwidget.h"
 #include "form/gameprogresswidget.h"
 #include "form/play_geometry.h"
@@ -190,7 +191,7 @@ GameDisplayWidget::GameDisplayWidget(GameDisplayServices services) : QFrame(null
     m_fpsWindowStart = now();
     m_fpsFrameCount = 0;
 
-    // The in-game control panel installs itself with its own work.
+    GameControlPanelWidget::install(this);
     if (QInputMethod* im = QGuiApplication::inputMethod()) im->hide();
     LOG(INFO) << "GameDisplayWidget: Force close all local input method status";
     LOG(INFO) << "Constructor: Input method will be disabled when window is created";
@@ -544,18 +545,19 @@ void GameDisplayWidget::setGamePlayerWndLister(IGamePlayerWndLister* lister) {
     m_lister = lister;
 }
 
-QWidget* GameDisplayWidget::controlPanel() const {
-    for (QObject* child : children()) {
-        if (child->inherits("GameControlPanelWidget")) return qobject_cast<QWidget*>(child);
+QWidget* GameDisplayWidget::controlPanel() const { return GameControlPanelWidget::of(this); }
+
+void GameDisplayWidget::refreshControlPanel() {
+    if (GameControlPanelWidget* panel = GameControlPanelWidget::of(this)) {
+        panel->updateSettingsState();
+        panel->applyMuteState();
+        panel->updateFullScreenButton();
+        panel->updateButtonStates();
     }
-    return nullptr;
 }
 
 void GameDisplayWidget::hideControlPanel() {
-    if (QWidget* panel = controlPanel()) {
-        LOG(INFO) << "GameControlPanelWidget::hidePanel()";
-        panel->hide();
-    }
+    if (GameControlPanelWidget* panel = GameControlPanelWidget::of(this)) panel->hidePanel();
 }
 
 // ---------------------------------------------------------------------------
@@ -671,9 +673,7 @@ bool GameDisplayWidget::isCursorOutsideWindow() const {
 bool GameDisplayWidget::fullScreen(bool enter) {
     QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
     if (enter) {
-        if (QWidget* panel = controlPanel()) {
-            panel->setWindowFlag(Qt::WindowStaysOnTopHint, true);
-        }
+        if (GameControlPanelWidget* panel = GameControlPanelWidget::of(this)) panel->setStayOnTop(true);
         if (m_progressWidget != nullptr && m_progressWidget->windowHandle() != nullptr)
             m_progressWidget->windowHandle()->setFlag(Qt::WindowStaysOnTopHint, true);
         m_normalGeometry = geometry();
@@ -690,14 +690,8 @@ bool GameDisplayWidget::fullScreen(bool enter) {
         show();
         LOG(INFO) << "Entered WinAPI fullscreen mode: " << g.width() << "x" << g.height();
     } else {
-        if (QWidget* panel = controlPanel()) {
-            panel->setWindowFlag(Qt::WindowStaysOnTopHint, false);
-            if (panel->isVisible()) {
-                panel->show();
-                panel->raise();
-                panel->activateWindow();
-            }
-        }
+        // The panel and its three dialogs lose the hint; visible ones come back.
+        if (GameControlPanelWidget* panel = GameControlPanelWidget::of(this)) panel->setStayOnTop(false);
         if (m_progressWidget != nullptr && m_progressWidget->windowHandle() != nullptr)
             m_progressWidget->windowHandle()->setFlag(Qt::WindowStaysOnTopHint, false);
         if (windowHandle() != nullptr) windowHandle()->setFlag(Qt::WindowStaysOnTopHint, false);
@@ -1366,7 +1360,10 @@ void GameDisplayWidget::refreshSoftDecodeOnly() {
     const bool wasSoft = caps::isSessionSoftDecodeOnly();
     const bool soft = !manager->usesHardwareDecode();
     caps::setSessionSoftDecodeOnly(soft);
-    if (!soft) return;
+    if (!soft) {
+        refreshControlPanel();
+        return;
+    }
     if (m_maxFps > playgeom::kSoftDecodeMaxFps) m_maxFps = playgeom::kSoftDecodeMaxFps;
     if (!wasSoft) {
         toast("当前仅支持 CPU 软解：已切换为 H264，帧率不超过 60", 2000);
@@ -1375,7 +1372,7 @@ void GameDisplayWidget::refreshSoftDecodeOnly() {
                      << " -> stream_fps<=" << "60";
         if (cfgFps > playgeom::kSoftDecodeMaxFps) renegotiateStream("soft-decode-only session fps clamp");
     }
-    // The in-game control panel refreshes itself here once it exists.
+    refreshControlPanel();
 }
 
 void GameDisplayWidget::checkNegotiatedStream() {

@@ -234,6 +234,8 @@ private:
     void runStopSteps();
     void closeAfterHoldAnswer();
     QWidget* controlPanel() const;
+    // Brings the in-game panel in line with the settings and the decoder.
+    void refreshControlPanel();
     void hideControlPanel();
     void fillBreakdown(vlplayer::VideoDecoderManager& manager);
     void afterDecodeSuccess(vlplayer::VideoDecoderManager& manager);

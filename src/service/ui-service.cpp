@@ -6,7 +6,9 @@
 #include <QDesktopServices>
 #include <QLabel>
 #include <QMetaObject>
+#include <QPropertyAnimation>
 #include <QPushButton>
+#include <QTimer>
 #include <QThread>
 #include <QUrlQuery>
 
@@ -16,10 +18,15 @@
 #include "form/confirmwidget.h"
 #include "form/eventfiltermouse.h"
 #include "form/accountdialogs.h"
+#include "form/gamedisplaywidget.h"
+#include "form/gameoccupiedfloatballwidget.h"
 #include "form/gamequeuewidget.h"
+#include "form/mainwidget.h"
+#include "form/signalconnectingwidget.h"
 #include "form/loginwidget.h"
 #include "form/toastwidget.h"
 #include "http_biz/RequestData.h"
+#include "player/game_play_manager.h"
 #include "service/data-service.h"
 #include "service/user-service.h"
 
@@ -36,9 +43,6 @@ std::function<void()>& mainWindowRaiser() {
 }
 
 QString fromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
-
-// Operations whose windows are wired by later work: one warning naming them.
-void notWired(const char* operation) { LOG(WARNING) << "UIService::" << operation << " is not available yet"; }
 
 }  // namespace
 
@@ -105,6 +109,8 @@ UIService::~UIService() {
     if (QCoreApplication::instance() == nullptr) {
         // The widgets died with the application; deleting them now would crash.
         m_queue = nullptr;
+        m_floatBall = nullptr;
+        m_connecting = nullptr;
         return;
     }
     if (!m_shutDown) closeWidgets();
@@ -242,17 +248,49 @@ void UIService::openShopPage() {
     openUrl(url);
 }
 
-void UIService::showOccupiedFloatBall(const std::string&, const std::string&) {
-    notWired("showOccupiedFloatBall");
+void UIService::showOccupiedFloatBall(const std::string& gameName, const std::string& iconUrl) {
+    if (m_floatBall == nullptr) {
+        m_floatBall = new GameOccupiedFloatBallWidget;
+        // Made once with the ball, so a reused ball asks once per click.
+        QObject::connect(
+            m_floatBall, &GameOccupiedFloatBallWidget::clicked, m_floatBall,
+            [] { GamePlayManager::instance().reclaimOccupiedGame(); }, Qt::DirectConnection);
+    }
+    // Without a play window: an invalid area (right -1, bottom -1), which
+    // puts the ball in the middle of the screen.
+    const QRect area = m_gameWindow != nullptr ? static_cast<QWidget*>(m_gameWindow)->frameGeometry()
+                                               : QRect(QPoint(0, 0), QPoint(-1, -1));
+    m_floatBall->showAt(gameName, iconUrl, area);
 }
 
-void UIService::hideOccupiedFloatBall() {}
+void UIService::hideOccupiedFloatBall() {
+    if (m_floatBall == nullptr) return;
+    m_floatBall->rotation()->stop();
+    m_floatBall->hide();
+}
 
-void UIService::showConnectingDlg() { notWired("showConnectingDlg"); }
+void UIService::showConnectingDlg() {
+    if (m_connecting == nullptr) m_connecting = new SignalConnectingWidget(MainWidget::instance());
+    m_connecting->autoHideTimer()->stop();
+    m_connecting->textLabel()->setText(QStringLiteral("网络连接中"));
+    if (m_connecting->rotation()->state() != QAbstractAnimation::Running) m_connecting->rotation()->start();
+    m_connecting->centerOnParent();
+    m_connecting->show();
+    m_connecting->raise();
+    m_connecting->activateWindow();
+}
 
-void UIService::showConnectedRetryTip() {}
+void UIService::showConnectedRetryTip() {
+    if (m_connecting == nullptr || !m_connecting->isVisible()) return;
+    m_connecting->textLabel()->setText(QStringLiteral("连接成功，请重试"));
+    if (m_connecting->rotation()->state() != QAbstractAnimation::Running) m_connecting->rotation()->start();
+    m_connecting->centerOnParent();
+    m_connecting->show();
+    m_connecting->raise();
+    m_connecting->autoHideTimer()->start(m_retryTipHideMs);
+}
 
-bool UIService::isConnectingDlgVisible() { return false; }
+bool UIService::isConnectingDlgVisible() { return m_connecting != nullptr && m_connecting->isVisible(); }
 
 void UIService::shutdown() {
     if (m_shutDown) return;
@@ -267,6 +305,17 @@ void UIService::closeWidgets() {
             LOG(WARNING) << "UIService::shutdown: no way to close the play window";
         }
         m_gameWindow = nullptr;
+    }
+    if (m_floatBall != nullptr) {
+        m_floatBall->rotation()->stop();
+        m_floatBall->hide();
+        delete m_floatBall;
+        m_floatBall = nullptr;
+    }
+    if (m_connecting != nullptr) {
+        m_connecting->hide();
+        delete m_connecting;
+        m_connecting = nullptr;
     }
     if (m_queue != nullptr) {
         m_queue->hide();

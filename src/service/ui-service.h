@@ -9,7 +9,9 @@
 
 #include "service/IUIService.h"
 
+class GameOccupiedFloatBallWidget;
 class LoginWidget;
+class SignalConnectingWidget;
 class ToastWidget;
 
 // Builds the pay page URL for a signed-in user: https://<web host>/pay_pc/
@@ -60,6 +62,13 @@ public:
     void shutdown();
     bool isShutDown() const { return m_shutDown; }
 
+    // How long "连接成功，请重试" stays before the dialog hides itself.
+    static constexpr int kRetryTipHideMs = 1500;
+    // Tests shorten the retry tip's life instead of waiting it out.
+    void setRetryTipHideMsForTest(int ms) { m_retryTipHideMs = ms; }
+    GameOccupiedFloatBallWidget* floatBall() const { return m_floatBall; }
+    SignalConnectingWidget* connectingDlg() const { return m_connecting; }
+
     // Closes the registered play window at shutdown. The play window's own
     // code sets it when it registers (it knows IGamePlayerWnd); without it
     // shutdown logs that the window could not be closed.
@@ -88,5 +97,8 @@ private:
 
     GameQueueWidget* m_queue = nullptr;
     GameDisplayWidget* m_gameWindow = nullptr;
+    GameOccupiedFloatBallWidget* m_floatBall = nullptr;
+    SignalConnectingWidget* m_connecting = nullptr;
     bool m_shutDown = false;
+    int m_retryTipHideMs = kRetryTipHideMs;
 };

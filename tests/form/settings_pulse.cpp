@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <QComboBox>
+#include <QListWidget>
+#include <QPushButton>
+#include <SDL.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,9 +21,12 @@
 #include <vector>
 
 #include "common/app_config.h"
+#include "ctrls/audiodevicelistwidget.h"
+#include "ctrls/gamecontrolpanelwidget.h"
 #include "form/settings_audio.h"
 #include "form/settingsdialog.h"
 #include "player/SdlAudioRender.h"
+#include "player/rtc_client.h"
 #include "support/qt_pump.h"
 #include "support/recording_ui_service.h"
 #include "support/temp_data_dir.h"
@@ -125,6 +131,47 @@ TEST_F(SettingsPulseTest, ListsTheSinksSwitchesAndStores) {
     expected.insert(expected.end(), sdlOrder.begin(), sdlOrder.end());
     EXPECT_EQ(entries(box), expected);
     EXPECT_EQ(box->currentIndex(), 0);
+}
+
+// The in-game panel's device list on the media session's renderer: the
+// device in use is marked, and choosing the other sink stores its bare name
+// and moves the renderer there.
+TEST_F(SettingsPulseTest, PanelDeviceListMarksTheCurrentSinkAndSwitches) {
+    store(R"({"audio_device":"Speakers","hotkey_0":4,"hotkey_1":27})");
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_AUDIO), 0) << SDL_GetError();
+    vlplayer::SdlAudioRender* renderer = vlplayer::RTCClient::instance().getAudioRenderer();
+    ASSERT_NE(renderer, nullptr);
+    QWidget window;
+    GameControlPanelWidget::install(&window);
+    GameControlPanelWidget* panel = GameControlPanelWidget::of(&window);
+    ASSERT_NE(panel, nullptr);
+    panel->onShowAudioDeviceList();
+    AudioDeviceListWidget* list = panel->audioDeviceList();
+    ASSERT_TRUE(list->isVisible());
+    QListWidget* lines = list->listWidget();
+    ASSERT_EQ(lines->count(), 2);
+    int headset = -1;
+    for (int i = 0; i < lines->count(); ++i) {
+        const QString text = lines->item(i)->text();
+        EXPECT_EQ(text.startsWith(QStringLiteral("✓ ")), text.contains("Speakers")) << text.toStdString();
+        if (text.contains("Headset")) headset = i;
+    }
+    ASSERT_GE(headset, 0);
+    lines->setCurrentRow(headset);
+    list->useButton()->click();
+    EXPECT_EQ(AppConfig::instance().getAudioDevice(), "Headset");
+    EXPECT_TRUE(pumpUntil([&] { return renderer->currentDeviceName() == "Headset"; }, 10000))
+        << "now on: " << renderer->currentDeviceName();
+
+    // The marked line comes back without its mark.
+    panel->onShowAudioDeviceList();
+    for (int i = 0; i < lines->count(); ++i) {
+        if (!lines->item(i)->text().startsWith(QStringLiteral("✓ "))) continue;
+        EXPECT_TRUE(lines->item(i)->text().contains("Headset"));
+        lines->setCurrentRow(i);
+    }
+    list->useButton()->click();
+    EXPECT_EQ(AppConfig::instance().getAudioDevice(), "Headset");
 }
 
 }  // namespace

@@ -514,17 +514,23 @@ void BusinessApi::install() {
         }
         return ok(okHead());
     });
-    route("GET", "playgame/query/hold_game_info/*", [this](const RecordedRequest& r) {
+    shapedRoute("GET", "playgame/query/hold_game_info", "playgame/query/hold_game_info/*",
+                [this](const RecordedRequest& r) {
         if (!authorised(r, nullptr)) {
             return unauthorised();
         }
         Json::Value root = okHead();
-        root["is_hold"] = 1;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        root["is_hold"] = m_holdInfoHeld ? 1 : 0;
         root["hold_second"] = 3600;
-        root["remaining"] = 1800;
-        root["start_ts"] = Json::Int64(1700000000);
-        root["end_ts"] = Json::Int64(1700003600);
-        root["current_ts"] = Json::Int64(1700001800);
+        // The service reports the times inside "data"; the time left is
+        // end_ts - current_ts.
+        Json::Value data(Json::objectValue);
+        data["enable"] = m_holdInfoHeld ? 1 : 0;
+        data["start_ts"] = Json::Int64(1700000000);
+        data["current_ts"] = Json::Int64(1700001800);
+        data["end_ts"] = Json::Int64(1700001800 + m_holdInfoRemaining);
+        root["data"] = data;
         return ok(root);
     });
 
@@ -605,6 +611,12 @@ void BusinessApi::install() {
 void BusinessApi::setHoldListener(HoldListener listener) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_holdListener = std::move(listener);
+}
+
+void BusinessApi::setHoldInfo(bool held, int remainingSeconds) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_holdInfoHeld = held;
+    m_holdInfoRemaining = remainingSeconds;
 }
 
 void BusinessApi::setFeedbackScript(FeedbackScript script) {

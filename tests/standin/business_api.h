@@ -97,6 +97,9 @@ public:
     // service keeps the holds it answers status queries from).
     using HoldListener = std::function<void(int64_t uid, int32_t gameId, const std::string& roomId, bool enable)>;
     void setHoldListener(HoldListener listener);
+    // "playgame/query/hold_game_info/<game>": what it reports (a hold of
+    // 3600 s with 1800 s left unless set); its shapes go by that route name.
+    void setHoldInfo(bool held, int remainingSeconds);
     // "feedback/gen_upload_urls" answers one put_url per asked file on this
     // server's PUT target ("/oss/feedback/<name>?signature=..."), which stores
     // each body; "feedback/report" answers errcode 0 unless scripted. Both
@@ -139,6 +142,8 @@ private:
     ProxyListShape m_bestShape = ProxyListShape::Ok;      // guarded by m_mutex
     std::map<std::string, AnswerShape> m_shapes;           // by route name; guarded by m_mutex
     HoldListener m_holdListener;                           // guarded by m_mutex; called without it
+    bool m_holdInfoHeld = true;                            // guarded by m_mutex
+    int m_holdInfoRemaining = 1800;                        // guarded by m_mutex
     FeedbackScript m_feedback;                              // guarded by m_mutex
     std::map<std::string, int> m_putStatusByName;           // guarded by m_mutex
     std::map<std::string, std::string> m_uploads;           // guarded by m_mutex
