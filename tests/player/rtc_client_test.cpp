@@ -503,7 +503,10 @@ TEST_F(RtcClientTest, AudioReachesTheDiskDeviceAndASecondSessionStartsItsBlocksA
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(m_rec.late.load(), 0);
 
-    // What SDL wrote holds the PCM the library delivered, frame by frame.
+    // What SDL wrote holds the PCM the library delivered, frame by frame. Not
+    // every frame: those before the device opened are dropped, and on a
+    // loaded machine the newest may still be queued when Release closes the
+    // device; but the more than 30 the fill callback started were written.
     const Bytes written = [&] {
         std::ifstream in(m_audioFile, std::ios::binary);
         return Bytes(std::istreambuf_iterator<char>(in), {});
@@ -511,12 +514,12 @@ TEST_F(RtcClientTest, AudioReachesTheDiskDeviceAndASecondSessionStartsItsBlocksA
     size_t found = 0, tried = 0;
     {
         std::lock_guard<std::mutex> lock(m_rec.mutex);
-        for (size_t i = m_rec.pcm.size() / 2; i < m_rec.pcm.size() && tried < 20; ++i, ++tried) {
-            const Bytes& frame = m_rec.pcm[i];
+        for (const Bytes& frame : m_rec.pcm) {
+            ++tried;
             if (std::search(written.begin(), written.end(), frame.begin(), frame.end()) != written.end()) ++found;
         }
     }
-    EXPECT_GE(found, tried / 2) << "of " << tried << " frames, in " << written.size() << " bytes";
+    EXPECT_GE(found, 20u) << "of " << tried << " frames, in " << written.size() << " bytes";
 
     // A new session: a new engine, a new join, both blocks once more.
     m_rec.released = false;
