@@ -11,7 +11,8 @@
 //   start-code scan of the same bytes. Goal: <= 1.5x.
 // - audio: play() of a 10 ms frame -> the fill callback starting that frame,
 //   SDL's dummy driver, steady 10 ms frames. Goal: p50 <= 30 ms; after a
-//   200 ms delivery stall, the time until the latency is back to steady.
+//   200 ms delivery stall (frames lost, or delivered in a burst after it),
+//   the time until the latency is back to what it was before the stall.
 // Ratios are reported as counters (ratio_p50, ratio_p99); nothing is asserted.
 #include <benchmark/benchmark.h>
 
@@ -284,8 +285,14 @@ void BM_Probe(benchmark::State& state) {
 BENCHMARK(BM_Probe)->Arg(0)->Arg(1)->ArgNames({"key_frame"})->Iterations(vlbench::iterations(2000))->UseRealTime();
 
 // SDL's dummy driver, steady 10 ms frames; each frame's latency is the time
-// from play() to the fill callback taking it.
+// from play() to the fill callback taking it. A 200 ms delivery stall after
+// 1.5 s: with burst=0 the stalled frames never come (lost on the way); with
+// burst=1 they arrive at once when delivery resumes, as a link that held them
+// back delivers them. recovery_ms is the time from the end of the stall until
+// a frame's latency is back within the latency just before the stall (+20%,
+// +2 ms); -1 when it never came back within the run.
 void BM_AudioPlayToFill(benchmark::State& state) {
+    const bool burst = state.range(0) != 0;
     setenv("SDL_AUDIODRIVER", "dummy", 0);
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         state.SkipWithError(SDL_GetError());
@@ -294,6 +301,7 @@ void BM_AudioPlayToFill(benchmark::State& state) {
     std::vector<int64_t> steady, afterStall;
     int64_t recoveryMs = -1;
     double driftMsPerS = 0;
+    double preStallMs = 0;
     {
         vlplayer::SdlAudioRender render;
         const auto deadline = Clock::now() + std::chrono::seconds(5);
@@ -333,6 +341,13 @@ void BM_AudioPlayToFill(benchmark::State& state) {
                     next += std::chrono::milliseconds(200);  // the delivery stall
                     std::this_thread::sleep_until(next);
                     stallEnd = nowNs();
+                    for (int k = 0; burst && k < 20; ++k) {
+                        {
+                            std::lock_guard<std::mutex> lock(m);
+                            pending.push_back({nowNs(), index++});
+                        }
+                        render.play(vlplayer::createPcmFrame(pcm.data(), int32_t(pcm.size()), 0, 48000, 2));
+                    }
                 }
                 {
                     std::lock_guard<std::mutex> lock(m);
@@ -357,21 +372,35 @@ void BM_AudioPlayToFill(benchmark::State& state) {
             const auto& b = before.back();
             driftMsPerS = double(b.second - a.second) / 1e6 / (double(b.first - a.first) / 1e9);
         }
-        const double steadyP50 = percentile(steady, 0.5);
+        // The reference is the latency just before the stall (the median of
+        // the last 20 frames), not the whole steady run's: the dummy device's
+        // drift raises it over the run.
+        std::vector<int64_t> lastBefore;
+        for (size_t k = before.size() > 20 ? before.size() - 20 : 0; k < before.size(); ++k)
+            lastBefore.push_back(before[k].second);
+        preStallMs = percentile(lastBefore, 0.5) / 1e6;
+        // Recovered at the first frame after the stall from which on every
+        // frame's latency stays within the band.
+        const double band = percentile(lastBefore, 0.5) * 1.2 + 2e6;
+        int64_t candidate = -1;
         for (const auto& l : latencies) {
-            if (l.first >= stallEnd && double(l.second) <= steadyP50 * 1.2 + 2e6) {
-                recoveryMs = (l.first - stallEnd) / 1000000;
-                break;
+            if (l.first < stallEnd) continue;
+            if (double(l.second) <= band) {
+                if (candidate < 0) candidate = (l.first - stallEnd) / 1000000;
+            } else {
+                candidate = -1;
             }
         }
+        recoveryMs = candidate;
     }
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
     state.counters["steady_p50_ms"] = percentile(steady, 0.5) / 1e6;
     state.counters["steady_p99_ms"] = percentile(steady, 0.99) / 1e6;
     state.counters["after_stall_p50_ms"] = percentile(afterStall, 0.5) / 1e6;
+    state.counters["pre_stall_p50_ms"] = preStallMs;
     state.counters["recovery_ms"] = double(recoveryMs);
     state.counters["drift_ms_per_s"] = driftMsPerS;
 }
-BENCHMARK(BM_AudioPlayToFill)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AudioPlayToFill)->Arg(0)->Arg(1)->ArgNames({"burst"})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -257,6 +257,44 @@ TEST_F(DiskAudioTest, SetAudioDeviceAcceptsOnlyListedNamesAndKeepsTheDevice) {
     }
 }
 
+// A delivery stall: the queue runs dry and the device plays silence; when
+// frames come again they play whole and in order (20 ms ones over two buffers
+// again), and nothing from before the stall plays twice.
+TEST_F(DiskAudioTest, AfterADeliveryStallPlayoutResumesWithWholeFrames) {
+    SdlAudioRender r;
+    ASSERT_TRUE(waitUntil([&] { return r.deviceId() != 0; }));
+    std::vector<Bytes> before, after;
+    for (unsigned i = 0; i < 5; ++i) {
+        before.push_back(pcm(3840, i));
+        r.play(frameOf(before.back()));
+    }
+    // The stall: once the last frame has started, wait until the device has
+    // written its second half and two buffers more, which with an empty queue
+    // are silence. The file on disk lags the device by up to stdio's 4 KB.
+    ASSERT_TRUE(waitUntil([&] { return r.framesStarted() >= 5; }));
+    auto onDisk = [&] {
+        struct stat st;
+        return ::stat(m_file.c_str(), &st) == 0 ? st.st_size : off_t(0);
+    };
+    const off_t startedAt = onDisk();
+    ASSERT_TRUE(waitUntil([&] { return onDisk() >= startedAt + 4096 + 3 * 1920; }));
+    EXPECT_EQ(r.queuedFrameCount(), 0u);
+    for (unsigned i = 0; i < 6; ++i) {
+        after.push_back(pcm(i % 2 ? 1920 : 3840, 100 + i));
+        r.play(frameOf(after.back()));
+    }
+    const Bytes file = playedBytes(r);
+    size_t silent = 0;
+    EXPECT_EQ(soundBlocks(file, 1920, &silent), concat({concat(before), concat(after)}));
+    EXPECT_GE(silent, 2u);
+    // The silence lies between the two runs of sound.
+    const Bytes first = concat(before), second = concat(after);
+    const auto endOfFirst = std::search(file.begin(), file.end(), first.begin(), first.end()) + long(first.size());
+    const auto startOfSecond = std::search(file.begin(), file.end(), second.begin(), second.end());
+    ASSERT_NE(startOfSecond, file.end());
+    EXPECT_GE(startOfSecond - endOfFirst, 2 * 1920);
+}
+
 TEST_F(DiskAudioTest, HostileFormatsAreRefusedBeforeSdlAndEightChannelsOpen) {
     SdlAudioRender::Timing timing;
     timing.reopenBackoff = 0ms;  // every row may try again at once

@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -358,6 +359,20 @@ Bytes toBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // ---------------------------------------------------------------------------
 
+// Ends the session (engine destroyed, worker joined, audio closed) when a test
+// body leaves its scope, early ASSERT returns included: the handlers capture
+// the body's locals, while the fixture's client outlives them and its worker
+// may still be working through queued packets. `first` runs before, e.g. to
+// open a gate a handler waits on.
+struct SessionEnd {
+    RTCClient& client;
+    std::function<void()> first;
+    ~SessionEnd() {
+        if (first) first();
+        client.shutdown();
+    }
+};
+
 TEST_F(RtcClientTest, JoinsTheHostInOrderAndItsAccessUnitsReachTheHandlerAndDecode) {
     startSdl("dummy");
     const auto& fx = decodetest::fixture(decodetest::h264Small());
@@ -380,6 +395,7 @@ TEST_F(RtcClientTest, JoinsTheHostInOrderAndItsAccessUnitsReachTheHandlerAndDeco
     vltest::LogCapture log;
     RTCClient& client = makeClient();
     DecodingHandler sink(vlplayer::kCodecH264);
+    SessionEnd end{client, {}};
     client.setUndecodedVideoHandler(sink.handler());
     client.channel = "room-7";
     client.uid = 4242;
@@ -472,6 +488,7 @@ TEST_F(RtcClientTest, AudioReachesTheDiskDeviceAndASecondSessionStartsItsBlocksA
     vltest::LogCapture log;
     RTCClient& client = makeClient();
     std::atomic<int> packets{0};
+    SessionEnd end{client, {}};
     client.setUndecodedVideoHandler([&](std::shared_ptr<vlplayer::RawVideoFrame>, int64_t, int32_t) { ++packets; });
     client.channel = "c";
     client.uid = 9;
@@ -503,7 +520,10 @@ TEST_F(RtcClientTest, AudioReachesTheDiskDeviceAndASecondSessionStartsItsBlocksA
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(m_rec.late.load(), 0);
 
-    // What SDL wrote holds the PCM the library delivered, frame by frame.
+    // What SDL wrote holds the PCM the library delivered, frame by frame. Not
+    // every frame: those before the device opened are dropped, and on a
+    // loaded machine the newest may still be queued when Release closes the
+    // device; but the more than 30 the fill callback started were written.
     const Bytes written = [&] {
         std::ifstream in(m_audioFile, std::ios::binary);
         return Bytes(std::istreambuf_iterator<char>(in), {});
@@ -511,12 +531,12 @@ TEST_F(RtcClientTest, AudioReachesTheDiskDeviceAndASecondSessionStartsItsBlocksA
     size_t found = 0, tried = 0;
     {
         std::lock_guard<std::mutex> lock(m_rec.mutex);
-        for (size_t i = m_rec.pcm.size() / 2; i < m_rec.pcm.size() && tried < 20; ++i, ++tried) {
-            const Bytes& frame = m_rec.pcm[i];
+        for (const Bytes& frame : m_rec.pcm) {
+            ++tried;
             if (std::search(written.begin(), written.end(), frame.begin(), frame.end()) != written.end()) ++found;
         }
     }
-    EXPECT_GE(found, tried / 2) << "of " << tried << " frames, in " << written.size() << " bytes";
+    EXPECT_GE(found, 20u) << "of " << tried << " frames, in " << written.size() << " bytes";
 
     // A new session: a new engine, a new join, both blocks once more.
     m_rec.released = false;
@@ -613,6 +633,7 @@ TEST_F(RtcClientTest, BadPacketRecordsAreDroppedWithALine) {
     startSdl("dummy");
     RTCClient& client = makeClient();
     std::atomic<int> calls{0};
+    SessionEnd end{client, {}};
     client.setUndecodedVideoHandler([&](std::shared_ptr<vlplayer::RawVideoFrame>, int64_t, int32_t) { ++calls; });
     const uint8_t idr[] = {0, 0, 0, 1, 0x65, 0x88};
     KeyValueArray nullPairs{nullptr, 3};
@@ -664,6 +685,15 @@ TEST_F(RtcClientTest, OverflowDropsTheQueueAndDecodingResumesAtTheRequestedIdr) 
     DecodingHandler sink(vlplayer::kCodecH264);
     auto decode = sink.handler();
     std::atomic<int> decodedAtOverflow{-1};
+    std::atomic<int> overflows{0};
+    auto openGate = [&] {
+        {
+            std::lock_guard<std::mutex> lock(gateMutex);
+            open = true;
+        }
+        gateCv.notify_all();
+    };
+    SessionEnd end{client, openGate};
     client.setUndecodedVideoHandler([&](std::shared_ptr<vlplayer::RawVideoFrame> f, int64_t d, int32_t b) {
         {
             // The 20th packet holds the worker, as a decoder stuck on the
@@ -674,7 +704,6 @@ TEST_F(RtcClientTest, OverflowDropsTheQueueAndDecodingResumesAtTheRequestedIdr) 
         }
         decode(std::move(f), d, b);
     });
-    std::atomic<int> overflows{0};
     client.setUndecodedVideoQueueOverflowCallback([&] {
         ++overflows;
         decodedAtOverflow = sink.decoded.load();
@@ -698,11 +727,7 @@ TEST_F(RtcClientTest, OverflowDropsTheQueueAndDecodingResumesAtTheRequestedIdr) 
     ASSERT_TRUE(waitUntil([&] { return log.contains("[VIDEO_RX_QUEUE][ANCHOR_WAIT] intra anchor enqueued"); }))
         << host.output();
     EXPECT_FALSE(client.isWaitingForAnchor());
-    {
-        std::lock_guard<std::mutex> lock(gateMutex);
-        open = true;
-    }
-    gateCv.notify_all();
+    openGate();
     // Pictures decode again from the IDR on.
     const int before = decodedAtOverflow.load();
     ASSERT_TRUE(waitUntil([&] { return sink.decoded.load() > before + 10; })) << sink.decoded.load();

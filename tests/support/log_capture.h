@@ -6,6 +6,7 @@
 #include <glog/logging.h>
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,7 +14,7 @@
 namespace vltest {
 
 // Every log line written while the object lives, from any thread. glog calls
-// send() from whichever thread logged, so the lines are guarded by m_mutex.
+// send() from whichever thread logged, so the lines are guarded by *m_mutex.
 class LogCapture : public google::LogSink {
 public:
     LogCapture() { google::AddLogSink(this); }
@@ -23,12 +24,12 @@ public:
 
     void send(google::LogSeverity, const char*, const char*, int, const google::LogMessageTime&, const char* message,
               size_t messageLen) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<std::mutex> lock(*m_mutex);
         m_lines.emplace_back(message, messageLen);
     }
 
     std::vector<std::string> lines() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<std::mutex> lock(*m_mutex);
         return m_lines;
     }
 
@@ -47,8 +48,12 @@ public:
     size_t count(const std::string& needle) const { return linesContaining(needle).size(); }
 
 private:
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_lines;  // guarded by m_mutex
+    // On the heap: a std::mutex ends without pthread_mutex_destroy, so
+    // ThreadSanitizer takes a later test's mutex at the same stack address for
+    // this one and joins their lock orders into cycles that never existed.
+    // Freeing heap memory ends its record.
+    const std::unique_ptr<std::mutex> m_mutex = std::make_unique<std::mutex>();
+    std::vector<std::string> m_lines;  // guarded by *m_mutex
 };
 
 }  // namespace vltest

@@ -371,8 +371,14 @@ void SdlVideoRender::renderThreadMain() {
         }
         executeVideoFrameRender(frame, haveTiming ? &timing : nullptr);
     }
-    std::lock_guard<PipelineMutex> lock(m_pipelineMutex);
-    SDL_GL_MakeCurrent(m_window, nullptr);
+    {
+        std::lock_guard<PipelineMutex> lock(m_pipelineMutex);
+        SDL_GL_MakeCurrent(m_window, nullptr);
+    }
+    // SDL keeps the current window and context in thread-local storage that
+    // it frees only for threads it made itself; this one is ours, so each
+    // renderer's thread would leave its storage behind.
+    SDL_TLSCleanup();
 }
 
 bool SdlVideoRender::drawFrame(AVFrame* frame, int bbW, int bbH, int* guardResult) {

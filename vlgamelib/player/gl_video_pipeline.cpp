@@ -57,6 +57,19 @@ void main() {
 }
 )";
 
+// The NV12 shader for a picture that fills its planes (no decoder padding):
+// there the clamps to the last picture texel are what CLAMP_TO_EDGE does
+// anyway, and on a software rasteriser the two per-pixel min() cost a tenth
+// of the draw.
+std::string nv12FullSource() {
+    std::string s = kNv12Source;
+    for (const char* clamp : {"min(tuv, g_uvClamp.xy)", "min(tuv, g_uvClamp.zw)"}) {
+        const size_t at = s.find(clamp);
+        s.replace(at, std::strlen(clamp), "tuv");
+    }
+    return s;
+}
+
 const char* kColourSource = R"(#version 300 es
 precision highp float;
 uniform sampler2D texColor;
@@ -260,15 +273,19 @@ bool GlVideoPipeline::ensure() {
     GLuint planar =
         colour ? compile(GL_FRAGMENT_SHADER, kPlanarSource, ShaderStage::Planar, "[VIDEO_DEC][DRAW] PSYUV compile: ")
                : 0;
-    if (planar) {
+    const std::string fullSource = nv12FullSource();
+    GLuint nv12Full =
+        planar ? compile(GL_FRAGMENT_SHADER, fullSource.c_str(), ShaderStage::Nv12, "PS compile: ") : 0;
+    if (nv12Full) {
         m_nv12Program = link(vs, nv12, "PS compile: ");
+        m_nv12FullProgram = link(vs, nv12Full, "PS compile: ");
         m_colourProgram = link(vs, colour, "[VIDEO_DEC][DRAW] PS444 compile: ");
         m_planarProgram = link(vs, planar, "[VIDEO_DEC][DRAW] PSYUV compile: ");
     }
     // Compiled shaders go once the programs hold them.
-    for (GLuint s : {vs, nv12, colour, planar})
+    for (GLuint s : {vs, nv12, colour, planar, nv12Full})
         if (s) glDeleteShader(s);
-    if (!m_nv12Program || !m_colourProgram || !m_planarProgram) {
+    if (!m_nv12Program || !m_nv12FullProgram || !m_colourProgram || !m_planarProgram) {
         release();
         return false;
     }
@@ -290,6 +307,10 @@ bool GlVideoPipeline::ensure() {
     glUniform1i(glGetUniformLocation(m_nv12Program, "texUV"), 1);
     m_nv12UvScale = glGetUniformLocation(m_nv12Program, "g_uvScale");
     m_nv12UvClamp = glGetUniformLocation(m_nv12Program, "g_uvClamp");
+    glUseProgram(m_nv12FullProgram);
+    glUniform1i(glGetUniformLocation(m_nv12FullProgram, "texY"), 0);
+    glUniform1i(glGetUniformLocation(m_nv12FullProgram, "texUV"), 1);
+    m_nv12FullUvScale = glGetUniformLocation(m_nv12FullProgram, "g_uvScale");
     glUseProgram(m_colourProgram);
     glUniform1i(glGetUniformLocation(m_colourProgram, "texColor"), 0);
     m_colourParams = glGetUniformLocation(m_colourProgram, "g_colorParams");
@@ -317,7 +338,7 @@ void GlVideoPipeline::release() {
         if (s.tex) glDeleteTextures(1, &s.tex);
         s = Slot{};
     }
-    for (GLuint* p : {&m_nv12Program, &m_colourProgram, &m_planarProgram}) {
+    for (GLuint* p : {&m_nv12Program, &m_nv12FullProgram, &m_colourProgram, &m_planarProgram}) {
         if (*p) glDeleteProgram(*p);
         *p = 0;
     }
@@ -432,9 +453,15 @@ void GlVideoPipeline::unbindAfterDraw(int textures) {
 }
 
 void GlVideoPipeline::drawNv12(GLuint texY, GLuint texUV, const UvCrop& crop, const DrawViewport& vp) {
-    bindCommon(m_nv12Program, vp);
-    glUniform2f(m_nv12UvScale, crop.scaleX, crop.scaleY);
-    glUniform4f(m_nv12UvClamp, crop.lumaMaxX, crop.lumaMaxY, crop.chromaMaxX, crop.chromaMaxY);
+    // A scale of 1 both ways: the picture fills its planes, nothing to clamp.
+    if (crop.scaleX >= 1.0f && crop.scaleY >= 1.0f) {
+        bindCommon(m_nv12FullProgram, vp);
+        glUniform2f(m_nv12FullUvScale, crop.scaleX, crop.scaleY);
+    } else {
+        bindCommon(m_nv12Program, vp);
+        glUniform2f(m_nv12UvScale, crop.scaleX, crop.scaleY);
+        glUniform4f(m_nv12UvClamp, crop.lumaMaxX, crop.lumaMaxY, crop.chromaMaxX, crop.chromaMaxY);
+    }
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, texY);
     glActiveTexture(GL_TEXTURE1);

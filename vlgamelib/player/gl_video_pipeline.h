@@ -132,11 +132,13 @@ private:
 
     GLuint m_vao = 0;
     GLuint m_vbo = 0;
-    GLuint m_nv12Program = 0;
+    GLuint m_nv12Program = 0;      // with the crop clamps
+    GLuint m_nv12FullProgram = 0;  // for pictures that fill their planes
     GLuint m_colourProgram = 0;
     GLuint m_planarProgram = 0;
     GLint m_nv12UvScale = -1;
     GLint m_nv12UvClamp = -1;
+    GLint m_nv12FullUvScale = -1;
     GLint m_colourParams = -1;
     PlanarUniforms m_planar;
     Slot m_slots[static_cast<int>(PlaneSlot::Count)];

@@ -90,6 +90,7 @@ void VideoReceivePath::setUndecodedVideoHandler(UndecodedVideoHandler handler) {
     auto slot = handler ? std::make_shared<const UndecodedVideoHandler>(std::move(handler)) : nullptr;
     std::lock_guard<std::mutex> lock(m_handlerMutex);
     m_handler = std::move(slot);
+    m_hasHandler.store(m_handler != nullptr, std::memory_order_release);
 }
 
 void VideoReceivePath::setPipelineBreakdownProvider(PipelineBreakdownProvider provider) {
@@ -105,6 +106,7 @@ void VideoReceivePath::clearVideoHandlers() {
         std::lock_guard<std::mutex> lock(m_handlerMutex);
         oldHandler.swap(m_handler);
         oldProvider.swap(m_provider);
+        m_hasHandler.store(false, std::memory_order_release);
     }
     // The callables (and what they capture) are released outside the lock.
 }
@@ -138,12 +140,7 @@ void VideoReceivePath::logFirstPacket(const VideoPacketRecord& r) {
 }
 
 bool VideoReceivePath::onUndecodedVideo(const VideoPacketRecord& record) {
-    bool haveHandler = false;
-    {
-        std::lock_guard<std::mutex> lock(m_handlerMutex);
-        haveHandler = m_handler != nullptr;
-    }
-    if (!haveHandler) {
+    if (!m_hasHandler.load(std::memory_order_acquire)) {
         // Checked before the copy: with nobody to decode, copying is wasted work.
         const int64_t now = m_clock().time_since_epoch().count();
         const int64_t every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -297,14 +294,14 @@ void VideoReceivePath::processVideoPacket(std::shared_ptr<RawVideoFrame> frame,
         }
     }
     const auto t3 = m_clock();
-    recordWorkerTiming(msBetween(t0, t1), msBetween(t1, t3), msBetween(t0, t3), provider);
+    recordWorkerTiming(msBetween(t0, t1), msBetween(t1, t3), msBetween(t0, t3), provider, t3);
 }
 
 void VideoReceivePath::recordWorkerTiming(double prepMs, double enqueueMs, double totalMs,
-                                          const std::shared_ptr<const PipelineBreakdownProvider>& provider) {
+                                          const std::shared_ptr<const PipelineBreakdownProvider>& provider,
+                                          std::chrono::steady_clock::time_point now) {
     std::lock_guard<std::mutex> lock(m_windowMutex);
     Window& w = m_window;
-    const auto now = m_clock();
     if (!w.started) {
         w.started = true;
         w.start = now;

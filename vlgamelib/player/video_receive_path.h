@@ -17,7 +17,8 @@
 //   start and shutdown.
 // m_handlerMutex guards the handler and provider slots, m_overflowMutex the
 // overflow callback; readers copy the slot under the lock and call the copy
-// after releasing it, so a handler runs with no lock of this class held. No
+// after releasing it, so a handler runs with no lock of this class held (the
+// delivery thread reads only the atomic m_hasHandler mirror). No
 // code holds two of these at once. The anchor-wait flag, the first-packet flag
 // and the no-handler mark are atomic: the library may deliver on several
 // threads.
@@ -134,7 +135,8 @@ private:
     void processVideoPacket(std::shared_ptr<RawVideoFrame> frame, const std::shared_ptr<DelayDataInfo>& delay,
                             size_t backlog);
     void recordWorkerTiming(double prepMs, double enqueueMs, double totalMs,
-                            const std::shared_ptr<const PipelineBreakdownProvider>& provider);
+                            const std::shared_ptr<const PipelineBreakdownProvider>& provider,
+                            std::chrono::steady_clock::time_point now);
     void logFirstPacket(const VideoPacketRecord& record);
     void callOverflowCallback();
 
@@ -145,6 +147,10 @@ private:
     // Slots hold shared pointers so that a reader's copy costs no allocation.
     std::shared_ptr<const UndecodedVideoHandler> m_handler;        // guarded by m_handlerMutex
     std::shared_ptr<const PipelineBreakdownProvider> m_provider;  // guarded by m_handlerMutex
+    // Mirrors `m_handler != nullptr`, written under m_handlerMutex: the
+    // delivery thread checks it per packet without taking the mutex the
+    // worker takes per packet, so the mutex's cache line stays on the worker.
+    std::atomic<bool> m_hasHandler{false};
 
     std::mutex m_overflowMutex;
     std::shared_ptr<const OverflowCallback> m_overflow;  // guarded by m_overflowMutex
