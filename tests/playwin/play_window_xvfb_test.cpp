@@ -63,7 +63,10 @@ void feed(GameDisplayWidget& w, const std::vector<decodetest::Bytes>& packets, s
 }
 
 // The window manager's close: WM_PROTOCOLS / WM_DELETE_WINDOW to the window.
-void sendDeleteWindow(QWidget& w) {
+// The send is checked, so the X server has carried it out before this
+// connection closes: a request still unread when its client hangs up is
+// dropped by the server, and the window then never saw the close.
+void closeLikeAWindowManager(QWidget& w) {
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     auto atom = [c](const char* name) {
         auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(strlen(name)), name), nullptr);
@@ -78,21 +81,11 @@ void sendDeleteWindow(QWidget& w) {
     ev.type = atom("WM_PROTOCOLS");
     ev.data.data32[0] = atom("WM_DELETE_WINDOW");
     ev.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(c, 0, ev.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
-    xcb_flush(c);
+    xcb_generic_error_t* error = xcb_request_check(
+        c, xcb_send_event_checked(c, 0, ev.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev)));
+    EXPECT_EQ(error, nullptr) << "send_event error " << static_cast<int>(error->error_code);
+    free(error);
     xcb_disconnect(c);
-}
-
-// Sends the window manager's close until the window shows it saw one (a
-// message sent while the freshly mapped window is still settling can be
-// lost on a loaded machine); one close request reaches the window.
-void closeLikeAWindowManager(QWidget& w, vltest::LogCapture& log) {
-    auto seen = [&] { return log.count("Close button clicked") + log.count("Alt+F4 detected"); };
-    const size_t before = seen();
-    for (int attempt = 0; attempt < 5 && seen() == before; ++attempt) {
-        sendDeleteWindow(w);
-        vltest::pumpUntil([&] { return seen() > before; }, 1000);
-    }
 }
 
 // Alt held on the X server's keyboard while it lives (XTEST).
@@ -687,7 +680,7 @@ TEST_F(PlayWindowTest, FocusInAndOut) {
 TEST_F(PlayWindowTest, WindowManagerCloseAsksAndOkClosesThroughTheListener) {
     auto w = createdWindow();
     ui->confirmAnswer = false;
-    closeLikeAWindowManager(*w, log);
+    closeLikeAWindowManager(*w);
     ASSERT_TRUE(vltest::pumpUntil([&] { return ui->count("showConfirmDlg") == 1; })) << [&] {
         std::string all;
         for (const auto& l : ui->lines()) all += l + "\n";
@@ -697,7 +690,7 @@ TEST_F(PlayWindowTest, WindowManagerCloseAsksAndOkClosesThroughTheListener) {
     EXPECT_TRUE(w->isVisible());
     EXPECT_EQ(lister.closed.load(), 0);
     ui->confirmAnswer = true;
-    closeLikeAWindowManager(*w, log);
+    closeLikeAWindowManager(*w);
     ASSERT_TRUE(vltest::pumpUntil([&] { return lister.closed.load() == 1; }));
     EXPECT_FALSE(w->isVisible());
     EXPECT_FALSE(w->playing());
@@ -708,7 +701,7 @@ TEST_F(PlayWindowTest, AltF4IsBlocked) {
     auto w = createdWindow();
     {
         AltHeld alt;
-        closeLikeAWindowManager(*w, log);
+        closeLikeAWindowManager(*w);
         ASSERT_TRUE(vltest::pumpUntil([&] { return log.contains("Alt+F4 detected, blocking window close"); }));
     }
     vltest::pumpFor(50);
