@@ -371,8 +371,14 @@ void SdlVideoRender::renderThreadMain() {
         }
         executeVideoFrameRender(frame, haveTiming ? &timing : nullptr);
     }
-    std::lock_guard<PipelineMutex> lock(m_pipelineMutex);
-    SDL_GL_MakeCurrent(m_window, nullptr);
+    {
+        std::lock_guard<PipelineMutex> lock(m_pipelineMutex);
+        SDL_GL_MakeCurrent(m_window, nullptr);
+    }
+    // SDL frees its per-thread data (current GL window and context, error
+    // text) only for threads it created itself; this one is ours, so every
+    // window would otherwise leave its block behind when the thread ends.
+    SDL_TLSCleanup();
 }
 
 bool SdlVideoRender::drawFrame(AVFrame* frame, int bbW, int bbH, int* guardResult) {
