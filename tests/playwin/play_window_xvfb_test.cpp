@@ -125,7 +125,7 @@ TEST_F(PlayWindowTest, ConstructionIsHiddenRegisteredAndSubscribed) {
     auto w = makeWindow();
     EXPECT_FALSE(w->isVisible());
     EXPECT_EQ(ui->count("setGameWindow"), 1u);
-    EXPECT_EQ(EventService::instance()->handlerCount(), before + 2);  // 11010 and 11014
+    EXPECT_EQ(EventService::instance()->handlerCount(), before + 6);  // 11010, 11014 and the gamepad's four
     EXPECT_FALSE(w->testAttribute(Qt::WA_DeleteOnClose));
     EXPECT_FALSE(w->testAttribute(Qt::WA_InputMethodEnabled));
     EXPECT_EQ(w->maxFps(), 60);
