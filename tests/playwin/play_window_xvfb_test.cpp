@@ -31,6 +31,7 @@ extern "C" {
 #include "http_biz/HttpBiz.h"
 #include "player/VideoDecoderFactory.h"
 #include "player/SdlVideoRender.h"
+#include "player/game_play_manager.h"
 #include "player/raw_video_frame.h"
 #include "playwin_fixture.h"
 #include "service/data-service.h"
@@ -694,6 +695,52 @@ TEST_F(PlayWindowTest, WindowManagerCloseAsksAndOkClosesThroughTheListener) {
     ASSERT_TRUE(vltest::pumpUntil([&] { return lister.closed.load() == 1; }));
     EXPECT_FALSE(w->isVisible());
     EXPECT_FALSE(w->playing());
+}
+
+// The whole close through the real game session manager: the window it made
+// closes on the window manager's request once the user confirms, and the
+// manager stops the stream and asks the service to stop the game in its room.
+TEST_F(PlayWindowTest, ConfirmedCloseSendsStopGameThroughTheSessionManager) {
+    GamePlayManagerOptions options;
+    options.switchSignalToDefault = [] {};  // no proxy list to fetch here
+    options.installOverflowCallback = [](std::function<void()>) {};
+    GamePlayManager manager(options);
+    manager.setUIService(ui);
+    const GameDisplayServices copy = services;
+    GamePlayWndFactory::setServicesForNewWindows([copy] { return copy; });
+    manager.setGamePlayerWndFactory(std::make_shared<GamePlayWndFactory>());
+
+    // The service reports a game in progress; the user enters it.
+    ui->confirmAnswer = true;
+    QueryGameStatusEvent status;
+    status.m_status = 1;
+    status.m_gameId = 31;
+    status.m_roomId = "room-42";
+    status.m_channelToken = "channel-token";
+    status.m_channelUid = 9;
+    manager.onQueryGameStatusEvent(&status);
+    ASSERT_EQ(manager.currentGameId(), 31);
+    manager.createGamePlayerWnd();
+    GamePlayWndFactory::setServicesForNewWindows(nullptr);
+    GameDisplayWidget* w = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<GameDisplayWidget*>(top); d != nullptr && d->isVisible()) w = d;
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(vltest::pumpUntil([&] { return w->isVisible(); }));
+
+    const size_t stops = countCommand(kStopGame);
+    closeLikeAWindowManager(*w);
+    ASSERT_TRUE(waitCommand(kStopGame, stops + 1, 10000));
+    const std::string stop = lastMessage(kStopGame);
+    EXPECT_NE(stop.find("game_id: 31"), std::string::npos) << stop;
+    EXPECT_NE(stop.find("room_id: \"room-42\""), std::string::npos) << stop;
+    EXPECT_TRUE(log.contains("GameDisplayWidget::Stop()"));
+    // The manager lets the window go once its close has finished.
+    EXPECT_TRUE(vltest::pumpUntil([&] { return !manager.hasPlayWindow(); }, 10000));
+    EXPECT_EQ(manager.currentGameId(), 0);
+    vltest::pumpFor(100);
+    EXPECT_EQ(countCommand(kStopGame), stops + 1) << "one stop request";
+    manager.shutdown();
 }
 
 TEST_F(PlayWindowTest, AltF4IsBlocked) {
