@@ -18,6 +18,7 @@
 #include "input/x11_autorepeat.h"
 #include "input/xi2_raw_mouse.h"
 #include "input_control.pb.h"
+#include "platform/key_state.h"
 #include "platform/raw_input.h"
 #include "service/event_service.h"
 #include "service/events.h"
@@ -56,12 +57,9 @@ GameDisplayKeyboardMouseInput::GameDisplayKeyboardMouseInput(IGameInputWindow* w
     : m_window(window), m_biz(biz ? *biz : TcpBiz::instance()), m_services(std::move(services)) {
     if (!m_services.nowNs) m_services.nowNs = steadyNowNs;
     if (!m_services.hotkey) m_services.hotkey = [] { return AppConfig::instance().getHotkey(); };
-    if (!m_services.keyDown) {
-        // The pressed-key table holds every key the window's events pressed,
-        // which is what the hotkey asks about while the window has the focus.
-        TcpBiz* b = &m_biz;
-        m_services.keyDown = [b](int32_t vk) { return b->isKeyPressed(vk); };
-    }
+    // GetAsyncKeyState: the keyboard as the X server has it, so a modifier
+    // pressed before the window had the focus still counts.
+    if (!m_services.keyDown) m_services.keyDown = [](int32_t vk) { return vlplatform::isKeyPhysicallyDown(vk); };
     m_lastHotkeyPollAt = m_services.nowNs();
 }
 

@@ -63,8 +63,8 @@ class GameDisplayKeyboardMouseInput : public QObject {
     Q_OBJECT
 public:
     // The business layer defaults to TcpBiz::instance(); the services to
-    // the steady clock, AppConfig's hotkey and the business layer's
-    // pressed-key table (which holds every key the window's events pressed).
+    // the steady clock, AppConfig's hotkey and the X server's key state
+    // (platform/key_state).
     GameDisplayKeyboardMouseInput(IGameInputWindow* window, TcpBiz* biz = nullptr,
                                   GameInputServices services = {});
     ~GameDisplayKeyboardMouseInput() override;

@@ -27,9 +27,13 @@ extern "C" {
 #include <ctime>
 
 #include "common/app_config.h"
+#include "common/cursor_helper.h"
 #include "common/video_decode_caps.h"
 #include "ctrls/gamecontrolpanelwidget.h"
 #include "form/confirmwidget.h"
+#include "form/gamedisplay_gamepad_host.h"
+#include "form/gamedisplay_input_window.h"
+#include "form/gamedisplay_keyboard_mouse_input.h"
 #include "form/gameprogresswidget.h"
 #include "form/play_geometry.h"
 #include "http_biz/RequestData.h"
@@ -122,6 +126,44 @@ void toast(const std::string& text, int ms) {
 
 }  // namespace
 
+class GameDisplayWidget::InputWindow final : public IGameInputWindow {
+public:
+    explicit InputWindow(GameDisplayWidget& w) : m_w(w) {}
+    QWidget* inputWidget() override { return &m_w; }
+    GameInputGeometry inputGeometry() const override {
+        GameInputGeometry g;
+        g.awaitingFirstFrame = m_w.m_awaitingFirstFrame;
+        g.decodedWidth = m_w.m_decodedWidth;
+        g.decodedHeight = m_w.m_decodedHeight;
+        g.videoRectX = m_w.m_videoRectX;
+        g.videoRectY = m_w.m_videoRectY;
+        g.videoRectWidth = m_w.m_videoRectWidth;
+        g.videoRectHeight = m_w.m_videoRectHeight;
+        g.cxRatio = m_w.cxRatio_;
+        g.cyRatio = m_w.cyRatio_;
+        g.layoutGeneration = static_cast<uint64_t>(std::max(m_w.m_layoutGeneration, 0));
+        g.desktopWidth = m_w.m_desktopWidth;
+        g.desktopHeight = m_w.m_desktopHeight;
+        return g;
+    }
+    std::optional<uint64_t> rendererLayoutGeneration() const override {
+        if (!m_w.m_videoRender) return std::nullopt;
+        return static_cast<uint64_t>(std::max(m_w.m_videoRender->layoutGeneration(), 0));
+    }
+    bool isCursorOutsideWindow() const override { return m_w.isCursorOutsideWindow(); }
+    std::optional<QSize> getCloudDesktopSize() const override {
+        int width = 0, height = 0;
+        if (!m_w.getCloudDesktopSize(&width, &height)) return std::nullopt;
+        return QSize(width, height);
+    }
+    void updateRatio() override { m_w.updateRatio(); }
+    void onActivationClick() override { m_w.onActivationClick(); }
+    void requestCloudCursor() override { GameDisplayWidget::requestCloudCursor(); }
+
+private:
+    GameDisplayWidget& m_w;
+};
+
 GameDisplayServices defaultGameDisplayServices() {
     GameDisplayServices s;
     s.nowNs = steadyNowNs;
@@ -141,6 +183,9 @@ GameDisplayWidget::GameDisplayWidget(GameDisplayServices services) : QFrame(null
     if (!m_services.switchToBest) m_services.switchToBest = [] {};
     // Qt must never delete the window: its shared owner does.
     setAttribute(Qt::WA_DeleteOnClose, false);
+    // A new play session starts from the cursor the application shows now,
+    // not from the last session's remote cursor.
+    cursor_helper::resetLastCloudCursor();
 
     m_cloudWidth = 1920;
     m_cloudHeight = 1080;
@@ -179,8 +224,13 @@ GameDisplayWidget::GameDisplayWidget(GameDisplayServices services) : QFrame(null
 
     // The renderer reparents its X window under this one.
     setAttribute(Qt::WA_NativeWindow);
-    // The keyboard-and-mouse input object and its raw input come with the
-    // input work; until then the window has none and its steps are skipped.
+    // Keys come from this window's own key events while it has the focus and
+    // the mouse from XInput 2 raw events (there is no background capture as
+    // with RIDEV_INPUTSINK); without XInput 2.2 the input object reads Qt's
+    // mouse events of the window instead and says so once.
+    m_inputWindow = std::make_unique<InputWindow>(*this);
+    m_input = std::make_unique<GameDisplayKeyboardMouseInput>(m_inputWindow.get());
+    m_input->start();
 
     EventService::instance()->subscribe(GameCursorEvent::kId, this, &GameDisplayWidget::dealWithCursorData,
                                         "dealWithCursorData");
@@ -195,7 +245,8 @@ GameDisplayWidget::GameDisplayWidget(GameDisplayServices services) : QFrame(null
     if (QInputMethod* im = QGuiApplication::inputMethod()) im->hide();
     LOG(INFO) << "GameDisplayWidget: Force close all local input method status";
     LOG(INFO) << "Constructor: Input method will be disabled when window is created";
-    // The gamepad host comes with the input work.
+    m_gamepadHost = std::make_unique<GameDisplayGamepadHost>(this);
+    m_gamepadHost->initialize();
 
     if (auto ui = uiService()) ui->setGameWindow(this);
     LOG(INFO) << "GameDisplayWidget constructor completed - window set to non-input state by default";
@@ -208,6 +259,12 @@ GameDisplayWidget::~GameDisplayWidget() {
     }
     EventService::instance()->unsubscribe(GameCursorEvent::kId, this, "dealWithCursorData");
     EventService::instance()->unsubscribe(GameKeyBoardInputStatusEvent::kId, this, "dealWithKeyBoardInputStatus");
+    if (m_gamepadHost) {
+        m_gamepadHost->cleanup();
+        m_gamepadHost.reset();
+    }
+    m_input.reset();
+    m_inputWindow.reset();
 
     // The stream stops before renderer and decoder go.
     runStopSteps();
@@ -288,12 +345,13 @@ bool GameDisplayWidget::isMuted() {
     return audio == nullptr ? true : audio->isMuted();
 }
 
-bool GameDisplayWidget::dealWithCursorData(GameCursorEvent*) {
-    // No keyboard-and-mouse input object yet (it comes with the input work).
-    return false;
+bool GameDisplayWidget::dealWithCursorData(GameCursorEvent* event) {
+    return m_input ? m_input->dealWithCursorData(event) : false;
 }
 
-bool GameDisplayWidget::dealWithKeyBoardInputStatus(GameKeyBoardInputStatusEvent*) { return false; }
+bool GameDisplayWidget::dealWithKeyBoardInputStatus(GameKeyBoardInputStatusEvent* event) {
+    return m_input ? m_input->dealWithKeyBoardInputStatus(event) : false;
+}
 
 bool GameDisplayWidget::isDecoderOnCpu() const {
     auto manager = decoderManager();
@@ -389,7 +447,10 @@ bool GameDisplayWidget::CreateWin() {
     show();
     setFocus();
     if (QInputMethod* im = QGuiApplication::inputMethod()) im->hide();
-    // The gamepad host's window-active mark comes with the input work.
+    if (GamePadController* pad = m_gamepadHost ? m_gamepadHost->controller() : nullptr) {
+        pad->setWindowActive(true);
+        LOG(INFO) << "CreateWin: Set gamepad controller window active state";
+    }
 
     m_videoRender = std::make_unique<SdlVideoRender>(static_cast<unsigned long>(winId()));
     LOG(INFO) << "[VIDEO_DEC] GameDisplayWidget::initializeDecoder";
@@ -518,6 +579,10 @@ void GameDisplayWidget::stopStreamKeepWindow() {
     if (m_rtcClient != nullptr) {
         m_rtcClient->clearVideoHandlers();
         m_rtcClient->Release();
+    }
+    if (m_input) {
+        cursor_helper::releaseCursorClip();
+        m_input->showMouseWithWindowsAPI();
     }
     hideProgressBar();
     if (m_statsOverlay != nullptr) m_statsOverlay->hide();
@@ -864,12 +929,27 @@ void GameDisplayWidget::focusInEvent(QFocusEvent* event) {
 
 void GameDisplayWidget::focusOutEvent(QFocusEvent* event) {
     QFrame::focusOutEvent(event);
-    TcpBiz& biz = TcpBiz::instance();
-    biz.doClientKillFocus();
-    // No key may stay pressed on the remote machine once the keyboard is
-    // gone: the business layer keeps the held-key table itself.
-    biz.releaseAllKeys();
+    TcpBiz::instance().doClientKillFocus();
+    if (GamePadController* pad = m_gamepadHost ? m_gamepadHost->controller() : nullptr) pad->setWindowActive(false);
+    if (m_input) {
+        // No key may stay pressed on the remote machine once the keyboard is
+        // gone, and the pointer is given back to the desktop.
+        m_input->releaseAllKeys();
+        if (m_input->relativeMode()) {
+            cursor_helper::releaseCursorClip();
+            m_input->showMouseWithWindowsAPI();
+        }
+    }
     restoreOverrideCursors();
+}
+
+void GameDisplayWidget::requestReleaseAllKeys() {
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (m_input) m_input->releaseAllKeys();
+        },
+        Qt::QueuedConnection);
 }
 
 void GameDisplayWidget::onActivationClick() {

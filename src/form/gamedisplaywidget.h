@@ -44,6 +44,8 @@
 #include "player/video_layout.h"
 
 class GameCursorEvent;
+class GameDisplayGamepadHost;
+class GameDisplayKeyboardMouseInput;
 class GameKeyBoardInputStatusEvent;
 class GameProgressWidget;
 class QLabel;
@@ -126,6 +128,9 @@ public:
     QSize clientSize() const;
 
     // --- keys, focus, close ---
+    // Lifts every key the remote machine still holds down, on the UI thread
+    // (queued, so any thread may ask).
+    void requestReleaseAllKeys();
     void onActivationClick();
     static void requestCloudCursor();
     void confirmClose();
@@ -171,6 +176,8 @@ public:
     bool m_showFps = false;
     bool m_showLatency = false;
     GameProgressWidget* progressWidget() const { return m_progressWidget; }
+    GameDisplayKeyboardMouseInput* input() const { return m_input.get(); }
+    GameDisplayGamepadHost* gamepadHost() const { return m_gamepadHost.get(); }
     vlplayer::SdlVideoRender* videoRender() const { return m_videoRender.get(); }
     std::shared_ptr<vlplayer::VideoDecoderManager> decoderManager() const;
     QWidget* statsOverlay() const { return m_statsOverlay; }
@@ -229,6 +236,8 @@ private:
         std::mutex mutex;
         bool open = true;  // guarded by mutex
     };
+    // What the input object reads of the window (its geometry and actions).
+    class InputWindow;
 
     void initView();
     void runStopSteps();
@@ -252,6 +261,10 @@ private:
     mutable std::mutex m_managerPtrMutex;
     std::shared_ptr<vlplayer::VideoDecoderManager> m_decoderManager;  // written under both mutexes
     std::unique_ptr<vlplayer::SdlVideoRender> m_videoRender;
+    // Made by the constructor, deleted first by the destructor.
+    std::unique_ptr<InputWindow> m_inputWindow;
+    std::unique_ptr<GameDisplayKeyboardMouseInput> m_input;
+    std::unique_ptr<GameDisplayGamepadHost> m_gamepadHost;
     GameProgressWidget* m_progressWidget = nullptr;
     IGamePlayerWndLister* m_lister = nullptr;
     bool m_viewBuilt = false;

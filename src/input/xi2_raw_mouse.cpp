@@ -8,6 +8,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -28,16 +29,15 @@ uint32_t readU32(const uint8_t* p) {
     return v;
 }
 
-// An FP3232 (signed integral, unsigned fraction) rounded to the nearest count.
-int32_t fp3232ToInt(const uint8_t* p) {
+double fp3232ToDouble(const uint8_t* p) {
     int32_t integral;
     std::memcpy(&integral, p, 4);
     const uint32_t frac = readU32(p + 4);
-    const double v = static_cast<double>(integral) + static_cast<double>(frac) / 4294967296.0;
-    return static_cast<int32_t>(std::lround(v));
+    return static_cast<double>(integral) + static_cast<double>(frac) / 4294967296.0;
 }
 
-std::optional<RawMouseInput> decodeMotion(const uint8_t* data, size_t size, uint16_t valuatorsLen) {
+std::optional<XiRawMotion> decodeMotion(const uint8_t* data, size_t size, uint16_t valuatorsLen,
+                                        uint16_t sourceId) {
     const size_t maskBytes = static_cast<size_t>(valuatorsLen) * 4;
     if (size < kRawFixedSize + maskBytes) return std::nullopt;
     const uint8_t* mask = data + kRawFixedSize;
@@ -47,24 +47,27 @@ std::optional<RawMouseInput> decodeMotion(const uint8_t* data, size_t size, uint
     const size_t values = kRawFixedSize + maskBytes;
     if (size < values + setBits * 16) return std::nullopt;
     const uint8_t* raw = data + values + setBits * 8;
-    RawMouseInput record;
-    bool any = false;
+    XiRawMotion motion;
+    motion.sourceId = sourceId;
     size_t index = 0;
-    for (size_t axis = 0; axis < maskBytes * 8; ++axis) {
+    for (size_t axis = 0; axis < maskBytes * 8 && axis < 2; ++axis) {
         if (!(mask[axis / 8] & (1u << (axis % 8)))) continue;
-        if (axis == 0) {
-            record.lastX = fp3232ToInt(raw + index * 8);
-            any = true;
-        } else if (axis == 1) {
-            record.lastY = fp3232ToInt(raw + index * 8);
-            any = true;
-        } else {
-            break;  // the axes after x and y are not read
-        }
+        (axis == 0 ? motion.x : motion.y) = fp3232ToDouble(raw + index * 8);
         ++index;
     }
-    if (!any || (record.lastX == 0 && record.lastY == 0)) return std::nullopt;
-    return record;
+    if (!motion.x && !motion.y) return std::nullopt;
+    return motion;
+}
+
+const xcb_input_raw_button_press_event_t* rawHeader(const uint8_t* data, size_t size, uint8_t xiOpcode,
+                                                    xcb_input_raw_button_press_event_t* ev, size_t* total) {
+    if (!data || size < kRawFixedSize) return nullptr;
+    std::memcpy(ev, data, kRawFixedSize);
+    if ((ev->response_type & 0x7f) != XCB_GE_GENERIC || ev->extension != xiOpcode) return nullptr;
+    // The length counts 4-byte units after the 32-byte header.
+    if (static_cast<uint64_t>(ev->length) * 4 + kRawFixedSize > size) return nullptr;
+    *total = kRawFixedSize + static_cast<size_t>(ev->length) * 4;
+    return ev;
 }
 
 }  // namespace
@@ -94,20 +97,61 @@ std::optional<RawMouseInput> rawMouseFromXButton(uint32_t button, bool press) {
     return record;
 }
 
-std::optional<RawMouseInput> decodeXiRawEvent(const uint8_t* data, size_t size, uint8_t xiOpcode) {
-    if (!data || size < kRawFixedSize) return std::nullopt;
+std::optional<XiRawMotion> decodeXiRawMotion(const uint8_t* data, size_t size, uint8_t xiOpcode) {
     xcb_input_raw_button_press_event_t ev;
-    std::memcpy(&ev, data, kRawFixedSize);
-    if ((ev.response_type & 0x7f) != XCB_GE_GENERIC || ev.extension != xiOpcode) return std::nullopt;
-    // The length counts 4-byte units after the 32-byte header.
-    if (static_cast<uint64_t>(ev.length) * 4 + kRawFixedSize > size) return std::nullopt;
-    const size_t total = kRawFixedSize + static_cast<size_t>(ev.length) * 4;
+    size_t total = 0;
+    if (!rawHeader(data, size, xiOpcode, &ev, &total) || ev.event_type != XCB_INPUT_RAW_MOTION) return std::nullopt;
+    return decodeMotion(data, total, ev.valuators_len, ev.sourceid);
+}
+
+std::optional<RawMouseInput> decodeXiRawEvent(const uint8_t* data, size_t size, uint8_t xiOpcode) {
+    xcb_input_raw_button_press_event_t ev;
+    size_t total = 0;
+    if (!rawHeader(data, size, xiOpcode, &ev, &total)) return std::nullopt;
     switch (ev.event_type) {
-    case XCB_INPUT_RAW_MOTION: return decodeMotion(data, total, ev.valuators_len);
+    case XCB_INPUT_RAW_MOTION: {
+        const auto motion = decodeMotion(data, total, ev.valuators_len, ev.sourceid);
+        if (!motion) return std::nullopt;
+        RawMouseInput record;
+        record.lastX = motion->x ? static_cast<int32_t>(std::lround(*motion->x)) : 0;
+        record.lastY = motion->y ? static_cast<int32_t>(std::lround(*motion->y)) : 0;
+        if (record.lastX == 0 && record.lastY == 0) return std::nullopt;
+        return record;
+    }
     case XCB_INPUT_RAW_BUTTON_PRESS: return rawMouseFromXButton(ev.detail, true);
     case XCB_INPUT_RAW_BUTTON_RELEASE: return rawMouseFromXButton(ev.detail, false);
     default: return std::nullopt;
     }
+}
+
+std::optional<RawMouseInput> AbsolutePointerMotion::motion(const XiRawMotion& raw, const PointerAxes& axes,
+                                                           int screenWidth, int screenHeight) {
+    auto it = std::find_if(m_last.begin(), m_last.end(), [&](const auto& e) { return e.first == raw.sourceId; });
+    if (it == m_last.end()) it = m_last.insert(m_last.end(), {raw.sourceId, Last{}});
+    Last& last = it->second;
+    // Device units onto the screen: the remote machine wants pixels, as a
+    // mouse's counts are at speed 1.
+    auto toPixels = [](double v, double min, double max, int extent) -> std::optional<double> {
+        if (!(max > min) || extent <= 0) return std::nullopt;
+        return (std::clamp(v, min, max) - min) * static_cast<double>(extent) / (max - min);
+    };
+    RawMouseInput record;
+    auto step = [&](const std::optional<double>& value, bool absolute, double min, double max, int extent,
+                    std::optional<double>& lastPixel, int32_t& out) {
+        if (!value) return;
+        if (!absolute) {
+            out = static_cast<int32_t>(std::lround(*value));
+            return;
+        }
+        const auto pixel = toPixels(*value, min, max, extent);
+        if (!pixel) return;
+        if (lastPixel) out = static_cast<int32_t>(std::lround(*pixel - *lastPixel));
+        lastPixel = pixel;
+    };
+    step(raw.x, axes.absoluteX, axes.minX, axes.maxX, screenWidth, last.x, record.lastX);
+    step(raw.y, axes.absoluteY, axes.minY, axes.maxY, screenHeight, last.y, record.lastY);
+    if (record.lastX == 0 && record.lastY == 0) return std::nullopt;
+    return record;
 }
 
 Xi2RawMouseFilter::Xi2RawMouseFilter(Sink sink) : m_sink(std::move(sink)) {}
@@ -189,9 +233,56 @@ bool Xi2RawMouseFilter::nativeEventFilter(const QByteArray& eventType, void* mes
     const bool repeat = key == m_lastEvent;
     m_lastEvent = std::move(key);
     if (repeat && cursor_helper::confineMethod() == cursor_helper::ConfineMethod::Grab) return false;
-    if (auto record = decodeXiRawEvent(static_cast<const uint8_t*>(message), size, m_xiOpcode)) m_sink(*record);
+    const auto* data = static_cast<const uint8_t*>(message);
+    if (auto motion = decodeXiRawMotion(data, size, m_xiOpcode)) {
+        const PointerAxes& axes = axesOf(motion->sourceId);
+        if (axes.absoluteX || axes.absoluteY) {
+            const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(QX11Info::connection())).data;
+            if (auto record = m_absolute.motion(*motion, axes, screen ? screen->width_in_pixels : 0,
+                                                screen ? screen->height_in_pixels : 0))
+                m_sink(*record);
+            return false;
+        }
+    }
+    if (auto record = decodeXiRawEvent(data, size, m_xiOpcode)) m_sink(*record);
     // Raw events on the root are ours alone; Qt has nothing to do with them.
     return false;
+}
+
+const PointerAxes& Xi2RawMouseFilter::axesOf(uint16_t device) {
+    for (const auto& e : m_axes)
+        if (e.first == device) return e.second;
+    PointerAxes axes;
+    xcb_connection_t* c = QX11Info::connection();
+    xcb_input_xi_query_device_reply_t* reply =
+        c ? xcb_input_xi_query_device_reply(c, xcb_input_xi_query_device(c, device), nullptr) : nullptr;
+    if (reply) {
+        for (auto info = xcb_input_xi_query_device_infos_iterator(reply); info.rem; xcb_input_xi_device_info_next(&info)) {
+            for (auto cls = xcb_input_xi_device_info_classes_iterator(info.data); cls.rem;
+                 xcb_input_device_class_next(&cls)) {
+                if (cls.data->type != XCB_INPUT_DEVICE_CLASS_TYPE_VALUATOR) continue;
+                const auto* v = reinterpret_cast<const xcb_input_valuator_class_t*>(cls.data);
+                const bool absolute = v->mode == XCB_INPUT_VALUATOR_MODE_ABSOLUTE;
+                const double min = v->min.integral + v->min.frac / 4294967296.0;
+                const double max = v->max.integral + v->max.frac / 4294967296.0;
+                if (v->number == 0) {
+                    axes.absoluteX = absolute;
+                    axes.minX = min;
+                    axes.maxX = max;
+                } else if (v->number == 1) {
+                    axes.absoluteY = absolute;
+                    axes.minY = min;
+                    axes.maxY = max;
+                }
+            }
+        }
+        free(reply);
+    }
+    if (axes.absoluteX || axes.absoluteY)
+        LOG(INFO) << "XInput 2 device " << device << " reports absolute positions; its motion is sent as the change"
+                  << " in screen pixels";
+    m_axes.emplace_back(device, axes);
+    return m_axes.back().second;
 }
 
 }  // namespace vlinput

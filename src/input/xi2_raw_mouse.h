@@ -21,6 +21,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/input_records.h"
 
@@ -38,6 +40,41 @@ std::optional<vlplatform::RawMouseInput> rawMouseFromXButton(uint32_t button, bo
 // only, such as smooth scrolling, gives nothing. Anything malformed or
 // shorter than it claims gives nothing.
 std::optional<vlplatform::RawMouseInput> decodeXiRawEvent(const uint8_t* data, size_t size, uint8_t xiOpcode);
+
+// A raw motion's valuators 0 and 1 (raw values, not rounded) and the
+// physical device it came from; an axis the event did not report is empty.
+struct XiRawMotion {
+    uint16_t sourceId = 0;
+    std::optional<double> x;
+    std::optional<double> y;
+};
+std::optional<XiRawMotion> decodeXiRawMotion(const uint8_t* data, size_t size, uint8_t xiOpcode);
+
+// How a device reports valuators 0 and 1: relative counts (a mouse), or
+// absolute positions between min and max (tablets, touch screens, the
+// pointers of virtual machines and remote desktops).
+struct PointerAxes {
+    bool absoluteX = false;
+    bool absoluteY = false;
+    double minX = 0, maxX = 0, minY = 0, maxY = 0;
+};
+
+// Relative motion, in screen pixels, from the positions an absolute pointer
+// reports: its raw values are positions, and read as counts they would
+// throw the remote pointer by tens of thousands. Each device's last position
+// is kept per axis; a device's first report, and an axis whose range is
+// empty, move nothing.
+class AbsolutePointerMotion {
+public:
+    std::optional<vlplatform::RawMouseInput> motion(const XiRawMotion& raw, const PointerAxes& axes, int screenWidth,
+                                                   int screenHeight);
+
+private:
+    struct Last {
+        std::optional<double> x, y;  // screen pixels
+    };
+    std::vector<std::pair<uint16_t, Last>> m_last;
+};
 
 class Xi2RawMouseFilter : public QAbstractNativeEventFilter {
 public:
@@ -59,8 +96,13 @@ public:
     bool nativeEventFilter(const QByteArray& eventType, void* message, long* result) override;
 
 private:
+    // The device's axes, asked of the server the first time it moves.
+    const PointerAxes& axesOf(uint16_t device);
+
     Sink m_sink;
     uint8_t m_xiOpcode = 0;
+    std::vector<std::pair<uint16_t, PointerAxes>> m_axes;
+    AbsolutePointerMotion m_absolute;
     // The last raw event without its sequence numbers: while our own pointer
     // grab confines the pointer the server sends each raw event twice (to
     // the root selection and to the grabbing client).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,64 @@ TEST(Xi2Decode, TruncatedOrOverlongEventsAreRefused) {
     std::string longMask = ev;
     put16(longMask, 22, 0xFFFF);
     EXPECT_FALSE(decodeXiRawEvent(reinterpret_cast<const uint8_t*>(longMask.data()), longMask.size(), kOpcode));
+}
+
+}  // namespace
+
+namespace {
+
+// An absolute pointer's raw motion from device `source`: only the axes given.
+std::string absoluteMotion(uint16_t source, std::optional<int32_t> x, std::optional<int32_t> y) {
+    std::string tail(4, '\0');
+    put32(tail, 0, (x ? 0x1u : 0u) | (y ? 0x2u : 0u));
+    std::string values;
+    if (x) values += fp3232(*x);
+    if (y) values += fp3232(*y);
+    tail += values + values;  // the server's values, then the raw ones
+    std::string ev = rawEvent(17, 0, 1, tail);
+    put16(ev, 20, source);
+    return ev;
+}
+
+TEST(Xi2Decode, AbsolutePointersMoveByTheChangeInScreenPixels) {
+    using vlinput::AbsolutePointerMotion;
+    using vlinput::PointerAxes;
+    const PointerAxes tablet{true, true, 0, 32767, 0, 32767};
+    const PointerAxes mouse{};
+    const PointerAxes flat{true, true, 5, 5, 0, 32767};  // an x range with no width
+    struct Step {
+        const char* name;
+        uint16_t device;
+        const PointerAxes* axes;
+        std::optional<int32_t> x, y;
+        bool moves;
+        int32_t dx, dy;
+    } steps[] = {
+        {"a device's first report only sets its position", 7, &tablet, 16383, 16383, false, 0, 0},
+        {"a quarter of the range is a quarter of the screen", 7, &tablet, 24575, 16383, true, 320, 0},
+        {"one axis reported, the other stays", 7, &tablet, std::nullopt, 24575, true, 0, 180},
+        {"back to the same place: no motion", 7, &tablet, 24575, 24575, false, 0, 0},
+        {"values past the range are clamped", 7, &tablet, 99999, 24575, true, 320, 0},
+        {"a second device keeps its own position", 8, &tablet, 0, 0, false, 0, 0},
+        {"a mouse's counts pass through", 9, &mouse, 25, -10, true, 25, -10},
+        {"an empty range moves nothing on that axis", 10, &flat, 5, 100, false, 0, 0},
+        {"... and the other axis still moves", 10, &flat, 5, 32767, true, 0, 718},
+    };
+    AbsolutePointerMotion absolute;
+    for (const auto& s : steps) {
+        const std::string ev = absoluteMotion(s.device, s.x, s.y);
+        const auto raw = vlinput::decodeXiRawMotion(reinterpret_cast<const uint8_t*>(ev.data()), ev.size(), kOpcode);
+        ASSERT_TRUE(raw.has_value()) << s.name;
+        EXPECT_EQ(raw->sourceId, s.device) << s.name;
+        const auto got = absolute.motion(*raw, *s.axes, 1280, 720);
+        ASSERT_EQ(got.has_value(), s.moves) << s.name;
+        if (!got) continue;
+        EXPECT_EQ(got->lastX, s.dx) << s.name;
+        EXPECT_EQ(got->lastY, s.dy) << s.name;
+    }
+    // A button event is no motion.
+    const std::string press = rawEvent(15, 1, 0, "");
+    EXPECT_FALSE(vlinput::decodeXiRawMotion(reinterpret_cast<const uint8_t*>(press.data()), press.size(), kOpcode));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "decode_test_support.h"
@@ -83,6 +85,31 @@ TEST(PipelineLockTest, ContendedWaitsAreCountedAndSlowOnesLogged) {
     std::lock_guard<PipelineMutex> lock(mutex);
     returnFrameToPool(av_frame_alloc(), &mutex);
     returnFrameToPool(nullptr, &mutex);
+}
+
+// A picture in plain memory goes back to the pool while the render thread
+// holds the pipeline mutex for a draw: the decode worker must not wait a
+// whole draw for every packet.
+TEST(PipelineLockTest, PlainMemoryFramesGoBackWithoutTheLock) {
+    PipelineMutex mutex;
+    std::promise<void> locked;
+    std::atomic<bool> release{false};
+    std::thread drawer([&] {
+        std::lock_guard<PipelineMutex> lock(mutex);
+        locked.set_value();
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    locked.get_future().wait();
+    AVFrame* frame = av_frame_alloc();
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = 64;
+    frame->height = 64;
+    ASSERT_EQ(av_frame_get_buffer(frame, 0), 0);
+    auto done = std::async(std::launch::async, [&] { returnFrameToPool(frame, &mutex); });
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "waited for the draw";
+    release = true;
+    drawer.join();
+    done.wait();
 }
 
 TEST(ConversionRulesTest, CudaFramesTryTheirOwnFormatThenTheFallbacks) {

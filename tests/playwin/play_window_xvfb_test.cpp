@@ -31,6 +31,7 @@ extern "C" {
 #include "http_biz/HttpBiz.h"
 #include "player/VideoDecoderFactory.h"
 #include "player/SdlVideoRender.h"
+#include "player/game_play_manager.h"
 #include "player/raw_video_frame.h"
 #include "playwin_fixture.h"
 #include "service/data-service.h"
@@ -63,7 +64,10 @@ void feed(GameDisplayWidget& w, const std::vector<decodetest::Bytes>& packets, s
 }
 
 // The window manager's close: WM_PROTOCOLS / WM_DELETE_WINDOW to the window.
-void sendDeleteWindow(QWidget& w) {
+// The send is checked, so the X server has carried it out before this
+// connection closes: a request still unread when its client hangs up is
+// dropped by the server, and the window then never saw the close.
+void closeLikeAWindowManager(QWidget& w) {
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     auto atom = [c](const char* name) {
         auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(strlen(name)), name), nullptr);
@@ -78,21 +82,11 @@ void sendDeleteWindow(QWidget& w) {
     ev.type = atom("WM_PROTOCOLS");
     ev.data.data32[0] = atom("WM_DELETE_WINDOW");
     ev.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(c, 0, ev.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
-    xcb_flush(c);
+    xcb_generic_error_t* error = xcb_request_check(
+        c, xcb_send_event_checked(c, 0, ev.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev)));
+    EXPECT_EQ(error, nullptr) << "send_event error " << static_cast<int>(error->error_code);
+    free(error);
     xcb_disconnect(c);
-}
-
-// Sends the window manager's close until the window shows it saw one (a
-// message sent while the freshly mapped window is still settling can be
-// lost on a loaded machine); one close request reaches the window.
-void closeLikeAWindowManager(QWidget& w, vltest::LogCapture& log) {
-    auto seen = [&] { return log.count("Close button clicked") + log.count("Alt+F4 detected"); };
-    const size_t before = seen();
-    for (int attempt = 0; attempt < 5 && seen() == before; ++attempt) {
-        sendDeleteWindow(w);
-        vltest::pumpUntil([&] { return seen() > before; }, 1000);
-    }
 }
 
 // Alt held on the X server's keyboard while it lives (XTEST).
@@ -132,7 +126,7 @@ TEST_F(PlayWindowTest, ConstructionIsHiddenRegisteredAndSubscribed) {
     auto w = makeWindow();
     EXPECT_FALSE(w->isVisible());
     EXPECT_EQ(ui->count("setGameWindow"), 1u);
-    EXPECT_EQ(EventService::instance()->handlerCount(), before + 2);  // 11010 and 11014
+    EXPECT_EQ(EventService::instance()->handlerCount(), before + 6);  // 11010, 11014 and the gamepad's four
     EXPECT_FALSE(w->testAttribute(Qt::WA_DeleteOnClose));
     EXPECT_FALSE(w->testAttribute(Qt::WA_InputMethodEnabled));
     EXPECT_EQ(w->maxFps(), 60);
@@ -687,7 +681,7 @@ TEST_F(PlayWindowTest, FocusInAndOut) {
 TEST_F(PlayWindowTest, WindowManagerCloseAsksAndOkClosesThroughTheListener) {
     auto w = createdWindow();
     ui->confirmAnswer = false;
-    closeLikeAWindowManager(*w, log);
+    closeLikeAWindowManager(*w);
     ASSERT_TRUE(vltest::pumpUntil([&] { return ui->count("showConfirmDlg") == 1; })) << [&] {
         std::string all;
         for (const auto& l : ui->lines()) all += l + "\n";
@@ -697,10 +691,56 @@ TEST_F(PlayWindowTest, WindowManagerCloseAsksAndOkClosesThroughTheListener) {
     EXPECT_TRUE(w->isVisible());
     EXPECT_EQ(lister.closed.load(), 0);
     ui->confirmAnswer = true;
-    closeLikeAWindowManager(*w, log);
+    closeLikeAWindowManager(*w);
     ASSERT_TRUE(vltest::pumpUntil([&] { return lister.closed.load() == 1; }));
     EXPECT_FALSE(w->isVisible());
     EXPECT_FALSE(w->playing());
+}
+
+// The whole close through the real game session manager: the window it made
+// closes on the window manager's request once the user confirms, and the
+// manager stops the stream and asks the service to stop the game in its room.
+TEST_F(PlayWindowTest, ConfirmedCloseSendsStopGameThroughTheSessionManager) {
+    GamePlayManagerOptions options;
+    options.switchSignalToDefault = [] {};  // no proxy list to fetch here
+    options.installOverflowCallback = [](std::function<void()>) {};
+    GamePlayManager manager(options);
+    manager.setUIService(ui);
+    const GameDisplayServices copy = services;
+    GamePlayWndFactory::setServicesForNewWindows([copy] { return copy; });
+    manager.setGamePlayerWndFactory(std::make_shared<GamePlayWndFactory>());
+
+    // The service reports a game in progress; the user enters it.
+    ui->confirmAnswer = true;
+    QueryGameStatusEvent status;
+    status.m_status = 1;
+    status.m_gameId = 31;
+    status.m_roomId = "room-42";
+    status.m_channelToken = "channel-token";
+    status.m_channelUid = 9;
+    manager.onQueryGameStatusEvent(&status);
+    ASSERT_EQ(manager.currentGameId(), 31);
+    manager.createGamePlayerWnd();
+    GamePlayWndFactory::setServicesForNewWindows(nullptr);
+    GameDisplayWidget* w = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<GameDisplayWidget*>(top); d != nullptr && d->isVisible()) w = d;
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(vltest::pumpUntil([&] { return w->isVisible(); }));
+
+    const size_t stops = countCommand(kStopGame);
+    closeLikeAWindowManager(*w);
+    ASSERT_TRUE(waitCommand(kStopGame, stops + 1, 10000));
+    const std::string stop = lastMessage(kStopGame);
+    EXPECT_NE(stop.find("game_id: 31"), std::string::npos) << stop;
+    EXPECT_NE(stop.find("room_id: \"room-42\""), std::string::npos) << stop;
+    EXPECT_TRUE(log.contains("GameDisplayWidget::Stop()"));
+    // The manager lets the window go once its close has finished.
+    EXPECT_TRUE(vltest::pumpUntil([&] { return !manager.hasPlayWindow(); }, 10000));
+    EXPECT_EQ(manager.currentGameId(), 0);
+    vltest::pumpFor(100);
+    EXPECT_EQ(countCommand(kStopGame), stops + 1) << "one stop request";
+    manager.shutdown();
 }
 
 TEST_F(PlayWindowTest, AltF4IsBlocked) {
@@ -708,7 +748,7 @@ TEST_F(PlayWindowTest, AltF4IsBlocked) {
     auto w = createdWindow();
     {
         AltHeld alt;
-        closeLikeAWindowManager(*w, log);
+        closeLikeAWindowManager(*w);
         ASSERT_TRUE(vltest::pumpUntil([&] { return log.contains("Alt+F4 detected, blocking window close"); }));
     }
     vltest::pumpFor(50);

@@ -17,6 +17,8 @@
 #include "platform/x11_embed.h"
 #include "service/IUIService.h"
 #include "service/data-service.h"
+#include "service/signal-service.h"
+#include "player/rtc_client.h"
 #include "signal/tcpbiz.h"
 #include "signal/tcpclient.h"
 #include "support/temp_data_dir.h"
@@ -65,6 +67,16 @@ public:
         vlplatform::MainThreadDispatcher::instance().drain();
         m_peer.stop();
         m_server->stop();
+        // The client's own teardown order (main): the first presented frame
+        // asked the signalling service for a better proxy, and its probe and
+        // reconnect threads would otherwise still run, and queue work on the
+        // request pools, while the statics go; then the media session's
+        // worker and audio device. SDL itself stays up: SDL_Quit unloads
+        // Mesa's driver, whose two small blocks LeakSanitizer then reports
+        // from a module it can no longer name or suppress.
+        SignalService::instance().disconnect();
+        SignalService::instance().shutdown();
+        if (!vlplayer::shutdownMediaSession()) ADD_FAILURE() << "an audio open was still running at shutdown";
     }
 
     std::unique_ptr<vltest::TempDir> m_root;

@@ -299,6 +299,14 @@ void SdlVideoRender::releaseFrame(AVFrame* frame) {
 
 void SdlVideoRender::dropFrame(AVFrame* frame) {
     if (!frame) return;
+    if (frame->hw_frames_ctx == nullptr) {
+        // A frame in plain memory: only the render thread makes a frame
+        // current (from the pending slot, which a dropped frame has left),
+        // so the check needs no lock, and the release takes none either;
+        // waiting on the pipeline mutex here waited for a whole draw.
+        if (frame != m_currentFrame.load()) releaseFrame(frame);
+        return;
+    }
     std::lock_guard<PipelineMutex> lock(m_pipelineMutex);
     if (frame == m_currentFrame.load()) return;
     releaseFrame(frame);

@@ -8,6 +8,10 @@
 
 #include "player/AVFramePool.h"
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 namespace vlplayer {
 
 namespace {
@@ -50,7 +54,12 @@ void unlockPipelineMutex(PipelineMutex* mutex) {
 
 void returnFrameToPool(AVFrame* frame, PipelineMutex* mutex) {
     if (!frame) return;
-    PipelineLock lock(mutex);
+    // Only a frame that holds device surfaces needs the device's lock to be
+    // unreferenced. A frame in plain memory (the CPU decoder's pictures, an
+    // empty pool frame after EAGAIN) must not wait for it: the render thread
+    // holds it for a whole draw, which stalled the decode worker a draw long
+    // for every packet.
+    PipelineLock lock(frame->hw_frames_ctx != nullptr ? mutex : nullptr);
     AVFramePool::instance().put(frame);
 }
 

@@ -42,7 +42,8 @@ private:
     PipelineMutex* m_mutex;
 };
 
-// AVFramePool::put under the mutex when one is given.
+// AVFramePool::put, under the mutex when one is given and the frame holds
+// device surfaces (hw_frames_ctx); a frame in plain memory takes no lock.
 void returnFrameToPool(AVFrame* frame, PipelineMutex* mutex);
 
 // Contended acquisitions since start (or the last reset).

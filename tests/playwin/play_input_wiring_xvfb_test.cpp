@@ -1,0 +1,164 @@
+// The play window's own input object and gamepad host on Xvfb: XTEST plays
+// the user on the real window, the process-wide business layer sends, and
+// the stand-in signalling peer decodes what arrives.
+#include <gtest/gtest.h>
+
+#include <QTest>
+#include <QWidget>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "cloudgame_client.pb.h"
+#include "common/cursor_helper.h"
+#include "form/gamedisplay_gamepad_host.h"
+#include "form/gamedisplay_keyboard_mouse_input.h"
+#include "input_control.pb.h"
+#include "playwin_fixture.h"
+#include "service/event_service.h"
+#include "signal/tcpbiz.h"
+#include "input/xtest_driver.h"
+
+namespace playtest {
+namespace {
+
+namespace pb = com::velarodn::proto;
+namespace kc = vltest::keycode;
+constexpr int32_t kVkA = 0x41;
+
+class PlayInputWiringTest : public PlayWindowTest {
+protected:
+    void SetUp() override {
+        PlayWindowTest::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_TRUE(x.connected());
+        cursor_helper::restoreAllOverrideCursors();
+    }
+    void TearDown() override {
+        cursor_helper::releaseCursorClip();
+        cursor_helper::restoreAllOverrideCursors();
+        PlayWindowTest::TearDown();
+    }
+
+    // A created window that has the keyboard.
+    std::shared_ptr<GameDisplayWidget> activeWindow() {
+        auto w = createdWindow();
+        w->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(w.get()));
+        return w;
+    }
+
+    // (usb keycode, pressed) of the key messages the host read since the test began.
+    std::vector<std::pair<int32_t, bool>> hostKeys() {
+        std::vector<std::pair<int32_t, bool>> out;
+        const auto frames = peer().frames(0);
+        for (size_t i = m_frameMark; i < frames.size(); ++i) {
+            const auto& f = frames[i];
+            if (f.innerCmdId != pb::PROTOCOL_KEYBOARD_EVENT || !f.message) continue;
+            const auto& k = static_cast<const pb::KeyEvent&>(*f.message);
+            out.emplace_back(k.usb_keycode(), k.pressed());
+        }
+        return out;
+    }
+    bool waitKeys(size_t n) {
+        return vltest::pumpUntil([&] { return hostKeys().size() >= n; }, 10000);
+    }
+
+    vltest::XTestDriver x;
+};
+
+TEST_F(PlayInputWiringTest, TheWindowOwnsItsInputAndGamepadHost) {
+    const size_t handlers = EventService::instance()->handlerCount();
+    {
+        auto w = makeWindow();
+        ASSERT_NE(w->input(), nullptr);
+        ASSERT_NE(w->gamepadHost(), nullptr);
+        EXPECT_NE(w->gamepadHost()->controller(), nullptr) << "SDL's game controllers start with the window";
+        // The window's two handlers (11010, 11014) and the gamepad
+        // controller's four; the input object subscribes to nothing itself.
+        EXPECT_EQ(EventService::instance()->handlerCount(), handlers + 6);
+        EXPECT_TRUE(w->CreateWin());
+        EXPECT_TRUE(log.contains("CreateWin: Set gamepad controller window active state"));
+        EXPECT_TRUE(log.contains("Window active state changed to: active"));
+    }
+    EXPECT_EQ(EventService::instance()->handlerCount(), handlers);
+    EXPECT_TRUE(log.contains("GameDisplayGamepadHost::cleanup"));
+}
+
+// 11010 from the host goes through the window's handler to its input object:
+// a hidden remote cursor puts the window in relative mode, a visible one
+// takes it out again.
+TEST_F(PlayInputWiringTest, RemoteCursorReachesTheInputObject) {
+    auto w = activeWindow();
+    x.moveTo(200, 200);
+    x.sync();
+    pb::CloudCursorDataRes hidden;
+    hidden.set_visible(0);
+    ASSERT_TRUE(peer().pushCursor(0, hidden));
+    ASSERT_TRUE(vltest::pumpUntil([&] { return w->input()->relativeMode(); }, 10000));
+    pb::CloudCursorDataRes shown;
+    shown.set_visible(1);
+    shown.set_system_int_resource(32512);
+    ASSERT_TRUE(peer().pushCursor(0, shown));
+    ASSERT_TRUE(vltest::pumpUntil([&] { return !w->input()->relativeMode(); }, 10000));
+}
+
+// Keys typed into the window reach the host; the queued release (asked from
+// another thread) lifts a key still held, and losing the focus lifts the
+// rest and marks the gamepad window inactive.
+TEST_F(PlayInputWiringTest, KeysAndTheirRelease) {
+    auto w = activeWindow();
+    TcpBiz& biz = TcpBiz::instance();
+    // Waits for a message of `key` going `down` after the first `from` keys.
+    auto waitKey = [&](size_t from, int32_t key, bool down) {
+        return vltest::pumpUntil(
+            [&] {
+                const auto keys = hostKeys();
+                for (size_t i = from; i < keys.size(); ++i)
+                    if (keys[i].first == key && keys[i].second == down) return true;
+                return false;
+            },
+            10000);
+    };
+
+    ASSERT_TRUE(x.key(kc::kA, true));
+    x.sync();
+    ASSERT_TRUE(waitKeys(1));
+    const int32_t usbA = hostKeys()[0].first;
+    EXPECT_TRUE(hostKeys()[0].second) << "A down";
+    EXPECT_TRUE(biz.isKeyPressed(kVkA));
+
+    std::thread([&] { w->requestReleaseAllKeys(); }).join();
+    EXPECT_TRUE(waitKey(1, usbA, false)) << "A lifted while still held locally";
+    EXPECT_FALSE(biz.isKeyPressed(kVkA));
+    ASSERT_TRUE(x.key(kc::kA, false));
+    x.sync();
+    vltest::pumpFor(100);
+
+    size_t mark = hostKeys().size();
+    ASSERT_TRUE(x.key(kc::kShiftL, true));
+    x.sync();
+    ASSERT_TRUE(waitKeys(mark + 1));
+    const int32_t usbShift = hostKeys()[mark].first;
+    EXPECT_TRUE(hostKeys()[mark].second) << "Shift down";
+    QWidget other;
+    other.setGeometry(900, 500, 100, 100);
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+    EXPECT_TRUE(waitKey(mark + 1, usbShift, false)) << "Shift lifted on focus out";
+    EXPECT_TRUE(vltest::pumpUntil([&] { return log.contains("Window active state changed to: inactive"); }, 10000));
+
+    vltest::pumpFor(100);
+    mark = hostKeys().size();
+    ASSERT_TRUE(x.key(kc::kShiftL, false));
+    ASSERT_TRUE(x.key(kc::kA, true));
+    ASSERT_TRUE(x.key(kc::kA, false));
+    x.sync();
+    vltest::pumpFor(200);
+    EXPECT_EQ(hostKeys().size(), mark) << "no key reaches the host while the window is inactive";
+}
+
+}  // namespace
+}  // namespace playtest
