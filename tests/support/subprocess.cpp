@@ -114,6 +114,16 @@ bool ChildProcess::waitForStderr(const std::string& needle, std::chrono::millise
     return true;
 }
 
+bool ChildProcess::waitForStdout(const std::string& needle, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (m_out.find(needle) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (m_outFd < 0 && m_errFd < 0) return false;
+        pump(50);
+    }
+    return true;
+}
+
 ProcessResult ChildProcess::wait(std::chrono::milliseconds timeout) {
     if (m_reaped) return m_result;
     auto deadline = std::chrono::steady_clock::now() + timeout;

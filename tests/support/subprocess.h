@@ -50,6 +50,9 @@ public:
     // Reads standard error until `needle` appears or the time runs out.
     bool waitForStderr(const std::string& needle, std::chrono::milliseconds timeout);
     const std::string& stderrSoFar() const { return m_err; }
+    // The same for standard output.
+    bool waitForStdout(const std::string& needle, std::chrono::milliseconds timeout);
+    const std::string& stdoutSoFar() const { return m_out; }
 
 private:
     void pump(int timeoutMs);
