@@ -1,8 +1,8 @@
 // The stand-in service as a program of its own, for running the client
 // against it (scripts/run, the end-to-end tests): the business API over HTTPS
 // on 127.0.0.1, signed by a test authority made at start, with one demo
-// account, and a signalling proxy that "configs/proxy_list" lists, until
-// SIGINT or SIGTERM. Behind the proxy the game service keeps each user's
+// account, and two signalling proxies that "configs/proxy_list" lists, until
+// SIGINT or SIGTERM. Behind both proxies one game service keeps each user's
 // queue, room and holds; each room it mints starts the stand-in media host
 // (--media-host, by default "media_host" beside this program; "none" for no
 // media) on --media-port with the room's channel and token, streaming colour
@@ -162,25 +162,30 @@ int main(int argc, char** argv) {
     demo.password = "demo-password";
     api.addUser(demo);
 
-    // The proxy the client logs in to; it answers logins and heartbeats and
-    // plays the business server and the game machine behind it.
+    // The two proxies "configs/proxy_list" names; they answer logins and
+    // heartbeats and play the business server and the game machine behind
+    // them, one game service for both, so a client whose proxy goes away
+    // finds its room again on the other.
     standin::SignalPeer proxy;
-    if (!proxy.start()) {
-        std::fprintf(stderr, "standin_service: cannot start the signalling proxy\n");
+    standin::SignalPeer spareProxy;
+    if (!proxy.start() || !spareProxy.start()) {
+        std::fprintf(stderr, "standin_service: cannot start the signalling proxies\n");
         server.stop();
         return 1;
     }
     standin::GameService games(proxy);
+    games.addPeer(spareProxy);
     games.attachApi(api);
     RoomHosts hosts(mediaHost, mediaPort);
     if (!mediaHost.empty()) games.setRoomStarter([&hosts](const standin::GameService::Room& room) { hosts.start(room); });
-    api.setProxyList({{"127.0.0.1", proxy.port()}});
+    api.setProxyList({{"127.0.0.1", proxy.port()}, {"127.0.0.1", spareProxy.port()}});
 
     std::printf("standin_service: business API at https://127.0.0.1:%d/api/ (demo phone %s, SMS code %s, "
                 "password %s)\n",
                 server.port(), demo.phone.c_str(), demo.smsCode.c_str(), demo.password.c_str());
     std::printf("standin_service: catalogue pictures at http://127.0.0.1:%d/img/\n", pictures.port());
-    std::printf("standin_service: signalling proxy at 127.0.0.1:%u\n", static_cast<unsigned>(proxy.port()));
+    std::printf("standin_service: signalling proxies at 127.0.0.1:%u and 127.0.0.1:%u\n",
+                static_cast<unsigned>(proxy.port()), static_cast<unsigned>(spareProxy.port()));
     std::printf("api_base_url=https://127.0.0.1:%d/api/\n", server.port());
     std::printf("ca_bundle_path=%s\n", pki.caCertPath.c_str());
     if (!mediaHost.empty()) std::printf("media_server=127.0.0.1:%d\n", mediaPort);
@@ -190,6 +195,7 @@ int main(int argc, char** argv) {
     sigwait(&stop, &received);
     std::fprintf(stderr, "standin_service: signal %d, stopping\n", received);
     proxy.stop();
+    spareProxy.stop();
     pictures.stop();
     server.stop();
     return 0;
