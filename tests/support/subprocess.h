@@ -56,6 +56,8 @@ public:
 
 private:
     void pump(int timeoutMs);
+    // Pumps until `stream` (m_out or m_err) holds `needle`.
+    bool waitForOutput(const std::string& stream, const std::string& needle, std::chrono::milliseconds timeout);
     int m_pid = -1;
     int m_outFd = -1;
     int m_errFd = -1;
