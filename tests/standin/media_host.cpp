@@ -548,7 +548,7 @@ int main(int argc, char** argv) {
     Options options;
     try {
         if (!parse(argc, argv, &options)) {
-            std::fprintf(stderr, "usage: media_host [--file=F --codec=h264|h265] [--fps=N] [--width= --height=] "
+            std::fprintf(stderr, "usage: media_host [--file=F --codec=h264|h265] [--fps=N] [--width= --height=] [--pattern=bands|bars] "
                                  "[--duration=S] [--audio=0|1] [--raw=0|1] [--camera=0|1] [--port=P] [--queue-limit=B] [--appid= --uid= --channel= --token=] "
                                  "[--stamps=0|1] [--stall-at=N --stall-ms=M] [--burst-at=N --burst-count=K] "
                                  "[--corrupt-at=N] [--then-file=F2 --then-width=W --then-height=H]\n");
