@@ -15,7 +15,7 @@
 //   ca_bundle_path=<the test authority's PEM>
 //   media_server=127.0.0.1:<media-port>
 //
-//   standin_service [--port=18480] [--media-host=PATH|none] [--media-port=18490]
+//   standin_service [--port=18480 (0: any free port)] [--media-host=PATH|none] [--media-port=18490]
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -144,7 +144,8 @@ int main(int argc, char** argv) {
     // The catalogue's pictures on an address of their own (the next port),
     // and the catalogue documents pointing at them.
     standin::StandinServer::Options pictureOptions;
-    pictureOptions.port = port + 1;
+    // --port=0 (tests): both on ports the kernel picks, so parallel runs never collide.
+    pictureOptions.port = port == 0 ? 0 : port + 1;
     standin::StandinServer pictures(pictureOptions);
     if (!pictures.start()) {
         std::fprintf(stderr, "standin_service: cannot listen on 127.0.0.1:%d: %s\n", port + 1,

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -20,7 +21,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A port nothing listens on right now (the kernel's pick, released again).
+// A UDP-side port number for the printed media setting (the kernel's pick,
+// released again; nothing binds it in this test).
 int freePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -48,14 +50,17 @@ std::map<std::string, std::string> settingsOf(const std::string& out) {
 }
 
 TEST(StandinServiceProgram, PrintsItsSettingsServesHttpsAndEndsOnSigterm) {
-    const int apiPort = freePort();
+    // The media port is only printed here (no room starts a host).
     const int mediaPort = freePort();
     vltest::ChildProcess child(vltest::binDir() + "/standin_service",
-                               vltest::withArgs({"--port=" + std::to_string(apiPort),
-                                                 "--media-port=" + std::to_string(mediaPort)}));
+                               vltest::withArgs({"--port=0", "--media-port=" + std::to_string(mediaPort)}));
     ASSERT_TRUE(child.waitForStdout("standin_service: ready", 30s)) << child.stdoutSoFar() << child.stderrSoFar();
     auto settings = settingsOf(child.stdoutSoFar());
-    EXPECT_EQ(settings["api_base_url"], "https://127.0.0.1:" + std::to_string(apiPort) + "/api/");
+    const std::string api = settings["api_base_url"];
+    ASSERT_GT(api.size(), 23u) << api;
+    EXPECT_EQ(api.rfind("https://127.0.0.1:", 0), 0u) << api;
+    EXPECT_GT(std::atoi(api.c_str() + 18), 0) << api;
+    EXPECT_EQ(api.substr(api.size() - 5), "/api/") << api;
     EXPECT_EQ(settings["media_server"], "127.0.0.1:" + std::to_string(mediaPort));
     ASSERT_TRUE(vltest::fileExists(settings["ca_bundle_path"])) << settings["ca_bundle_path"];
 
