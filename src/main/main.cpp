@@ -18,12 +18,10 @@
 #include "form/gamedisplaywidget.h"
 #include "form/mainwidget.h"
 #include "form/toastwidget.h"
+#include "main/session_wiring.h"
 #include "platform/font_aliases.h"
 #include "platform/termination_signals.h"
 #include "platform/x11_embed.h"
-#include "player/game_play_manager.h"
-#include "player/rtc_client.h"
-#include "service/signal-service.h"
 #include "service/ui-service.h"
 #include "signal/message_dispatcher.h"
 
@@ -108,21 +106,11 @@ int main(int argc, char* argv[]) {
     // pointer that must never delete it.
     setUIService(std::shared_ptr<IUIService>(UIService::instance(), [](IUIService*) {}));
 
-    // The game session manager gets the UI service before the signalling
-    // link exists, so every session event finds it installed.
-    LOG(INFO) << "Installing UI service into game session manager...";
-    GamePlayManager::instance().setUIService(std::shared_ptr<IUIService>(UIService::instance(), [](IUIService*) {}));
-
-    // Exists before any sign-in, so the first LoginEvent finds it subscribed.
-    LOG(INFO) << "Creating signalling service...";
-    SignalService::instance();
-    vlsignal::MessageDispatcher::instance();
-    LOG(INFO) << "signal service init result is: " << 1;
-
-    // The game session manager makes its play windows through this factory;
-    // the UI service closes a window still open at shutdown as the user would.
-    LOG(INFO) << "Installing the play window factory...";
-    GamePlayManager::instance().setGamePlayerWndFactory(std::make_shared<GamePlayWndFactory>());
+    // The media session, the game session manager with the UI service and the
+    // play window factory, then the signalling singletons.
+    session_wiring::startGameSession(std::shared_ptr<IUIService>(UIService::instance(), [](IUIService*) {}),
+                                     std::make_shared<GamePlayWndFactory>());
+    // The UI service closes a window still open at shutdown as the user would.
     UIService::setPlayWindowCloser([](GameDisplayWidget* window) { window->Close(); });
 
     QApplication::setQuitOnLastWindowClosed(true);
@@ -135,33 +123,18 @@ int main(int argc, char* argv[]) {
         delete toast;
         toast = nullptr;
     }
-    // The session's four threads send through the signalling link and post to
-    // the UI thread: they end before the link and SDL go.
-    GamePlayManager::instance().shutdown();
-    // Its timers, probes and connections end here, before anything they use goes.
-    SignalService::instance().disconnect();
-    SignalService::instance().shutdown();
-    instance_context::releaseInstanceLock();
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-    if (MainWidget* window = MainWidget::existing()) {
-        window->shutdownApplication();
-        delete window;
-        MainWidget::clearInstance();
-    }
-    // The login window last: no answer of the request object may reach it
-    // once it is going away.
-    UIService::closeLoginWindow();
-
-    // The media session is never destroyed (the library may deliver until its
-    // engine is gone): its engine, video worker and audio device end here,
-    // while SDL still runs.
-    LOG(INFO) << "Shutting down media session...";
-    if (!vlplayer::shutdownMediaSession())
-        LOG(WARNING) << "An audio device open was still running at SDL shutdown";
-
-    LOG(INFO) << "Cleaning up SDL resources...";
-    SDL_Quit();
-    LOG(INFO) << "SDL cleanup completed";
+    session_wiring::teardownGameSession([] {
+        instance_context::releaseInstanceLock();
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        if (MainWidget* window = MainWidget::existing()) {
+            window->shutdownApplication();
+            delete window;
+            MainWidget::clearInstance();
+        }
+        // The login window last: no answer of the request object may reach it
+        // once it is going away.
+        UIService::closeLoginWindow();
+    });
 
     font.reset();
     app.reset();

@@ -1,5 +1,6 @@
 #include "standin/game_service.h"
 
+#include <tuple>
 #include <utility>
 
 #include "cloudgame_client.pb.h"
@@ -32,16 +33,35 @@ const char* GameService::stateName(State state) {
     return "?";
 }
 
-GameService::GameService(SignalPeer& peer) : m_peer(peer) {
+GameService::GameService(SignalPeer& peer) {
     m_scheduler = std::thread([this] { scheduleLoop(); });
-    m_peer.setResponder([this](size_t conn, uint32_t id, const google::protobuf::Message* request) {
-        return respond(conn, id, request);
+    addPeer(peer);
+}
+
+void GameService::addPeer(SignalPeer& peer) {
+    size_t index = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        index = m_peers.size();
+        m_peers.push_back(&peer);
+    }
+    peer.setResponder([this, index](size_t conn, uint32_t id, const google::protobuf::Message* request) {
+        return respond(index * kPeerStride + conn, id, request);
     });
-    m_peer.setServeRequests(true);
+    peer.setServeRequests(true);
+}
+
+std::pair<SignalPeer*, size_t> GameService::routeLocked(size_t key) const {
+    return {m_peers[key / kPeerStride], key % kPeerStride};
 }
 
 GameService::~GameService() {
-    m_peer.setResponder(nullptr);
+    std::vector<SignalPeer*> peers;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        peers = m_peers;
+    }
+    for (SignalPeer* peer : peers) peer->setResponder(nullptr);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stopping = true;
@@ -155,8 +175,9 @@ void GameService::scheduleLoop() {
         }
         Scheduled next = std::move(m_schedule.begin()->second);
         m_schedule.erase(m_schedule.begin());
+        const auto [peer, conn] = routeLocked(next.conn);
         lock.unlock();
-        m_peer.pushFrames(next.conn, {next.push});
+        peer->pushFrames(conn, {next.push});
         lock.lock();
     }
 }
@@ -307,6 +328,20 @@ std::optional<SignalPeer::Reply> GameService::respond(size_t conn, uint32_t id,
                 ++m_forceKeyFrames;
                 own = false;
                 break;
+            case pb::CMD_Cloud_Game_Proxy_Change: {
+                // The client names the proxy it now talks through: the
+                // user's pushes follow it there (the answer is the built-in one).
+                const auto* q = as<pb::CloudGameProxyChange>(request);
+                const int64_t uid = q ? q->uid() : uidOfConnLocked(conn);
+                if (uid > 0) {
+                    m_connUid[conn] = uid;
+                    User& u = userLocked(uid);
+                    u.conn = conn;
+                    u.hasConn = true;
+                }
+                own = false;
+                break;
+            }
             default:
                 own = false;  // host route and the rest: the built-in answers
                 break;
@@ -321,6 +356,7 @@ std::optional<SignalPeer::Reply> GameService::respond(size_t conn, uint32_t id,
 }
 
 bool GameService::pushRoomOccupied(int64_t uid) {
+    SignalPeer* peer = nullptr;
     size_t conn = 0;
     pb::GameRoomEvent event;
     {
@@ -331,16 +367,17 @@ bool GameService::pushRoomOccupied(int64_t uid) {
         u.state = State::Occupied;
         // The other client joined with the old credential: a reclaim gets a fresh one.
         u.room.token = "T-re-" + std::to_string(m_nextRoom++) + "-" + std::to_string(uid);
-        conn = u.conn;
+        std::tie(peer, conn) = routeLocked(u.conn);
         event.set_cmdid(pb::PROTOCOL_GAME_ROOM_EVENT);
         event.set_room_id(u.room.roomId);
         event.set_event_type(1);
         event.set_event_body("{\"reason\":\"occupied\"}");
     }
-    return m_peer.pushFrames(conn, {SignalPeer::push(pb::PROTOCOL_GAME_ROOM_EVENT, event)});
+    return peer->pushFrames(conn, {SignalPeer::push(pb::PROTOCOL_GAME_ROOM_EVENT, event)});
 }
 
 bool GameService::pushException(int64_t uid, int32_t errorType) {
+    SignalPeer* peer = nullptr;
     size_t conn = 0;
     pb::CloudGameException event;
     {
@@ -348,7 +385,7 @@ bool GameService::pushException(int64_t uid, int32_t errorType) {
         auto it = m_users.find(uid);
         if (it == m_users.end() || !it->second.hasRoom || !it->second.hasConn) return false;
         User& u = it->second;
-        conn = u.conn;
+        std::tie(peer, conn) = routeLocked(u.conn);
         event.set_cmdid(pb::CMD_Cloud_Game_Exception);
         event.set_roomid(u.room.roomId);
         event.set_uid(uid);
@@ -358,10 +395,11 @@ bool GameService::pushException(int64_t uid, int32_t errorType) {
         u.state = State::Idle;
         u.hasRoom = false;
     }
-    return m_peer.pushFrames(conn, {SignalPeer::push(pb::CMD_Cloud_Game_Exception, event)});
+    return peer->pushFrames(conn, {SignalPeer::push(pb::CMD_Cloud_Game_Exception, event)});
 }
 
 bool GameService::pushStopped(int64_t uid) {
+    SignalPeer* peer = nullptr;
     size_t conn = 0;
     pb::StopGameRes event;
     {
@@ -369,7 +407,7 @@ bool GameService::pushStopped(int64_t uid) {
         auto it = m_users.find(uid);
         if (it == m_users.end() || !it->second.hasRoom || !it->second.hasConn) return false;
         User& u = it->second;
-        conn = u.conn;
+        std::tie(peer, conn) = routeLocked(u.conn);
         event.set_cmdid(pb::PROTOCOL_STOP_GAME_RES);
         event.set_uid(uid);
         event.set_game_id(u.room.gameId);
@@ -378,7 +416,7 @@ bool GameService::pushStopped(int64_t uid) {
         u.state = State::Idle;
         u.hasRoom = false;
     }
-    return m_peer.pushFrames(conn, {SignalPeer::push(pb::PROTOCOL_STOP_GAME_RES, event)});
+    return peer->pushFrames(conn, {SignalPeer::push(pb::PROTOCOL_STOP_GAME_RES, event)});
 }
 
 }  // namespace standin

@@ -16,7 +16,7 @@
 // left unanswered, or answered by dropping the link. Each minted room is
 // handed to the room starter (the media host for its channel and token).
 //
-// Threads: the peer's reader threads call the responder; tests and the
+// Threads: the peers' reader threads call the responder; tests and the
 // program call the rest from any thread. m_mutex guards the users, the
 // settings and the schedule; pushes are written after it is released. One
 // thread writes the spaced queue events.
@@ -68,6 +68,9 @@ public:
     static constexpr int32_t kChannelAppId = 100;
 
     explicit GameService(SignalPeer& peer);
+    // Another proxy in front of the same service: a client that moves to it
+    // (its proxy was killed) finds its queue, room and holds as it left them.
+    void addPeer(SignalPeer& peer);
     ~GameService();
     GameService(const GameService&) = delete;
     GameService& operator=(const GameService&) = delete;
@@ -122,7 +125,13 @@ private:
     void scheduleLocked(std::chrono::steady_clock::time_point at, size_t conn, SignalPeer::Push push);
     void scheduleLoop();
 
-    SignalPeer& m_peer;
+    // A connection's key: its proxy's index times kPeerStride plus the
+    // proxy's own connection number.
+    static constexpr size_t kPeerStride = size_t(1) << 32;
+    // The proxy and its connection number behind a key.
+    std::pair<SignalPeer*, size_t> routeLocked(size_t key) const;
+
+    std::vector<SignalPeer*> m_peers;  // guarded by m_mutex; the first is the constructor's
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_stopping = false;

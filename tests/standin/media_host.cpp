@@ -31,14 +31,16 @@
 // --then-file=F2 --then-width=W --then-height=H streams F2's frames after
 // F's at the new size, "HOST RESIZE <n>" at its first frame.
 //
-//   media_host [--file=F --codec=h264|h265] [--fps=N] [--width=W --height=H]
+//   media_host [--file=F --codec=h264|h265] [--fps=N] [--width=W --height=H] [--pattern=bands|bars]
 //              [--duration=S] [--audio=0|1] [--raw=0|1] [--camera=0|1] [--port=P] [--queue-limit=BYTES]
 //              [--appid=A --uid=U --channel=C --token=T]
 //              [--stamps=0|1] [--stall-at=N --stall-ms=M] [--burst-at=N --burst-count=K]
 //              [--corrupt-at=N] [--then-file=F2 --then-width=W --then-height=H]
 // Without --file the pattern is streamed at W x H (default 320 x 240) for S
 // seconds (0: until stopped); --raw=1 pushes it as I420 pictures and PCM,
-// so the library's own encoders feed the link. SIGTERM (or SIGINT) stops the stream and the
+// so the library's own encoders feed the link. --pattern=bars encodes colour
+// bars with a moving marker (test_pattern.h) instead of the moving bands, for
+// tests that read the picture back from the screen. SIGTERM (or SIGINT) stops the stream and the
 // link and ends the program.
 #include <atomic>
 #include <chrono>
@@ -95,6 +97,7 @@ struct Options {
     std::string token = "secret-token";
     int durationS = 0;  // pattern: 0 streams until SIGTERM
     bool audio = true;  // pattern: the Opus sine alongside
+    bool bars = false;  // pattern: colour bars with a moving marker instead of the bands
     int port = 0;       // 0: any free port
     size_t queueLimitBytes = 0;  // 0: the link's default send queue
     bool raw = false;  // pattern: pushed as I420 and PCM through the library's own encoders
@@ -216,7 +219,8 @@ public:
 // IDR only when asked (and at the start).
 class PatternEncoder {
 public:
-    PatternEncoder(int width, int height, int fps) : m_width(width), m_height(height) {
+    PatternEncoder(int width, int height, int fps, bool bars)
+        : m_width(width), m_height(height), m_bars(bars) {
         x264_param_t param;
         x264_param_default_preset(&param, "ultrafast", "zerolatency");
         param.i_width = width;
@@ -242,7 +246,8 @@ public:
 
     // One access unit; `key` tells whether it is an IDR.
     std::string encode(uint32_t ptsMs, bool forceIdr, bool* key) {
-        vlstandin::I420Picture picture = vlstandin::patternPicture(m_width, m_height, ptsMs);
+        vlstandin::I420Picture picture = m_bars ? vlstandin::barsPicture(m_width, m_height, ptsMs)
+                                                : vlstandin::patternPicture(m_width, m_height, ptsMs);
         x264_picture_t in;
         x264_picture_init(&in);
         in.img.i_csp = X264_CSP_I420;
@@ -267,6 +272,7 @@ public:
 private:
     int m_width;
     int m_height;
+    bool m_bars;
     int64_t m_frames = 0;
     x264_t* m_encoder = nullptr;
 };
@@ -324,6 +330,9 @@ bool parse(int argc, char** argv, Options* o) {
             o->height = static_cast<uint32_t>(std::stoul(value));
         } else if (key == "duration") {
             o->durationS = std::stoi(value);
+        } else if (key == "pattern") {
+            if (value != "bands" && value != "bars") return false;
+            o->bars = value == "bars";
         } else if (key == "audio") {
             o->audio = value != "0";
         } else if (key == "raw") {
@@ -495,7 +504,8 @@ size_t streamCamera(AVTransMgr& mgr, HostVideo& video, const Options& options) {
 }
 
 size_t streamPattern(AVTransMgr& mgr, HostVideo& video, RudpProxy* link, const Options& options) {
-    PatternEncoder encoder(static_cast<int>(options.width), static_cast<int>(options.height), options.fps);
+    PatternEncoder encoder(static_cast<int>(options.width), static_cast<int>(options.height), options.fps,
+                           options.bars);
     if (!encoder.ok()) {
         std::fprintf(stderr, "media_host: x264 did not open\n");
         return 0;
@@ -538,7 +548,7 @@ int main(int argc, char** argv) {
     Options options;
     try {
         if (!parse(argc, argv, &options)) {
-            std::fprintf(stderr, "usage: media_host [--file=F --codec=h264|h265] [--fps=N] [--width= --height=] "
+            std::fprintf(stderr, "usage: media_host [--file=F --codec=h264|h265] [--fps=N] [--width= --height=] [--pattern=bands|bars] "
                                  "[--duration=S] [--audio=0|1] [--raw=0|1] [--camera=0|1] [--port=P] [--queue-limit=B] [--appid= --uid= --channel= --token=] "
                                  "[--stamps=0|1] [--stall-at=N --stall-ms=M] [--burst-at=N --burst-count=K] "
                                  "[--corrupt-at=N] [--then-file=F2 --then-width=W --then-height=H]\n");

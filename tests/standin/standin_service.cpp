@@ -1,13 +1,22 @@
 // The stand-in service as a program of its own, for running the client
-// against it by hand (scripts/run): the business API on 127.0.0.1 with one
-// demo account, and a signalling proxy that "configs/proxy_list" lists,
-// until SIGINT or SIGTERM. Behind the proxy the game service keeps each
-// user's queue, room and holds; with --media-host each room it mints starts
-// that program (the stand-in media host) on --media-port with the room's
-// channel and token, which the client's "media_server" setting names
-// (127.0.0.1:<media-port>). A new room ends the previous room's host.
+// against it (scripts/run, the end-to-end tests): the business API over HTTPS
+// on 127.0.0.1, signed by a test authority made at start, with one demo
+// account, and two signalling proxies that "configs/proxy_list" lists, until
+// SIGINT or SIGTERM. Behind both proxies one game service keeps each user's
+// queue, room and holds; each room it mints starts the stand-in media host
+// (--media-host, by default "media_host" beside this program; "none" for no
+// media) on --media-port with the room's channel and token, streaming colour
+// bars with a moving marker and a 1 kHz sine. A new room ends the previous
+// room's host, and the end of this program ends (and reaps) the last one.
 //
-//   standin_service [--port=18480] [--media-host=PATH --media-port=18490]
+// Once everything listens it prints the client's settings on standard
+// output, one "key=value" line each, then "standin_service: ready":
+//   api_base_url=https://127.0.0.1:<port>/api/
+//   ca_bundle_path=<the test authority's PEM>
+//   media_server=127.0.0.1:<media-port>
+//
+//   standin_service [--port=18480 (0: any free port)] [--media-host=PATH|none] [--media-port=18490]
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -25,10 +34,18 @@
 #include "standin/game_service.h"
 #include "standin/signal_peer.h"
 #include "standin/standin_server.h"
+#include "standin/test_pki.h"
 
 namespace {
-volatile sig_atomic_t g_stop = 0;
-void onSignal(int) { g_stop = 1; }
+// SIGINT and SIGTERM, blocked in every thread and taken by sigwait: a handler
+// could run on any of the servers' threads and leave the main thread asleep.
+sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
 
 // The media host of the room that plays now; the previous one ends first.
 class RoomHosts {
@@ -44,11 +61,25 @@ public:
                                          "--appid=" + std::to_string(standin::GameService::kChannelAppId),
                                          "--uid=" + std::to_string(room.channelUid),
                                          "--channel=" + room.roomId,
-                                         "--token=" + room.token};
+                                         "--token=" + room.token,
+                                         // Bars a screen grab can check, at a size whose bars fall
+                                         // on even columns.
+                                         "--pattern=bars",
+                                         "--width=640",
+                                         "--height=360"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&m_pid, m_program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+        // The host ends on SIGTERM: it must not inherit this program's blocked set.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+        const int spawned = posix_spawn(&m_pid, m_program.c_str(), nullptr, &attr, argv.data(), environ);
+        posix_spawnattr_destroy(&attr);
+        if (spawned != 0) {
             std::fprintf(stderr, "standin_service: cannot start %s\n", m_program.c_str());
             m_pid = -1;
             return;
@@ -75,7 +106,9 @@ private:
 
 int main(int argc, char** argv) {
     int port = 18480;
-    std::string mediaHost;
+    // Beside this program, as the build puts both.
+    std::string mediaHost = std::string(argv[0]);
+    mediaHost = mediaHost.substr(0, mediaHost.find_last_of('/') + 1) + "media_host";
     int mediaPort = 18490;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--port=", 7) == 0) port = std::atoi(argv[i] + 7);
@@ -83,7 +116,23 @@ int main(int argc, char** argv) {
         if (std::strncmp(argv[i], "--media-port=", 13) == 0) mediaPort = std::atoi(argv[i] + 13);
     }
 
-    standin::StandinServer::Options options;
+    // Before any thread exists, so every thread inherits the block.
+    const sigset_t stop = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+    if (mediaHost == "none") mediaHost.clear();
+    if (!mediaHost.empty() && ::access(mediaHost.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "standin_service: no media host at %s\n", mediaHost.c_str());
+        return 1;
+    }
+
+    // The client trusts this authority through its "ca_bundle_path" setting.
+    const standin::TestPki& pki = standin::TestPki::shared();
+    if (!pki.ok) {
+        std::fprintf(stderr, "standin_service: cannot make the test authority: %s\n", pki.error.c_str());
+        return 1;
+    }
+    standin::StandinServer::Options options = standin::StandinServer::Options::httpsWith();
     options.port = port;
     standin::StandinServer server(options);
     if (!server.start()) {
@@ -95,7 +144,8 @@ int main(int argc, char** argv) {
     // The catalogue's pictures on an address of their own (the next port),
     // and the catalogue documents pointing at them.
     standin::StandinServer::Options pictureOptions;
-    pictureOptions.port = port + 1;
+    // --port=0 (tests): both on ports the kernel picks, so parallel runs never collide.
+    pictureOptions.port = port == 0 ? 0 : port + 1;
     standin::StandinServer pictures(pictureOptions);
     if (!pictures.start()) {
         std::fprintf(stderr, "standin_service: cannot listen on 127.0.0.1:%d: %s\n", port + 1,
@@ -113,30 +163,40 @@ int main(int argc, char** argv) {
     demo.password = "demo-password";
     api.addUser(demo);
 
-    // The proxy the client logs in to; it answers logins and heartbeats and
-    // plays the business server and the game machine behind it.
+    // The two proxies "configs/proxy_list" names; they answer logins and
+    // heartbeats and play the business server and the game machine behind
+    // them, one game service for both, so a client whose proxy goes away
+    // finds its room again on the other.
     standin::SignalPeer proxy;
-    if (!proxy.start()) {
-        std::fprintf(stderr, "standin_service: cannot start the signalling proxy\n");
+    standin::SignalPeer spareProxy;
+    if (!proxy.start() || !spareProxy.start()) {
+        std::fprintf(stderr, "standin_service: cannot start the signalling proxies\n");
         server.stop();
         return 1;
     }
     standin::GameService games(proxy);
+    games.addPeer(spareProxy);
     games.attachApi(api);
     RoomHosts hosts(mediaHost, mediaPort);
     if (!mediaHost.empty()) games.setRoomStarter([&hosts](const standin::GameService::Room& room) { hosts.start(room); });
-    api.setProxyList({{"127.0.0.1", proxy.port()}});
+    api.setProxyList({{"127.0.0.1", proxy.port()}, {"127.0.0.1", spareProxy.port()}});
 
-    signal(SIGINT, onSignal);
-    signal(SIGTERM, onSignal);
-    std::printf("standin_service: business API at http://127.0.0.1:%d/api/ (demo phone %s, SMS code %s, "
+    std::printf("standin_service: business API at https://127.0.0.1:%d/api/ (demo phone %s, SMS code %s, "
                 "password %s)\n",
                 server.port(), demo.phone.c_str(), demo.smsCode.c_str(), demo.password.c_str());
     std::printf("standin_service: catalogue pictures at http://127.0.0.1:%d/img/\n", pictures.port());
-    std::printf("standin_service: signalling proxy at 127.0.0.1:%u\n", static_cast<unsigned>(proxy.port()));
+    std::printf("standin_service: signalling proxies at 127.0.0.1:%u and 127.0.0.1:%u\n",
+                static_cast<unsigned>(proxy.port()), static_cast<unsigned>(spareProxy.port()));
+    std::printf("api_base_url=https://127.0.0.1:%d/api/\n", server.port());
+    std::printf("ca_bundle_path=%s\n", pki.caCertPath.c_str());
+    if (!mediaHost.empty()) std::printf("media_server=127.0.0.1:%d\n", mediaPort);
+    std::printf("standin_service: ready\n");
     std::fflush(stdout);
-    while (!g_stop) ::pause();
+    int received = 0;
+    sigwait(&stop, &received);
+    std::fprintf(stderr, "standin_service: signal %d, stopping\n", received);
     proxy.stop();
+    spareProxy.stop();
     pictures.stop();
     server.stop();
     return 0;

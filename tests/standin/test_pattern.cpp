@@ -42,6 +42,50 @@ I420Picture patternPicture(int width, int height, uint32_t ptsMs) {
     return p;
 }
 
+const Rgb kBarColours[kBarCount] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                                    {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
+
+namespace {
+// BT.601 limited range: Y in 16..235, U and V in 16..240.
+uint8_t lumaOf(Rgb c) { return static_cast<uint8_t>(std::lround(16 + (65.481 * c.r + 128.553 * c.g + 24.966 * c.b) / 255)); }
+uint8_t cbOf(Rgb c) { return static_cast<uint8_t>(std::lround(128 + (-37.797 * c.r - 74.203 * c.g + 112.0 * c.b) / 255)); }
+uint8_t crOf(Rgb c) { return static_cast<uint8_t>(std::lround(128 + (112.0 * c.r - 93.786 * c.g - 18.214 * c.b) / 255)); }
+}  // namespace
+
+int barsHeight(int height) { return (height * 5 / 6) & ~1; }
+
+int markerLeft(int width, int height, uint32_t ptsMs) {
+    const int side = (height - barsHeight(height)) & ~1;
+    const int span = std::max(2, width - side);
+    // One full sweep every four seconds, on even columns.
+    return static_cast<int>((uint64_t(ptsMs) * uint64_t(span) / 4000) % uint64_t(span)) & ~1;
+}
+
+I420Picture barsPicture(int width, int height, uint32_t ptsMs) {
+    I420Picture p;
+    p.width = width;
+    p.height = height;
+    p.bytes.resize(static_cast<size_t>(width) * height * 3 / 2);
+    const int top = barsHeight(height);
+    const int left = markerLeft(width, height, ptsMs);
+    const int side = height - top;
+    auto colourAt = [&](int x, int y) -> Rgb {
+        if (y < top) return kBarColours[std::min(kBarCount - 1, x * kBarCount / width)];
+        return x >= left && x < left + side ? kMarkerColour : kStripColour;
+    };
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) p.y()[y * width + x] = lumaOf(colourAt(x, y));
+    const int cw = width / 2;
+    for (int y = 0; y < height / 2; ++y) {
+        for (int x = 0; x < cw; ++x) {
+            const Rgb c = colourAt(2 * x, 2 * y);
+            p.u()[y * cw + x] = cbOf(c);
+            p.v()[y * cw + x] = crOf(c);
+        }
+    }
+    return p;
+}
+
 double lumaPsnr(const I420Picture& reference, const uint8_t* y, int stride) {
     double sum = 0;
     for (int row = 0; row < reference.height; ++row) {

@@ -24,6 +24,27 @@ struct I420Picture {
 // The picture shown at `ptsMs`. Width and height must be even.
 I420Picture patternPicture(int width, int height, uint32_t ptsMs);
 
+// Colour bars for tests that read the picture back from the screen: eight
+// full-intensity bars (white, yellow, cyan, green, magenta, red, blue, black)
+// across the top five sixths, and below them a dark strip in which a white
+// marker square moves with time, so two grabs a few hundred ms apart differ
+// there and nowhere else. BT.601 limited range, as an H.264 stream without
+// colour description is decoded and shown.
+struct Rgb {
+    uint8_t r, g, b;
+};
+constexpr int kBarCount = 8;
+extern const Rgb kBarColours[kBarCount];
+constexpr Rgb kStripColour{32, 32, 32};
+constexpr Rgb kMarkerColour{255, 255, 255};
+// Width and height must be even; bars fall on even columns when the width
+// is a multiple of 16.
+I420Picture barsPicture(int width, int height, uint32_t ptsMs);
+// Rows [0, barsHeight) hold the bars; the strip is the rest.
+int barsHeight(int height);
+// The marker's left column at `ptsMs` (it is strip-high and square).
+int markerLeft(int width, int height, uint32_t ptsMs);
+
 // PSNR in dB of a luma plane against the pattern's (99 when identical).
 double lumaPsnr(const I420Picture& reference, const uint8_t* y, int stride);
 

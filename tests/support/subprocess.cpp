@@ -104,14 +104,23 @@ void ChildProcess::pump(int timeoutMs) {
     }
 }
 
-bool ChildProcess::waitForStderr(const std::string& needle, std::chrono::milliseconds timeout) {
+bool ChildProcess::waitForOutput(const std::string& stream, const std::string& needle,
+                                 std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (m_err.find(needle) == std::string::npos) {
+    while (stream.find(needle) == std::string::npos) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         if (m_outFd < 0 && m_errFd < 0) return false;
         pump(50);
     }
     return true;
+}
+
+bool ChildProcess::waitForStderr(const std::string& needle, std::chrono::milliseconds timeout) {
+    return waitForOutput(m_err, needle, timeout);
+}
+
+bool ChildProcess::waitForStdout(const std::string& needle, std::chrono::milliseconds timeout) {
+    return waitForOutput(m_out, needle, timeout);
 }
 
 ProcessResult ChildProcess::wait(std::chrono::milliseconds timeout) {

@@ -50,9 +50,14 @@ public:
     // Reads standard error until `needle` appears or the time runs out.
     bool waitForStderr(const std::string& needle, std::chrono::milliseconds timeout);
     const std::string& stderrSoFar() const { return m_err; }
+    // The same for standard output.
+    bool waitForStdout(const std::string& needle, std::chrono::milliseconds timeout);
+    const std::string& stdoutSoFar() const { return m_out; }
 
 private:
     void pump(int timeoutMs);
+    // Pumps until `stream` (m_out or m_err) holds `needle`.
+    bool waitForOutput(const std::string& stream, const std::string& needle, std::chrono::milliseconds timeout);
     int m_pid = -1;
     int m_outFd = -1;
     int m_errFd = -1;

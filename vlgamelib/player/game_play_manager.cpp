@@ -114,6 +114,8 @@ void GamePlayManager::shutdown() {
     joinAll();
 }
 
+void GamePlayManager::releasePlayWindow() { endPlayWindow(false); }
+
 // --- helpers ---
 
 SignalService& GamePlayManager::signal() {

@@ -127,6 +127,11 @@ public:
     // Stops and joins the four threads; `main` calls it in its teardown before
     // the signalling service and SDL go. Nothing is started afterwards.
     void shutdown();
+    // The end of the process, after shutdown(): stops and closes a play
+    // window still held, without telling this manager (no stop request goes
+    // out at exit), and lets go of it. Its renderer needs SDL, so this runs
+    // before SDL_Quit.
+    void releasePlayWindow();
 
     // --- queries (any thread) ---
     int32_t localStatus() const { return local_status_.load(); }
