@@ -17,6 +17,7 @@
 #include "crash/crash-mgr.h"
 #include "form/gamedisplaywidget.h"
 #include "form/mainwidget.h"
+#include "form/settings_audio.h"
 #include "form/toastwidget.h"
 #include "platform/font_aliases.h"
 #include "platform/termination_signals.h"
@@ -124,6 +125,9 @@ int main(int argc, char* argv[]) {
     LOG(INFO) << "Installing the play window factory...";
     GamePlayManager::instance().setGamePlayerWndFactory(std::make_shared<GamePlayWndFactory>());
     UIService::setPlayWindowCloser([](GameDisplayWidget* window) { window->Close(); });
+    // The settings dialog lists and switches the devices of the renderer the
+    // game plays on, not a second renderer of its own.
+    settings_audio::useMediaSessionRenderer();
 
     QApplication::setQuitOnLastWindowClosed(true);
     int exitCode = app->exec();
