@@ -158,7 +158,7 @@ TEST_F(CatalogueProgramOnX, HomePicturesShowTheirColoursOnTheScreen) {
     HomeScreen screen;
     HomeScreen previous;
     bool settled = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);  // a sanitizer build starts slowly
     while (std::chrono::steady_clock::now() < deadline) {
         // Drains the program's output (a full pipe would stop it) and paces
         // the grabs.

@@ -90,10 +90,13 @@ TEST_F(CatalogueOnX, PicturesShowTheirColoursAtComputedPoints) {
                 out << QString("cover %1 corner").arg(id);
             ++covers;
         }
+        // The home list adds its sections by queued updates: until they are
+        // there, nothing above can fail for want of covers.
+        if (covers < 4) out << QString("%1 covers in view").arg(covers);
         return out;
     };
     QStringList failed = failures();
-    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * kWaitMs);
          !failed.isEmpty() && std::chrono::steady_clock::now() < deadline; failed = failures())
         pumpFor(100);  // grabs paced, so the grabbing leaves the cores to the drawing
     if (const char* dir = std::getenv("VL_SCREENSHOT_DIR")) shot.save(QString::fromUtf8(dir) + "/catalogue_home.png");
