@@ -3,10 +3,13 @@
 #include <glog/logging.h>
 
 #include <QButtonGroup>
+#include <QColor>
 #include <QDebug>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QFont>
 #include <QLabel>
+#include <QPalette>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
@@ -59,6 +62,21 @@ QString hotRankingIconPath(int rank) {
 
 // ------------------------------------------------------------------- tile
 
+namespace {
+// A tile's text look (weight 400, pixel size, colour) set as font and
+// palette: pages hold hundreds of tiles, and a style sheet per label costs
+// a parse and a style object each, a third of a page's build time.
+void setTileText(QLabel* label, int pixelSize, const QColor& colour) {
+    QFont font = label->font();
+    font.setPixelSize(pixelSize);
+    font.setWeight(QFont::Normal);
+    label->setFont(font);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    label->setPalette(palette);
+}
+}  // namespace
+
 GameLibraryGridItemWidget::GameLibraryGridItemWidget(QWidget* parent) : QFrame(parent) {
     connect(this, &GameLibraryGridItemWidget::itemClicked, SignBridge::instance(), &SignBridge::itemClicked);
 }
@@ -72,10 +90,10 @@ void GameLibraryGridItemWidget::initView() {
     connect(m_cover, &QToolButton::clicked, this, [this, id] { emit itemClicked(id); });
     QLabel* name = catalogue::plainLabel(q(m_game.name), this);
     name->setGeometry(0, 304, library::kTileWidth, 24);
-    name->setStyleSheet("font-weight: 400; font-size: 16px; color: #181818; line-height: 24px;");
+    setTileText(name, 16, QColor(0x18, 0x18, 0x18));
     QLabel* second = catalogue::plainLabel(q(m_game.evaluation), this);
     second->setGeometry(0, 332, library::kTileWidth, 20);
-    second->setStyleSheet("font-weight: 400; font-size: 14px; color: #999999;");
+    setTileText(second, 14, QColor(0x99, 0x99, 0x99));
 }
 
 // ---------------------------------------------------------------- library

@@ -296,7 +296,10 @@ QVBoxLayout* GameListWidget::contentLayout() const {
 QFrame* GameListWidget::makePlaceholder(int dataIndex, int height) const {
     auto* placeholder = new QFrame();
     placeholder->setFixedHeight(height);
-    placeholder->setStyleSheet("background: transparent; border: none;");
+    // No frame (a QFrame's default) and no background of its own: the page's
+    // "QFrame{background: transparent;}" already covers it. A sheet per
+    // placeholder would cost a parse and a style object for every row of a
+    // long home list, the most of its build time.
     placeholder->setProperty("dataIndex", dataIndex);
     placeholder->setProperty("isPlaceholder", true);
     placeholder->setProperty("itemHeight", height);

@@ -8,6 +8,7 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QThread>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <exception>
@@ -28,6 +29,19 @@ std::string utf8(const QString& s) { return s.toUtf8().toStdString(); }
 
 bool cacheNameUsable(const QString& path) {
     return QFileInfo(path).fileName().toUtf8().size() <= kMaxFileNameBytes;
+}
+
+// Cache decodes run on a pool of their own with two threads. A page of
+// tiles starts dozens at once; on Qt's global pool (one thread per core)
+// they took every core and, allocating picture buffers side by side, held
+// the UI thread building the page several times longer than its own work.
+QThreadPool& decodePool() {
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool();  // never deleted: widgets may outlive any owner
+        p->setMaxThreadCount(2);
+        return p;
+    }();
+    return *pool;
 }
 
 }  // namespace
@@ -73,7 +87,6 @@ QPixmap createRoundedPixmap(const QPixmap& source, int radius) {
 }
 
 WebImageWidget::WebImageWidget(QWidget* parent) : QToolButton(parent) {
-    setStyleSheet("border: none; border-radius: 13px; background: transparent;");
     connect(this, &WebImageWidget::imageLoaded, this, &WebImageWidget::onImageLoaded);
     connect(&m_watcher, &QFutureWatcher<Decoded>::finished, this, &WebImageWidget::onDecodeFinished);
 }
@@ -171,7 +184,7 @@ void WebImageWidget::loadFromCacheFile(const PendingLoad& load) {
     const QSize target = size();
     const bool zoom = load.zoom;
     const QString path = load.path;
-    m_watcher.setFuture(QtConcurrent::run([path, target, zoom]() {
+    m_watcher.setFuture(QtConcurrent::run(&decodePool(), [path, target, zoom]() {
         Decoded out;
         catalogue::ImageReadResult read = catalogue::readImageFileForWidget(path, target, zoom);
         if (!read.ok()) {
@@ -324,6 +337,17 @@ void WebImageWidget::preloadUrl(const QString& url) {
             QByteArray::fromRawData(result->data.data(), static_cast<int>(result->data.size())));
         if (read.ok()) self->m_preloadPixmap = QPixmap::fromImage(read.image);
     });
+}
+
+void WebImageWidget::paintEvent(QPaintEvent*) {
+    // The picture alone, centred as a tool button places its icon: no panel,
+    // frame or focus mark, so the page shows around the rounded corners.
+    if (icon().isNull()) return;
+    const QPixmap picture = icon().pixmap(iconSize(), isEnabled() ? QIcon::Normal : QIcon::Disabled);
+    if (picture.isNull()) return;
+    const QSize shown = picture.size() / picture.devicePixelRatio();
+    QPainter painter(this);
+    painter.drawPixmap(QRect(QPoint((width() - shown.width()) / 2, (height() - shown.height()) / 2), shown), picture);
 }
 
 void WebImageWidget::resizeEvent(QResizeEvent* event) {

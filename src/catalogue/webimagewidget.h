@@ -1,9 +1,11 @@
 // The picture of every catalogue tile: a button whose icon is a web picture,
 // shown from the profile's disk cache when the file is there and downloaded
 // into it otherwise (HttpMgr keeps one transfer per URL). Cache files are
-// read and decoded on Qt's global pool (one decode per widget at a time),
-// downloaded bytes on the UI thread where HttpMgr delivers them. Every
-// picture is scaled and cropped to fill the widget, rounded on request.
+// read and decoded on the pictures' own small pool (one decode per widget at
+// a time), downloaded bytes on the UI thread where HttpMgr delivers them.
+// Every picture is scaled and cropped to fill the widget, rounded on request.
+// The button paints its picture and nothing else, without a style sheet of
+// its own (one per widget costs a parse and a style object for every tile).
 //
 // Threads: the widget lives on the UI thread. m_valid is atomic so a late
 // path sees the destructor's clearing; late callbacks hold a QPointer and
@@ -53,6 +55,7 @@ private slots:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     // What the pool hands back: the picture fitted to the widget's size as it

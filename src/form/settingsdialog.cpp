@@ -85,32 +85,37 @@ constexpr int kModAlt = 1;
 constexpr int kModCtrl = 2;
 constexpr int kModShift = 4;
 
-const char* const kComboStyle =
-    "QComboBox { border: 1px solid #CCCCCC; border-radius: 4px; background: #FFFFFF; padding-left: 6px; }";
-const char* const kCheckStyle =
+// The dialog's whole look as one sheet on the dialog, by class and object
+// name: a sheet per widget costs a parse and a style object for each of the
+// two dozen widgets, most of the dialog's opening time.
+const char* const kDialogStyle =
+    "QWidget { background: #FFFFFF; border: none; }"
+    "#titleBar { border-image: url(:/images/img_home_bg1.png); }"
+    "QLabel { color: #181818; font-size: 14px; }"
+    "QLabel#labelTitle { padding-left: 10px; background: transparent; }"
+    "QToolButton#btnClose { border-image: url(:/images/icons/close.png); background: transparent; }"
+    "QToolButton#btnClose:pressed { border-image: url(:/images/icons/close_pressed.png); }"
+    "QToolButton#btnClose:hover { border-image: url(:/images/icons/close_hover.png); }"
+    "QComboBox { border: 1px solid #CCCCCC; border-radius: 4px; background: #FFFFFF; padding-left: 6px; }"
     "QCheckBox { color: #181818; font-size: 14px; }"
     "QCheckBox::indicator { width: 16px; height: 16px; }"
     "QCheckBox::indicator:unchecked { image: url(:/images/icon_check_square_nor.png); }"
-    "QCheckBox::indicator:checked { image: url(:/images/icon_check_square_sel.png); }";
-const char* const kGroupStyle =
+    "QCheckBox::indicator:checked { image: url(:/images/icon_check_square_sel.png); }"
     "QGroupBox { color: #181818; font-size: 14px; font-weight: bold; border: 1px solid #CCCCCC; border-radius: 4px; "
     "margin-top: 10px; }"
-    "QGroupBox::title { subcontrol-origin: margin; left: 10px; }";
-const char* const kButtonStyle =
+    "QGroupBox::title { subcontrol-origin: margin; left: 10px; }"
     "QPushButton { color: #181818; font-size: 14px; background: #FFFFFF; border: 1px solid #CCCCCC; "
     "border-radius: 4px; padding: 8px 16px; }"
-    "QPushButton:hover { background: #F5F5F5; }";
-const char* const kOkStyle =
-    "QPushButton { color: #FFFFFF; font-size: 14px; font-weight: bold; background: #008FFF; border: none; "
+    "QPushButton:hover { background: #F5F5F5; }"
+    "QPushButton#btnOk { color: #FFFFFF; font-size: 14px; font-weight: bold; background: #008FFF; border: none; "
     "border-radius: 4px; padding: 8px 16px; }"
-    "QPushButton:hover { background: #0077CC; }";
+    "QPushButton#btnOk:hover { background: #0077CC; }";
 
 QComboBox* makeCombo(QWidget* parent, const char* name, int width) {
     auto* box = new QComboBox(parent);
     box->setObjectName(name);
     box->setFixedHeight(30);
     if (width > 0) box->setFixedWidth(width);
-    box->setStyleSheet(kComboStyle);
     return box;
 }
 
@@ -123,7 +128,6 @@ QHBoxLayout* formRow(QWidget* parent, const QString& label, std::initializer_lis
     text->setFixedWidth(120);
     text->setFixedHeight(32);
     text->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    text->setStyleSheet("color: #181818; font-size: 14px;");
     row->addWidget(text);
     for (QWidget* w : controls) row->addWidget(w);
     row->addStretch();
@@ -133,7 +137,6 @@ QHBoxLayout* formRow(QWidget* parent, const QString& label, std::initializer_lis
 QGroupBox* makeGroup(QWidget* parent, const QString& title, int spacing, QMargins margins, int fixedHeight,
                      QVBoxLayout** layout) {
     auto* group = new QGroupBox(title, parent);
-    group->setStyleSheet(kGroupStyle);
     if (fixedHeight > 0) {
         group->setFixedHeight(fixedHeight);
         group->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
@@ -237,7 +240,7 @@ SettingsDialog::~SettingsDialog() = default;
 
 void SettingsDialog::initView() {
     setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
-    setStyleSheet("QWidget { background: #FFFFFF; border: none; }");
+    setStyleSheet(kDialogStyle);
     auto* main = new QVBoxLayout(this);
     main->setSpacing(0);
     main->setContentsMargins(1, 1, 1, 1);
@@ -246,22 +249,16 @@ void SettingsDialog::initView() {
     m_titleBar->setObjectName("titleBar");
     m_titleBar->setFixedHeight(40);
     m_titleBar->setAttribute(Qt::WA_StyledBackground, true);
-    m_titleBar->setStyleSheet("#titleBar { border-image: url(:/images/img_home_bg1.png); }");
     auto* titleLayout = new QHBoxLayout(m_titleBar);
     titleLayout->setContentsMargins(0, 0, 6, 0);
     titleLayout->setSpacing(0);
     auto* title = new QLabel(windowTitle(), m_titleBar);
     title->setObjectName("labelTitle");
-    title->setStyleSheet("color: #181818; font-size: 14px; padding-left: 10px; background: transparent;");
     titleLayout->addWidget(title);
     titleLayout->addStretch();
     auto* closeButton = new QToolButton(m_titleBar);
     closeButton->setObjectName("btnClose");
     closeButton->setFixedSize(30, 30);
-    closeButton->setStyleSheet(
-        "QToolButton { border-image: url(:/images/icons/close.png); background: transparent; }"
-        "QToolButton:pressed { border-image: url(:/images/icons/close_pressed.png); }"
-        "QToolButton:hover { border-image: url(:/images/icons/close_hover.png); }");
     titleLayout->addWidget(closeButton);
     main->addWidget(m_titleBar);
 
@@ -283,7 +280,6 @@ void SettingsDialog::initView() {
     m_trueColorBox = new QCheckBox(QStringLiteral("真彩444"), video);
     m_trueColorBox->setObjectName("trueColorBox");
     m_trueColorBox->setFixedHeight(30);
-    m_trueColorBox->setStyleSheet(kCheckStyle);
     m_trueColorBox->setToolTip(QStringLiteral(
         "需硬解支持 HEVC YUV444（NVIDIA NVDEC 或 Intel/D3D11VA）。开启后使用 H.265 + YUV444。无硬解能力时不可用。"));
     layout->addLayout(formRow(video, QStringLiteral("帧率:"), {m_fpsBox}));
@@ -303,7 +299,6 @@ void SettingsDialog::initView() {
     displayRow->setSpacing(20);
     for (QCheckBox* box : {m_showFpsBox, m_showLatencyBox}) {
         box->setFixedHeight(32);
-        box->setStyleSheet(kCheckStyle);
         displayRow->addWidget(box);
     }
     displayRow->addStretch();
@@ -320,11 +315,9 @@ void SettingsDialog::initView() {
     m_hotkeyLabel = new QLabel(QStringLiteral("左Shift+ESC"), hotkey);
     m_hotkeyLabel->setObjectName("hotkeyLabel");
     m_hotkeyLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    m_hotkeyLabel->setStyleSheet("color: #181818; font-size: 14px;");
     m_hotkeyButton = new QPushButton(QStringLiteral("设置热键"), hotkey);
     m_hotkeyButton->setObjectName("hotkeyButton");
     m_hotkeyButton->setFixedWidth(150);
-    m_hotkeyButton->setStyleSheet(kButtonStyle);
     layout->addLayout(formRow(hotkey, QStringLiteral("当前热键:"), {m_hotkeyLabel, m_hotkeyButton}));
     contentLayout->addWidget(hotkey);
 
@@ -356,7 +349,6 @@ void SettingsDialog::initView() {
     m_okButton->setObjectName("btnOk");
     for (QPushButton* b : {m_resetButton, m_applyButton, m_cancelButton, m_okButton}) {
         b->setFixedHeight(36);
-        b->setStyleSheet(b == m_okButton ? kOkStyle : kButtonStyle);
         buttons->addWidget(b);
     }
     contentLayout->addLayout(buttons);

@@ -17,6 +17,7 @@
 #include "crash/crash-mgr.h"
 #include "form/gamedisplaywidget.h"
 #include "form/mainwidget.h"
+#include "form/settings_audio.h"
 #include "form/toastwidget.h"
 #include "main/session_wiring.h"
 #include "platform/font_aliases.h"
@@ -112,6 +113,9 @@ int main(int argc, char* argv[]) {
                                      std::make_shared<GamePlayWndFactory>());
     // The UI service closes a window still open at shutdown as the user would.
     UIService::setPlayWindowCloser([](GameDisplayWidget* window) { window->Close(); });
+    // The settings dialog lists and switches the devices of the renderer the
+    // game plays on, not a second renderer of its own.
+    settings_audio::useMediaSessionRenderer();
 
     QApplication::setQuitOnLastWindowClosed(true);
     int exitCode = app->exec();

@@ -6,10 +6,12 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QStackedWidget>
+#include <QStringList>
 #include <QTest>
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
@@ -42,7 +44,7 @@ TEST_F(CatalogueOnX, PicturesShowTheirColoursAtComputedPoints) {
     loadHome();  // the frame's page rebuilds on the answer
 
     GameListWidget* home = area->homePage();
-    ASSERT_TRUE(pumpUntil([&] { return !home->loadedItems().isEmpty(); }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return !home->loadedItems().isEmpty(); }, kWaitMs));
     // Every picture in view is shown (covers, icons and the banner's pages).
     auto visiblePictures = [&] {
         QList<WebImageWidget*> out;
@@ -59,26 +61,46 @@ TEST_F(CatalogueOnX, PicturesShowTheirColoursAtComputedPoints) {
                 if (!w->isLoaded()) return false;
             return !visiblePictures().isEmpty();
         },
-        15000));
-    pumpFor(300);
-    const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
-    if (const char* dir = std::getenv("VL_SCREENSHOT_DIR")) shot.save(QString::fromUtf8(dir) + "/catalogue_home.png");
-
+        kWaitMs));
     ASSERT_EQ(GameBannerWidget::s_instances.size(), 1);
     GameBannerWidget* banner = GameBannerWidget::s_instances.first();
-    // Page 0 is the activity picture (id 9000); the point sits clear of the dots.
-    EXPECT_TRUE(near(screenRgb(shot, banner->mapToGlobal(QPoint(200, 100))), standin::ImageServer::colourFor(9000)));
 
+    // What the screen must show: page 0 of the carousel (the activity picture,
+    // id 9000, at a point clear of the dots), and each cover's colour at its
+    // centre but not at its corner, which lies outside the rounded clip. A
+    // picture marked loaded may reach the X server a while later (the paint
+    // is queued), so the screen is grabbed until it shows all of it; points
+    // are mapped in the same step as the grab, so a relayout between the two
+    // cannot move them.
+    QImage shot;
     int covers = 0;
-    for (WebImageWidget* w : visiblePictures()) {
-        if (w->parentWidget() == nullptr || w->parentWidget()->objectName() != "GameGridItemWidget") continue;
-        const int id = w->url().section('/', -1).section('.', 0, 0).toInt();
-        const uint32_t colour = standin::ImageServer::colourFor(id);
-        EXPECT_TRUE(near(screenRgb(shot, w->mapToGlobal(w->rect().center())), colour)) << id;
-        // The corner lies outside the rounded clip: the page shows through.
-        EXPECT_FALSE(near(screenRgb(shot, w->mapToGlobal(QPoint(1, 1))), colour, 40)) << id;
-        ++covers;
-    }
+    auto failures = [&] {
+        QStringList out;
+        covers = 0;
+        shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+        if (!near(screenRgb(shot, banner->mapToGlobal(QPoint(200, 100))), standin::ImageServer::colourFor(9000)))
+            out << "banner";
+        for (WebImageWidget* w : visiblePictures()) {
+            if (w->parentWidget() == nullptr || w->parentWidget()->objectName() != "GameGridItemWidget") continue;
+            const int id = w->url().section('/', -1).section('.', 0, 0).toInt();
+            const uint32_t colour = standin::ImageServer::colourFor(id);
+            if (!near(screenRgb(shot, w->mapToGlobal(w->rect().center())), colour))
+                out << QString("cover %1 centre").arg(id);
+            if (near(screenRgb(shot, w->mapToGlobal(QPoint(1, 1))), colour, 40))
+                out << QString("cover %1 corner").arg(id);
+            ++covers;
+        }
+        // The home list adds its sections by queued updates: until they are
+        // there, nothing above can fail for want of covers.
+        if (covers < 4) out << QString("%1 covers in view").arg(covers);
+        return out;
+    };
+    QStringList failed = failures();
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * kWaitMs);
+         !failed.isEmpty() && std::chrono::steady_clock::now() < deadline; failed = failures())
+        pumpFor(100);  // grabs paced, so the grabbing leaves the cores to the drawing
+    if (const char* dir = std::getenv("VL_SCREENSHOT_DIR")) shot.save(QString::fromUtf8(dir) + "/catalogue_home.png");
+    EXPECT_TRUE(failed.isEmpty()) << failed.join(", ").toStdString();
     EXPECT_GE(covers, 4);
 }
 

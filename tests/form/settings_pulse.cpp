@@ -65,7 +65,9 @@ public:
         usleep(200000);  // the sinks load after the socket
     }
     void TearDown() override {
+        settings_audio::setRendererSource(nullptr);
         settings_audio::releaseOwnRenderer();
+        vlplayer::shutdownMediaSession();
         if (m_pid > 0) {
             kill(m_pid, SIGTERM);
             waitpid(m_pid, nullptr, 0);
@@ -172,6 +174,35 @@ TEST_F(SettingsPulseTest, PanelDeviceListMarksTheCurrentSinkAndSwitches) {
     }
     list->useButton()->click();
     EXPECT_EQ(AppConfig::instance().getAudioDevice(), "Headset");
+}
+
+// The client's wiring: the dialog lists and switches the media session's own
+// renderer, the one a game plays on.
+TEST_F(SettingsPulseTest, SwitchesTheMediaSessionsRenderer) {
+    settings_audio::releaseOwnRenderer();
+    settings_audio::useMediaSessionRenderer();
+    // Through the source first: it brings SDL's audio up before the session
+    // (and its renderer's first open) exists, as main does.
+    vlplayer::SdlAudioRender* renderer = settings_audio::renderer();
+    vlplayer::RTCClient& session = vlplayer::RTCClient::instance();
+    ASSERT_NE(renderer, nullptr);
+    ASSERT_EQ(renderer, session.getAudioRenderer());
+    // Its first open (the default device) ends before the switch.
+    ASSERT_TRUE(pumpUntil([&] { return !renderer->isOpening(); }, 10000));
+    const std::string other = session.getAudioDeviceName() == "Headset" ? "Speakers" : "Headset";
+
+    store(R"({"hotkey_0":4,"hotkey_1":27})");
+    {
+        SettingsDialog dialog;
+        auto* box = dialog.findChild<QComboBox*>("audioBox");
+        ASSERT_NE(box, nullptr);
+        ASSERT_GE(box->findText(QString::fromStdString(other)), 0) << "the session's renderer lists the sinks";
+        box->setCurrentIndex(box->findText(QString::fromStdString(other)));
+        dialog.onOkClicked();
+    }
+    EXPECT_TRUE(pumpUntil([&] { return session.getAudioDeviceName() == other; }, 10000))
+        << "now on: " << session.getAudioDeviceName();
+    settings_audio::setRendererSource(nullptr);
 }
 
 }  // namespace
