@@ -319,6 +319,12 @@ void WebImageWidget::preloadUrl(const QString& url) {
     });
 }
 
+void WebImageWidget::clearPicture() {
+    m_pixmap = QPixmap();
+    m_loaded = false;
+    m_url.clear();
+}
+
 void WebImageWidget::resizeEvent(QResizeEvent* event) {
     QToolButton::resizeEvent(event);
     if (!m_valid.load() || parentWidget() == nullptr || !m_loaded || m_pixmap.isNull()) return;

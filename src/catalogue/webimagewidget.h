@@ -30,6 +30,9 @@ public:
 
     void setUrl(const QString& url, bool zoom, bool rounded, int radius);
     void preloadUrl(const QString& url);
+    // Forgets the shown picture and its URL, so the next setUrl loads again
+    // even for the same URL (a page that switches back to its main picture).
+    void clearPicture();
     // Displays `pixmap` now; the argument becomes its processed form.
     void showPixmap(QPixmap& pixmap, bool zoom, bool rounded, int radius);
 
@@ -41,6 +44,7 @@ public:
     int radius() const { return m_radius; }
     bool decodeRunning() const { return m_watcher.isRunning(); }
     bool hasPreloadedPicture() const { return !m_preloadPixmap.isNull(); }
+    const QString& preloadedUrl() const { return m_preloadUrl; }
 
 signals:
     void imageLoaded(QPixmap pixmap, bool zoom, bool rounded, int radius);
