@@ -112,6 +112,8 @@ int main(int argc, char** argv) {
     demo.smsCode = "123456";
     demo.password = "demo-password";
     api.addUser(demo);
+    // Saves kept and none uploading: a start from the detail page goes ahead.
+    api.setSaveStates({{false, true}});
 
     // The proxy the client logs in to; it answers logins and heartbeats and
     // plays the business server and the game machine behind it.
