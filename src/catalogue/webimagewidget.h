@@ -46,6 +46,7 @@ public:
     int radius() const { return m_radius; }
     bool decodeRunning() const { return m_watcher.isRunning(); }
     bool hasPreloadedPicture() const { return !m_preloadPixmap.isNull(); }
+    const QString& preloadedUrl() const { return m_preloadUrl; }
 
 signals:
     void imageLoaded(QPixmap pixmap, bool zoom, bool rounded, int radius);

@@ -5,6 +5,7 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "catalogue/gamedetailwidget.h"
 #include "catalogue/gamelibrarywidget.h"
 #include "catalogue/gamelistwidget.h"
 #include "catalogue/gamesearchwidgets.h"
@@ -16,18 +17,6 @@
 #include "service/user-service.h"
 
 namespace {
-
-void notWired(const char* slot) { LOG(WARNING) << "GameAreaWidget::" << slot << " is not available yet"; }
-
-// One warning per slot for the life of the process, not one per click.
-#define VL_NOT_WIRED_ONCE(slot)          \
-    do {                                 \
-        static bool warned = false;      \
-        if (!warned) {                   \
-            warned = true;               \
-            notWired(slot);              \
-        }                                \
-    } while (0)
 
 GameAreaWidget* g_current = nullptr;
 
@@ -69,14 +58,14 @@ void GameAreaWidget::initView() {
     // Direct, with the page as context: a connection owned by the request
     // object alone would outlive the page and call into freed memory.
     connect(requests, &RequestData::sigGetHomeListFinished, m_home, &GameListWidget::initView, Qt::DirectConnection);
-    m_detail = new QFrame(this);
-    m_detail->setObjectName("GameDetailWidget");
+    m_detail = new GameDetailWidget(this);
     m_search = new GameSearchResultWidget(this);
     connect(requests, &RequestData::sigGamesSearchFinished, m_search,
             &GameSearchResultWidget::on_sigGamesSearchFinished);
     m_search->initView();
     m_library = new GameLibraryWidget(this);
     m_myGames = new MyGamesWidget(this);
+    connect(m_detail, &GameDetailWidget::sigBack, this, &GameAreaWidget::on_game_detail_sigBack);
     m_stack->addWidget(m_home);
     m_stack->addWidget(m_detail);
     m_stack->addWidget(m_search);
@@ -139,6 +128,16 @@ void GameAreaWidget::on_search_return_pressed(QString keyword) {
     DataService::instance().addSearchHistory(trimmed.toUtf8().toStdString());
 }
 
-void GameAreaWidget::on_game_item_clicked(int) { VL_NOT_WIRED_ONCE("on_game_item_clicked"); }
+void GameAreaWidget::on_game_item_clicked(int game_id) {
+    if (m_stack == nullptr) return;
+    m_stack->setCurrentIndex(1);
+    // The detail page shows itself when the answer arrives; a failed request
+    // leaves it hidden and the title bar's tabs lead away.
+    m_detail->prepareForGame(game_id);
+    RequestData::instance()->doGetGamesDetail(game_id);
+}
 
-void GameAreaWidget::on_game_detail_sigBack() { VL_NOT_WIRED_ONCE("on_game_detail_sigBack"); }
+void GameAreaWidget::on_game_detail_sigBack() {
+    if (m_stack == nullptr) return;
+    m_stack->setCurrentIndex(m_lastPage);
+}

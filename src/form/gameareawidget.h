@@ -3,6 +3,7 @@
 #include <QFrame>
 #include <QString>
 
+class GameDetailWidget;
 class GameLibraryWidget;
 class GameListWidget;
 class GameSearchResultWidget;
@@ -12,9 +13,8 @@ class QStackedWidget;
 // The catalogue frame below the title bar: one page stack for the catalogue's
 // pages (0 home list, 1 game detail, 2 search results, 3 game library, 4 my
 // games) and the slots through which the title bar and the game tiles switch
-// them, with the request each switch sends. The detail page and its two slots
-// come with the start-flow; until then page 1 is an empty frame and those
-// slots log once that they are not wired. UI thread only.
+// them, with the request each switch sends, and where "back" from a game's
+// detail leads. UI thread only.
 class GameAreaWidget : public QFrame {
     Q_OBJECT
 public:
@@ -27,6 +27,7 @@ public:
 
     QStackedWidget* pages() const { return m_stack; }
     GameListWidget* homePage() const { return m_home; }
+    GameDetailWidget* detailPage() const { return m_detail; }
     GameSearchResultWidget* searchPage() const { return m_search; }
     GameLibraryWidget* libraryPage() const { return m_library; }
     MyGamesWidget* myGamesPage() const { return m_myGames; }
@@ -49,7 +50,7 @@ protected:
 private:
     QStackedWidget* m_stack = nullptr;
     GameListWidget* m_home = nullptr;
-    QFrame* m_detail = nullptr;
+    GameDetailWidget* m_detail = nullptr;
     GameSearchResultWidget* m_search = nullptr;
     GameLibraryWidget* m_library = nullptr;
     MyGamesWidget* m_myGames = nullptr;

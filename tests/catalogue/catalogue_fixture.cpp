@@ -76,6 +76,7 @@ standin::StandinServer& apiServer() { return *g_env->m_api; }
 standin::StandinServer& imageServer() { return *g_env->m_images; }
 standin::ImageServer& images() { return *g_env->m_imageRoutes; }
 standin::CatalogueApi& catalogueApi() { return *g_env->m_catalogue; }
+standin::BusinessApi& businessApi() { return *g_env->m_business; }
 
 uint32_t rgbAt(const QImage& image, int x, int y) { return image.pixel(x, y) & 0xFFFFFFu; }
 

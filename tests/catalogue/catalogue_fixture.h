@@ -31,6 +31,7 @@ standin::StandinServer& apiServer();
 standin::StandinServer& imageServer();
 standin::ImageServer& images();
 standin::CatalogueApi& catalogueApi();
+standin::BusinessApi& businessApi();
 
 // The colour of a picture's pixel as 0xRRGGBB, and whether two colours are
 // within `tolerance` on every channel.

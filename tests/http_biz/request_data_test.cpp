@@ -194,6 +194,9 @@ TEST_F(RequestDataAnswers, AnswersLandInTheDataStoreBeforeTheSignal) {
     EXPECT_EQ(store.myGameIds.game_ids, (std::vector<int>{101, 103}));
     // "ok" next to code 0 reads as -1, which this query still counts as success.
     EXPECT_EQ(store.gameSaveInfo.errcode, -1);
+    // ... and its state is read all the same (the stand-in's upload runs).
+    EXPECT_TRUE(store.gameSaveInfo.archive_enable);
+    EXPECT_TRUE(store.gameSaveInfo.upload);
     EXPECT_EQ(timeline().count("sigQueryGameSaveInfoFinished"), 1u);
     EXPECT_EQ(store.gameDetail.data.id, 102);
     EXPECT_TRUE(timeline().failures.empty());

@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -469,7 +470,10 @@ void BusinessApi::install() {
         return ok(root);
     });
     route("GET", "games/install_game/*", [this](const RecordedRequest& r) {
-        return authorised(r, nullptr) ? ok(okHead()) : unauthorised();
+        if (!authorised(r, nullptr)) return unauthorised();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_installRequests.push_back(toInt64(lastSegment(r.path)));
+        return ok(okHead());
     });
 
     // Saves and holds.
@@ -477,25 +481,19 @@ void BusinessApi::install() {
         if (!authorised(r, nullptr)) {
             return unauthorised();
         }
-        Json::Value root = okHead();
-        Json::Value a(Json::objectValue);
-        a["archive_key"] = "game_save_" + lastSegment(r.path) + "_1";
-        a["id"] = Json::Int64(9001);
-        a["archive_time"] = Json::Int64(1700001234);
-        root["archive_list"].append(a);
-        return ok(root);
+        return Reply::json(archiveListDocument(toInt64(lastSegment(r.path))));
     });
     route("GET", "playgame/query_game_save/*", [this](const RecordedRequest& r) {
         if (!authorised(r, nullptr)) {
             return unauthorised();
         }
-        // The service sends "ok" next to code 0 here.
-        Json::Value root(Json::objectValue);
-        root["errcode"] = 0;
-        root["errmsg"] = "ok";
-        root["upload"] = true;
-        root["archive_enable"] = true;
-        return ok(root);
+        SaveState state;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            state = m_saveStates[std::min(m_saveQueries, m_saveStates.size() - 1)];
+            ++m_saveQueries;
+        }
+        return Reply::json(saveStateDocument(state));
     });
     shapedRoute("POST", "playgame/hold_game", "playgame/hold_game", [this](const RecordedRequest& r) {
         int64_t uid = 0;
@@ -639,6 +637,50 @@ void BusinessApi::clearUploads() {
     m_uploads.clear();
     m_uploadOrder.clear();
     m_putStatusByName.clear();
+}
+
+void BusinessApi::setSaveStates(std::vector<SaveState> states) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_saveStates = states.empty() ? std::vector<SaveState>{SaveState{}} : std::move(states);
+    m_saveQueries = 0;
+}
+
+std::string BusinessApi::saveStateDocument(const SaveState& state) {
+    // The service sends "ok" next to code 0 here.
+    Json::Value root(Json::objectValue);
+    root["errcode"] = 0;
+    root["errmsg"] = "ok";
+    root["upload"] = state.upload;
+    root["archive_enable"] = state.archiveEnable;
+    return compact(root);
+}
+
+std::vector<int64_t> BusinessApi::installRequests() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_installRequests;
+}
+
+void BusinessApi::clearInstallRequests() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_installRequests.clear();
+}
+
+std::string BusinessApi::archiveListDocument(int64_t gameId) {
+    Json::Value root = okHead();
+    // The service's archive ids have passed 2^31: the newest one is above it.
+    const struct {
+        int64_t id;
+        int64_t time;
+        int serial;
+    } entries[] = {{3000000000LL, 1700005678, 2}, {9001, 1700001234, 1}};
+    for (const auto& e : entries) {
+        Json::Value a(Json::objectValue);
+        a["archive_key"] = "game_save_" + std::to_string(gameId) + "_" + std::to_string(e.serial);
+        a["id"] = Json::Int64(e.id);
+        a["archive_time"] = Json::Int64(e.time);
+        root["archive_list"].append(a);
+    }
+    return compact(root);
 }
 
 }  // namespace standin

@@ -120,6 +120,25 @@ public:
     std::vector<std::string> uploadOrder() const;
     void clearUploads();
 
+    // "playgame/query_game_save/": the save states it answers, one per query
+    // in order, the last one repeating (a detail page refreshes while an
+    // upload runs: upload true, then false). Default: one state, archive
+    // enabled and uploading.
+    struct SaveState {
+        bool upload = true;
+        bool archiveEnable = true;
+    };
+    void setSaveStates(std::vector<SaveState> states);
+    // The answer a state gives (also for fuzz seeds).
+    static std::string saveStateDocument(const SaveState& state);
+    // "games/install_game/<id>": the ids of the authorised install requests,
+    // in arrival order.
+    std::vector<int64_t> installRequests() const;
+    void clearInstallRequests();
+    // "playgame/get_archive_list/<id>": its document (ids above 2^31 among
+    // them, as the service hands out).
+    static std::string archiveListDocument(int64_t gameId);
+
 private:
     // Registers a route whose answers follow its shape (setAnswerShape).
     void shapedRoute(const char* method, const std::string& name, const std::string& pattern, Handler handler);
@@ -148,6 +167,9 @@ private:
     std::map<std::string, int> m_putStatusByName;           // guarded by m_mutex
     std::map<std::string, std::string> m_uploads;           // guarded by m_mutex
     std::vector<std::string> m_uploadOrder;                 // guarded by m_mutex
+    std::vector<SaveState> m_saveStates{SaveState{}};        // guarded by m_mutex
+    size_t m_saveQueries = 0;                               // guarded by m_mutex
+    std::vector<int64_t> m_installRequests;                 // guarded by m_mutex
 };
 
 }  // namespace standin

@@ -315,6 +315,36 @@ std::string CatalogueApi::searchDocument(const std::string& keyword) const {
     return write(root);
 }
 
+void CatalogueApi::setScreenshots(int gameId, int count) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_screenshots[gameId] = count;
+}
+
+std::string CatalogueApi::screenshotPath(int gameId, int index) {
+    return "/img/game/" + std::to_string(gameId * 100 + index) + ".png";
+}
+
+std::string CatalogueApi::detailDocument(int gameId) const {
+    int shots = 1;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_screenshots.find(gameId);
+        if (it != m_screenshots.end()) shots = it->second;
+    }
+    Json::Value root = okHead();
+    Json::Value item = parsed(gameItem(gameId));
+    item["summary"] = gameName(gameId) + "：一段冒险。";
+    item["game_preview_info"] = Json::Value(Json::arrayValue);
+    for (int i = 0; i < shots; ++i) {
+        Json::Value preview(Json::objectValue);
+        preview["pic_url"] = m_images.url(screenshotPath(gameId, i));
+        preview["video_url"] = "";
+        item["game_preview_info"].append(preview);
+    }
+    root["data"] = item;
+    return write(root);
+}
+
 void CatalogueApi::install() {
     m_server.on("GET", m_prefix + "home/list/*", [this](const RecordedRequest&) { return Reply::json(homeDocument()); });
     m_server.on("GET", m_prefix + "games/category", [this](const RecordedRequest&) {
@@ -324,6 +354,9 @@ void CatalogueApi::install() {
         return Reply::json(categoryListDocument(std::atoi(r.param("category_id").c_str()),
                                                 std::atoi(r.param("page_id").c_str()),
                                                 std::atoi(r.param("page_count").c_str())));
+    });
+    m_server.on("GET", m_prefix + "games/detail", [this](const RecordedRequest& r) {
+        return Reply::json(detailDocument(std::atoi(r.param("game_id").c_str())));
     });
     m_server.on("GET", m_prefix + "games/hot_search_list", [this](const RecordedRequest&) {
         return Reply::json(hotDocument());

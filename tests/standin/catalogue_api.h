@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -74,6 +75,11 @@ public:
     std::string categoryListDocument(int categoryId, int pageId, int pageCount) const;
     std::string hotDocument() const;
     std::string searchDocument(const std::string& keyword) const;
+    // "games/detail": the game item with a summary and `screenshots` preview
+    // entries (game id * 100 + index on the picture server); one unless set.
+    void setScreenshots(int gameId, int count);
+    std::string detailDocument(int gameId) const;
+    static std::string screenshotPath(int gameId, int index);
 
     static std::string gameName(int id);
 
@@ -85,6 +91,7 @@ private:
     mutable std::mutex m_mutex;
     HomeShape m_homeShape = HomeShape::EveryLayout;  // guarded by m_mutex
     int m_categoryPages = 2;                         // guarded by m_mutex
+    std::map<int, int> m_screenshots;                // by game id; guarded by m_mutex
 };
 
 }  // namespace standin

@@ -162,6 +162,8 @@ int main(int argc, char** argv) {
     demo.smsCode = "123456";
     demo.password = "demo-password";
     api.addUser(demo);
+    // Saves kept and none uploading: a start from the detail page goes ahead.
+    api.setSaveStates({{false, true}});
 
     // The two proxies "configs/proxy_list" names; they answer logins and
     // heartbeats and play the business server and the game machine behind

@@ -493,7 +493,11 @@ void RequestData::doQueryGameSaveInfo(int gameId) {
                         !root["errmsg"].isConvertibleTo(Json::stringValue)) {
                         throw std::runtime_error("answer head is not a code and a message");
                     }
-                    if (parseBaseParam(root, r)) {
+                    // The service's "ok" next to code 0 makes the common check
+                    // refuse the head (-1); the state is still the answer's, and
+                    // dropping it would read every upload as "no saves", so a
+                    // start would never wait for one.
+                    if (parseBaseParam(root, r) || r.errcode == -1) {
                         r.archive_enable = root.get("archive_enable", false).asBool();
                         r.upload = root.get("upload", false).asBool();
                     }

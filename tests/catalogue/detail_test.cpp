@@ -1,0 +1,517 @@
+// The game detail page inside the catalogue frame: where "back" leads, the
+// screenshot strip, the resize rules, and the start gate (sign-in, the
+// simulated install, the signalling link, the cloud-save state) against the
+// stand-in API and a stand-in signalling proxy with a real signalling service
+// and game session manager behind the page.
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTextEdit>
+#include <QTimer>
+#include <QToolButton>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "catalogue/gamedetailwidget.h"
+#include "catalogue/webimagewidget.h"
+#include "catalogue_fixture.h"
+#include "cloudgame_client.pb.h"
+#include "form/gameareawidget.h"
+#include "form/gamequeuewidget.h"
+#include "http_biz/HttpBiz.h"
+#include "http_biz/RequestData.h"
+#include "player/game_play_manager.h"
+#include "service/data-service.h"
+#include "service/event_service.h"
+#include "service/events.h"
+#include "service/ref_count.h"
+#include "service/signal-service.h"
+#include "service/user-service.h"
+#include "standin/signal_peer.h"
+#include "support/fixed_biz_services.h"
+#include "support/log_capture.h"
+
+namespace vltest {
+namespace {
+
+namespace pb = com::velarodn::proto;
+using namespace std::chrono_literals;
+
+constexpr int64_t kUid = 30003;
+constexpr int kSevenShots = 201;
+constexpr int kNoShots = 202;
+constexpr int kOther = 203;
+
+// The recording service with a real queue dialog, whose cancel the page
+// listens to.
+class QueueUIService : public RecordingUIService {
+public:
+    QueueUIService() { queue->initView(); }
+    GameQueueWidget* getQueueWidget() override { return queue.get(); }
+    std::unique_ptr<GameQueueWidget> queue = std::make_unique<GameQueueWidget>();
+};
+
+class DetailTest : public CatalogueTest {
+protected:
+    void SetUp() override {
+        CatalogueTest::SetUp();
+        m_ui = std::make_shared<QueueUIService>();
+        setUIService(m_ui);
+        detailTimings() = DetailTimings{};
+        // Installs and refreshes run as fast as the tests drive them.
+        detailTimings().installTickMs = 10;
+        detailTimings().saveRefreshMs = 20;
+        catalogueApi().setScreenshots(kSevenShots, 7);
+        catalogueApi().setScreenshots(kNoShots, 0);
+        businessApi().setSaveStates({{false, true}});
+        businessApi().clearInstallRequests();
+        DataService::instance().myGameIds = RESULT_GAMES_MY_GAME_IDS();
+        m_host = std::make_unique<QWidget>();
+        m_host->resize(1470, 1000);
+        m_area = new GameAreaWidget(m_host.get());
+        m_area->initView();
+        m_area->resize(1470, 1000);
+        m_host->show();
+    }
+
+    void TearDown() override {
+        m_host.reset();
+        if (m_manager) m_manager->shutdown();
+        setDetailStartServices({});
+        m_manager.reset();
+        if (m_signal) {
+            m_signal->disconnect();
+            m_signal->shutdown();
+            settle(30);
+            m_signal.reset();
+        }
+        m_proxy.stop();
+        DataService::instance().myGameIds = RESULT_GAMES_MY_GAME_IDS();
+        DataService::instance().currentGameId = 0;
+        UserService::instance().set_current_uid(0);
+        HttpBiz::instance().clearToken();
+        detailTimings() = DetailTimings{};
+        CatalogueTest::TearDown();
+    }
+
+    GameDetailWidget* page() const { return m_area->detailPage(); }
+
+    void signIn() {
+        const std::string token = businessApi().issueToken(kUid);
+        RESULT_AUTH_LOGIN login;
+        login.uid = kUid;
+        login.token = token;
+        DataService::instance().setLoginData(login);
+        UserService::instance().set_current_uid(kUid);
+        HttpBiz::instance().setToken(token);
+    }
+
+    // Opens a game from a tile and waits for its detail and the save answer
+    // that the detail asks for.
+    void open(int gameId) {
+        const size_t logins = m_ui->count("showLoginDlg");
+        QSignalSpy saveAnswers(RequestData::instance(), &RequestData::sigQueryGameSaveInfoFinished);
+        m_area->on_game_item_clicked(gameId);
+        ASSERT_TRUE(settleUntil([&] { return page()->isVisible() && page()->detail().data.id == gameId; }, kWaitMs));
+        if (UserService::instance().current_uid() > 0) {
+            ASSERT_TRUE(settleUntil([&] { return saveAnswers.count() > 0; }, kWaitMs));
+        } else {
+            // Signed out, the save query comes back 401, which opens the login window.
+            ASSERT_TRUE(settleUntil([&] { return m_ui->count("showLoginDlg") > logins; }, kWaitMs));
+        }
+        settle(20);
+    }
+
+    size_t saveQueries() const {
+        size_t n = 0;
+        for (const auto& r : apiServer().requests()) n += r.path.rfind("/api/playgame/query_game_save/", 0) == 0;
+        return n;
+    }
+
+    // Save queries the client has queued (logged on the UI thread as it sends).
+    size_t saveQueriesSent() const {
+        size_t n = 0;
+        for (const auto& l : m_log.linesContaining("Enqueuing request to thread pool - URL: "))
+            n += l.find("/api/playgame/query_game_save/") != std::string::npos;
+        return n;
+    }
+
+    // A signalling service on the stand-in proxy (logged in or not) and a
+    // game session manager on it, both used by the page.
+    void link(bool loggedIn) {
+        ASSERT_TRUE(m_proxy.start());
+        businessApi().setProxyListShape(standin::BusinessApi::ProxyListShape::Ok);
+        businessApi().setProxyList({{"127.0.0.1", m_proxy.port()}});
+        SignalServiceOptions options;
+        options.timings.reconnectDelay = 100ms;
+        options.timings.loginTimeout = 1000ms;
+        options.timings.probe.window = 100ms;
+        options.bizServices = fixedBizServices();
+        options.loginCredentials = [] { return std::make_pair(kUid, std::string("login-tok")); };
+        m_signal = std::make_unique<SignalService>(options);
+        if (loggedIn) {
+            EventService::instance()->publishLoginEvent(0, "", kUid);
+            ASSERT_TRUE(settleUntil([&] { return m_signal->isConnected(); }, kWaitMs));
+        }
+        GamePlayManagerOptions managerOptions;
+        managerOptions.signal = m_signal.get();
+        managerOptions.unixNowSec = [] { return int64_t{1700000000}; };
+        managerOptions.installOverflowCallback = [](std::function<void()>) {};
+        managerOptions.switchSignalToDefault = [] {};
+        m_manager = std::make_unique<GamePlayManager>(managerOptions);
+        m_manager->setUIService(m_ui);
+        setDetailStartServices({m_signal.get(), m_manager.get()});
+    }
+
+    // Inner command ids the proxy has received on its last connection.
+    size_t sentToPeer(uint32_t innerId) const {
+        if (m_proxy.connectionCount() == 0) return 0;
+        const auto ids = m_proxy.innerIds(m_proxy.connectionCount() - 1);
+        return static_cast<size_t>(std::count(ids.begin(), ids.end(), innerId));
+    }
+
+    void markInstalled(int gameId) { DataService::instance().myGameIds.game_ids.push_back(gameId); }
+
+    // The install's own timer (the page's only other timer is the save refresh).
+    QTimer* installTimer() const {
+        for (QTimer* t : page()->findChildren<QTimer*>()) {
+            if (t != page()->saveInfoTimer() && t->isActive()) return t;
+        }
+        return nullptr;
+    }
+
+    std::shared_ptr<QueueUIService> m_ui;
+    std::unique_ptr<QWidget> m_host;
+    GameAreaWidget* m_area = nullptr;
+    LogCapture m_log;
+    standin::SignalPeer m_proxy;
+    std::unique_ptr<SignalService> m_signal;
+    std::unique_ptr<GamePlayManager> m_manager;
+};
+
+QString shot(int gameId, int index) {
+    return QString::fromStdString(images().url(standin::CatalogueApi::screenshotPath(gameId, index)));
+}
+
+std::vector<QString> thumbUrls(GameDetailWidget* page) {
+    std::vector<QString> out;
+    for (WebImageWidget* t : page->thumbnails()) out.push_back(t->url());
+    return out;
+}
+
+TEST(DetailTimingsTest, ProductionPeriods) {
+    const DetailTimings t;
+    EXPECT_EQ(t.installTickMs, 1300);
+    EXPECT_EQ(t.saveRefreshMs, 1000);
+}
+
+TEST_F(DetailTest, BackReturnsToTheListPageTheDetailCameFrom) {
+    struct Row {
+        const char* name;
+        std::function<void(GameAreaWidget*)> before;
+        int expected;
+    };
+    const std::vector<Row> rows = {
+        {"right after start", [](GameAreaWidget*) {}, 0},
+        {"library", [](GameAreaWidget* a) { a->on_btn_gamelibrary_clicked(); }, 3},
+        {"search", [](GameAreaWidget* a) { a->on_search_return_pressed("星际"); }, 2},
+        {"home", [](GameAreaWidget* a) { a->on_btn_recommand_clicked(); }, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.before(m_area);
+        open(101);
+        EXPECT_EQ(m_area->pages()->currentIndex(), 1);
+        EXPECT_EQ(m_area->lastPage(), row.expected);
+        page()->backButton()->click();
+        EXPECT_EQ(m_area->pages()->currentIndex(), row.expected);
+    }
+}
+
+TEST_F(DetailTest, StripPagesByFiveAndPrefetchesTheNextScreenshot) {
+    open(kSevenShots);
+    const QString none;
+    EXPECT_EQ(thumbUrls(page()), (std::vector<QString>{shot(kSevenShots, 0), shot(kSevenShots, 1),
+                                                        shot(kSevenShots, 2), shot(kSevenShots, 3),
+                                                        shot(kSevenShots, 4)}));
+    EXPECT_EQ(page()->bigPicture()->url(), shot(kSevenShots, 0));
+    EXPECT_EQ(page()->bigPicture()->preloadedUrl(), shot(kSevenShots, 1));
+
+    page()->rightArrow()->click();
+    EXPECT_EQ(page()->previewStart(), 5);
+    EXPECT_EQ(thumbUrls(page()), (std::vector<QString>{shot(kSevenShots, 5), shot(kSevenShots, 6), none, none, none}));
+    EXPECT_EQ(page()->bigPicture()->url(), shot(kSevenShots, 5));
+    EXPECT_EQ(page()->bigPicture()->preloadedUrl(), shot(kSevenShots, 1));
+
+    page()->rightArrow()->click();  // 10 is not below 7
+    EXPECT_EQ(page()->previewStart(), 5);
+    EXPECT_EQ(thumbUrls(page()).front(), shot(kSevenShots, 5));
+
+    // The last screenshot of the list has nothing after it to prefetch.
+    page()->thumbnails()[1]->click();
+    EXPECT_EQ(page()->bigPicture()->url(), shot(kSevenShots, 6));
+    EXPECT_EQ(page()->bigPicture()->preloadedUrl(), shot(kSevenShots, 1));
+    // A placeholder is not a screenshot.
+    page()->thumbnails()[2]->click();
+    EXPECT_EQ(page()->bigPicture()->url(), shot(kSevenShots, 6));
+
+    page()->leftArrow()->click();
+    EXPECT_EQ(page()->previewStart(), 0);
+    EXPECT_EQ(thumbUrls(page()).front(), shot(kSevenShots, 0));
+    page()->thumbnails()[3]->click();
+    EXPECT_EQ(page()->bigPicture()->url(), shot(kSevenShots, 3));
+    EXPECT_EQ(page()->bigPicture()->preloadedUrl(), shot(kSevenShots, 4));
+    page()->leftArrow()->click();
+    EXPECT_EQ(page()->previewStart(), 0);
+}
+
+TEST_F(DetailTest, WithoutScreenshotsTheMainPictureAndPlaceholdersShow) {
+    open(kSevenShots);
+    open(kNoShots);
+    EXPECT_EQ(page()->bigPicture()->url(), QString::fromStdString(images().gameUrl(kNoShots)));
+    EXPECT_EQ(thumbUrls(page()), std::vector<QString>(5, QString()));
+    for (QWidget* t : page()->thumbnails()) EXPECT_EQ(t->size(), QSize(162, 92));
+    page()->rightArrow()->click();
+    page()->leftArrow()->click();
+    EXPECT_EQ(page()->previewStart(), 0);
+    EXPECT_EQ(page()->bigPicture()->url(), QString::fromStdString(images().gameUrl(kNoShots)));
+    // The answer's texts reach their widgets.
+    EXPECT_EQ(page()->nameLabel()->text().toStdString(), standin::CatalogueApi::gameName(kNoShots));
+    EXPECT_EQ(page()->summaryText()->toPlainText().toStdString(),
+              standin::CatalogueApi::gameName(kNoShots) + "：一段冒险。");
+    EXPECT_EQ(page()->tagsRow()->findChildren<QLabel*>().size(), 3);
+}
+
+TEST_F(DetailTest, ResizeKeepsTheDesignSizeAndRecountsTheStrip) {
+    open(kSevenShots);
+    struct Row {
+        QSize window;
+        QSize content;
+        int leftWidth;
+        QSize big;
+        int perPage;
+        int stripWidth;
+        bool scrolls;
+    };
+    const std::vector<Row> rows = {
+        {{1422, 944}, {1422, 944}, 980, {922, 516}, 5, 842, false},
+        {{1000, 700}, {1422, 944}, 689, {648, 382}, 3, 592, true},
+        {{1920, 1080}, {1920, 1080}, 1323, {1244, 590}, 7, 1136, false},
+        // Back at five per page the strip takes its designed width again.
+        {{1430, 950}, {1430, 950}, 985, {927, 519}, 5, 842, false},
+    };
+    GameDetailWidget& p = *page();
+    p.setParent(nullptr);
+    p.show();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.window.width()) + "x" + std::to_string(row.window.height()));
+        p.resize(row.window);
+        settle(20);
+        EXPECT_EQ(p.contentSize(), row.content);
+        EXPECT_EQ(p.innerStack()->size(), row.content);
+        EXPECT_EQ(p.leftFrame()->width(), row.leftWidth);
+        EXPECT_EQ(p.bigPicture()->size(), row.big);
+        EXPECT_EQ(p.perPage(), row.perPage);
+        EXPECT_EQ(p.stripWidth(), row.stripWidth);
+        EXPECT_EQ(p.thumbnails().size(), row.perPage);
+        EXPECT_EQ(p.scrollArea()->geometry(), QRect(QPoint(0, 0), row.window));
+        EXPECT_EQ(p.scrollArea()->horizontalScrollBar()->maximum() > 0, row.scrolls);
+    }
+    // The strip was rebuilt from where it stood.
+    EXPECT_EQ(thumbUrls(page()).front(), shot(kSevenShots, 0));
+    p.setParent(m_area);
+}
+
+TEST_F(DetailTest, SignedOutStartOpensOnlyTheLoginWindow) {
+    open(101);
+    const size_t before = apiServer().totalHits();
+    m_ui->clear();
+    page()->startButton()->click();
+    settle(100);
+    EXPECT_EQ(m_ui->calls(), std::vector<std::string>{"showLoginDlg"});
+    EXPECT_FALSE(m_log.linesContaining("[STARTUP_TRACE][UI] start button clicked, game_id=101, is_login=0").empty());
+    EXPECT_EQ(apiServer().totalHits(), before);
+    EXPECT_TRUE(page()->startButton()->isVisible());
+    EXPECT_FALSE(page()->installProgress()->isVisible());
+    EXPECT_FALSE(page()->pendingStartGame());
+}
+
+TEST_F(DetailTest, InstallRisesByTwentyToTwentySixThenRecordsOnce) {
+    signIn();
+    open(101);
+    EXPECT_EQ(page()->startButton()->text(), "安装到云电脑");
+    page()->seedInstallRandom(7);
+    std::vector<int> values;
+    QObject::connect(page()->installProgress(), &QProgressBar::valueChanged, [&](int v) { values.push_back(v); });
+    m_ui->clear();
+    page()->startButton()->click();
+    EXPECT_FALSE(page()->startButton()->isVisible());
+    EXPECT_TRUE(page()->installProgress()->isVisible());
+    ASSERT_TRUE(settleUntil([&] { return page()->startButton()->isVisible(); }, kWaitMs));
+    ASSERT_TRUE(settleUntil([&] { return businessApi().installRequests().size() == 1u; }, kWaitMs));
+    settle(100);
+
+    ASSERT_FALSE(values.empty());
+    EXPECT_EQ(values.back(), 100);
+    int previous = 0;
+    for (size_t i = 0; i < values.size(); ++i) {
+        const int step = values[i] - previous;
+        if (i + 1 < values.size()) {
+            EXPECT_GE(step, 20) << i;
+            EXPECT_LE(step, 26) << i;
+        } else {
+            EXPECT_GE(step, 1);
+            EXPECT_LE(step, 26);
+        }
+        previous = values[i];
+    }
+    EXPECT_LE(values.size(), 5u);
+    EXPECT_EQ(businessApi().installRequests(), std::vector<int64_t>{101});
+    EXPECT_EQ(page()->startButton()->text(), "启 动 游 戏");
+    EXPECT_FALSE(page()->installProgress()->isVisible());
+    EXPECT_TRUE(page()->installed());
+    EXPECT_TRUE(page()->archiveText()->isVisible());
+    EXPECT_EQ(page()->installText()->text(), "极速安装中100%");
+    const auto& ids = DataService::instance().myGameIds.game_ids;
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 101), 1);
+    // Installed is not started: the user presses the button again.
+    EXPECT_FALSE(page()->pendingStartGame());
+    EXPECT_EQ(m_ui->count("showConnectingDlg"), 0u);
+}
+
+TEST_F(DetailTest, GameOpenedDuringAnInstallIsNeitherInstalledNorRecorded) {
+    signIn();
+    open(101);
+    detailTimings().installTickMs = 3600 * 1000;  // ticks only when the test lets them
+    page()->startButton()->click();
+    QTimer* timer = installTimer();
+    ASSERT_NE(timer, nullptr);
+    open(kOther);
+    const size_t savesBefore = saveQueries();
+    timer->setInterval(5);
+    ASSERT_TRUE(settleUntil([&] { return businessApi().installRequests().size() == 1u; }, kWaitMs));
+    settle(200);
+    EXPECT_EQ(businessApi().installRequests(), std::vector<int64_t>{101});
+    const auto& ids = DataService::instance().myGameIds.game_ids;
+    EXPECT_EQ(ids, std::vector<int>{101});
+    // The shown game keeps its own state and archive row.
+    EXPECT_TRUE(page()->startButton()->isVisible());
+    EXPECT_EQ(page()->startButton()->text(), "安装到云电脑");
+    EXPECT_FALSE(page()->installed());
+    EXPECT_EQ(apiServer().hits("GET", "/api/playgame/query_game_save/101"), 1u);  // the first detail's only
+    EXPECT_EQ(saveQueries(), savesBefore);
+}
+
+TEST_F(DetailTest, InstalledListAnswerOnlyReevaluatesTheShownGame) {
+    signIn();
+    for (const auto& [game, installed] : std::vector<std::pair<int, bool>>{{kOther, false}, {101, true}}) {
+        SCOPED_TRACE(game);
+        open(game);
+        QSignalSpy spy(RequestData::instance(), &RequestData::sigGetGameInstallListFinished);
+        RequestData::instance()->doGetGameInstallList();
+        ASSERT_TRUE(settleUntil([&] { return spy.count() > 0; }, kWaitMs));
+        EXPECT_EQ(DataService::instance().myGameIds.game_ids, (std::vector<int>{101, 103}));
+        EXPECT_EQ(page()->installed(), installed);
+    }
+}
+
+TEST_F(DetailTest, LinkDownAsksForAReconnectAndSendsNoSaveQuery) {
+    signIn();
+    markInstalled(101);
+    link(false);
+    open(101);
+    const size_t saves = saveQueries();
+    m_ui->clear();
+    page()->startButton()->click();
+    EXPECT_EQ(m_ui->count("showConnectingDlg"), 1u);
+    EXPECT_FALSE(page()->pendingStartGame());
+    EXPECT_FALSE(m_log.linesContaining("local signal not connected, show connecting UI, game_id=101").empty());
+    EXPECT_TRUE(settleUntil([&] { return m_proxy.connectionCount() >= 1u; }, kWaitMs));
+    settle(100);
+    EXPECT_EQ(saveQueries(), saves);
+}
+
+TEST_F(DetailTest, LinkUpArchiveDisabledStartsAtTheManager) {
+    signIn();
+    markInstalled(101);
+    link(true);
+    open(101);
+    businessApi().setSaveStates({{true, false}});  // uploading does not matter without saves
+    const size_t saves = saveQueries();
+    page()->startButton()->click();
+    EXPECT_TRUE(page()->pendingStartGame());
+    ASSERT_TRUE(settleUntil([&] { return sentToPeer(pb::PROTOCOL_QUERY_GAME_STATUS_REQ) >= 1u; }, kWaitMs));
+    EXPECT_EQ(saveQueries(), saves + 1);
+    EXPECT_EQ(m_manager->currentGameId(), 101);
+    EXPECT_FALSE(page()->pendingStartGame());
+    EXPECT_FALSE(m_log.linesContaining("[STARTUP_TRACE][UI] start game now (archive disabled), game_id=101").empty());
+    EXPECT_EQ(page()->archiveText()->text(), "无存档");
+
+    // The queue dialog's cancel leaves the queue at the peer and resets the session.
+    m_ui->queue->cancelButton()->click();
+    ASSERT_TRUE(settleUntil([&] { return sentToPeer(pb::PROTOCOL_DEQUEUE_GAME_REQ) == 1u; }, kWaitMs));
+    EXPECT_EQ(m_manager->currentGameId(), 0);
+    EXPECT_EQ(m_manager->localStatus(), 0);
+}
+
+TEST_F(DetailTest, UploadingSaveBlocksTheStartAndRefreshesUntilDone) {
+    signIn();
+    markInstalled(101);
+    link(true);
+    open(101);
+    businessApi().setSaveStates({{true, true}, {true, true}, {true, true}, {false, true}});
+    // The archive row as each save answer leaves it (connected after the
+    // page, so it runs after the page's slot).
+    std::vector<QString> rows;
+    QObject::connect(RequestData::instance(), &RequestData::sigQueryGameSaveInfoFinished, page(),
+                     [&] { rows.push_back(page()->archiveText()->text()); });
+    const size_t saves = saveQueries();
+    const size_t sentBefore = saveQueriesSent();
+    m_ui->clear();
+    page()->startButton()->click();
+    ASSERT_TRUE(settleUntil([&] { return rows.size() >= 4u && rows.back() == "游戏存档已完成"; }, kWaitMs));
+    EXPECT_EQ(m_ui->lines(), std::vector<std::string>{"toast|游戏云存档保存中，请完成后再启动游戏|2000"});
+    EXPECT_NE(std::find(rows.begin(), rows.end(), QString("云存档保存中")), rows.end());
+    EXPECT_FALSE(page()->saveInfoTimer()->isActive());
+    // The refresh has stopped: once the queries the page sent are answered,
+    // no query follows.
+    ASSERT_TRUE(settleUntil([&] { return rows.size() == saveQueriesSent() - sentBefore; }, kWaitMs));
+    const size_t afterStop = saveQueries();
+    EXPECT_GE(afterStop, saves + 4);
+    settle(300);
+    EXPECT_EQ(saveQueries(), afterStop);
+    // The blocked start is not retried when the upload ends.
+    EXPECT_EQ(sentToPeer(pb::PROTOCOL_QUERY_GAME_STATUS_REQ), 0u);
+    EXPECT_EQ(m_manager->currentGameId(), 0);
+    EXPECT_FALSE(m_log.linesContaining("block start game because archive is uploading, game_id=101").empty());
+}
+
+TEST_F(DetailTest, GameStoppedRefreshesOnlyThePagesGame) {
+    signIn();
+    open(101);
+    struct Row {
+        int gameId;
+        size_t queries;
+    };
+    for (const Row& row : {Row{kOther, 0}, Row{101, 1}}) {
+        SCOPED_TRACE(row.gameId);
+        const size_t saves = saveQueries();
+        auto event = makeRef<GameStopedEvent>();
+        event->m_gameId = row.gameId;
+        EventService::instance()->publish(event.get());
+        settle(200);
+        ASSERT_TRUE(settleUntil([&] { return saveQueries() >= saves + row.queries; }, kWaitMs));
+        settle(100);
+        EXPECT_EQ(saveQueries(), saves + row.queries);
+    }
+}
+
+}  // namespace
+}  // namespace vltest
