@@ -5,7 +5,9 @@
 #include <SDL2/SDL.h>
 #include <json/json.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 
 #include "common/app_config.h"
 #include "player/rtc_client.h"
@@ -34,9 +36,11 @@ protected:
         games = std::make_unique<GameService>(proxy);
         // Each room gets its media host before the room is announced.
         games->setRoomStarter([this](const GameService::Room& room) {
-            vltest::ProcessOptions options = vltest::withArgs(
-                {"--appid=100", "--uid=" + std::to_string(room.channelUid), "--channel=" + room.roomId,
-                 "--token=" + room.token, "--width=160", "--height=96", "--fps=30", "--duration=20"});
+            std::vector<std::string> args = {"--appid=100", "--uid=" + std::to_string(room.channelUid),
+                                             "--channel=" + room.roomId, "--token=" + room.token, "--width=160",
+                                             "--height=96", "--fps=30", "--duration=20"};
+            args.insert(args.end(), hostArgs.begin(), hostArgs.end());
+            vltest::ProcessOptions options = vltest::withArgs(args);
             options.timeout = 120000ms;
             host = std::make_unique<vltest::ChildProcess>(MEDIA_HOST_PATH, options);
             if (!host->waitForStderr("HOST PORT ", 20s)) return;
@@ -52,8 +56,12 @@ protected:
         factory->configure = [this](RecordingWindow& w) {
             w.onPlay = [this](const std::string& room, int32_t uid, const std::string& token) {
                 rtc->setUndecodedVideoHandler([this](std::shared_ptr<vlplayer::RawVideoFrame>, int64_t, int32_t) {
-                    ++packets;
+                    const int n = ++packets;
+                    std::unique_lock<std::mutex> lock(gateMutex);
+                    if (stallAt > 0 && n == stallAt) gateOpen = false;
+                    gateCv.wait(lock, [this] { return gateOpen; });
                 });
+                if (sizeQueueForUnknownRate) rtc->setStreamFpsReference(0);
                 rtc->channel = room;
                 rtc->uid = static_cast<uint64_t>(uid);
                 rtc->token = token;
@@ -62,6 +70,7 @@ protected:
         };
     }
     void TearDown() override {
+        openGate();
         if (manager) manager->shutdown();
         if (rtc) {
             rtc->clearVideoHandlers();
@@ -82,6 +91,25 @@ protected:
     std::unique_ptr<GameService> games;
     std::unique_ptr<vltest::ChildProcess> host;
     std::atomic<int> packets{0};
+
+    // Extra arguments of the room's media host.
+    std::vector<std::string> hostArgs;
+    // The window's handler holds the video worker from this packet on (0:
+    // never), as a decoder stuck on the render device would.
+    int stallAt = 0;
+    bool sizeQueueForUnknownRate = false;
+    void openGate() {
+        {
+            std::lock_guard<std::mutex> lock(gateMutex);
+            gateOpen = true;
+        }
+        gateCv.notify_all();
+    }
+
+private:
+    std::mutex gateMutex;
+    std::condition_variable gateCv;
+    bool gateOpen = true;  // guarded by gateMutex
 };
 
 TEST_F(MediaRoadTest, PlayJoinsTheRoomsMediaHostWithTheSessionsCredentials) {
@@ -103,6 +131,28 @@ TEST_F(MediaRoadTest, PlayJoinsTheRoomsMediaHostWithTheSessionsCredentials) {
     manager->handleUndecodedVideoQueueOverflow();
     EXPECT_TRUE(vltest::pumpUntil([&] { return games->forceKeyFrames() == 1; }, kWaitMs));
     EXPECT_EQ(window()->overflows.load(), 1);
+}
+
+// The overflow through the real receive queue: the window's handler stalls,
+// the room's host bursts faster than real time, the queue (1200 packets for
+// an unknown rate) overflows, and the manager's bridge, on the media delivery
+// thread, asks this room's host for a key frame (593923) and tells the window.
+TEST_F(MediaRoadTest, AnOverflowingBurstAsksTheRoomsHostForAKeyFrame) {
+    // Streams until stopped: the burst alone outlasts the default 20 s.
+    hostArgs = {"--audio=0", "--duration=0", "--burst-at=40", "--burst-count=1400"};
+    stallAt = 20;
+    sizeQueueForUnknownRate = true;
+    make();
+    manager->startGame(game(11));
+    ASSERT_TRUE(vltest::pumpUntil([&] { return manager->localStatus() == 7; }, kWaitMs));
+    ASSERT_NE(host, nullptr);
+    EXPECT_EQ(games->forceKeyFrames(), 0);
+
+    ASSERT_TRUE(vltest::pumpUntil([&] { return games->forceKeyFrames() == 1; }, 60000)) << host->stderrSoFar();
+    EXPECT_EQ(window()->overflows.load(), 1);
+    EXPECT_EQ(log.linesContaining("[VIDEO_RX_QUEUE][OVERFLOW] queue full -> CLEAR all").size(), 1u);
+    EXPECT_TRUE(log.contains("[VIDEO_RX_QUEUE][OVERFLOW] doForceIFrame(false) sent"));
+    EXPECT_TRUE(log.contains("[VIDEO_RX_QUEUE][OVERFLOW] onUndecodedVideoQueueOverflow() returned"));
 }
 
 }  // namespace
