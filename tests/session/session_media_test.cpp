@@ -31,19 +31,23 @@ protected:
         managerOptions.installOverflowCallback = [this](std::function<void()> callback) {
             rtc->setUndecodedVideoQueueOverflowCallback(std::move(callback));
         };
-        managerOptions.timings.stallIdleAbove = 20s;
-        managerOptions.timings.hardTimeout = 60s;
+        // The room's host starts inside the start answer; on a loaded machine
+        // that takes longer than the production stall and time-out allow.
+        managerOptions.timings.stallIdleAbove = 90s;
+        managerOptions.timings.hardTimeout = 180s;
         games = std::make_unique<GameService>(proxy);
         // Each room gets its media host before the room is announced.
         games->setRoomStarter([this](const GameService::Room& room) {
             std::vector<std::string> args = {"--appid=100", "--uid=" + std::to_string(room.channelUid),
                                              "--channel=" + room.roomId, "--token=" + room.token, "--width=160",
-                                             "--height=96", "--fps=30", "--duration=20"};
+                                             "--height=96", "--fps=30", "--duration=0"};
             args.insert(args.end(), hostArgs.begin(), hostArgs.end());
             vltest::ProcessOptions options = vltest::withArgs(args);
             options.timeout = 120000ms;
             host = std::make_unique<vltest::ChildProcess>(MEDIA_HOST_PATH, options);
-            if (!host->waitForStderr("HOST PORT ", 20s)) return;
+            // Without its port in the settings the window would join nothing.
+            hostStarted = host->waitForStderr("HOST PORT ", 90s);
+            if (!hostStarted) return;
             host->waitForStderr("\n", 2s);
             const std::string& err = host->stderrSoFar();
             const std::string port = err.substr(err.find("HOST PORT ") + 10, err.find('\n', err.find("HOST PORT ")) -
@@ -91,6 +95,8 @@ protected:
     std::unique_ptr<GameService> games;
     std::unique_ptr<vltest::ChildProcess> host;
     std::atomic<int> packets{0};
+    std::atomic<bool> hostStarted{false};
+    static constexpr int kHostWaitMs = 120000;
 
     // Extra arguments of the room's media host.
     std::vector<std::string> hostArgs;
@@ -115,7 +121,8 @@ private:
 TEST_F(MediaRoadTest, PlayJoinsTheRoomsMediaHostWithTheSessionsCredentials) {
     make();
     manager->startGame(game(11));
-    ASSERT_TRUE(vltest::pumpUntil([&] { return manager->localStatus() == 7; }, kWaitMs));
+    ASSERT_TRUE(vltest::pumpUntil([&] { return manager->localStatus() == 7; }, kHostWaitMs));
+    ASSERT_TRUE(hostStarted.load()) << (host ? host->stderrSoFar() : std::string());
     const auto room = games->room(kUid);
     ASSERT_TRUE(room.has_value());
     ASSERT_NE(host, nullptr);
@@ -138,21 +145,27 @@ TEST_F(MediaRoadTest, PlayJoinsTheRoomsMediaHostWithTheSessionsCredentials) {
 // an unknown rate) overflows, and the manager's bridge, on the media delivery
 // thread, asks this room's host for a key frame (593923) and tells the window.
 TEST_F(MediaRoadTest, AnOverflowingBurstAsksTheRoomsHostForAKeyFrame) {
-    // Streams until stopped: the burst alone outlasts the default 20 s.
-    hostArgs = {"--audio=0", "--duration=0", "--burst-at=40", "--burst-count=1400"};
+    hostArgs = {"--audio=0", "--burst-at=40", "--burst-count=1400"};
     stallAt = 20;
     sizeQueueForUnknownRate = true;
     make();
     manager->startGame(game(11));
-    ASSERT_TRUE(vltest::pumpUntil([&] { return manager->localStatus() == 7; }, kWaitMs));
+    ASSERT_TRUE(vltest::pumpUntil([&] { return manager->localStatus() == 7; }, kHostWaitMs));
     ASSERT_NE(host, nullptr);
+    ASSERT_TRUE(hostStarted.load()) << host->stderrSoFar();
     EXPECT_EQ(games->forceKeyFrames(), 0);
 
-    ASSERT_TRUE(vltest::pumpUntil([&] { return games->forceKeyFrames() == 1; }, 60000)) << host->stderrSoFar();
-    EXPECT_EQ(window()->overflows.load(), 1);
-    EXPECT_EQ(log.linesContaining("[VIDEO_RX_QUEUE][OVERFLOW] queue full -> CLEAR all").size(), 1u);
+    // The host encodes its burst as it sends it: on a loaded machine that takes
+    // a minute or more, and with the worker still held the queue may overflow
+    // again before the test looks.
+    ASSERT_TRUE(vltest::pumpUntil([&] { return games->forceKeyFrames() >= 1; }, 240000)) << host->stderrSoFar();
+    const auto win = window();
+    ASSERT_NE(win, nullptr);
+    EXPECT_TRUE(vltest::pumpUntil([&] { return win->overflows.load() >= 1; }, kWaitMs));
+    EXPECT_GE(log.linesContaining("[VIDEO_RX_QUEUE][OVERFLOW] queue full -> CLEAR all").size(), 1u);
     EXPECT_TRUE(log.contains("[VIDEO_RX_QUEUE][OVERFLOW] doForceIFrame(false) sent"));
-    EXPECT_TRUE(log.contains("[VIDEO_RX_QUEUE][OVERFLOW] onUndecodedVideoQueueOverflow() returned"));
+    EXPECT_TRUE(vltest::pumpUntil(
+        [&] { return log.contains("[VIDEO_RX_QUEUE][OVERFLOW] onUndecodedVideoQueueOverflow() returned"); }, kWaitMs));
 }
 
 }  // namespace

@@ -335,6 +335,7 @@ TEST_F(SessionTest, QueuePositionsAndTheReadyMachine) {
     ui->confirmAnswers = {true};
     position(0, 3);
     EXPECT_EQ(ui->linesStarting("confirm"), std::vector<std::string>{"confirm|准备就绪|机器已就绪|确定|取消"});
+    EXPECT_TRUE(waitSent(pb::PROTOCOL_START_GAME_REQ, 1));
     EXPECT_EQ(sentSince(), std::vector<uint32_t>{pb::PROTOCOL_START_GAME_REQ});
     EXPECT_EQ(manager->localStatus(), 5);
     EXPECT_EQ(manager->roomId(), "RX");
@@ -387,6 +388,7 @@ TEST_F(SessionTest, ASecondReadyInsideTheModalLoopOnlyLogs) {
         e.m_roomId = "RZ";
     });
     EXPECT_TRUE(log.contains("show confirm dialog:1"));
+    EXPECT_TRUE(waitSent(pb::PROTOCOL_START_GAME_REQ, 1));
     EXPECT_EQ(countSent(pb::PROTOCOL_START_GAME_REQ), 1u);
     EXPECT_EQ(ui->linesStarting("confirm").size(), 1u);
 }
