@@ -1,5 +1,7 @@
 #include "avconduit/common/media_clock.h"
 
+#include <time.h>
+
 #include <atomic>
 
 #include "keelbase/date_time.h"
@@ -26,6 +28,14 @@ uint64_t MediaClock::wallMs() {
 uint64_t MediaClock::monotonicMs() {
     const ClockFn clock = g_monotonicClock.load(std::memory_order_acquire);
     return clock ? clock() : RV::SystemUtil::getCPUTime();
+}
+
+uint64_t MediaClock::monotonicCoarseMs() {
+    const ClockFn clock = g_monotonicClock.load(std::memory_order_acquire);
+    if (clock) return clock();
+    struct timespec ts {};
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return RV::SystemUtil::getCPUTime();
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
 RV::ScheduledTaskCenter* MediaClock::timerCenter() {

@@ -26,6 +26,11 @@ public:
     static uint64_t wallMs();
     // Milliseconds that never go backwards; timers run on this clock.
     static uint64_t monotonicMs();
+    // The same clock read at the kernel's tick (a few ms coarse), for rules
+    // checked on every received packet whose intervals are hundreds of ms:
+    // a full read costs as much as a third of a packet's head decode on a
+    // virtual machine. A replaced monotonic source replaces this one too.
+    static uint64_t monotonicCoarseMs();
     // Where the library's timers are added and stopped.
     static RV::ScheduledTaskCenter* timerCenter();
 

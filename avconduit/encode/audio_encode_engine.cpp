@@ -35,11 +35,14 @@ bool AudioEncodeEngine::Start() {
 
 void AudioEncodeEngine::Stop() {
     if (!m_bStart.load()) return;
-    RV::Log::log(kTag, RV::LOG_LEVEL_INFO, "AudioEncodeEngine::Stop() m_bStart %d, %p", 1,
-                 static_cast<void*>(m_encoder.get()));
     if (!m_bStart.exchange(false)) return;
     m_loop.cancelTasksForObject(this);
     m_loop.stop();
+    // The encoder belongs to the loop thread: its address is read for the
+    // line only once the loop has stopped (read before, it raced the loop's
+    // first-PCM creation of the encoder).
+    RV::Log::log(kTag, RV::LOG_LEVEL_INFO, "AudioEncodeEngine::Stop() m_bStart %d, %p", 1,
+                 static_cast<void*>(m_encoder.get()));
     // Dropping the stopped encoder makes the next Start's first PCM build a
     // fresh one; a stopped encoder kept for reuse would take no more PCM.
     if (m_encoder) m_encoder->stopEncode();

@@ -96,7 +96,7 @@ int MultiVideoCallback::onRevVideoData(const char* data, int length) {
     // The head length is the peer's word: readMediaHead refuses one that
     // leaves the packet, with the unmarshal line.
     if (!readMediaHead(data, length, head, kVideoFunc, kPacketVideo, &frame, &frameLength)) return 0;
-    const uint64_t now = MediaClock::monotonicMs();
+    const uint64_t now = MediaClock::monotonicCoarseMs();
     if (head.stamps.find(kStampReceive) == head.stamps.end()) head.stamps[kStampReceive] = MediaClock::wallMs();
 
     ++m_frameCount;
@@ -110,7 +110,9 @@ int MultiVideoCallback::onRevVideoData(const char* data, int length) {
     }
 
     // Unsigned: the id after 0xffffffff is 0, not a gap.
-    const uint32_t expected = m_lastFrameId.load() + 1u;
+    // Guarded by m_videoLock like the rest of the per-sender state; the
+    // atomic only serves readers outside it, so no fence per packet.
+    const uint32_t expected = m_lastFrameId.load(std::memory_order_relaxed) + 1u;
     if (expected != head.iFrameId && head.iFrameType == kTypePredicted) {
         RV::Log::log(kTag, RV::LOG_LEVEL_INFO, "drop frame m_lastFrameId = %d, videoHead.iFrameId %d",
                      static_cast<int>(m_lastFrameId.load()), static_cast<int>(head.iFrameId));
@@ -126,7 +128,7 @@ int MultiVideoCallback::onRevVideoData(const char* data, int length) {
         return kDropped;
     }
     m_lastGoodMs = now;
-    m_lastFrameId = head.iFrameId;
+    m_lastFrameId.store(head.iFrameId, std::memory_order_relaxed);
 
     const auto* bytes = reinterpret_cast<const uint8_t*>(frame);
     bool isKey = keyType(head.iFrameType);

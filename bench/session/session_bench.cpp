@@ -6,8 +6,10 @@
 //    threads never start (after shutdown()); goal: each p99 within 1 ms of
 //    its baseline;
 //  - click to status 7 with an instant game service, against a bare blocking
-//    socket client that logs in and exchanges the same requests and answers
-//    one after the other; goal: at most 2x.
+//    socket client that logs in and exchanges the same frames in the same
+//    order (both proxy-change and client-information pairs a start answer
+//    causes, the re-announcement after each proxy-change answer), waiting
+//    where the client waits; goal: at most 2x.
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,7 @@
 #include "service/signal-service.h"
 #include "service/user-service.h"
 #include "signal/frame_codec.h"
+#include "signal/input_builders.h"
 #include "signal/message_builders.h"
 #include "standin/business_api.h"
 #include "standin/game_service.h"
@@ -242,7 +246,14 @@ public:
         std::string out;
         return vlsignal::encodeRouteFrame(&out, route, id, msg, "pc") && send(out) && (answer == 0 || waitFor(answer));
     }
+    // Frames that arrived while another was awaited; a later wait takes
+    // them first (answers on the two routes may pass each other).
     bool waitFor(uint32_t id) {
+        const auto early = m_early.find(id);
+        if (early != m_early.end()) {
+            m_early.erase(early);
+            return true;
+        }
         for (;;) {
             vlsignal::FrameView f;
             size_t used = 0;
@@ -250,6 +261,7 @@ public:
                 const uint32_t got = f.cmdId;
                 m_in.erase(0, used);
                 if (got == id) return true;
+                m_early.insert(got);
             }
             char buf[4096];
             const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
@@ -258,6 +270,7 @@ public:
         }
     }
     bool ok() const { return m_fd >= 0; }
+    void forgetEarly() { m_early.clear(); }
 
 private:
     bool send(const std::string& bytes) {
@@ -271,10 +284,12 @@ private:
     }
     int m_fd;
     std::string m_in;
+    std::multiset<uint32_t> m_early;
 };
 
-bool bareStart(BareClient& c) {
+bool bareStart(BareClient& c, uint16_t proxyPort) {
     using vlsignal::Route;
+    c.forgetEarly();
     pb::QueryUserGameStatusReq query;
     query.set_cmdid(pb::PROTOCOL_QUERY_GAME_STATUS_REQ);
     query.set_uid(kBareUid);
@@ -286,18 +301,34 @@ bool bareStart(BareClient& c) {
     start.set_cmdid(pb::PROTOCOL_START_GAME_REQ);
     start.set_uid(kBareUid);
     start.set_game_id(11);
-    pb::CloudGameProxyChange proxyChange;
-    proxyChange.set_cmdid(pb::CMD_Cloud_Game_Proxy_Change);
-    pb::CloudGameClientInfo info;
-    info.set_cmdid(pb::PROTOCOL_COMMAND_REQUEST);
+    const pb::CloudGameProxyChange proxyChange =
+        vlsignal::makeProxyChange("R", "127.0.0.1", proxyPort, kBareUid, 11, "pc");
+    const pb::CloudGameClientInfo info = vlsignal::makeClientInfo("pc", "1.3.0.242");
+    const auto focus = vlsignal::makeFocusNotice(true);
+    const auto cursor = vlsignal::makeCursorDataReq();
+    const auto input = vlsignal::makeInputStatusQuery();
     pb::CloudGameAVCodec codec;
     codec.set_cmdid(pb::PROTOCOL_ENCODE_PARAMS);
+    // What the client sends on each proxy-change answer.
+    auto reannounce = [&] {
+        return c.request(Route::Host, pb::PROTOCOL_COMMAND_REQUEST, info, 0) &&
+               c.request(Route::Host, pb::PROTOCOL_CLIENT_ON_FOCUS, focus, 0) &&
+               c.request(Route::Host, pb::PROTOCOL_CLOUD_CURSOR_REQ, cursor, 0) &&
+               c.request(Route::Host, pb::PROTOCOL_QUERY_INPUT_STATUS, input, 0);
+    };
     return c.request(Route::Business, pb::PROTOCOL_QUERY_GAME_STATUS_REQ, query, pb::PROTOCOL_QUERY_GAME_STATUS_RES) &&
            c.request(Route::Business, pb::PROTOCOL_QUEUE_GAME_REQ, queue, pb::PROTOCOL_QUEUE_GAME_RES) &&
            c.request(Route::Business, pb::PROTOCOL_START_GAME_REQ, start, pb::PROTOCOL_START_GAME_RES) &&
+           // The manager's and the business layer's pair after the start answer.
            c.request(Route::Business, pb::CMD_Cloud_Game_Proxy_Change, proxyChange, 0) &&
-           c.request(Route::Host, pb::PROTOCOL_COMMAND_REQUEST, info, pb::PROTOCOL_COMMAND_REQUEST_RES) &&
-           c.request(Route::Host, pb::PROTOCOL_ENCODE_PARAMS, codec, pb::PROTOCOL_NOTIFY_AVREADY);
+           c.request(Route::Host, pb::PROTOCOL_COMMAND_REQUEST, info, 0) &&
+           c.request(Route::Business, pb::CMD_Cloud_Game_Proxy_Change, proxyChange, 0) &&
+           c.request(Route::Host, pb::PROTOCOL_COMMAND_REQUEST, info, 0) &&
+           c.waitFor(pb::CMD_Cloud_Game_Proxy_Change_Res) && reannounce() &&
+           c.waitFor(pb::PROTOCOL_COMMAND_REQUEST_RES) &&
+           c.request(Route::Host, pb::PROTOCOL_ENCODE_PARAMS, codec, 0) &&
+           c.waitFor(pb::CMD_Cloud_Game_Proxy_Change_Res) && reannounce() &&
+           c.waitFor(pb::PROTOCOL_NOTIFY_AVREADY);
 }
 
 void BM_ClickToPlayingVsBareSocket(benchmark::State& state) {
@@ -337,7 +368,7 @@ void BM_ClickToPlayingVsBareSocket(benchmark::State& state) {
         w.games->resetUsers();
         state.ResumeTiming();
         t0 = Clock::now();
-        if (!bareStart(bare)) {
+        if (!bareStart(bare, w.proxy.port())) {
             state.SkipWithError("bare exchange failed");
             return;
         }

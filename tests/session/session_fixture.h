@@ -41,6 +41,9 @@ using namespace std::chrono_literals;
 using standin::SignalPeer;
 
 constexpr int kWaitMs = 10000;
+// The quiet that ends a settle: 60 ms let frames of a loaded machine (8
+// programs at once under ctest -j8) arrive after the check.
+constexpr int kQuietMs = 250;
 constexpr int64_t kUid = 20002;
 const char* const kLoginToken = "login-tok-51d0c2";
 
@@ -353,8 +356,10 @@ protected:
         return n;
     }
     // Runs the UI thread until no counted frame has arrived for `quietMs`
-    // (a loaded machine delays the client's sends by more than any fixed pause).
-    void settle(int quietMs = 80) {
+    // (a loaded machine delays the client's sends by more than any fixed pause;
+    // a push, its handling on the UI thread and the answer's write each wait
+    // for a core there, so the quiet spans several of those waits).
+    void settle(int quietMs = kQuietMs) {
         const auto deadline = std::chrono::steady_clock::now() + 3s;
         size_t last = countedFrames(conn());
         auto quietSince = std::chrono::steady_clock::now();
@@ -377,7 +382,7 @@ protected:
     // Inner ids of the routed frames that arrived since mark() (pings left out).
     // The host keep-alive is left out unless asked for: its period is not
     // the test's subject.
-    std::vector<uint32_t> sentSince(int settleMs = 60, bool withKeepAlive = false) {
+    std::vector<uint32_t> sentSince(int settleMs = kQuietMs, bool withKeepAlive = false) {
         if (settleMs > 0) settle(settleMs);
         std::vector<uint32_t> out;
         const auto frames = proxy.frames(m_markConn);
@@ -405,7 +410,7 @@ protected:
         }
         return out;
     }
-    size_t countSent(uint32_t innerId, int settleMs = 60) {
+    size_t countSent(uint32_t innerId, int settleMs = kQuietMs) {
         const auto ids = sentSince(settleMs, true);
         return static_cast<size_t>(std::count(ids.begin(), ids.end(), innerId));
     }

@@ -19,9 +19,10 @@ class HostTest : public SessionTest {
 protected:
     void SetUp() override {
         SessionTest::SetUp();
-        // Long enough that no retry ends the session while a test looks.
-        managerOptions.timings.connectRetryPeriod = 2s;
-        managerOptions.timings.avCodecRetryPeriod = 2s;
+        // Long enough that no retry sends or ends anything while a test looks,
+        // however long a loaded machine makes the looking (2 s was not).
+        managerOptions.timings.connectRetryPeriod = 60s;
+        managerOptions.timings.avCodecRetryPeriod = 60s;
     }
 
     // Game 11 started, the status answer says held (3): the start request

@@ -211,7 +211,8 @@ TEST_F(RoadTest, SilentHostEndsTheStartAfterElevenClientInfos) {
     ASSERT_TRUE(vltest::pumpUntil([&] { return ui->count("toast|启动游戏失败，请重试|2000") == 1; }, kWaitMs));
     // The manager's first send and ten re-sends, each a proxy change (the
     // business layer's own send after the start answer adds one more).
-    EXPECT_EQ(countSent(pb::CMD_Cloud_Game_Proxy_Change, 100), 12u);
+    EXPECT_TRUE(waitSent(pb::CMD_Cloud_Game_Proxy_Change, 12));
+    EXPECT_EQ(countSent(pb::CMD_Cloud_Game_Proxy_Change), 12u);
     EXPECT_TRUE(log.contains("Retrying connect to cloud game host, attempt 10"));
     EXPECT_FALSE(log.contains("attempt 11"));
     EXPECT_EQ(manager->localStatus(), 0);

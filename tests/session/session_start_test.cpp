@@ -387,6 +387,7 @@ TEST_F(SessionTest, ASecondReadyInsideTheModalLoopOnlyLogs) {
         e.m_roomId = "RZ";
     });
     EXPECT_TRUE(log.contains("show confirm dialog:1"));
+    EXPECT_TRUE(waitSent(pb::PROTOCOL_START_GAME_REQ, 1));
     EXPECT_EQ(countSent(pb::PROTOCOL_START_GAME_REQ), 1u);
     EXPECT_EQ(ui->linesStarting("confirm").size(), 1u);
 }

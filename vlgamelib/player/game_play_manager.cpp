@@ -189,23 +189,43 @@ void GamePlayManager::post(std::function<void(GamePlayManager&)> task) {
     });
 }
 
-bool GamePlayManager::sleepUntil(Clock::time_point deadline, const std::atomic<bool>& running,
+bool GamePlayManager::sleepUntil(Sleeper& sleeper, Clock::time_point deadline, const std::atomic<bool>& running,
                                  const std::atomic<uint64_t>& gen, uint64_t myGen) {
-    std::unique_lock<std::mutex> lock(m_waitMutex);
-    const bool stopped = m_waitCv.wait_until(lock, deadline, [&] {
+    std::unique_lock<std::mutex> lock(sleeper.mutex);
+    const bool stopped = sleeper.cv.wait_until(lock, deadline, [&] {
         return !running.load() || gen.load() != myGen || m_shutdown.load();
     });
     return !stopped;
 }
 
 void GamePlayManager::launch(Worker& worker, const char* name, std::function<void()> body) {
-    retire(worker);
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    worker.done = done;
+    if (m_shutdown) return;  // joined for good: a new thread would never be joined
     ++m_liveThreads;
-    worker.thread = std::thread([this, name, done, body = std::move(body)] {
-        nameThread(name);
-        // An exception ends the thread with a log line, never the process.
+    {
+        std::lock_guard<std::mutex> lock(worker.sleep.mutex);
+        if (worker.pending) --m_liveThreads;  // replaced before it ran
+        worker.pending = std::move(body);
+    }
+    if (!worker.thread.joinable()) worker.thread = std::thread([this, &worker, name] { workerLoop(worker, name); });
+    worker.sleep.cv.notify_all();
+}
+
+void GamePlayManager::workerLoop(Worker& worker, const char* name) {
+    nameThread(name);
+    for (;;) {
+        std::function<void()> body;
+        {
+            std::unique_lock<std::mutex> lock(worker.sleep.mutex);
+            worker.sleep.cv.wait(lock, [&] { return worker.quit || worker.pending; });
+            if (worker.quit) {
+                if (worker.pending) --m_liveThreads;
+                worker.pending = nullptr;
+                return;
+            }
+            body = std::move(worker.pending);
+            worker.pending = nullptr;
+        }
+        // An exception ends the run with a log line, never the process.
         try {
             body();
         } catch (const std::exception& e) {
@@ -214,37 +234,25 @@ void GamePlayManager::launch(Worker& worker, const char* name, std::function<voi
             LOG(ERROR) << "GamePlayManager thread " << name << " failed";
         }
         --m_liveThreads;
-        *done = true;
-    });
-}
-
-void GamePlayManager::retire(Worker& worker) {
-    if (worker.thread.joinable()) m_retired.push_back(std::move(worker));
-    worker = Worker{};
-    // Threads that have ended are joined now; one still on its way out (its
-    // stop only woke it) is joined by a later start or by shutdown().
-    for (auto it = m_retired.begin(); it != m_retired.end();) {
-        if (it->done && it->done->load()) {
-            it->thread.join();
-            it = m_retired.erase(it);
-        } else {
-            ++it;
-        }
     }
 }
 
 void GamePlayManager::joinAll() {
     for (Worker* w : {&m_watchdogWorker, &m_connectWorker, &m_avCodecWorker, &m_keepAliveWorker}) {
+        {
+            std::lock_guard<std::mutex> lock(w->sleep.mutex);
+            w->quit = true;
+        }
+        w->sleep.cv.notify_all();
         if (w->thread.joinable() && w->thread.get_id() != std::this_thread::get_id()) w->thread.join();
     }
-    for (Worker& w : m_retired)
-        if (w.thread.joinable()) w.thread.join();
-    m_retired.clear();
 }
 
-void GamePlayManager::wakeSleepers() {
-    { std::lock_guard<std::mutex> lock(m_waitMutex); }
-    m_waitCv.notify_all();
+void GamePlayManager::wake(Sleeper& sleeper) {
+    // Taken (and let go) after the flag changed, so a sleeper between its
+    // check and its wait cannot miss the notification.
+    { std::lock_guard<std::mutex> lock(sleeper.mutex); }
+    sleeper.cv.notify_all();
 }
 
 
@@ -1101,7 +1109,7 @@ void GamePlayManager::startupWatchdogThread(uint64_t gen) {
     const int64_t hardNs = std::chrono::duration_cast<std::chrono::nanoseconds>(t.hardTimeout).count();
     if (!startup_watchdog_running_ || gen != m_watchdogGen) return;
     for (;;) {
-        if (!sleepUntil(Clock::now() + t.watchdogPeriod, startup_watchdog_running_, m_watchdogGen, gen)) return;
+        if (!sleepUntil(m_watchdogWorker.sleep, Clock::now() + t.watchdogPeriod, startup_watchdog_running_, m_watchdogGen, gen)) return;
         int seq = 0;
         std::string stage;
         int64_t start = 0, stageTime = 0;
@@ -1174,7 +1182,7 @@ void GamePlayManager::onStartupHardTimeout(int seq) {
 
 void GamePlayManager::stopStartupWatchdog() {
     startup_watchdog_running_ = false;
-    wakeSleepers();
+    wake(m_watchdogWorker.sleep);
 }
 
 bool GamePlayManager::isCurrentTrace(int seq) const {
@@ -1187,7 +1195,7 @@ void GamePlayManager::connectHostRetryThread(uint64_t gen) {
     // What it posts carries its generation: a task that runs after a newer
     // send (or a stop) does nothing.
     for (;;) {
-        if (!sleepUntil(Clock::now() + t.connectRetryPeriod, connect_retry_running_, m_connectRetryGen, gen)) return;
+        if (!sleepUntil(m_connectWorker.sleep, Clock::now() + t.connectRetryPeriod, connect_retry_running_, m_connectRetryGen, gen)) return;
         if (!connect_retry_running_ || gen != m_connectRetryGen) return;
         if (connect_retry_count_ >= connect_retry_max_) {
             LOG(ERROR) << "Failed to connect to cloud game host after " << connect_retry_max_ << " attempts";
@@ -1207,7 +1215,7 @@ void GamePlayManager::connectHostRetryThread(uint64_t gen) {
 void GamePlayManager::stopConnectRetry() {
     connect_retry_running_ = false;
     connect_retry_count_ = 0;
-    wakeSleepers();
+    wake(m_connectWorker.sleep);
 }
 
 void GamePlayManager::resendCloudGameClientInfo() {
@@ -1228,7 +1236,7 @@ void GamePlayManager::avCodecRetryThread(uint64_t gen) {
     const auto period = m_options.timings.avCodecRetryPeriod;
     int count = 0;
     while (avcodec_retry_running_ && gen == m_avCodecRetryGen) {
-        if (period.count() > 0) sleepUntil(Clock::now() + period, avcodec_retry_running_, m_avCodecRetryGen, gen);
+        if (period.count() > 0) sleepUntil(m_avCodecWorker.sleep, Clock::now() + period, avcodec_retry_running_, m_avCodecRetryGen, gen);
         if (!avcodec_retry_running_ || gen != m_avCodecRetryGen) break;
         if (avcodec_response_received_) {
             LOG(INFO) << "AVCodec response received, stopping retry timer";
@@ -1253,7 +1261,7 @@ void GamePlayManager::resendAvCodec() {
 
 void GamePlayManager::stopAvCodecRetryTimer() {
     avcodec_retry_running_ = false;
-    wakeSleepers();
+    wake(m_avCodecWorker.sleep);
     avcodec_response_received_ = false;
 }
 
@@ -1271,7 +1279,7 @@ void GamePlayManager::hostKeepAliveThread(uint64_t gen) {
     auto mine = [&] { return host_keep_alive_running_ && gen == m_keepAliveGen; };
     while (mine()) {
         for (int i = 0; i < t.keepAliveSteps; ++i) {
-            if (!sleepUntil(Clock::now() + t.keepAliveStep, host_keep_alive_running_, m_keepAliveGen, gen)) break;
+            if (!sleepUntil(m_keepAliveWorker.sleep, Clock::now() + t.keepAliveStep, host_keep_alive_running_, m_keepAliveGen, gen)) break;
         }
         if (!mine()) break;
         TcpBiz& b = biz();
@@ -1288,6 +1296,6 @@ void GamePlayManager::hostKeepAliveThread(uint64_t gen) {
 void GamePlayManager::stopHostKeepAliveTimer() {
     if (!host_keep_alive_running_) return;
     host_keep_alive_running_ = false;
-    wakeSleepers();
+    wake(m_keepAliveWorker.sleep);
     LOG(INFO) << "[HOST_KEEP_ALIVE] stopHostKeepAliveTimer";
 }

@@ -20,13 +20,14 @@
 //     overflow callback uses the window; the old window is released on the UI
 //     thread after the lock is let go;
 //   - startup_trace_mutex_ guards the start-up trace;
-//   - m_waitMutex and m_waitCv let every thread sleep until its period ends
-//     or its running flag is cleared (a stop wakes it at once).
+//   - each kind of thread sleeps on its own Sleeper (mutex and condition)
+//     until its period ends or its running flag is cleared (a stop wakes
+//     that kind only, at once).
 // A stop clears the running flag and wakes the thread without waiting for
 // it, and a start raises the kind's generation: the UI thread never waits on
 // a sleeping thread, and a thread whose flag or generation moved ends by
-// itself. Ended threads are joined at the next start of any of them, the
-// rest by shutdown(). What the threads post carries their generation (the
+// itself. Each kind has one thread, made at its first start, that runs one
+// run after another; shutdown() joins the four. What the threads post carries their generation (the
 // trace number for the watchdog) and is dropped once a newer run has begun.
 // No code holds two of these locks at once.
 #pragma once
@@ -142,7 +143,7 @@ public:
     bool skipProgress() const { return skip_progress_; }
     bool hasPlayWindow() const;
     const SessionTimings& timings() const { return m_options.timings; }
-    // Threads started and not joined yet (for tests).
+    // Thread bodies started and not yet returned (for tests).
     int liveThreadCount() const;
 
     // --- event handlers (UI thread) ---
@@ -217,20 +218,32 @@ private:
     void fillBizSession();
     // Runs `task` on the UI thread while this manager lives.
     void post(std::function<void(GamePlayManager&)> task);
+    // Where one kind of thread sleeps; the mutex guards nothing but the wait.
+    struct Sleeper {
+        std::mutex mutex;
+        std::condition_variable cv;
+    };
     // Sleeps until `deadline` or until `running` is cleared (or shutdown);
     // true when the deadline came with `running` still set.
-    bool sleepUntil(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& running,
-                    const std::atomic<uint64_t>& gen, uint64_t myGen);
-    void wakeSleepers();
-    // One of the four threads; `done` is set as its body returns.
+    bool sleepUntil(Sleeper& sleeper, std::chrono::steady_clock::time_point deadline,
+                    const std::atomic<bool>& running, const std::atomic<uint64_t>& gen, uint64_t myGen);
+    void wake(Sleeper& sleeper);
+    // One of the four kinds of thread: one long-lived thread per kind, made
+    // at its first start, runs each start's body in turn. A start hands the
+    // body over and wakes it; the UI thread never creates or joins a thread
+    // after the first start (a join waited for a scheduler slice on a loaded
+    // machine). `pending` and `quit` are guarded by the sleeper's mutex.
     struct Worker {
         std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
+        Sleeper sleep;
+        std::function<void()> pending;
+        bool quit = false;
     };
-    // Starts `body` on a new named thread in `worker`; its previous thread
-    // (stopped, maybe still on its way out) is retired first.
+    // Runs `body` on the worker's thread (made on first use) once its
+    // current body, stopped by the caller, has returned. A body handed over
+    // and not yet taken is replaced.
     void launch(Worker& worker, const char* name, std::function<void()> body);
-    void retire(Worker& worker);
+    void workerLoop(Worker& worker, const char* name);
     void joinAll();
 
     void startupWatchdogThread(uint64_t gen);
@@ -283,10 +296,7 @@ private:
     bool reclaim_pending_ = false;
     bool skip_progress_ = false;
 
-    std::mutex m_waitMutex;
-    std::condition_variable m_waitCv;
     std::atomic<bool> m_shutdown{false};
     std::atomic<int> m_liveThreads{0};
-    std::vector<Worker> m_retired;  // UI thread: stopped threads not joined yet
     std::shared_ptr<Lifetime> m_lifetime = std::make_shared<Lifetime>();
 };

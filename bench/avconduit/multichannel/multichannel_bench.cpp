@@ -10,12 +10,14 @@
 //   member's video, over the stand-in channel server, reported.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "avconduit/interfaces/processor_interfaces.h"
 #include "avconduit/mediasox/pack.h"
@@ -113,34 +115,76 @@ void BM_BareVideoHeadUnmarshal(benchmark::State& state) {
 }
 BENCHMARK(BM_BareVideoHeadUnmarshal)->Arg(1200)->Arg(20000);
 
-void BM_HolderReceiveVideoPacket(benchmark::State& state) {
-    RV::Log::setLogLevel(RV::LOG_LEVEL_WARN);
-    setChannelTransportFactory(&makeSink);
+// A linked holder over a sink transport that has taken the parameter sets
+// and a key frame from uid 43, ready for inter frames in order; `feed` hands
+// it the next one.
+struct LinkedHolder {
     NullVideo video;
     IAudioProcessor audio;
-    MultiChannelCore holder(config("abc", 42), &audio, &video);
-    holder.Start();
+    MultiChannelCore holder{config("abc", 42), &audio, &video};
     std::string channel;
-    holder.onRudpEvent(RUDP_CB_LINK_OK, 0, channel, nullptr, 0);
-    // Parameter sets and a key frame first, then inter frames in order.
-    const std::string key = videoPacket(4, 1, static_cast<size_t>(state.range(0)));
-    holder.onRudpEvent(RUDP_CB_DATA, 43, channel, key.data(), static_cast<int>(key.size()));
-    std::string packet = videoPacket(1, 2, static_cast<size_t>(state.range(0)));
+    std::string packet;
     uint32_t id = 2;
-    for (auto _ : state) {
+
+    explicit LinkedHolder(size_t frameBytes) {
+        RV::Log::setLogLevel(RV::LOG_LEVEL_WARN);
+        setChannelTransportFactory(&makeSink);
+        holder.Start();
+        holder.onRudpEvent(RUDP_CB_LINK_OK, 0, channel, nullptr, 0);
+        const std::string key = videoPacket(4, 1, frameBytes);
+        holder.onRudpEvent(RUDP_CB_DATA, 43, channel, key.data(), static_cast<int>(key.size()));
+        packet = videoPacket(1, 2, frameBytes);
+    }
+    ~LinkedHolder() {
+        holder.Stop();
+        setChannelTransportFactory(nullptr);
+    }
+    void feed() {
         std::memcpy(&packet[kFrameIdOffset], &id, 4);
         holder.onRudpEvent(RUDP_CB_DATA, 43, channel, packet.data(), static_cast<int>(packet.size()));
         ++id;
     }
+};
+
+void BM_HolderReceiveVideoPacket(benchmark::State& state) {
+    LinkedHolder h(static_cast<size_t>(state.range(0)));
+    for (auto _ : state) h.feed();
     // Every packet must have been taken and handed on, not dropped early.
-    const uint64_t keyBytes = video.bytes > 0 ? 0 : 1;
-    state.counters["handed_on_per_packet"] =
-        static_cast<double>(video.bytes) / static_cast<double>(state.range(0)) / static_cast<double>(state.iterations() + 2);
-    if (video.bytes == 0 || keyBytes) state.SkipWithError("nothing reached the application");
-    holder.Stop();
-    setChannelTransportFactory(nullptr);
+    state.counters["handed_on_per_packet"] = static_cast<double>(h.video.bytes) /
+                                             static_cast<double>(state.range(0)) /
+                                             static_cast<double>(state.iterations() + 2);
+    if (h.video.bytes == 0) state.SkipWithError("nothing reached the application");
 }
 BENCHMARK(BM_HolderReceiveVideoPacket)->Arg(1200)->Arg(20000);
+
+// The goal's ratio on a shared machine: batches of bare head decodes and of
+// holder packets alternate, so both meet the same load; the median of the
+// per-round ratios is reported.
+void BM_HolderReceiveVsBareRatio(benchmark::State& state) {
+    LinkedHolder h(static_cast<size_t>(state.range(0)));
+    uint32_t headLength;
+    std::memcpy(&headLength, h.packet.data() + 4, 4);
+    constexpr int kBatch = 256;
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            VideoHead head;
+            Unpack up(h.packet.data() + 8, headLength);
+            head.unmarshal(up);
+            benchmark::DoNotOptimize(head.iFrameId);
+        }
+        const auto t1 = std::chrono::steady_clock::now();
+        for (int i = 0; i < kBatch; ++i) h.feed();
+        const auto t2 = std::chrono::steady_clock::now();
+        const double bare = std::chrono::duration<double>(t1 - t0).count();
+        if (bare > 0) ratios.push_back(std::chrono::duration<double>(t2 - t1).count() / bare);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["ratio_vs_bare_p50"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+    if (h.video.bytes == 0) state.SkipWithError("nothing reached the application");
+}
+BENCHMARK(BM_HolderReceiveVsBareRatio)->Arg(1200)->Arg(20000);
 
 void BM_MainAudioFanOut(benchmark::State& state) {
     RV::Log::setLogLevel(RV::LOG_LEVEL_WARN);

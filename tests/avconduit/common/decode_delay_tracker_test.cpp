@@ -218,3 +218,19 @@ TEST(MediaClockTest, ProductionSourcesAreTheBaseLibrarys) {
     EXPECT_EQ(MediaClock::timerCenter(), RV::ScheduledTaskCenter::getInstance());
     EXPECT_EQ(CDecodeDelayTracker::kReportIntervalMs, 2000u);
 }
+
+// The coarse read is the monotonic clock at the kernel's tick: never ahead of
+// it, behind by at most a tick; a replaced source replaces it too, so the
+// per-packet rules built on it are driven by hand in tests.
+TEST(MediaClockTest, CoarseReadIsTheMonotonicClockAtTickResolution) {
+    const uint64_t before = RV::SystemUtil::getCPUTime();
+    const uint64_t coarse = MediaClock::monotonicCoarseMs();
+    const uint64_t after = RV::SystemUtil::getCPUTime();
+    EXPECT_LE(coarse, after);
+    // Read after `before`, it lags that by a tick at most (10 ms at 100 Hz).
+    EXPECT_LE(before, coarse + 50);
+    MediaClock::setMonotonicClock([]() -> uint64_t { return 123456; });
+    EXPECT_EQ(MediaClock::monotonicCoarseMs(), 123456u);
+    MediaClock::setMonotonicClock(nullptr);
+    EXPECT_GE(MediaClock::monotonicCoarseMs(), coarse);
+}

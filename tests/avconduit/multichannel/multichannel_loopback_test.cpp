@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "../bitstream/annexb_test_util.h"
+#include "audioengine/opus_codec.h"
 #include "avconduit/capture/camera_source.h"
 #include "avconduit/capture/synthetic_camera.h"
 #include "avconduit/engine/engine_handle.h"
@@ -23,7 +25,10 @@
 #include "avconduit/records/engine_records.h"
 #include "keelbase/test_helpers.h"
 #include "multichannel_test_support.h"
+#include "standin/annexb_frames.h"
 #include "standin/channel_relay.h"
+#include "standin/test_pattern.h"
+#include "support/temp_data_dir.h"
 
 using namespace RVMediaLibrary;
 using namespace mctest;
@@ -350,6 +355,92 @@ TEST(MultiChannelLoopbackTest, CameraAndRawFramesNeedTheCameraTrack) {
         if (row.useCamera) a.h->manager->stopVideoCapture();
     }
     setCameraBackendForTest(nullptr);
+}
+
+// The main stream's encoder output as the engine hands it to the extra
+// channels: Opus frames of a sine, the 2-byte stream header first.
+class MainStreamAudio : public RVAudioEngine::IEncodeCallback {
+public:
+    explicit MainStreamAudio(MediaEngineHandle h) : m_h(h), m_encoder(48000, 1, 64000) {
+        m_encoder.setFrameDurationMs(10);
+        m_encoder.startEncode(this);
+    }
+    ~MainStreamAudio() override { m_encoder.stopEncode(); }
+    void encode10ms() {
+        const std::vector<int16_t> pcm = vlstandin::sineSamples(m_samples, 480);
+        m_encoder.encodeAudioFrame(pcm.data(), 480, m_samples / 48);
+        m_samples += 480;
+    }
+    void onEncodedFrame(const uint8_t* data, int length, uint64_t timestamp, uint8_t headerFlag) override {
+        MIEPushEncodedAudioData frame;
+        frame.timestamp = timestamp;
+        frame.isHeader = headerFlag;
+        frame.codecType = 1;
+        frame.payload.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+        headers += headerFlag != 0 ? 1 : 0;
+        m_h->manager->pushEncodedAudioData(std::move(frame));
+    }
+    std::atomic<int> headers{0};
+
+private:
+    MediaEngineHandle m_h;
+    RVAudioEngine::RVOpusEncoder m_encoder;
+    uint64_t m_samples = 0;
+};
+
+// Frames that were encoded before they reached the extra channel (H.264
+// access units from ffmpeg, handed on as the engine hands on the main
+// stream's encoded video; the main-stream Opus encoder's header, announced
+// before A joined, and its frames) cross the relay between two real engines:
+// B decodes A's pictures and A's audio.
+TEST(MultiChannelLoopbackTest, EncodedVideoAndMainStreamAudioReachTheOtherEngine) {
+    const std::string ffmpeg = bitstream_test::findTool("ffmpeg");
+    ASSERT_FALSE(ffmpeg.empty()) << "ffmpeg is missing (scripts/setup installs it)";
+    vltest::TempDir dir("vlmcencoded");
+    const std::string path = dir.file("stream.h264");
+    bitstream_test::runTool(ffmpeg, {"-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                                     "testsrc2=size=320x240:rate=30", "-frames:v", "60", "-pix_fmt", "yuv420p", "-c:v",
+                                     "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-bf", "0", "-g", "15",
+                                     "-f", "h264", path});
+    const auto bytes = bitstream_test::readBytes(path);
+    const auto units = vlstandin::splitAccessUnits(std::string(bytes.begin(), bytes.end()), false);
+    ASSERT_EQ(units.size(), 60u);
+
+    vlstandin::ChannelRelay relay;
+    Member a, b;
+    MainStreamAudio audio(a.h);
+    // The header goes out with the encoder's first frame, before any join:
+    // the manager keeps it for the channels joined later.
+    audio.encode10ms();
+    ASSERT_EQ(audio.headers.load(), 1);
+    a.send(200, join(relay, 42));
+    b.send(200, join(relay, 43));
+    ASSERT_TRUE(kbtest::eventually([&] { return a.count(1000, true) == 1 && b.count(4, true) == 1; }));
+    ASSERT_TRUE(kbtest::eventually([&] { return a.count(4, true) >= 1; }));
+
+    for (size_t i = 0; i < units.size(); ++i) {
+        MIEPushEncodedVideoData frame;
+        frame.frameType = units[i].key ? 4 : 1;
+        frame.encodeType = 0;
+        frame.width = kW;
+        frame.height = kH;
+        frame.pts = frame.dts = static_cast<uint32_t>(i * 33);
+        frame.payload = units[i].bytes;
+        a.h->manager->pushEVD2MultiChannel(frame);
+        for (int k = 0; k < 3; ++k) audio.encode10ms();
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(audio.headers.load(), 1);
+    ASSERT_TRUE(kbtest::eventually([&] { return b.frameCount() >= 10; }, 20s)) << b.frameCount();
+    EXPECT_TRUE(kbtest::eventually([&] { return b.audioFrames.load() > 0; }, 20s));
+    std::lock_guard<std::mutex> lock(b.mutex);
+    for (const auto& f : b.frames) {
+        EXPECT_EQ(f.width, kW);
+        EXPECT_EQ(f.height, kH);
+        EXPECT_EQ(f.channel, "abc");
+        EXPECT_EQ(f.remote, 42u);
+        EXPECT_EQ(f.local, 43u);
+    }
 }
 
 }  // namespace
