@@ -158,7 +158,6 @@ bool GameDisplayKeyboardMouseInput::onKeyRecord(const RawKeyInput& record) {
 bool GameDisplayKeyboardMouseInput::onMouseRecord(const RawMouseInput& record) {
     QWidget* w = m_window ? m_window->inputWidget() : nullptr;
     if (!w || !w->isVisible() || w->window()->isMinimized()) return false;
-    const QPoint local = w->mapFromGlobal(QCursor::pos());
 
     if (!m_relativeMode && m_window->isCursorOutsideWindow()) {
         if (!is_move_out_operation_area) {
@@ -217,7 +216,9 @@ bool GameDisplayKeyboardMouseInput::onMouseRecord(const RawMouseInput& record) {
         if (!open) return true;
     }
     if (c < 1 || d < 1) return true;
-    if (!m_relativeMode && local.y() < g.videoRectY) return true;
+    // Only absolute mode reads the pointer: on X11 each read is a round trip
+    // to the server, and relative motion comes at the mouse's report rate.
+    if (!m_relativeMode && w->mapFromGlobal(QCursor::pos()).y() < g.videoRectY) return true;
 
     m_biz.doMouseEvent(record, m_relativeMode, g.videoRectX, g.videoRectY, g.videoRectWidth, g.videoRectHeight, c, d,
                        g.cxRatio, g.cyRatio, static_cast<uintptr_t>(w->winId()));
