@@ -479,10 +479,13 @@ TEST_F(DetailTest, UploadingSaveBlocksTheStartAndRefreshesUntilDone) {
     ASSERT_TRUE(settleUntil([&] { return rows.size() >= 4u && rows.back() == "游戏存档已完成"; }, kWaitMs));
     EXPECT_EQ(m_ui->lines(), std::vector<std::string>{"toast|游戏云存档保存中，请完成后再启动游戏|2000"});
     EXPECT_NE(std::find(rows.begin(), rows.end(), QString("云存档保存中")), rows.end());
-    EXPECT_FALSE(page()->saveInfoTimer()->isActive());
-    // The refresh has stopped: once the queries the page sent are answered,
-    // no query follows.
-    ASSERT_TRUE(settleUntil([&] { return rows.size() == saveQueriesSent() - sentBefore; }, kWaitMs));
+    // The refresh stops: once every query the page sent is answered, the
+    // timer is off and no query follows. On a slow machine several refreshes
+    // are in flight at once and an older "uploading" answer can come after
+    // the last one, which turns the timer on for one more round.
+    ASSERT_TRUE(settleUntil(
+        [&] { return rows.size() == saveQueriesSent() - sentBefore && !page()->saveInfoTimer()->isActive(); },
+        kWaitMs));
     const size_t afterStop = saveQueries();
     EXPECT_GE(afterStop, saves + 4);
     settle(300);
