@@ -131,7 +131,7 @@ private:
 
     // Set at construction, read anywhere.
     const bool m_client;
-    const uint32_t m_option;
+    [[maybe_unused]] const uint32_t m_option;  // the creator's option word, kept as given
     const rudp_recv_cb m_callback;
     const int m_mode;
     void* const m_user;

@@ -65,8 +65,8 @@ private:
     IOnEncodeCallback* const m_callback;
     std::unique_ptr<AudioEncodeEngine> m_audioEncoder;
     std::unique_ptr<VideoEncodeEngine> m_videoEncoder;
-    IAudioProcessor* const m_audioProcessor;  // kept, not used
-    IVideoProcessor* const m_videoProcessor;  // kept, not used
+    [[maybe_unused]] IAudioProcessor* const m_audioProcessor;  // kept, not used
+    [[maybe_unused]] IVideoProcessor* const m_videoProcessor;  // kept, not used
     std::atomic<bool> m_started{false};
 };
 

@@ -554,7 +554,7 @@ void GameControlPanelWidget::onExitGame() {
             };
             RequestData* request = RequestData::instance();
             (*connections)[0] = connect(request, &RequestData::sigPostPlaygameHoldGameFinished, this,
-                                        [this, drop, closeWindow] {
+                                        [drop, closeWindow] {
                                             drop();
                                             DataService::instance().setGameHoldFlag(
                                                 DataService::instance().currentGameId, false);
