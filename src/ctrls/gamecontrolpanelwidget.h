@@ -52,8 +52,10 @@ public:
 
     ~GameControlPanelWidget() override;
 
-    void showPanel();
-    void hidePanel();
+    // The play window's input object calls these by name (its hotkey and a
+    // click on the game), so they must be known to the meta-object system.
+    Q_INVOKABLE void showPanel();
+    Q_INVOKABLE void hidePanel();
     void updateSettingsState();
     void updateButtonStates();
     void applyMuteState();

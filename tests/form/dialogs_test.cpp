@@ -42,6 +42,17 @@ TEST(DrawnImages, EachResourceLoadsAtItsSize) {
         {":/images/circle.png", {219, 219}},
         {":/images/arc.png", {219, 219}},
         {":/images/arc_02.png", {219, 219}},
+        // The game detail page: back button, strip arrows, tag on the icon,
+        // archive row icons, start button backgrounds.
+        {":/images/icon_nav_back_light.png", {16, 16}},
+        {":/images/icon_arrow_left.png", {16, 16}},
+        {":/images/icon_arrow_right.png", {16, 16}},
+        {":/images/tag_01.png", {62, 28}},
+        {":/images/tag_02.png", {62, 28}},
+        {":/images/icon_download.png", {16, 16}},
+        {":/images/game_saved.png", {16, 16}},
+        {":/images/btn_nor_02.png", {358, 44}},
+        {":/images/btn_disable.png", {358, 44}},
     };
     for (const auto& c : cases) {
         QImage image(c.path);

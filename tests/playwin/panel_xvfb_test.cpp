@@ -21,6 +21,7 @@
 #include "form/mainwidget.h"
 #include "http_biz/HttpBiz.h"
 #include "http_biz/RequestData.h"
+#include "input/xtest_driver.h"
 #include "player/SdlAudioRender.h"
 #include "player/rtc_client.h"
 #include "playwin_fixture.h"
@@ -103,6 +104,39 @@ TEST_F(PanelTest, InstalledOncePlacedUnderTheTopEdgeAndHiddenOnFocusOut) {
     EXPECT_TRUE(panel->isVisible());
     QApplication::sendEvent(window.get(), &key);
     EXPECT_TRUE(panel->isVisible());
+}
+
+// The settings' hotkey, read by the window's input object from the X
+// server's key state, opens the panel; a click on the game closes it (both
+// reach the panel by name through the meta-object system).
+TEST_F(PanelTest, TheConfiguredHotkeyOpensThePanel) {
+    namespace kc = vltest::keycode;
+    vltest::XTestDriver x;
+    ASSERT_TRUE(x.connected());
+    AppConfig::instance().setHotkey(3, 80);  // Ctrl+Alt+P, not the Shift+Esc default
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    ASSERT_FALSE(panel->isVisible());
+    auto press = [&](bool down) {
+        const unsigned chord[] = {kc::kControlL, kc::kAltL, kc::kP};
+        if (down)
+            for (unsigned k : chord) x.key(k, true);
+        else
+            for (auto it = std::rbegin(chord); it != std::rend(chord); ++it) x.key(*it, false);
+        x.sync();
+    };
+    press(true);
+    EXPECT_TRUE(vltest::pumpUntil([&] { return panel->isVisible(); }, 10000));
+    press(false);
+    EXPECT_EQ(log.count("Custom hotkey triggered"), 1u);
+
+    // A click on the game below the panel hides it again.
+    const QPoint game = window->mapToGlobal(QPoint(window->width() / 2, window->height() - 60));
+    x.moveTo(game.x(), game.y());
+    x.click(1);
+    x.sync();
+    EXPECT_TRUE(vltest::pumpUntil([&] { return !panel->isVisible(); }, 10000));
+    AppConfig::instance().setHotkey(4, 27);
 }
 
 TEST_F(PanelTest, VipButtonsAndTheStoredSelection) {
