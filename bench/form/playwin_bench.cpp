@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "../player/bare_decode.h"
 #include "../player/malloc_counter.h"
 #include "common/video_decode_caps.h"
 #include "form/gamedisplaywidget.h"
@@ -82,51 +83,8 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
 }
 
-struct BareDecoder {
-    BareDecoder() {
-        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-        ctx = avcodec_alloc_context3(codec);
-        ctx->thread_count = 4;
-        ctx->thread_type = FF_THREAD_SLICE;
-        ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-        ctx->flags2 |= AV_CODEC_FLAG2_FAST;
-        avcodec_open2(ctx, codec, nullptr);
-    }
-    ~BareDecoder() {
-        av_frame_free(&frame);
-        av_packet_free(&pkt);
-        avcodec_free_context(&ctx);
-    }
-    void decode(const std::vector<uint8_t>& p, int64_t pts) {
-        pkt->data = const_cast<uint8_t*>(p.data());
-        pkt->size = static_cast<int>(p.size());
-        pkt->pts = pkt->dts = pts;
-        avcodec_send_packet(ctx, pkt);
-        while (avcodec_receive_frame(ctx, frame) == 0) {
-            benchmark::DoNotOptimize(frame->data[0]);
-            av_frame_unref(frame);
-        }
-    }
-    AVCodecContext* ctx = nullptr;
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-};
-
-struct Side {
-    std::vector<double> us;
-    long allocs = 0;
-    template <typename F>
-    void measure(bool steady, F&& f) {
-        const long before = vlbench::mallocCount();
-        const auto t0 = Clock::now();
-        f();
-        const double t = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-        if (steady) {
-            allocs += vlbench::mallocCount() - before;
-            us.push_back(t);
-        }
-    }
-};
+using vlbench::BareDecoder;
+using vlbench::Side;
 
 GameDisplayServices quietServices() {
     GameDisplayServices s = defaultGameDisplayServices();
