@@ -11,6 +11,7 @@
 #include "player/rtc_client.h"
 #include "playwin_fixture.h"
 #include "standin/annexb_frames.h"
+#include "support/media_host_process.h"
 #include "support/subprocess.h"
 #include "support/temp_data_dir.h"
 
@@ -19,32 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The stand-in media host streaming a file; it reports on standard error.
-class MediaHost {
-public:
-    explicit MediaHost(std::vector<std::string> args) {
-        vltest::ProcessOptions options = vltest::withArgs(std::move(args));
-        options.timeout = 180000ms;
-        m_child = std::make_unique<vltest::ChildProcess>(MEDIA_HOST_PATH, options);
-        if (!m_child->waitForStderr("HOST PORT ", 20s)) return;
-        m_child->waitForStderr("\n", 2s);
-        const std::string& err = m_child->stderrSoFar();
-        m_port = uint16_t(std::stoul(err.substr(err.find("HOST PORT ") + 10)));
-    }
-    ~MediaHost() {
-        m_child->sendSignal(SIGTERM);
-        m_child->wait(30000ms);
-    }
-    uint16_t port() const { return m_port; }
-    bool waitFor(const std::string& needle, std::chrono::milliseconds limit = 30s) {
-        return m_child->waitForStderr(needle, limit);
-    }
-    const std::string& output() const { return m_child->stderrSoFar(); }
-
-private:
-    std::unique_ptr<vltest::ChildProcess> m_child;
-    uint16_t m_port = 0;
-};
+using vltest::MediaHost;
 
 class PlayStreamTest : public PlayWindowTest {
 protected:
