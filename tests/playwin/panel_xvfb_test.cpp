@@ -1,6 +1,7 @@
 // The in-game control panel on a real play window (Xvfb, the CPU decoder,
 // the real media session), against the stand-in API and the signalling peer
 // that records every host command.
+#include <QSignalSpy>
 #include <QCheckBox>
 #include <QDateTime>
 #include <QFocusEvent>
@@ -433,9 +434,13 @@ TEST_F(PanelTest, ExitWhileHeld) {
                     << c.name;
                 // A later successful hold answer must not close it either.
                 api().setAnswerShape("playgame/hold_game", Shape::Normal);
+                QSignalSpy answered(RequestData::instance(), &RequestData::sigPostPlaygameHoldGameFinished);
                 panel->onCancelHoldGame();
                 ASSERT_TRUE(vltest::pumpUntil([&] { return !DataService::instance().isGameHolding(31); }, 10000))
                     << c.name;
+                // Its answer arrives here, not during the next case's exit,
+                // whose one-shot close it would otherwise trigger.
+                ASSERT_TRUE(vltest::pumpUntil([&] { return answered.count() > 0; }, 10000)) << c.name;
                 vltest::pumpFor(100);
                 EXPECT_EQ(closed.closed.load(), 0) << c.name;
             }
