@@ -14,6 +14,12 @@
 //  - an XTEST key (W) -> the key message read whole by the host's socket
 //    (the stand-in proxy), p50 and p99, beside the in-process figure of the
 //    same window (a Qt key event sent to it, as bench/input measures).
+// The stand-in host starts its stream on a key-frame request over the media
+// link, or 3 s after the link is up; the client asks the remote machine for
+// its key frame over signalling, so here the first IDR leaves about 3 s after
+// the join and that wait is in both figures: after_idr_p50_ms is the client's
+// own share (first packet, decode, present), and present_pipeline_build_p50_ms
+// the part of the present step the renderer spends building its GL pipeline.
 // The boundaries are the product's own log lines, timed by a log sink on the
 // thread that writes them. The media host's IDR time is when its "HOST IDR"
 // line reaches this process (a pipe read; tens of microseconds late at most,
@@ -97,13 +103,17 @@ double percentile(std::vector<double> v, int p) {
 }
 
 // The boundaries of a start, as the product logs them.
-enum Mark : size_t { kAvReady, kJoinSent, kFirstPacket, kDecoded, kPresented, kMarkCount };
+// The last one splits the present step where the renderer has it: its GL
+// pipeline is built at the first frame (the shaders compile then).
+enum Mark : size_t { kAvReady, kJoinSent, kFirstPacket, kDecoded, kPresented, kPipelineBuilt, kMarkCount };
+constexpr size_t kChainCount = kPipelineBuilt;  // the marks every start passes in order
 const std::array<const char*, kMarkCount> kMarkLines = {
     "onCloudGameAVCodecEvent - room_id:",      // the AV-ready notice on the UI thread
     "RTCClient::Init JOIN_CHANNEL ret=",       // Play's join request
     "=== First Video Frame Received ===",      // the media session's first video packet
     "[VIDEO_DRAW] first frame",                // the decoded picture reaches the render thread
     "[SignalStatus] first frame presented",    // presented and reported to the window
+    "video pipeline created",                  // the renderer's GL pipeline is built
 };
 
 // The time of the first line holding each mark since arm(). glog calls
@@ -311,7 +321,8 @@ struct Round {
     double avReadyToPictureUs = 0;
     double idrAfterAvReadyUs = 0;
     double bareDecodeUs = 0;
-    std::array<double, kMarkCount> partUs{};  // each mark after the one before it
+    std::array<double, kChainCount> partUs{};  // each mark of the chain after the one before it
+    std::optional<double> pipelineBuildUs;     // decoded picture -> GL pipeline built
 };
 
 // One session through to the first presented picture, left playing; the
@@ -356,8 +367,8 @@ const char* startAndPlay(World& w, Round* round, std::unique_ptr<vltest::MediaHo
     if (!started) return "no status 7";
     if (!presented) return "no picture presented";
     if (!idrAt) return "the media host sent no IDR";
-    std::array<Clock::time_point, kMarkCount> at;
-    for (size_t i = 0; i < kMarkCount; ++i) {
+    std::array<Clock::time_point, kChainCount> at;
+    for (size_t i = 0; i < kChainCount; ++i) {
         const auto t = w.marks.at(static_cast<Mark>(i));
         if (!t) return "a start-up line was not logged";
         at[i] = *t;
@@ -366,7 +377,9 @@ const char* startAndPlay(World& w, Round* round, std::unique_ptr<vltest::MediaHo
     round->clickToPictureUs = us(at[kPresented] - click);
     round->avReadyToPictureUs = us(at[kPresented] - at[kAvReady]);
     round->idrAfterAvReadyUs = us(*idrAt - at[kAvReady]);
-    for (size_t i = 1; i < kMarkCount; ++i) round->partUs[i] = us(at[i] - at[i - 1]);
+    for (size_t i = 1; i < kChainCount; ++i) round->partUs[i] = us(at[i] - at[i - 1]);
+    if (const auto built = w.marks.at(kPipelineBuilt); built && *built >= at[kDecoded])
+        round->pipelineBuildUs = us(*built - at[kDecoded]);
     const size_t idrLine = hostOutput.find("HOST IDR ");
     const uint32_t idrPts = static_cast<uint32_t>(std::strtoul(hostOutput.c_str() + idrLine + 9, nullptr, 10));
     const std::vector<uint8_t> idr = hostIdr(idrPts);
@@ -432,10 +445,14 @@ void BM_StartToFirstPicture(benchmark::State& state) {
         column([](const Round& r) { return r.avReadyToPictureUs - r.idrAfterAvReadyUs; }), 50);
     state.counters["idr_sent_p50_ms"] = percentile(column([](const Round& r) { return r.idrAfterAvReadyUs; }), 50);
     state.counters["bare_decode_p50_ms"] = percentile(column([](const Round& r) { return r.bareDecodeUs; }), 50);
-    const std::array<const char*, kMarkCount> partNames = {"", "join_p50_ms", "first_packet_p50_ms",
-                                                           "decode_p50_ms", "present_p50_ms"};
-    for (size_t i = 1; i < kMarkCount; ++i)
+    const std::array<const char*, kChainCount> partNames = {"", "join_p50_ms", "first_packet_p50_ms",
+                                                            "decode_p50_ms", "present_p50_ms"};
+    for (size_t i = 1; i < kChainCount; ++i)
         state.counters[partNames[i]] = percentile(column([i](const Round& r) { return r.partUs[i]; }), 50);
+    std::vector<double> build;
+    for (const Round& r : rounds)
+        if (r.pipelineBuildUs) build.push_back(*r.pipelineBuildUs / 1000.0);
+    if (!build.empty()) state.counters["present_pipeline_build_p50_ms"] = percentile(build, 50);
     const auto to7 = column([](const Round& r) { return r.clickTo7Us; });
     const auto toPicture = column([](const Round& r) { return r.clickToPictureUs; });
     state.counters["click_to_7_p50_ms"] = percentile(to7, 50);
