@@ -19,7 +19,8 @@
 // its key frame over signalling, so here the first IDR leaves about 3 s after
 // the join and that wait is in both figures: after_idr_p50_ms is the client's
 // own share (first packet, decode, present), and present_pipeline_build_p50_ms
-// the part of the present step the renderer spends building its GL pipeline.
+// the part of the present step the renderer spends building its GL pipeline;
+// window_*_p50_ms are the play window's share of click -> status 7.
 // The boundaries are the product's own log lines, timed by a log sink on the
 // thread that writes them. The media host's IDR time is when its "HOST IDR"
 // line reaches this process (a pipe read; tens of microseconds late at most,
@@ -103,18 +104,35 @@ double percentile(std::vector<double> v, int p) {
 }
 
 // The boundaries of a start, as the product logs them.
-// The last one splits the present step where the renderer has it: its GL
-// pipeline is built at the first frame (the shaders compile then).
-enum Mark : size_t { kAvReady, kJoinSent, kFirstPacket, kDecoded, kPresented, kPipelineBuilt, kMarkCount };
-constexpr size_t kChainCount = kPipelineBuilt;  // the marks every start passes in order
+// The marks after the chain split a step where the product logs inside it.
+enum Mark : size_t {
+    kAvReady, kJoinSent, kFirstPacket, kDecoded, kPresented,
+    kQueueAnswer, kCreateWin, kStartSent, kPipelineBuilt, kMarkCount
+};
+constexpr size_t kChainCount = kQueueAnswer;  // the marks every start passes in order
 const std::array<const char*, kMarkCount> kMarkLines = {
     "onCloudGameAVCodecEvent - room_id:",      // the AV-ready notice on the UI thread
     "RTCClient::Init JOIN_CHANNEL ret=",       // Play's join request
     "=== First Video Frame Received ===",      // the media session's first video packet
     "[VIDEO_DRAW] first frame",                // the decoded picture reaches the render thread
     "[SignalStatus] first frame presented",    // presented and reported to the window
-    "video pipeline created",                  // the renderer's GL pipeline is built
+    "onQueueResEvent - room_id:",              // a machine is ready: the window is made next
+    "GameDisplayWidget::CreateWin()",          // the window object exists; shown and set up next
+    "stage=send_StartGameReq",                 // the window is up, the start request goes out
+    "video pipeline created",                  // the renderer's GL pipeline is built (first frame)
 };
+
+// Steps inside the figures, between two marks: {counter, from, to}.
+struct Split {
+    const char* counter;
+    Mark from;
+    Mark to;
+};
+const std::array<Split, 3> kSplits = {{
+    {"window_object_p50_ms", kQueueAnswer, kCreateWin},           // in click -> status 7
+    {"window_create_win_p50_ms", kCreateWin, kStartSent},         // in click -> status 7
+    {"present_pipeline_build_p50_ms", kDecoded, kPipelineBuilt},  // in the present step
+}};
 
 // The time of the first line holding each mark since arm(). glog calls
 // send() on the thread that logs, so each time is taken where the line is
@@ -322,7 +340,7 @@ struct Round {
     double idrAfterAvReadyUs = 0;
     double bareDecodeUs = 0;
     std::array<double, kChainCount> partUs{};  // each mark of the chain after the one before it
-    std::optional<double> pipelineBuildUs;     // decoded picture -> GL pipeline built
+    std::array<std::optional<double>, kSplits.size()> splitUs;
 };
 
 // One session through to the first presented picture, left playing; the
@@ -378,8 +396,11 @@ const char* startAndPlay(World& w, Round* round, std::unique_ptr<vltest::MediaHo
     round->avReadyToPictureUs = us(at[kPresented] - at[kAvReady]);
     round->idrAfterAvReadyUs = us(*idrAt - at[kAvReady]);
     for (size_t i = 1; i < kChainCount; ++i) round->partUs[i] = us(at[i] - at[i - 1]);
-    if (const auto built = w.marks.at(kPipelineBuilt); built && *built >= at[kDecoded])
-        round->pipelineBuildUs = us(*built - at[kDecoded]);
+    for (size_t i = 0; i < kSplits.size(); ++i) {
+        const auto from = w.marks.at(kSplits[i].from);
+        const auto to = w.marks.at(kSplits[i].to);
+        if (from && to && *to >= *from) round->splitUs[i] = us(*to - *from);
+    }
     const size_t idrLine = hostOutput.find("HOST IDR ");
     const uint32_t idrPts = static_cast<uint32_t>(std::strtoul(hostOutput.c_str() + idrLine + 9, nullptr, 10));
     const std::vector<uint8_t> idr = hostIdr(idrPts);
@@ -449,10 +470,12 @@ void BM_StartToFirstPicture(benchmark::State& state) {
                                                             "decode_p50_ms", "present_p50_ms"};
     for (size_t i = 1; i < kChainCount; ++i)
         state.counters[partNames[i]] = percentile(column([i](const Round& r) { return r.partUs[i]; }), 50);
-    std::vector<double> build;
-    for (const Round& r : rounds)
-        if (r.pipelineBuildUs) build.push_back(*r.pipelineBuildUs / 1000.0);
-    if (!build.empty()) state.counters["present_pipeline_build_p50_ms"] = percentile(build, 50);
+    for (size_t i = 0; i < kSplits.size(); ++i) {
+        std::vector<double> v;
+        for (const Round& r : rounds)
+            if (r.splitUs[i]) v.push_back(*r.splitUs[i] / 1000.0);
+        if (!v.empty()) state.counters[kSplits[i].counter] = percentile(v, 50);
+    }
     const auto to7 = column([](const Round& r) { return r.clickTo7Us; });
     const auto toPicture = column([](const Round& r) { return r.clickToPictureUs; });
     state.counters["click_to_7_p50_ms"] = percentile(to7, 50);
