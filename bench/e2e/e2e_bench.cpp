@@ -69,16 +69,12 @@
 #include "standin/game_service.h"
 #include "standin/signal_peer.h"
 #include "standin/standin_server.h"
-#include "standin/test_pattern.h"
+#include "standin/pattern_encoder.h"
 #include "support/media_host_process.h"
 #include "support/qt_pump.h"
 #include "support/recording_ui_service.h"
 #include "support/smoke.h"
 #include "support/temp_data_dir.h"
-
-extern "C" {
-#include <x264.h>
-}
 
 namespace {
 
@@ -268,48 +264,13 @@ World& world() {
     return *g_world;
 }
 
-// The first IDR the media host sends, encoded here with the host's encoder
-// settings from the same picture: x264 with one thread is deterministic, so
-// these are the bytes the host pushed.
+// The first IDR the media host sent: its encoder, fresh, on the same picture.
 std::vector<uint8_t> hostIdr(uint32_t ptsMs) {
-    x264_param_t param;
-    x264_param_default_preset(&param, "ultrafast", "zerolatency");
-    param.i_width = kWidth;
-    param.i_height = kHeight;
-    param.i_csp = X264_CSP_I420;
-    param.i_fps_num = kFps;
-    param.i_fps_den = 1;
-    param.i_threads = 1;
-    param.b_sliced_threads = 1;
-    param.i_keyint_max = X264_KEYINT_MAX_INFINITE;
-    param.b_repeat_headers = 1;
-    param.b_annexb = 1;
-    param.rc.i_rc_method = X264_RC_CRF;
-    param.rc.f_rf_constant = 16;
-    param.i_log_level = X264_LOG_ERROR;
-    x264_param_apply_profile(&param, "high");
-    x264_t* encoder = x264_encoder_open(&param);
-    if (!encoder) return {};
-    vlstandin::I420Picture picture = vlstandin::barsPicture(kWidth, kHeight, ptsMs);
-    x264_picture_t in;
-    x264_picture_init(&in);
-    in.img.i_csp = X264_CSP_I420;
-    in.img.i_plane = 3;
-    in.img.plane[0] = picture.y();
-    in.img.plane[1] = picture.u();
-    in.img.plane[2] = picture.v();
-    in.img.i_stride[0] = kWidth;
-    in.img.i_stride[1] = kWidth / 2;
-    in.img.i_stride[2] = kWidth / 2;
-    in.i_type = X264_TYPE_IDR;
-    x264_picture_t out;
-    x264_nal_t* nals = nullptr;
-    int count = 0;
-    const int size = x264_encoder_encode(encoder, &nals, &count, &in, &out);
-    std::vector<uint8_t> bytes;
-    if (size > 0 && nals) bytes.assign(nals[0].p_payload, nals[0].p_payload + size);
-    x264_encoder_close(encoder);
-    return bytes;
+    vlstandin::PatternEncoder encoder(kWidth, kHeight, kFps, true);
+    bool key = false;
+    const std::string bytes = encoder.encode(ptsMs, true, &key);
+    if (!key) return {};
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 // A decoder opened outside the timing, as the window's is opened at CreateWin.
@@ -339,6 +300,7 @@ struct Round {
     double avReadyToPictureUs = 0;
     double idrAfterAvReadyUs = 0;
     double bareDecodeUs = 0;
+    size_t idrBytes = 0;
     std::array<double, kChainCount> partUs{};  // each mark of the chain after the one before it
     std::array<std::optional<double>, kSplits.size()> splitUs;
 };
@@ -406,6 +368,7 @@ const char* startAndPlay(World& w, Round* round, std::unique_ptr<vltest::MediaHo
     const std::vector<uint8_t> idr = hostIdr(idrPts);
     if (idr.empty()) return "x264 did not encode the IDR";
     round->bareDecodeUs = bareDecodeUs(idr);
+    round->idrBytes = idr.size();
     return nullptr;
 }
 
@@ -465,6 +428,7 @@ void BM_StartToFirstPicture(benchmark::State& state) {
     state.counters["after_idr_p50_ms"] = percentile(
         column([](const Round& r) { return r.avReadyToPictureUs - r.idrAfterAvReadyUs; }), 50);
     state.counters["idr_sent_p50_ms"] = percentile(column([](const Round& r) { return r.idrAfterAvReadyUs; }), 50);
+    if (!rounds.empty()) state.counters["idr_bytes"] = static_cast<double>(rounds.back().idrBytes);
     state.counters["bare_decode_p50_ms"] = percentile(column([](const Round& r) { return r.bareDecodeUs; }), 50);
     const std::array<const char*, kChainCount> partNames = {"", "join_p50_ms", "first_packet_p50_ms",
                                                             "decode_p50_ms", "present_p50_ms"};
