@@ -23,8 +23,8 @@
 // window_*_p50_ms are the play window's share of click -> status 7.
 // The boundaries are the product's own log lines, timed by a log sink on the
 // thread that writes them. The media host's IDR time is when its "HOST IDR"
-// line reaches this process (a pipe read; tens of microseconds late at most,
-// which makes the baseline that much longer).
+// line reaches this process, late by a pipe read and a thread's wake-up,
+// which makes the baseline that much longer.
 //
 // Run it under xvfb-run (SDL_VIDEODRIVER=x11, QT_QPA_PLATFORM=xcb); without
 // a display every benchmark reports a skip.
@@ -316,11 +316,13 @@ const char* startAndPlay(World& w, Round* round, std::unique_ptr<vltest::MediaHo
         "--fps=" + std::to_string(kFps), "--duration=0"});
     if (host->port() == 0) return "the media host did not start";
     w.writeSettings("127.0.0.1:" + std::to_string(host->port()));
-    std::atomic<bool> roomMatched{true};
-    w.games->setRoomStarter([&roomMatched, room](const standin::GameService::Room& minted) {
+    // Shared: the service calls a copy of the starter on its reader thread,
+    // which a start answered after the round gave up may still run.
+    auto roomMatched = std::make_shared<std::atomic<bool>>(true);
+    w.games->setRoomStarter([roomMatched, room](const standin::GameService::Room& minted) {
         if (minted.roomId != room.roomId || minted.token != room.token) {
             LOG(ERROR) << "e2e bench: room " << minted.roomId << " minted, host started for " << room.roomId;
-            roomMatched = false;
+            *roomMatched = false;
         }
     });
 
@@ -343,7 +345,7 @@ const char* startAndPlay(World& w, Round* round, std::unique_ptr<vltest::MediaHo
     idrWatch.join();
     w.games->setRoomStarter(nullptr);
     *hostOut = std::move(host);
-    if (!roomMatched) return "the game service minted another room than the one its host was started for";
+    if (!*roomMatched) return "the game service minted another room than the one its host was started for";
     if (!started) return "no status 7";
     if (!presented) return "no picture presented";
     if (!idrAt) return "the media host sent no IDR";
@@ -506,7 +508,7 @@ void BM_KeyToHostSocket(benchmark::State& state) {
     }
     const auto window = w.factory->last();
     const auto conn = sessionConnection(w.proxy);
-    window->activateWindow();
+    if (window) window->activateWindow();
     if (!conn || !window || !vltest::pumpUntil([&] { return window->isActiveWindow(); }, kWaitMs)) {
         state.SkipWithError("the play window did not get the keyboard");
         closeSession(w);
