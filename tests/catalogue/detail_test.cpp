@@ -394,6 +394,8 @@ TEST_F(DetailTest, GameOpenedDuringAnInstallIsNeitherInstalledNorRecorded) {
     QTimer* timer = installTimer();
     ASSERT_NE(timer, nullptr);
     open(kOther);
+    // The other game's own save query may still be on its way to the server.
+    ASSERT_TRUE(settleUntil([&] { return saveQueries() == saveQueriesSent(); }, kWaitMs));
     const size_t savesBefore = saveQueries();
     timer->setInterval(5);
     ASSERT_TRUE(settleUntil([&] { return businessApi().installRequests().size() == 1u; }, kWaitMs));

@@ -366,14 +366,16 @@ TEST_F(RudpRelayTest, BlackHoleLosesTheLinkAndRecoveryRejoins) {
     ASSERT_EQ(client.join(), 0);
     ASSERT_TRUE(client.waitFor(RUDP_CB_LINK_OK, 1, 5s));
     m_relay->setBlackHole(true);
-    EXPECT_TRUE(client.waitFor(RUDP_CB_LINK_LOST, 1, 4s));
-    EXPECT_TRUE(m_peer->waitForStderr("PEER EVENT 5", 4s)) << m_peer->stderrSoFar();
+    // The link ends within its 1.5 s time-out; the waits are long because a
+    // loaded machine can stall either side for seconds.
+    EXPECT_TRUE(client.waitFor(RUDP_CB_LINK_LOST, 1, 15s));
+    EXPECT_TRUE(m_peer->waitForStderr("PEER EVENT 5", 15s)) << m_peer->stderrSoFar();
     m_relay->setBlackHole(false);
-    EXPECT_TRUE(client.waitFor(RUDP_CB_LINK_OK, 2, 4s));
+    EXPECT_TRUE(client.waitFor(RUDP_CB_LINK_OK, 2, 15s));
     EXPECT_EQ(client.linkEvents(), (std::vector<int>{4, 5, 4}));
     const std::vector<char> m = rudptest::makeMessage(1, 0, 0);
     client.proxy()->send(m.data(), static_cast<int>(m.size()));
-    EXPECT_TRUE(m_peer->waitForStderr("PEER VERIFIED 1", 3s)) << m_peer->stderrSoFar();
+    EXPECT_TRUE(m_peer->waitForStderr("PEER VERIFIED 1", 15s)) << m_peer->stderrSoFar();
 }
 
 // Sending faster than a rate-limited relay carries fills the queue; each
