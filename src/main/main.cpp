@@ -37,6 +37,7 @@ void setConsoleUtf8() { FLAGS_logtostderr = true; }
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    Logger::pinLocalTimeZone();
     setConsoleUtf8();
     google::InitGoogleLogging(argv[0]);
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <locale>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -658,6 +659,28 @@ TEST_F(LogInitTest, UpdaterLogsIntoTheDataFolderBesideGlogFiles) {
     bool glogFile = false;
     for (const auto& name : namesIn(folder)) glogFile = glogFile || name.find(".INFO.") != std::string::npos;
     EXPECT_TRUE(glogFile) << "glog's own files stay on in the update program";
+}
+
+// The client names its zone file only where TZ is unset: a zone the user
+// chose (an empty TZ is UTC) still decides the stamps.
+TEST(LocalTimeZonePin, NamesTheZoneFileOnlyWhenTzIsUnset) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> before;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"unset", std::nullopt, ":/etc/localtime"},
+        {"user zone", std::string("Asia/Shanghai"), "Asia/Shanghai"},
+        {"empty means UTC", std::string(), ""},
+    };
+    for (const Case& c : cases) {
+        vltest::ScopedEnv env("TZ", c.before);
+        Logger::pinLocalTimeZone();
+        const char* tz = std::getenv("TZ");
+        ASSERT_NE(tz, nullptr) << c.name;
+        EXPECT_EQ(tz, c.after) << c.name;
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd.pb.h"
 #include "common/utils-win.h"
 #include "common/video_decode_caps.h"
 #include "http_biz/parsedata.h"
@@ -372,6 +373,16 @@ protected:
                 quietSince = std::chrono::steady_clock::now();
             }
         }
+    }
+    // startGame, then mark() once its status query is at the proxy: on a
+    // loaded machine the query can take longer than the settle time, and a
+    // late one would count as sent by what the test does next.
+    void startAndMark(std::shared_ptr<RESULT_GAME_LIST_ITEM> g) {
+        mark();
+        manager->startGame(std::move(g));
+        const std::vector<uint32_t> query{com::velarodn::proto::PROTOCOL_QUERY_GAME_STATUS_REQ};
+        EXPECT_EQ(awaitSent(query), query);
+        mark();
     }
     // Remembers how many frames have arrived, for sentSince().
     void mark() {

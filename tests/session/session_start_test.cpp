@@ -150,7 +150,7 @@ class QueryAnswerTest : public SessionTest, public ::testing::WithParamInterface
 TEST_P(QueryAnswerTest, AnswerDecides) {
     const QueryRow& r = GetParam();
     make();
-    if (r.start) manager->startGame(game(11, "Blade"));
+    if (r.start) startAndMark(game(11, "Blade"));
     if (r.window) manager->createGamePlayerWnd();
     mark();
     ui->clear();
@@ -225,8 +225,7 @@ TEST_F(SessionTest, HoldFlagFollowsTheAnswer) {
 
 TEST_F(SessionTest, InGamingSameGameAdoptsCredentialsAndResumesWithoutProgress) {
     make();
-    manager->startGame(game(11));
-    mark();
+    startAndMark(game(11));
     publish<QueryGameStatusEvent>([](QueryGameStatusEvent& e) {
         e.m_status = 1;
         e.m_gameId = 11;
@@ -277,8 +276,7 @@ class QueueAnswerTest : public SessionTest, public ::testing::WithParamInterface
 TEST_P(QueueAnswerTest, AnswerDecides) {
     const QueueRow& r = GetParam();
     make();
-    manager->startGame(game(11, "Blade"));
-    mark();
+    startAndMark(game(11, "Blade"));
     ui->clear();
     publish<QueueResEvent>([&](QueueResEvent& e) {
         e.m_errcode = r.errcode;
@@ -342,8 +340,7 @@ TEST_F(SessionTest, QueuePositionsAndTheReadyMachine) {
 
 TEST_F(SessionTest, ReadyWithoutQueueDialogEntersAndCancelDequeues) {
     make();
-    manager->startGame(game(11));
-    mark();
+    startAndMark(game(11));
     publish<QueueIndexEvent>([](QueueIndexEvent& e) {
         e.m_status = 3;
         e.m_gameId = 11;
@@ -426,8 +423,7 @@ TEST_F(SessionTest, DequeueAnswer) {
 
 TEST_F(SessionTest, QueueRequestCarriesNoTrialAndTheNat) {
     make();
-    manager->startGame(game(11));
-    mark();
+    startAndMark(game(11));
     publish<QueryGameStatusEvent>([](QueryGameStatusEvent&) {});
     sentSince();
     const auto queued = sentMessages<pb::QueueGameReq>(pb::PROTOCOL_QUEUE_GAME_REQ);

@@ -2,6 +2,7 @@
 #include <gflags/gflags.h>
 #include <glog/logging.h>
 
+#include <cstdlib>
 #include <exception>
 #include <string>
 
@@ -39,6 +40,10 @@ void addFileSink(const std::string& folder) {
 }
 
 }  // namespace
+
+void pinLocalTimeZone() {
+    if (!std::getenv("TZ")) ::setenv("TZ", ":/etc/localtime", 0);
+}
 
 void initLogging(const char* programPath) {
     const std::string folder = instance_context::getProfileDir(instance_context::currentUid()) +

@@ -157,6 +157,14 @@ private:
     std::ofstream m_file;
 };
 
+// Names the machine's own zone file in TZ when TZ is unset. glog stamps every
+// line through mktime, also a line below the level that is written, and
+// glibc's mktime stats /etc/localtime on each call while TZ is unset: that
+// stat was more than half of a log line's cost, and the session's start path
+// logs some eighty lines. With TZ=":/etc/localtime" the same zone is read once.
+// A TZ the user set stays. Call first in main, before any thread runs (setenv).
+void pinLocalTimeZone();
+
 // Client start-up: logs into the current profile's "log" folder through one
 // VLCustomLogSink; glog itself writes no files and buffers nothing. Called
 // once, with argv[0], after the profile was chosen. When the sink cannot open

@@ -250,7 +250,10 @@ void GamePlayManager::joinAll() {
 
 void GamePlayManager::wake(Sleeper& sleeper) {
     // Taken (and let go) after the flag changed, so a sleeper between its
-    // check and its wait cannot miss the notification.
+    // check and its wait cannot miss the notification. Callers wake only on
+    // a flag they cleared: the idle worker waits on the same condition, and a
+    // wake for a kind already stopped made it (and the UI thread's futex call)
+    // run for nothing on every click, answer and reset.
     { std::lock_guard<std::mutex> lock(sleeper.mutex); }
     sleeper.cv.notify_all();
 }
@@ -1181,8 +1184,7 @@ void GamePlayManager::onStartupHardTimeout(int seq) {
 }
 
 void GamePlayManager::stopStartupWatchdog() {
-    startup_watchdog_running_ = false;
-    wake(m_watchdogWorker.sleep);
+    if (startup_watchdog_running_.exchange(false)) wake(m_watchdogWorker.sleep);
 }
 
 bool GamePlayManager::isCurrentTrace(int seq) const {
@@ -1213,9 +1215,9 @@ void GamePlayManager::connectHostRetryThread(uint64_t gen) {
 }
 
 void GamePlayManager::stopConnectRetry() {
-    connect_retry_running_ = false;
+    const bool wasRunning = connect_retry_running_.exchange(false);
     connect_retry_count_ = 0;
-    wake(m_connectWorker.sleep);
+    if (wasRunning) wake(m_connectWorker.sleep);
 }
 
 void GamePlayManager::resendCloudGameClientInfo() {
@@ -1260,8 +1262,7 @@ void GamePlayManager::resendAvCodec() {
 }
 
 void GamePlayManager::stopAvCodecRetryTimer() {
-    avcodec_retry_running_ = false;
-    wake(m_avCodecWorker.sleep);
+    if (avcodec_retry_running_.exchange(false)) wake(m_avCodecWorker.sleep);
     avcodec_response_received_ = false;
 }
 
