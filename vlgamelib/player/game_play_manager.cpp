@@ -198,6 +198,18 @@ bool GamePlayManager::sleepUntil(Sleeper& sleeper, Clock::time_point deadline, c
     return !stopped;
 }
 
+uint64_t GamePlayManager::beginRun(Sleeper& sleeper, std::atomic<bool>& running, std::atomic<uint64_t>& gen) {
+    std::lock_guard<std::mutex> lock(sleeper.mutex);
+    running = true;
+    return ++gen;
+}
+
+void GamePlayManager::endRun(Sleeper& sleeper, std::atomic<bool>& running, const std::atomic<uint64_t>& gen,
+                             uint64_t myGen) {
+    std::lock_guard<std::mutex> lock(sleeper.mutex);
+    if (myGen == gen) running = false;
+}
+
 void GamePlayManager::launch(Worker& worker, const char* name, std::function<void()> body) {
     if (m_shutdown) return;  // joined for good: a new thread would never be joined
     ++m_liveThreads;
@@ -390,8 +402,7 @@ void GamePlayManager::startGame(std::shared_ptr<RESULT_GAME_LIST_ITEM> game) {
     }
     stopStartupWatchdog();
     if (!m_shutdown) {
-        const uint64_t gen = ++m_watchdogGen;
-        startup_watchdog_running_ = true;
+        const uint64_t gen = beginRun(m_watchdogWorker.sleep, startup_watchdog_running_, m_watchdogGen);
         launch(m_watchdogWorker, "gpm_watchdog", [this, gen] { startupWatchdogThread(gen); });
     }
     occupied_by_other_ = false;
@@ -842,8 +853,7 @@ bool GamePlayManager::onConnectedToCloudGameHostEvent(ConnectedToCloudGameHostEv
     biz().doCloudGameAVCodec(p.width, p.height, p.fps, p.bitrate, p.encodeType);
     stopAvCodecRetryTimer();
     if (!m_shutdown) {
-        const uint64_t gen = ++m_avCodecRetryGen;
-        avcodec_retry_running_ = true;
+        const uint64_t gen = beginRun(m_avCodecWorker.sleep, avcodec_retry_running_, m_avCodecRetryGen);
         avcodec_response_received_ = false;
         launch(m_avCodecWorker, "gpm_avcodec", [this, gen] { avCodecRetryThread(gen); });
     }
@@ -1127,7 +1137,7 @@ void GamePlayManager::startupWatchdogThread(uint64_t gen) {
         }
         if (seq > 0) {
             if (local_status_ >= GAME_STATUS_LOCAL_GAME_STARTED) {
-                if (gen == m_watchdogGen) startup_watchdog_running_ = false;
+                endRun(m_watchdogWorker.sleep, startup_watchdog_running_, m_watchdogGen, gen);
                 return;
             }
             const int64_t now = nowNs();
@@ -1153,7 +1163,7 @@ void GamePlayManager::startupWatchdogThread(uint64_t gen) {
             if (totalUnits * unitNs >= hardNs) {
                 LOG(ERROR) << "[STARTUP_TRACE][" << seq << "] hard timeout, stop startup watchdog, total=" << totalS
                            << "s, last_stage=" << stage << ", status=" << local_status_ << ", room_id=" << roomId();
-                if (gen == m_watchdogGen) startup_watchdog_running_ = false;
+                endRun(m_watchdogWorker.sleep, startup_watchdog_running_, m_watchdogGen, gen);
                 post([seq](GamePlayManager& self) {
                     if (self.isCurrentTrace(seq)) self.onStartupHardTimeout(seq);
                 });
@@ -1251,7 +1261,7 @@ void GamePlayManager::avCodecRetryThread(uint64_t gen) {
         });
     }
     // Only its own run ends here; a newer thread's flag stays.
-    if (gen == m_avCodecRetryGen) avcodec_retry_running_ = false;
+    endRun(m_avCodecWorker.sleep, avcodec_retry_running_, m_avCodecRetryGen, gen);
     LOG(INFO) << "AVCodec retry timer stopped, total retries: " << count;
 }
 

@@ -218,7 +218,8 @@ private:
     void fillBizSession();
     // Runs `task` on the UI thread while this manager lives.
     void post(std::function<void(GamePlayManager&)> task);
-    // Where one kind of thread sleeps; the mutex guards nothing but the wait.
+    // Where one kind of thread sleeps; the mutex guards the wait and the
+    // hand-over of a run (beginRun/endRun).
     struct Sleeper {
         std::mutex mutex;
         std::condition_variable cv;
@@ -228,6 +229,11 @@ private:
     bool sleepUntil(Sleeper& sleeper, std::chrono::steady_clock::time_point deadline,
                     const std::atomic<bool>& running, const std::atomic<uint64_t>& gen, uint64_t myGen);
     void wake(Sleeper& sleeper);
+    // A run's flag and generation change together under the sleeper's mutex:
+    // an older run ending just as a newer one begins must not clear the
+    // newer run's flag (it would stop before its first period).
+    static uint64_t beginRun(Sleeper& sleeper, std::atomic<bool>& running, std::atomic<uint64_t>& gen);
+    static void endRun(Sleeper& sleeper, std::atomic<bool>& running, const std::atomic<uint64_t>& gen, uint64_t myGen);
     // One of the four kinds of thread: one long-lived thread per kind, made
     // at its first start, runs each start's body in turn. A start hands the
     // body over and wakes it; the UI thread never creates or joins a thread
