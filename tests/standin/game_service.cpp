@@ -355,6 +355,14 @@ std::optional<SignalPeer::Reply> GameService::respond(size_t conn, uint32_t id,
     return SignalPeer::Reply{true, std::move(frames), fault.fault == Fault::Delay ? fault.delay : Ms{0}, false};
 }
 
+bool GameService::userLink(int64_t uid, SignalPeer** peer, size_t* conn) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_users.find(uid);
+    if (it == m_users.end() || !it->second.hasConn) return false;
+    std::tie(*peer, *conn) = routeLocked(it->second.conn);
+    return true;
+}
+
 bool GameService::pushRoomOccupied(int64_t uid) {
     SignalPeer* peer = nullptr;
     size_t conn = 0;
