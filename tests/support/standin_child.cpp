@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 #include "support/subprocess.h"
 
 #ifndef STANDIN_SERVICE_PATH
@@ -128,7 +130,16 @@ std::vector<std::string> StandinChild::events() const {
 
 size_t StandinChild::eventCount() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_events.size();
+    return m_dropped + m_events.size();
+}
+
+void StandinChild::dropEventsBefore(size_t index) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (index <= m_dropped) return;
+    const size_t n = std::min(index - m_dropped, m_events.size());
+    m_events.erase(m_events.begin(), m_events.begin() + static_cast<std::ptrdiff_t>(n));
+    m_events.shrink_to_fit();
+    m_dropped += n;
 }
 
 bool StandinChild::waitEvent(const std::function<bool(const std::string&)>& match, std::chrono::milliseconds timeout,
@@ -139,14 +150,16 @@ bool StandinChild::waitEvent(const std::function<bool(const std::string&)>& matc
 bool StandinChild::waitEventSince(size_t since, const std::function<bool(const std::string&)>& match,
                                   std::chrono::milliseconds timeout, std::string* found) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    size_t next = since;
+    size_t next = since;  // an index over every event, dropped ones included
     for (;;) {
         std::vector<std::string> fresh;
         bool ended = false;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_cv.wait_until(lock, deadline, [&] { return m_events.size() > next || m_ended; });
-            if (m_events.size() > next) fresh.assign(m_events.begin() + static_cast<std::ptrdiff_t>(next), m_events.end());
+            m_cv.wait_until(lock, deadline, [&] { return m_dropped + m_events.size() > next || m_ended; });
+            next = std::max(next, m_dropped);
+            fresh.assign(m_events.begin() + static_cast<std::ptrdiff_t>(std::min(next - m_dropped, m_events.size())),
+                         m_events.end());
             ended = m_ended;
         }
         // The match runs without the lock: it may look at this object too.

@@ -49,7 +49,8 @@ public:
     // "error ..."); "error timeout" when none came in time.
     std::string command(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
-    // Host events so far: the "host: " lines without the prefix, in order.
+    // Host events so far: the "host: " lines without the prefix, in order
+    // (those not dropped by dropEventsBefore).
     std::vector<std::string> events() const;
     bool waitEvent(const std::function<bool(const std::string&)>& match, std::chrono::milliseconds timeout,
                    std::string* found = nullptr);
@@ -58,6 +59,9 @@ public:
     // As waitEvent, looking only at events from index `since` on.
     bool waitEventSince(size_t since, const std::function<bool(const std::string&)>& match,
                         std::chrono::milliseconds timeout, std::string* found = nullptr);
+    // Forgets the events before index `index` (a long soak's memory stays
+    // flat); indexes keep counting from the start.
+    void dropEventsBefore(size_t index);
     int pid() const;
     // Every line the child printed that is neither an event nor an answer,
     // and its standard error, for failure messages.
@@ -75,7 +79,8 @@ private:
     bool m_ended = false;        // the child's output ended; guarded by m_mutex
     bool m_ready = false;
     std::map<std::string, std::string> m_settings;
-    std::vector<std::string> m_events;
+    std::vector<std::string> m_events;  // from index m_dropped on
+    size_t m_dropped = 0;
     std::vector<std::string> m_answers;
     std::string m_other;
     std::string m_err;
