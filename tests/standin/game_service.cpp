@@ -192,7 +192,10 @@ std::optional<SignalPeer::Reply> GameService::respond(size_t conn, uint32_t id,
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto f = m_faults.find(id);
-        if (f != m_faults.end()) fault = f->second;
+        if (f != m_faults.end()) {
+            fault = f->second;
+            if (f->second.times > 0 && --f->second.times == 0) m_faults.erase(f);
+        }
         if (fault.fault == Fault::Never) return SignalPeer::Reply{false, {}, Ms{0}, false};
         if (fault.fault == Fault::DropLink) return SignalPeer::Reply{false, {}, Ms{0}, true};
         starter = m_roomStarter;

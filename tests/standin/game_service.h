@@ -63,6 +63,8 @@ public:
     struct IdFault {
         Fault fault = Fault::None;
         Ms delay{0};
+        // How many requests it meets before it is gone; 0: every one.
+        int times = 0;
     };
 
     static constexpr int32_t kChannelAppId = 100;

@@ -447,22 +447,31 @@ std::string ControlChannel::execute(const std::string& line) {
             games.clearFaults();
             return ok;
         }
-        int64_t id = 0, delay = 0;
-        if (words.size() < 3 || !number(words[1], &id) || id <= 0 || id > UINT32_MAX)
-            return fail("usage: fault <innerCmdId> none|never|droplink|delay <ms> | fault clear");
+        static const char* kUsage =
+            "usage: fault <innerCmdId> none|never|droplink|delay <ms> [times] | fault clear";
+        int64_t id = 0, delay = 0, times = 0;
+        if (words.size() < 3 || !number(words[1], &id) || id <= 0 || id > UINT32_MAX) return fail(kUsage);
         GameService::IdFault fault;
-        if (words[2] == "none" && words.size() == 3) {
+        // The kind and its delay, then an optional count of requests it meets.
+        size_t countAt = 3;
+        if (words[2] == "none") {
             fault.fault = GameService::Fault::None;
-        } else if (words[2] == "never" && words.size() == 3) {
+        } else if (words[2] == "never") {
             fault.fault = GameService::Fault::Never;
-        } else if (words[2] == "droplink" && words.size() == 3) {
+        } else if (words[2] == "droplink") {
             fault.fault = GameService::Fault::DropLink;
-        } else if (words[2] == "delay" && words.size() == 4 && number(words[3], &delay) && delay >= 0 &&
+        } else if (words[2] == "delay" && words.size() >= 4 && number(words[3], &delay) && delay >= 0 &&
                    delay <= 600000) {
             fault.fault = GameService::Fault::Delay;
             fault.delay = Ms(delay);
+            countAt = 4;
         } else {
-            return fail("usage: fault <innerCmdId> none|never|droplink|delay <ms> | fault clear");
+            return fail(kUsage);
+        }
+        if (words.size() > countAt + 1) return fail(kUsage);
+        if (words.size() == countAt + 1) {
+            if (!number(words[countAt], &times) || times < 1 || times > 1000000) return fail(kUsage);
+            fault.times = static_cast<int>(times);
         }
         games.setFault(static_cast<uint32_t>(id), fault);
         return ok;

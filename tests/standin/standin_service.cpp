@@ -20,7 +20,7 @@
 // and reports what the proxies and the media host see as "host: ..." lines
 // (service_control.h):
 //   queue <positions> <spacingMs>                 the queue the next start waits through
-//   fault <innerCmdId> none|never|droplink|delay <ms>, fault clear
+//   fault <innerCmdId> none|never|droplink|delay <ms> [times], fault clear
 //   hold <uid> <gameId> on|off
 //   push occupied|stopped|exception <type>        to the demo user
 //   push rumble <padId> <left> <right>, push cursor hidden|visible

@@ -143,6 +143,10 @@ TEST(StandinControl, EachCommandAnswersOkOrErrorWithItsReason) {
         {"fault clear", true},
         {"fault 623107 sometimes", false},
         {"fault 623107 delay", false},
+        {"fault 623115 never 1", true},
+        {"fault 623115 delay 100 2", true},
+        {"fault 623115 never 0", false},
+        {"fault 623115 never 1 2", false},
         {"fault x never", false},
         {"hold 10001 7 on", true},
         {"hold 10001 7 off", true},
@@ -310,6 +314,13 @@ TEST(StandinControl, ScriptedClientRaisesEventsAndSurvivesProxyKillAndHostRestar
     status.set_uid(kDemoUid);
     ASSERT_TRUE(client.routed(pb::PROTOCOL_QUERY_GAME_STATUS_REQ, status));
     EXPECT_TRUE(service.waitEvent(startsWith("recv 623115 QueryUserGameStatusReq proxy=0"), 15s));
+    ASSERT_TRUE(client.waitFrame(pb::PROTOCOL_QUERY_GAME_STATUS_RES, nullptr));
+    // A fault with a count meets that many requests: the first query is held
+    // a minute, the next one is answered at once.
+    EXPECT_EQ(service.command("fault 623115 delay 60000 1"), "ok fault 623115 delay 60000 1");
+    ASSERT_TRUE(client.routed(pb::PROTOCOL_QUERY_GAME_STATUS_REQ, status));
+    ASSERT_TRUE(client.routed(pb::PROTOCOL_QUERY_GAME_STATUS_REQ, status));
+    EXPECT_TRUE(client.waitFrame(pb::PROTOCOL_QUERY_GAME_STATUS_RES, nullptr)) << "the second query is answered";
     pb::KeyEvent key;
     key.set_cmdid(pb::PROTOCOL_KEYBOARD_EVENT);
     key.set_usb_keycode(0x57);
