@@ -71,8 +71,12 @@ GameService::~GameService() {
 }
 
 void GameService::attachApi(BusinessApi& api) {
-    api.setHoldListener([this](int64_t uid, int32_t gameId, const std::string&, bool enable) {
+    // The API's hold query answers what this service holds: nothing until a
+    // hold request, so a fresh start's play window is not taken for a held one.
+    api.setHoldInfo(false, 0);
+    api.setHoldListener([this, &api](int64_t uid, int32_t gameId, const std::string&, bool enable) {
         setHold(uid, gameId, enable);
+        api.setHoldInfo(enable, enable ? 3600 : 0);
     });
 }
 
