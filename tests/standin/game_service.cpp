@@ -192,6 +192,7 @@ std::optional<SignalPeer::Reply> GameService::respond(size_t conn, uint32_t id,
     std::optional<Room> minted;
     std::function<void(const Room&)> starter;
     IdFault fault;
+    std::vector<std::pair<Ms, SignalPeer::Push>> deferred;  // queue events, after the starter
     bool own = true;  // false: the built-in answer
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -270,9 +271,12 @@ std::optional<SignalPeer::Reply> GameService::respond(size_t conn, uint32_t id,
                 res.set_status(pb::InQueuing);
                 res.set_queuing_index(m_plan.positions);
                 frames.push_back(SignalPeer::push(pb::PROTOCOL_QUEUE_GAME_RES, res));
-                auto at = Clock::now();
+                // Scheduled once the room starter has run (below): a starter
+                // that takes a while (the previous room's host ending) must
+                // not let the events overtake this answer.
+                Ms offset{0};
                 for (int index = m_plan.positions - 1; index >= 0; --index) {
-                    at += m_plan.spacing;
+                    offset += m_plan.spacing;
                     pb::QueueGameEvent event;
                     event.set_cmdid(pb::PROTOCOL_QUEUE_GAME_EVENT);
                     event.set_queuing_index(index);
@@ -280,7 +284,7 @@ std::optional<SignalPeer::Reply> GameService::respond(size_t conn, uint32_t id,
                     event.set_game_id(gameId);
                     event.set_uid(uid);
                     event.set_room_id(r.roomId);
-                    scheduleLocked(at, conn, SignalPeer::push(pb::PROTOCOL_QUEUE_GAME_EVENT, event));
+                    deferred.emplace_back(offset, SignalPeer::push(pb::PROTOCOL_QUEUE_GAME_EVENT, event));
                 }
                 break;
             }
@@ -355,6 +359,11 @@ std::optional<SignalPeer::Reply> GameService::respond(size_t conn, uint32_t id,
         }
     }
     if (minted && starter) starter(*minted);
+    if (!deferred.empty()) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto base = Clock::now();
+        for (auto& [offset, push] : deferred) scheduleLocked(base + offset, conn, std::move(push));
+    }
     if (!own) {
         if (fault.fault != Fault::Delay) return std::nullopt;
         return SignalPeer::Reply{true, SignalPeer::builtInReplies(id, request), fault.delay, false};

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "network/HttpClient.h"
 #include "rudp/rudp.h"
 #include "signal/frame_codec.h"
+#include "standin/game_service.h"
 #include "standin/signal_peer.h"
 #include "support/standin_child.h"
 #include "support/subprocess.h"
@@ -230,6 +232,22 @@ public:
             if (!readSome(deadline)) return false;
         }
     }
+    // The ids of the next `count` frames whose id is one of `ids`, in order.
+    bool waitFrames(const std::vector<uint32_t>& ids, size_t count, std::vector<uint32_t>* order,
+                    std::chrono::milliseconds timeout = 15s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (order->size() < count) {
+            vlsignal::FrameView frame;
+            size_t used = 0;
+            if (vlsignal::decodeFrame(m_in, &frame, &used) == vlsignal::FrameStatus::Ok) {
+                if (std::find(ids.begin(), ids.end(), frame.cmdId) != ids.end()) order->push_back(frame.cmdId);
+                m_in.erase(0, used);
+                continue;
+            }
+            if (!readSome(deadline)) return false;
+        }
+        return true;
+    }
     // True once the proxy ended the link (end of stream or reset).
     bool waitClosed(std::chrono::milliseconds timeout = 15s) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -423,6 +441,29 @@ TEST(StandinControl, ScriptedClientRaisesEventsAndSurvivesProxyKillAndHostRestar
         EXPECT_EQ(e.find(started.channel_token()), std::string::npos) << e;
         EXPECT_EQ(e.find(storePassword), std::string::npos) << e;
     }
+}
+
+// The queue answer comes before the queue's events even when the room
+// starter takes a while (the previous room's host is slow to end): a client
+// that read an event first would show the wrong queue position.
+TEST(StandinGameService, QueueAnswerPrecedesItsEventsBehindASlowRoomStarter) {
+    standin::SignalPeer proxy;
+    ASSERT_TRUE(proxy.start());
+    standin::GameService games(proxy);
+    games.setRoomStarter([](const standin::GameService::Room&) { std::this_thread::sleep_for(300ms); });
+    games.setQueuePlan({2, 10ms});
+    ScriptedClient client(proxy.port());
+    ASSERT_TRUE(client.login(kDemoUid, "t"));
+    pb::QueueGameReq queue;
+    queue.set_cmdid(pb::PROTOCOL_QUEUE_GAME_REQ);
+    queue.set_uid(kDemoUid);
+    queue.set_game_id(7);
+    ASSERT_TRUE(client.routed(pb::PROTOCOL_QUEUE_GAME_REQ, queue));
+    std::vector<uint32_t> order;
+    ASSERT_TRUE(client.waitFrames({pb::PROTOCOL_QUEUE_GAME_RES, pb::PROTOCOL_QUEUE_GAME_EVENT}, 3, &order));
+    EXPECT_EQ(order, (std::vector<uint32_t>{pb::PROTOCOL_QUEUE_GAME_RES, pb::PROTOCOL_QUEUE_GAME_EVENT,
+                                            pb::PROTOCOL_QUEUE_GAME_EVENT}));
+    proxy.stop();
 }
 
 TEST(StandinControl, SoakKillsTheClientLinkAndRestartsTheHostInTurn) {
