@@ -26,6 +26,7 @@
 #include "rudp/rudp.h"
 #include "signal/frame_codec.h"
 #include "standin/game_service.h"
+#include "standin/service_control.h"
 #include "standin/signal_peer.h"
 #include "support/standin_child.h"
 #include "support/subprocess.h"
@@ -34,22 +35,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-// A UDP-side port number for the printed media setting (the kernel's pick,
-// released again; nothing binds it in this test).
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
 
 // "key=value" lines of the program's standard output.
 std::map<std::string, std::string> settingsOf(const std::string& out) {
@@ -65,7 +50,7 @@ std::map<std::string, std::string> settingsOf(const std::string& out) {
 
 TEST(StandinServiceProgram, PrintsItsSettingsServesHttpsAndEndsOnSigterm) {
     // The media port is only printed here (no room starts a host).
-    const int mediaPort = freePort();
+    const int mediaPort = standin::freeUdpPort();
     vltest::ChildProcess child(vltest::binDir() + "/standin_service",
                                vltest::withArgs({"--port=0", "--media-port=" + std::to_string(mediaPort)}));
     ASSERT_TRUE(child.waitForStdout("standin_service: ready", 30s)) << child.stdoutSoFar() << child.stderrSoFar();
