@@ -572,7 +572,8 @@ void ProxyCore::acceptJoin(ENetPeer* peer, const JoinRequest& join) {
     m_peer = peer;
     m_listenerJoined = true;
     sendControl(peer, encodeJoinAck(join.nonce));
-    RV::Log::log(kTag, 2, "rudp: peer %s joined channel %s", peerText(peer).c_str(), m_join.channel.c_str());
+    RV::Log::log(kTag, 2, "rudp: peer %s joined channel %s as uid %s", peerText(peer).c_str(), m_join.channel.c_str(),
+                 join.uid.c_str());
     emit(RUDP_CB_LINK_OK, nullptr, 0);
 }
 

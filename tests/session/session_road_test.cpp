@@ -182,6 +182,35 @@ TEST_F(RoadTest, StopPushAndExceptionPushEndTheSession) {
     EXPECT_EQ(ui->linesStarting("message"), std::vector<std::string>{"message|游戏已停止|游戏已停止游戏|确定"});
 }
 
+// The window asks for its stream as soon as it exists, so an AV ready can
+// come before the start answer has named the channel; the play waits for
+// the answer's uid and token instead of joining without them.
+TEST_F(RoadTest, AvReadyBeforeTheStartAnswerWaitsForTheChannel) {
+    // Queued: the ready position names the room but not its channel.
+    games->setQueuePlan({2, 40ms});
+    games->setFault(pb::PROTOCOL_START_GAME_REQ, {GameService::Fault::Delay, 2000ms});
+    make();
+    ui->confirmAnswers = {true};
+    manager->startGame(game(11));
+    ASSERT_TRUE(waitSent(pb::PROTOCOL_START_GAME_REQ, 1));
+    publish<CloudGameAVCodecEvent>([](CloudGameAVCodecEvent& e) { e.m_code = 0; });
+    drainUi();
+    if (manager->localStatus() != 7) {  // the answer is still held back
+        auto win = window();
+        ASSERT_NE(win, nullptr);
+        EXPECT_TRUE(win->callsStarting("Play").empty()) << "played without the start answer's channel";
+    }
+    ASSERT_TRUE(waitStatus(7));
+    const auto room = games->room(kUid);
+    ASSERT_TRUE(room.has_value());
+    auto win = window();
+    ASSERT_NE(win, nullptr);
+    EXPECT_EQ(win->callsStarting("Play"), std::vector<std::string>{"Play|" + room->roomId + "|" +
+                                                                    std::to_string(room->channelUid) + "|" +
+                                                                    std::to_string(room->token.size())});
+    EXPECT_EQ(win->playToken, room->token);
+}
+
 TEST_F(RoadTest, OverflowAsksTheHostForAKeyFrame) {
     make();
     manager->startGame(game(11));

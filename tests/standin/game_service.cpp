@@ -71,8 +71,12 @@ GameService::~GameService() {
 }
 
 void GameService::attachApi(BusinessApi& api) {
-    api.setHoldListener([this](int64_t uid, int32_t gameId, const std::string&, bool enable) {
+    // The API's hold query answers what this service holds: nothing until a
+    // hold request, so a fresh start's play window is not taken for a held one.
+    api.setHoldInfo(false, 0);
+    api.setHoldListener([this, &api](int64_t uid, int32_t gameId, const std::string&, bool enable) {
         setHold(uid, gameId, enable);
+        api.setHoldInfo(enable, enable ? 3600 : 0);
     });
 }
 
@@ -188,11 +192,15 @@ std::optional<SignalPeer::Reply> GameService::respond(size_t conn, uint32_t id,
     std::optional<Room> minted;
     std::function<void(const Room&)> starter;
     IdFault fault;
+    std::vector<std::pair<Ms, SignalPeer::Push>> deferred;  // queue events, after the starter
     bool own = true;  // false: the built-in answer
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto f = m_faults.find(id);
-        if (f != m_faults.end()) fault = f->second;
+        if (f != m_faults.end()) {
+            fault = f->second;
+            if (f->second.times > 0 && --f->second.times == 0) m_faults.erase(f);
+        }
         if (fault.fault == Fault::Never) return SignalPeer::Reply{false, {}, Ms{0}, false};
         if (fault.fault == Fault::DropLink) return SignalPeer::Reply{false, {}, Ms{0}, true};
         starter = m_roomStarter;
@@ -263,9 +271,12 @@ std::optional<SignalPeer::Reply> GameService::respond(size_t conn, uint32_t id,
                 res.set_status(pb::InQueuing);
                 res.set_queuing_index(m_plan.positions);
                 frames.push_back(SignalPeer::push(pb::PROTOCOL_QUEUE_GAME_RES, res));
-                auto at = Clock::now();
+                // Scheduled once the room starter has run (below): a starter
+                // that takes a while (the previous room's host ending) must
+                // not let the events overtake this answer.
+                Ms offset{0};
                 for (int index = m_plan.positions - 1; index >= 0; --index) {
-                    at += m_plan.spacing;
+                    offset += m_plan.spacing;
                     pb::QueueGameEvent event;
                     event.set_cmdid(pb::PROTOCOL_QUEUE_GAME_EVENT);
                     event.set_queuing_index(index);
@@ -273,7 +284,7 @@ std::optional<SignalPeer::Reply> GameService::respond(size_t conn, uint32_t id,
                     event.set_game_id(gameId);
                     event.set_uid(uid);
                     event.set_room_id(r.roomId);
-                    scheduleLocked(at, conn, SignalPeer::push(pb::PROTOCOL_QUEUE_GAME_EVENT, event));
+                    deferred.emplace_back(offset, SignalPeer::push(pb::PROTOCOL_QUEUE_GAME_EVENT, event));
                 }
                 break;
             }
@@ -348,11 +359,24 @@ std::optional<SignalPeer::Reply> GameService::respond(size_t conn, uint32_t id,
         }
     }
     if (minted && starter) starter(*minted);
+    if (!deferred.empty()) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto base = Clock::now();
+        for (auto& [offset, push] : deferred) scheduleLocked(base + offset, conn, std::move(push));
+    }
     if (!own) {
         if (fault.fault != Fault::Delay) return std::nullopt;
         return SignalPeer::Reply{true, SignalPeer::builtInReplies(id, request), fault.delay, false};
     }
     return SignalPeer::Reply{true, std::move(frames), fault.fault == Fault::Delay ? fault.delay : Ms{0}, false};
+}
+
+bool GameService::userLink(int64_t uid, SignalPeer** peer, size_t* conn) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_users.find(uid);
+    if (it == m_users.end() || !it->second.hasConn) return false;
+    std::tie(*peer, *conn) = routeLocked(it->second.conn);
+    return true;
 }
 
 bool GameService::pushRoomOccupied(int64_t uid) {

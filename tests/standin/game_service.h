@@ -63,6 +63,8 @@ public:
     struct IdFault {
         Fault fault = Fault::None;
         Ms delay{0};
+        // How many requests it meets before it is gone; 0: every one.
+        int times = 0;
     };
 
     static constexpr int32_t kChannelAppId = 100;
@@ -93,6 +95,9 @@ public:
     bool pushRoomOccupied(int64_t uid);
     bool pushException(int64_t uid, int32_t errorType);
     bool pushStopped(int64_t uid);
+    // The proxy and connection the user's pushes go to now (for the host's
+    // own pushes: rumble, cursor); false when the user has no connection.
+    bool userLink(int64_t uid, SignalPeer** peer, size_t* conn) const;
 
     State state(int64_t uid) const;
     std::optional<Room> room(int64_t uid) const;

@@ -15,6 +15,8 @@
 //                            request, or the link discarded sends)
 //   "HOST IDR <pts>"         pattern: an IDR went out with this pts
 //   "HOST SENT <n>"          every frame was pushed
+//   "HOST JOIN uid=<u> channel=<c> token=ok"   a join passed the token check
+//   "HOST JOIN token=bad reason=<why>"         a join was refused
 // --camera=1 starts the library's camera capture (startVideoCaptureWithConfig,
 // crop mode at W x H and N fps) on the synthetic camera "Synthetic Camera"
 // (four quadrants: red, green, blue, white), so captured pictures go through
@@ -66,6 +68,7 @@
 #include "avconduit/records/encoded_frame_records.h"
 #include "avconduit/records/media_config_records.h"
 #include "avconduit/transport/rudp_seam.h"
+#include "keelbase/log.h"
 #include "standin/annexb_frames.h"
 #include "standin/test_pattern.h"
 
@@ -112,6 +115,34 @@ struct Options {
     uint32_t thenWidth = 0;
     uint32_t thenHeight = 0;
     size_t resizeAt = SIZE_MAX;  // index of the second file's first frame
+};
+
+// The link's join outcomes, read from its log lines (the listening side checks
+// the joiner's token proof inside the link), as "HOST JOIN" lines; every log
+// line still goes to standard error as before.
+class JoinWatch : public RV::Logger {
+public:
+    void log(const char* tag, RV::LogLevel level, std::string& message, uint8_t headerLength,
+             long threadId) override {
+        const std::string text(message.c_str());
+        static const std::string kJoined = " joined channel ";
+        static const std::string kAsUid = " as uid ";
+        static const std::string kRefused = "rudp: join from ";
+        static const std::string kBecause = " refused: ";
+        if (text.rfind("rudp: peer ", 0) == 0) {
+            const size_t joined = text.find(kJoined);
+            const size_t asUid = text.rfind(kAsUid);
+            if (joined != std::string::npos && asUid != std::string::npos && asUid > joined) {
+                const std::string channel = text.substr(joined + kJoined.size(), asUid - joined - kJoined.size());
+                line("JOIN uid=" + text.substr(asUid + kAsUid.size()) + " channel=" + channel + " token=ok");
+            }
+        } else if (text.rfind(kRefused, 0) == 0) {
+            const size_t because = text.find(kBecause);
+            if (because != std::string::npos) line("JOIN token=bad reason=" + text.substr(because + kBecause.size()));
+        }
+        RV::Logger::log(tag, level, message, headerLength, threadId);
+    }
+    void enableLogFile(bool) override {}
 };
 
 // The delay stamps a frame carries with --stamps=1, stage -> milliseconds.
@@ -545,6 +576,8 @@ size_t streamPattern(AVTransMgr& mgr, HostVideo& video, RudpProxy* link, const O
 }  // namespace
 
 int main(int argc, char** argv) {
+    static JoinWatch joinWatch;
+    RV::Log::setLogger(&joinWatch);
     Options options;
     try {
         if (!parse(argc, argv, &options)) {

@@ -392,6 +392,13 @@ void SignalPeer::handleFrame(size_t index, Connection* c, std::string_view bytes
         frame.message = std::shared_ptr<const google::protobuf::Message>(parsed.message.release());
     }
 
+    FrameObserver observer;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        observer = m_frameObserver;
+    }
+    if (observer) observer(index, frame);
+
     std::string reply;
     Ms delay{0};
     bool finAfter = false;
@@ -493,6 +500,11 @@ void SignalPeer::setReply(uint32_t innerCmdId, Reply reply) {
 void SignalPeer::setResponder(Responder responder) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_responder = std::move(responder);
+}
+
+void SignalPeer::setFrameObserver(FrameObserver observer) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_frameObserver = std::move(observer);
 }
 
 void SignalPeer::clearReplies() {

@@ -137,6 +137,10 @@ public:
     // Scripts the answer to one inner command id (replaces the built-in one).
     void setReply(uint32_t innerCmdId, Reply reply);
     void setResponder(Responder responder);
+    // Told of every frame the peer reads (on the reader thread, without the
+    // lock, before it is answered): the stand-in service reports them.
+    using FrameObserver = std::function<void(size_t conn, const Frame& frame)>;
+    void setFrameObserver(FrameObserver observer);
     void clearReplies();
     // The built-in answers to `request` (the inner message of a routed frame,
     // or null when it did not parse) sent under `innerCmdId`; empty for a
@@ -248,6 +252,7 @@ private:
     bool m_serveRequests = false;
     std::map<uint32_t, Reply> m_replies;  // scripted answers by inner id
     Responder m_responder;                // called without m_mutex held
+    FrameObserver m_frameObserver;        // called without m_mutex held
     std::vector<std::unique_ptr<Connection>> m_connections;
     std::multimap<Clock::time_point, Answer> m_answers;  // delayed answers by due time
 };

@@ -291,13 +291,16 @@ void StandinServer::handle(const httplib::Request& request, httplib::Response& r
 
     Handler handler;
     uint64_t generation = 0;
+    std::function<void(const RecordedRequest&)> observer;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_records.push_back(record);
         handler = findHandler(record.method, record.path);
         generation = m_stallGeneration;
+        observer = m_requestObserver;
     }
     m_changed.notify_all();
+    if (observer) observer(record);
 
     Reply reply;
     try {
@@ -383,6 +386,11 @@ bool StandinServer::waitForHits(const std::string& method, const std::string& pa
         }
         return n >= count;
     });
+}
+
+void StandinServer::setRequestObserver(std::function<void(const RecordedRequest&)> observer) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_requestObserver = std::move(observer);
 }
 
 void StandinServer::releaseStalls() {

@@ -145,6 +145,10 @@ public:
     bool waitForHits(const std::string& method, const std::string& path, size_t count,
                      std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
 
+    // Told of every request once it is recorded (on a handler thread,
+    // without the lock): the stand-in service reports them.
+    void setRequestObserver(std::function<void(const RecordedRequest&)> observer);
+
     // Ends every stall under way at once (their replies go out).
     void releaseStalls();
 
@@ -163,6 +167,7 @@ private:
     mutable std::condition_variable m_changed;  // a request was recorded, or stalls were released
     std::map<std::pair<std::string, std::string>, Handler> m_routes;  // (method, path)
     Handler m_fallback;
+    std::function<void(const RecordedRequest&)> m_requestObserver;  // called without m_mutex
     std::vector<RecordedRequest> m_records;
     uint64_t m_stallGeneration = 0;
     bool m_stopping = false;

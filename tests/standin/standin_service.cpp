@@ -15,7 +15,21 @@
 //   ca_bundle_path=<the test authority's PEM>
 //   media_server=127.0.0.1:<media-port>
 //
-//   standin_service [--port=18480 (0: any free port)] [--media-host=PATH|none] [--media-port=18490]
+// With --control it also takes commands on standard input, one per line,
+// each answered by one line "ok <command>" or "error <command>: <reason>",
+// and reports what the proxies and the media host see as "host: ..." lines
+// (service_control.h):
+//   queue <positions> <spacingMs>                 the queue the next start waits through
+//   fault <innerCmdId> none|never|droplink|delay <ms> [times], fault clear
+//   hold <uid> <gameId> on|off
+//   push occupied|stopped|exception <type>        to the demo user
+//   push rumble <padId> <left> <right>, push cursor hidden|visible
+//   kill-proxy <index> fin|rst                    the client's login link on that proxy
+//   media-host kill|restart                       the current room's host
+//   soak <periodMs> [seed], soak stop             in turn a proxy kill and a host restart
+//
+//   standin_service [--port=18480 (0: any free port)] [--media-host=PATH|none]
+//                   [--media-port=18490 (0: a free port)] [--control]
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,13 +39,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "standin/business_api.h"
 #include "standin/catalogue_api.h"
 #include "standin/game_service.h"
+#include "standin/service_control.h"
 #include "standin/signal_peer.h"
 #include "standin/standin_server.h"
 #include "standin/test_pki.h"
@@ -47,61 +62,6 @@ sigset_t stopSignals() {
     return set;
 }
 
-// The media host of the room that plays now; the previous one ends first.
-class RoomHosts {
-public:
-    RoomHosts(std::string program, int port) : m_program(std::move(program)), m_port(port) {}
-    ~RoomHosts() { stopLocked(); }
-
-    void start(const standin::GameService::Room& room) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        stopLocked();
-        std::vector<std::string> args = {m_program,
-                                         "--port=" + std::to_string(m_port),
-                                         "--appid=" + std::to_string(standin::GameService::kChannelAppId),
-                                         "--uid=" + std::to_string(room.channelUid),
-                                         "--channel=" + room.roomId,
-                                         "--token=" + room.token,
-                                         // Bars a screen grab can check, at a size whose bars fall
-                                         // on even columns.
-                                         "--pattern=bars",
-                                         "--width=640",
-                                         "--height=360"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        // The host ends on SIGTERM: it must not inherit this program's blocked set.
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-        const int spawned = posix_spawn(&m_pid, m_program.c_str(), nullptr, &attr, argv.data(), environ);
-        posix_spawnattr_destroy(&attr);
-        if (spawned != 0) {
-            std::fprintf(stderr, "standin_service: cannot start %s\n", m_program.c_str());
-            m_pid = -1;
-            return;
-        }
-        std::fprintf(stderr, "standin_service: room %s plays on media host pid %d\n", room.roomId.c_str(),
-                     static_cast<int>(m_pid));
-    }
-
-private:
-    void stopLocked() {
-        if (m_pid <= 0) return;
-        ::kill(m_pid, SIGTERM);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-        m_pid = -1;
-    }
-
-    std::string m_program;
-    int m_port;
-    std::mutex m_mutex;
-    pid_t m_pid = -1;
-};
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,7 +70,9 @@ int main(int argc, char** argv) {
     std::string mediaHost = std::string(argv[0]);
     mediaHost = mediaHost.substr(0, mediaHost.find_last_of('/') + 1) + "media_host";
     int mediaPort = 18490;
+    bool control = false;
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--control") == 0) control = true;
         if (std::strncmp(argv[i], "--port=", 7) == 0) port = std::atoi(argv[i] + 7);
         if (std::strncmp(argv[i], "--media-host=", 13) == 0) mediaHost = argv[i] + 13;
         if (std::strncmp(argv[i], "--media-port=", 13) == 0) mediaPort = std::atoi(argv[i] + 13);
@@ -121,6 +83,13 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     if (mediaHost == "none") mediaHost.clear();
+    // Every room's host listens on this one port, so the printed setting
+    // holds for each of them.
+    if (mediaPort == 0) mediaPort = standin::freeUdpPort();
+    if (mediaPort <= 0) {
+        std::fprintf(stderr, "standin_service: no free UDP port for the media host\n");
+        return 1;
+    }
     if (!mediaHost.empty() && ::access(mediaHost.c_str(), X_OK) != 0) {
         std::fprintf(stderr, "standin_service: no media host at %s\n", mediaHost.c_str());
         return 1;
@@ -179,8 +148,35 @@ int main(int argc, char** argv) {
     standin::GameService games(proxy);
     games.addPeer(spareProxy);
     games.attachApi(api);
-    RoomHosts hosts(mediaHost, mediaPort);
-    if (!mediaHost.empty()) games.setRoomStarter([&hosts](const standin::GameService::Room& room) { hosts.start(room); });
+    standin::RoomHosts hosts(mediaHost, mediaPort);
+    games.setRoomStarter([&hosts, hasHost = !mediaHost.empty(), control](const standin::GameService::Room& room) {
+        // The room, never its token.
+        if (control) standin::ServiceOutput::event("room id=" + room.roomId + " uid=" + std::to_string(room.uid));
+        if (hasHost) hosts.start(room);
+    });
+    std::unique_ptr<standin::ControlChannel> controlChannel;
+    if (control) {
+        standin::SignalPeer* proxies[] = {&proxy, &spareProxy};
+        for (size_t i = 0; i < 2; ++i) {
+            proxies[i]->setFrameObserver([i](size_t conn, const standin::SignalPeer::Frame& frame) {
+                for (const std::string& e : standin::frameEvents(i, conn, frame)) standin::ServiceOutput::event(e);
+            });
+        }
+        // The path alone: a query could carry a credential.
+        server.setRequestObserver([](const standin::RecordedRequest& r) {
+            standin::ServiceOutput::event("http " + r.method + " " + r.path);
+        });
+        standin::ControlTargets targets;
+        targets.games = &games;
+        targets.proxies = {&proxy, &spareProxy};
+        targets.hosts = mediaHost.empty() ? nullptr : &hosts;
+        targets.demoUid = demo.uid;
+        controlChannel = std::make_unique<standin::ControlChannel>(targets);
+        if (!controlChannel->start()) {
+            std::fprintf(stderr, "standin_service: cannot read commands\n");
+            return 1;
+        }
+    }
     api.setProxyList({{"127.0.0.1", proxy.port()}, {"127.0.0.1", spareProxy.port()}});
 
     std::printf("standin_service: business API at https://127.0.0.1:%d/api/ (demo phone %s, SMS code %s, "
@@ -197,6 +193,9 @@ int main(int argc, char** argv) {
     int received = 0;
     sigwait(&stop, &received);
     std::fprintf(stderr, "standin_service: signal %d, stopping\n", received);
+    // Commands and the soak end first: they act on everything below.
+    controlChannel.reset();
+    server.setRequestObserver(nullptr);
     proxy.stop();
     spareProxy.stop();
     pictures.stop();

@@ -1,41 +1,40 @@
 // The stand-in service as the program scripts/run and the end-to-end tests
 // start: the settings it prints, its API over HTTPS trusted only through the
-// printed authority, and a clean end on SIGTERM.
+// printed authority, a clean end on SIGTERM, and its control channel: the
+// commands, the events a scripted client's requests raise, a proxy killed
+// under the client and the media host restarted and joined again.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "cloudgame_client.pb.h"
+#include "cmd.pb.h"
+#include "input_control.pb.h"
 #include "network/HttpClient.h"
+#include "rudp/rudp.h"
+#include "signal/frame_codec.h"
+#include "standin/game_service.h"
+#include "standin/service_control.h"
+#include "standin/signal_peer.h"
+#include "support/standin_child.h"
 #include "support/subprocess.h"
 #include "support/temp_data_dir.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-// A UDP-side port number for the printed media setting (the kernel's pick,
-// released again; nothing binds it in this test).
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
 
 // "key=value" lines of the program's standard output.
 std::map<std::string, std::string> settingsOf(const std::string& out) {
@@ -51,7 +50,7 @@ std::map<std::string, std::string> settingsOf(const std::string& out) {
 
 TEST(StandinServiceProgram, PrintsItsSettingsServesHttpsAndEndsOnSigterm) {
     // The media port is only printed here (no room starts a host).
-    const int mediaPort = freePort();
+    const int mediaPort = standin::freeUdpPort();
     vltest::ChildProcess child(vltest::binDir() + "/standin_service",
                                vltest::withArgs({"--port=0", "--media-port=" + std::to_string(mediaPort)}));
     ASSERT_TRUE(child.waitForStdout("standin_service: ready", 30s)) << child.stdoutSoFar() << child.stderrSoFar();
@@ -92,6 +91,389 @@ TEST(StandinServiceProgram, PrintsItsSettingsServesHttpsAndEndsOnSigterm) {
     EXPECT_EQ(r.termSignal, 0);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_FALSE(vltest::fileExists(caPath)) << "the test authority's folder is removed at the end";
+}
+
+namespace pb = com::velarodn::proto;
+constexpr int64_t kDemoUid = 10001;
+
+std::function<bool(const std::string&)> startsWith(const std::string& prefix) {
+    return [prefix](const std::string& e) { return e.compare(0, prefix.size(), prefix) == 0; };
+}
+
+// A field's value in an event line ("... key=value ..."), empty when absent.
+std::string field(const std::string& event, const std::string& key) {
+    const size_t at = event.find(" " + key + "=");
+    if (at == std::string::npos) return {};
+    const size_t from = at + key.size() + 2;
+    return event.substr(from, event.find(' ', from) - from);
+}
+
+TEST(StandinControl, EachCommandAnswersOkOrErrorWithItsReason) {
+    vltest::StandinChild service;
+    ASSERT_TRUE(service.start()) << service.output();
+    EXPECT_EQ(service.setting("media_server").rfind("127.0.0.1:", 0), 0u) << service.setting("media_server");
+    EXPECT_GT(std::atoi(service.setting("media_server").c_str() + 10), 0) << "--media-port=0 prints the real port";
+    struct Case {
+        const char* line;
+        bool ok;
+    };
+    // Before any client: nothing to push to, kill or restart.
+    const Case cases[] = {
+        {"queue 2 50", true},
+        {"queue 0 50", true},
+        {"queue two 50", false},
+        {"queue 2", false},
+        {"fault 623107 delay 100", true},
+        {"fault 623107 never", true},
+        {"fault 623115 droplink", true},
+        {"fault 623107 none", true},
+        {"fault clear", true},
+        {"fault 623107 sometimes", false},
+        {"fault 623107 delay", false},
+        {"fault 623115 never 1", true},
+        {"fault 623115 delay 100 2", true},
+        {"fault 623115 never 0", false},
+        {"fault 623115 never 1 2", false},
+        {"fault x never", false},
+        {"hold 10001 7 on", true},
+        {"hold 10001 7 off", true},
+        {"hold 10001 7 maybe", false},
+        {"push occupied", false},
+        {"push stopped", false},
+        {"push exception 3", false},
+        {"push rumble 1 200 100", false},
+        {"push cursor hidden", false},
+        {"push cursor blue", false},
+        {"kill-proxy 0 fin", false},
+        {"kill-proxy 2 fin", false},
+        {"kill-proxy 1 slowly", false},
+        {"media-host restart", false},
+        {"media-host kill", false},
+        {"media-host pause", false},
+        {"soak 60000 42", true},
+        {"soak stop", true},
+        {"soak 5", false},
+        {"soak fast", false},
+        {"dance", false},
+    };
+    for (const Case& c : cases) {
+        const std::string answer = service.command(c.line);
+        const std::string expected = (c.ok ? "ok " : "error ") + std::string(c.line);
+        EXPECT_EQ(answer.rfind(expected, 0), 0u) << c.line << " -> " << answer;
+        if (!c.ok) {
+            EXPECT_NE(answer.find(": "), std::string::npos) << "a reason follows: " << answer;
+        }
+    }
+    EXPECT_TRUE(service.waitEvent(startsWith("soak seed=42 period=60000"), 10s)) << "the seed is printed";
+
+    // API requests are events too, by path alone (a query may carry a credential).
+    HttpTransferOptions options;
+    options.caBundlePath = service.setting("ca_bundle_path");
+    CWinHttp http(options);
+    std::string body;
+    const std::string url = service.setting("api_base_url") + "configs/proxy_list?token=q-secret";
+    EXPECT_TRUE(http.request(body, url.c_str(), 1, nullptr, nullptr));
+    std::string seen;
+    EXPECT_TRUE(service.waitEvent(startsWith("http GET /api/configs/proxy_list"), 10s, &seen));
+    EXPECT_EQ(seen.find("q-secret"), std::string::npos) << seen;
+}
+
+// The client side of a signalling link, as a test writes it by hand: a login,
+// routed requests, and the frames the proxy writes back.
+class ScriptedClient {
+public:
+    explicit ScriptedClient(uint16_t port) : m_fd(standin::connectPlainLoopback(port)) {}
+    ~ScriptedClient() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    bool connected() const { return m_fd >= 0; }
+
+    bool login(int64_t uid, const std::string& token) {
+        pb::LoginReq req;
+        req.set_cmdid(pb::LOGIN_REQ);
+        req.set_uid(uid);
+        req.set_token(token);
+        std::string frame;
+        return vlsignal::appendMessageFrame(frame, pb::LOGIN_REQ, req) && write(frame);
+    }
+    bool routed(uint32_t innerId, const google::protobuf::MessageLite& msg) {
+        std::string frame;
+        return vlsignal::encodeRouteFrame(&frame, vlsignal::Route::Host, innerId, msg, "linux") && write(frame);
+    }
+    // The next frame with `cmdId` (others are skipped); false at the end of
+    // the stream or the deadline.
+    bool waitFrame(uint32_t cmdId, std::string* body, std::chrono::milliseconds timeout = 15s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            vlsignal::FrameView frame;
+            size_t used = 0;
+            if (vlsignal::decodeFrame(m_in, &frame, &used) == vlsignal::FrameStatus::Ok) {
+                const bool hit = frame.cmdId == cmdId;
+                if (hit && body) body->assign(frame.body);
+                m_in.erase(0, used);
+                if (hit) return true;
+                continue;
+            }
+            if (!readSome(deadline)) return false;
+        }
+    }
+    // The ids of the next `count` frames whose id is one of `ids`, in order.
+    bool waitFrames(const std::vector<uint32_t>& ids, size_t count, std::vector<uint32_t>* order,
+                    std::chrono::milliseconds timeout = 15s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (order->size() < count) {
+            vlsignal::FrameView frame;
+            size_t used = 0;
+            if (vlsignal::decodeFrame(m_in, &frame, &used) == vlsignal::FrameStatus::Ok) {
+                if (std::find(ids.begin(), ids.end(), frame.cmdId) != ids.end()) order->push_back(frame.cmdId);
+                m_in.erase(0, used);
+                continue;
+            }
+            if (!readSome(deadline)) return false;
+        }
+        return true;
+    }
+    // True once the proxy ended the link (end of stream or reset).
+    bool waitClosed(std::chrono::milliseconds timeout = 15s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (readSome(deadline)) m_in.clear();
+        return m_closed;
+    }
+
+private:
+    bool write(const std::string& bytes) {
+        return m_fd >= 0 && ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    bool readSome(std::chrono::steady_clock::time_point deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (m_fd < 0 || m_closed || left.count() <= 0) return false;
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buf[4096];
+        const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            m_closed = true;
+            return false;
+        }
+        m_in.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+    int m_fd;
+    std::string m_in;
+    bool m_closed = false;
+};
+
+// A joining media link, as the client's transport joins the room's host.
+class MediaJoin {
+public:
+    MediaJoin(const std::string& server, const std::string& uid, const std::string& channel,
+              const std::string& token) {
+        RudpGroupInfo group;
+        group.groupId = 100;
+        group.uidText = uid;
+        group.groupChannel = channel;
+        group.serverText = server;
+        m_link = RudpManager::instance().createRudp(true, 0, &MediaJoin::onEvent, RUDP_MODE_RELIABLE, this, group);
+        if (m_link) RudpManager::instance().joinChannel(100, uid, channel, RUDP_MODE_RELIABLE, token, 0);
+    }
+    ~MediaJoin() {
+        if (m_link) RudpManager::instance().destroyRudp(m_link);
+    }
+    bool created() const { return m_link != nullptr; }
+
+private:
+    static int onEvent(rudp_cb_type, const char*, int, void*) { return 0; }
+    RudpProxy* m_link = nullptr;
+};
+
+// The proxies' ports from the line the service prints about them.
+std::pair<uint16_t, uint16_t> proxyPorts(const std::string& output) {
+    const std::string marker = "signalling proxies at 127.0.0.1:";
+    const size_t at = output.find(marker);
+    if (at == std::string::npos) return {0, 0};
+    const uint16_t first = static_cast<uint16_t>(std::atoi(output.c_str() + at + marker.size()));
+    const size_t second = output.find("127.0.0.1:", at + marker.size());
+    return {first, static_cast<uint16_t>(second == std::string::npos ? 0 : std::atoi(output.c_str() + second + 10))};
+}
+
+TEST(StandinControl, ScriptedClientRaisesEventsAndSurvivesProxyKillAndHostRestart) {
+    vltest::StandinChild service;
+    ASSERT_TRUE(service.start()) << service.output();
+    const auto [port0, port1] = proxyPorts(service.output());
+    ASSERT_GT(port0, 0) << service.output();
+    ASSERT_GT(port1, 0) << service.output();
+    const std::string loginToken = "login-token-5ec7e7";
+    const std::string storePassword = "store-pass-9d1";
+
+    ScriptedClient client(port0);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.login(kDemoUid, loginToken));
+    EXPECT_TRUE(service.waitEvent(startsWith("login uid=10001 proxy=0"), 15s));
+    ASSERT_TRUE(client.waitFrame(pb::LOGIN_RES, nullptr));
+
+    // Requests raise their "recv" lines; host input its decoded fields.
+    pb::QueryUserGameStatusReq status;
+    status.set_cmdid(pb::PROTOCOL_QUERY_GAME_STATUS_REQ);
+    status.set_uid(kDemoUid);
+    ASSERT_TRUE(client.routed(pb::PROTOCOL_QUERY_GAME_STATUS_REQ, status));
+    EXPECT_TRUE(service.waitEvent(startsWith("recv 623115 QueryUserGameStatusReq proxy=0"), 15s));
+    ASSERT_TRUE(client.waitFrame(pb::PROTOCOL_QUERY_GAME_STATUS_RES, nullptr));
+    // A fault with a count meets that many requests: the first query is held
+    // a minute, the next one is answered at once.
+    EXPECT_EQ(service.command("fault 623115 delay 60000 1"), "ok fault 623115 delay 60000 1");
+    ASSERT_TRUE(client.routed(pb::PROTOCOL_QUERY_GAME_STATUS_REQ, status));
+    ASSERT_TRUE(client.routed(pb::PROTOCOL_QUERY_GAME_STATUS_REQ, status));
+    EXPECT_TRUE(client.waitFrame(pb::PROTOCOL_QUERY_GAME_STATUS_RES, nullptr)) << "the second query is answered";
+    pb::KeyEvent key;
+    key.set_cmdid(pb::PROTOCOL_KEYBOARD_EVENT);
+    key.set_usb_keycode(0x57);
+    key.set_pressed(true);
+    ASSERT_TRUE(client.routed(pb::PROTOCOL_KEYBOARD_EVENT, key));
+    EXPECT_TRUE(service.waitEvent(startsWith("KeyEvent key=87 down=1"), 15s));
+    pb::MouseEvent relative;
+    relative.set_cmdid(pb::PROTOCOL_MOUSE_EVENT);
+    relative.set_delta_x(-12);
+    relative.set_delta_y(5);
+    ASSERT_TRUE(client.routed(pb::PROTOCOL_MOUSE_EVENT, relative));
+    std::string mouse;
+    EXPECT_TRUE(service.waitEvent(startsWith("MouseEvent"), 15s, &mouse));
+    EXPECT_EQ(field(mouse, "delta_x"), "-12") << mouse;
+    EXPECT_EQ(field(mouse, "delta_y"), "5") << mouse;
+    EXPECT_EQ(field(mouse, "x"), "") << "a relative move carries no position: " << mouse;
+    pb::TextEvent text;
+    text.set_cmdid(pb::PROTOCOL_TEXT_EVENT);
+    text.set_text("h\xC3\xA9\nhost: forged");
+    ASSERT_TRUE(client.routed(pb::PROTOCOL_TEXT_EVENT, text));
+    EXPECT_TRUE(service.waitEvent(startsWith("TextEvent text=h\xC3\xA9\\nhost: forged"), 15s))
+        << "the text stays on its one line";
+    pb::GamePadEvent pad;
+    pad.set_cmdid(pb::PROTOCOL_GAMEPAD_EVENT);
+    pad.set_pad_id(3);
+    auto* press = pad.add_inputs();
+    press->set_btn(pb::GamePadBtn_A);
+    press->set_press(1);
+    ASSERT_TRUE(client.routed(pb::PROTOCOL_GAMEPAD_EVENT, pad));
+    EXPECT_TRUE(service.waitEvent(startsWith("GamePadEvent id=3 inputs=0:1:0:0"), 15s));
+
+    // A start mints the room (reported without its token) and its host.
+    pb::StartGameReq start;
+    start.set_cmdid(pb::PROTOCOL_START_GAME_REQ);
+    start.set_uid(kDemoUid);
+    start.set_game_id(7);
+    start.set_password(storePassword);
+    ASSERT_TRUE(client.routed(pb::PROTOCOL_START_GAME_REQ, start));
+    std::string body;
+    ASSERT_TRUE(client.waitFrame(pb::PROTOCOL_START_GAME_RES, &body));
+    pb::StartGameRes started;
+    ASSERT_TRUE(started.ParseFromString(body));
+    EXPECT_TRUE(service.waitEvent(startsWith("room id=" + started.room_id() + " uid=10001"), 15s));
+    std::string hostStarted;
+    ASSERT_TRUE(service.waitEvent(startsWith("media-host started"), 15s, &hostStarted)) << service.output();
+    const std::string firstPid = field(hostStarted, "pid");
+
+    const std::string server = service.setting("media_server");
+    const std::string channelUid = std::to_string(started.channel_uid());
+    const std::string joined = "join uid=" + channelUid + " channel=" + started.room_id() + " token=ok";
+    {
+        MediaJoin join(server, channelUid, started.room_id(), started.channel_token());
+        ASSERT_TRUE(join.created());
+        EXPECT_TRUE(service.waitEvent(startsWith(joined), 30s)) << service.output();
+    }
+    {
+        MediaJoin wrong(server, channelUid, started.room_id(), "not-the-token");
+        ASSERT_TRUE(wrong.created());
+        EXPECT_TRUE(service.waitEvent(startsWith("join token=bad reason=bad token proof"), 30s));
+    }
+
+    // The host's own pushes reach the client's link.
+    EXPECT_EQ(service.command("push rumble 3 200 100"), "ok push rumble 3 200 100");
+    ASSERT_TRUE(client.waitFrame(pb::PROTOCOL_GAMEPAD_VIBRATION_RES, &body));
+    pb::GamePadVibrationRes rumble;
+    ASSERT_TRUE(rumble.ParseFromString(body));
+    EXPECT_EQ(rumble.id(), 3);
+    EXPECT_EQ(rumble.leftmotor(), 200);
+
+    // Restarted: a new host for the same room, joinable again.
+    size_t since = service.eventCount();
+    EXPECT_EQ(service.command("media-host restart"), "ok media-host restart");
+    EXPECT_TRUE(service.waitEventSince(since, startsWith("media-host ended pid=" + firstPid), 15s));
+    std::string restarted;
+    ASSERT_TRUE(service.waitEventSince(since, startsWith("media-host started"), 15s, &restarted));
+    EXPECT_NE(field(restarted, "pid"), firstPid);
+    EXPECT_EQ(field(restarted, "room"), started.room_id());
+    since = service.eventCount();
+    {
+        MediaJoin again(server, channelUid, started.room_id(), started.channel_token());
+        EXPECT_TRUE(service.waitEventSince(since, startsWith(joined), 30s)) << service.output();
+    }
+    EXPECT_EQ(service.command("media-host kill"), "ok media-host kill");
+    EXPECT_EQ(service.command("media-host kill").rfind("error media-host kill: ", 0), 0u);
+
+    // The proxy dies under the client: the link ends, once.
+    EXPECT_EQ(service.command("kill-proxy 0 rst"), "ok kill-proxy 0 rst");
+    EXPECT_TRUE(client.waitClosed());
+    EXPECT_TRUE(service.waitEvent(startsWith("proxy killed index=0"), 15s));
+    EXPECT_EQ(service.command("kill-proxy 0 rst").rfind("error kill-proxy 0 rst: no client link", 0), 0u);
+    // The other proxy knows the same user: a new login there is a new link to kill.
+    ScriptedClient again(port1);
+    ASSERT_TRUE(again.login(kDemoUid, loginToken));
+    ASSERT_TRUE(again.waitFrame(pb::LOGIN_RES, nullptr));
+    EXPECT_EQ(service.command("kill-proxy 1 fin"), "ok kill-proxy 1 fin");
+    EXPECT_TRUE(again.waitClosed());
+
+    for (const std::string& e : service.events()) {
+        EXPECT_EQ(e.find(loginToken), std::string::npos) << e;
+        EXPECT_EQ(e.find(started.channel_token()), std::string::npos) << e;
+        EXPECT_EQ(e.find(storePassword), std::string::npos) << e;
+    }
+}
+
+// The queue answer comes before the queue's events even when the room
+// starter takes a while (the previous room's host is slow to end): a client
+// that read an event first would show the wrong queue position.
+TEST(StandinGameService, QueueAnswerPrecedesItsEventsBehindASlowRoomStarter) {
+    standin::SignalPeer proxy;
+    ASSERT_TRUE(proxy.start());
+    standin::GameService games(proxy);
+    games.setRoomStarter([](const standin::GameService::Room&) { std::this_thread::sleep_for(300ms); });
+    games.setQueuePlan({2, 10ms});
+    ScriptedClient client(proxy.port());
+    ASSERT_TRUE(client.login(kDemoUid, "t"));
+    pb::QueueGameReq queue;
+    queue.set_cmdid(pb::PROTOCOL_QUEUE_GAME_REQ);
+    queue.set_uid(kDemoUid);
+    queue.set_game_id(7);
+    ASSERT_TRUE(client.routed(pb::PROTOCOL_QUEUE_GAME_REQ, queue));
+    std::vector<uint32_t> order;
+    ASSERT_TRUE(client.waitFrames({pb::PROTOCOL_QUEUE_GAME_RES, pb::PROTOCOL_QUEUE_GAME_EVENT}, 3, &order));
+    EXPECT_EQ(order, (std::vector<uint32_t>{pb::PROTOCOL_QUEUE_GAME_RES, pb::PROTOCOL_QUEUE_GAME_EVENT,
+                                            pb::PROTOCOL_QUEUE_GAME_EVENT}));
+    proxy.stop();
+}
+
+TEST(StandinControl, SoakKillsTheClientLinkAndRestartsTheHostInTurn) {
+    vltest::StandinChild service;
+    ASSERT_TRUE(service.start()) << service.output();
+    const uint16_t port0 = proxyPorts(service.output()).first;
+    ScriptedClient client(port0);
+    ASSERT_TRUE(client.login(kDemoUid, "t"));
+    ASSERT_TRUE(client.waitFrame(pb::LOGIN_RES, nullptr));
+    pb::StartGameReq start;
+    start.set_cmdid(pb::PROTOCOL_START_GAME_REQ);
+    start.set_uid(kDemoUid);
+    start.set_game_id(7);
+    ASSERT_TRUE(client.routed(pb::PROTOCOL_START_GAME_REQ, start));
+    ASSERT_TRUE(client.waitFrame(pb::PROTOCOL_START_GAME_RES, nullptr));
+    ASSERT_TRUE(service.waitEvent(startsWith("media-host started"), 15s));
+
+    EXPECT_EQ(service.command("soak 200 7"), "ok soak 200 7");
+    EXPECT_TRUE(service.waitEvent(startsWith("soak step=0 kill-proxy 0"), 30s));
+    EXPECT_TRUE(client.waitClosed());
+    EXPECT_TRUE(service.waitEvent(startsWith("soak step=1 media-host restart pid="), 30s));
+    // With no client link left the kill step says so and the schedule goes on.
+    EXPECT_TRUE(service.waitEvent(startsWith("soak step=2 kill-proxy none"), 30s));
+    EXPECT_TRUE(service.waitEvent(startsWith("soak step=3 media-host restart pid="), 30s));
+    EXPECT_EQ(service.command("soak stop"), "ok soak stop");
 }
 
 }  // namespace

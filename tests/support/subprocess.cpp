@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -44,14 +45,16 @@ std::vector<char*> cstrings(std::vector<std::string>& strings) {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const ProcessOptions& options) {
-    int outPipe[2], errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
+    int outPipe[2], errPipe[2], inPipe[2] = {-1, -1};
+    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0 ||
+        (options.stdinPipe && ::pipe2(inPipe, O_CLOEXEC) != 0))
         throw std::runtime_error("pipe2 failed");
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    if (options.stdinPipe) posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
     if (!options.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
 
     std::vector<std::string> argStrings{program};
@@ -64,12 +67,15 @@ ChildProcess::ChildProcess(const std::string& program, const ProcessOptions& opt
     posix_spawn_file_actions_destroy(&actions);
     ::close(outPipe[1]);
     ::close(errPipe[1]);
+    if (inPipe[0] >= 0) ::close(inPipe[0]);
     m_outFd = outPipe[0];
     m_errFd = errPipe[0];
+    m_inFd = inPipe[1];
     if (rc != 0) {
         ::close(m_outFd);
         ::close(m_errFd);
-        m_outFd = m_errFd = -1;
+        if (m_inFd >= 0) ::close(m_inFd);
+        m_outFd = m_errFd = m_inFd = -1;
         m_pid = -1;
         throw std::runtime_error("posix_spawn " + program + ": " + std::strerror(rc));
     }
@@ -83,6 +89,57 @@ ChildProcess::~ChildProcess() {
     }
     if (m_outFd >= 0) ::close(m_outFd);
     if (m_errFd >= 0) ::close(m_errFd);
+    if (m_inFd >= 0) ::close(m_inFd);
+}
+
+std::string ChildProcess::takeStdout() {
+    std::string out;
+    out.swap(m_out);
+    return out;
+}
+
+std::string ChildProcess::takeStderr() {
+    std::string err;
+    err.swap(m_err);
+    return err;
+}
+
+bool ChildProcess::readOutput(int timeoutMs) {
+    if (m_outFd < 0 && m_errFd < 0) return false;
+    pump(timeoutMs);
+    return true;
+}
+
+bool ChildProcess::writeStdin(const std::string& bytes) {
+    if (m_inFd < 0) return false;
+    // A child that has gone would raise SIGPIPE and end the test program:
+    // the signal is blocked for this write and a pending one taken back.
+    sigset_t pipeSet, old;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+    size_t done = 0;
+    bool ok = true;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(m_inFd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ok = false;
+            if (errno == EPIPE) {
+                const timespec none{0, 0};
+                sigtimedwait(&pipeSet, nullptr, &none);
+            }
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return ok;
+}
+
+void ChildProcess::closeStdin() {
+    if (m_inFd >= 0) ::close(m_inFd);
+    m_inFd = -1;
 }
 
 bool ChildProcess::sendSignal(int sig) { return m_pid > 0 && !m_reaped && ::kill(m_pid, sig) == 0; }

@@ -23,6 +23,9 @@ struct ProcessOptions {
     std::map<std::string, std::optional<std::string>> env;   // set (value) or unset (nullopt)
     std::string workDir;                                      // empty: inherit
     std::chrono::milliseconds timeout{30000};
+    // A pipe to the child's standard input (writeStdin); without it the
+    // child inherits ours.
+    bool stdinPipe = false;
 };
 
 // Options that only name the arguments: runProcess(p, withArgs({"--uid=5"})).
@@ -53,6 +56,18 @@ public:
     // The same for standard output.
     bool waitForStdout(const std::string& needle, std::chrono::milliseconds timeout);
     const std::string& stdoutSoFar() const { return m_out; }
+    // Hands over the standard output collected so far and forgets it, for a
+    // caller that reads a long-running child line by line.
+    std::string takeStdout();
+    std::string takeStderr();
+    // Reads whatever either stream holds, waiting up to `timeoutMs` for
+    // something to arrive; false once both streams have ended.
+    bool readOutput(int timeoutMs);
+
+    // With ProcessOptions::stdinPipe: writes all of `bytes` (false when the
+    // child closed its end); closeStdin sends end of input.
+    bool writeStdin(const std::string& bytes);
+    void closeStdin();
 
 private:
     void pump(int timeoutMs);
@@ -61,6 +76,7 @@ private:
     int m_pid = -1;
     int m_outFd = -1;
     int m_errFd = -1;
+    int m_inFd = -1;
     std::string m_out;
     std::string m_err;
     bool m_reaped = false;

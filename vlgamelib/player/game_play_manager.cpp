@@ -895,6 +895,16 @@ bool GamePlayManager::onCloudGameAVCodecEvent(CloudGameAVCodecEvent* e) {
         LOG(INFO) << "onCloudGameAVCodecEvent - no session room, ignore AVReady";
         return true;
     }
+    // The play window asks for its stream parameters as soon as it exists
+    // (a CPU-decode session renegotiates its frame rate there), which can
+    // bring an AV ready before the start answer has named the channel: a
+    // join without its uid and token is refused by the media host and the
+    // window would wait for pictures for good. The start answer's own AV
+    // request brings the notice again.
+    if (channel_token_.empty()) {
+        LOG(INFO) << "onCloudGameAVCodecEvent - start answer pending (no channel token yet), ignore AVReady";
+        return true;
+    }
     stopAvCodecRetryTimer();
     stopStartupWatchdog();
     registerUndecodedQueueOverflowCallback();
