@@ -267,6 +267,14 @@ void BM_InputEventToPeerRead(benchmark::State& state) {
 }
 BENCHMARK(BM_InputEventToPeerRead)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
 
+// One pointer read alone: on Qt's xcb platform a round trip to the X server,
+// the part of an absolute-mode record's latency no filtering can save (a raw
+// event carries no position).
+void BM_BarePointerRead(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(QCursor::pos());
+}
+BENCHMARK(BM_BarePointerRead)->UseRealTime();
+
 // The filter's steps and the send, per relative motion record.
 void BM_MouseFilterRecord(benchmark::State& state) {
     PeerLinks links;
