@@ -9,6 +9,9 @@
 //    against bare SDL reads of the same pads (goal: at most 1.5x);
 //  - a 32x32 RGBA cursor, a 64x64 PNG cursor and cursorsEqual of two 128x128
 //    cursors against the bare QImage work (goal: at most 1.2x).
+// The pointer reads cost what they cost on X11 only on Qt's xcb platform:
+// run it under Xvfb (xvfb-run -a env QT_QPA_PLATFORM=xcb input_bench) for the
+// latency goal; offscreen is the default.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -54,15 +57,16 @@ using standin::SignalPeer;
 using namespace std::chrono_literals;
 
 // Fixed lock states, a tick that moves 8 ms a call (every motion goes out)
-// and the scan-code table.
+// and the scan-code table; the pointer is read as the product reads it (on
+// Qt's xcb platform a round trip to the X server), since those reads are
+// part of the absolute-mode cost.
 TcpBizInputServices benchInput() {
-    TcpBizInputServices in;
+    TcpBizInputServices in = defaultTcpBizInputServices();
     in.tickMs = [] {
         static uint32_t tick = 0;
         return tick += 8;
     };
     in.lockToggles = [] { return vlplatform::LockToggles{}; };
-    in.cursorInWindow = [](uintptr_t) { return std::optional<vlplatform::CursorPoint>(vlplatform::CursorPoint{100, 100}); };
     return in;
 }
 
@@ -110,13 +114,16 @@ struct PeerLinks {
 };
 
 // A shown, active window standing in for the play window: the video fills
-// it 1:1, the pointer is inside.
+// it 1:1, the pointer is inside and the border test maps it as the play
+// window does.
 class BenchWindow : public IGameInputWindow {
 public:
     BenchWindow() {
         widget.resize(640, 360);
         widget.show();
         QApplication::setActiveWindow(&widget);
+        QApplication::processEvents();
+        QCursor::setPos(widget.mapToGlobal(QPoint(100, 100)));
         QApplication::processEvents();
         geometry.awaitingFirstFrame = false;
         geometry.decodedWidth = geometry.desktopWidth = 1920;
@@ -128,7 +135,9 @@ public:
     QWidget* inputWidget() override { return &widget; }
     GameInputGeometry inputGeometry() const override { return geometry; }
     std::optional<uint64_t> rendererLayoutGeneration() const override { return 0; }
-    bool isCursorOutsideWindow() const override { return false; }
+    bool isCursorOutsideWindow(const QPoint& cursorGlobal) const override {
+        return !widget.rect().contains(widget.mapFromGlobal(cursorGlobal));
+    }
     std::optional<QSize> getCloudDesktopSize() const override { return QSize(1920, 1080); }
     void updateRatio() override {}
     void onActivationClick() override {}
@@ -246,7 +255,7 @@ void BM_InputEventToPeerRead(benchmark::State& state) {
     }
     window.widget.removeEventFilter(&input);
     const auto frames = peer.frames(0);
-    if (!frames.empty() && kind != 1 && frames.back().bytes != bytes)
+    if (!frames.empty() && frames.back().bytes != bytes)
         state.SkipWithError("the path sent other bytes than the baseline");
     state.counters["p50_us"] = percentile(call, 50);
     state.counters["p99_us"] = percentile(call, 99);
@@ -257,6 +266,14 @@ void BM_InputEventToPeerRead(benchmark::State& state) {
     cursor_helper::restoreAllOverrideCursors();
 }
 BENCHMARK(BM_InputEventToPeerRead)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
+
+// One pointer read alone: on Qt's xcb platform a round trip to the X server,
+// the part of an absolute-mode record's latency no filtering can save (a raw
+// event carries no position).
+void BM_BarePointerRead(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(QCursor::pos());
+}
+BENCHMARK(BM_BarePointerRead)->UseRealTime();
 
 // The filter's steps and the send, per relative motion record.
 void BM_MouseFilterRecord(benchmark::State& state) {

@@ -6,6 +6,7 @@
 // Threads: the UI thread.
 #pragma once
 
+#include <QPoint>
 #include <QSize>
 
 #include <cstdint>
@@ -37,8 +38,9 @@ public:
     virtual GameInputGeometry inputGeometry() const = 0;
     // The renderer's current layout generation; nothing without a renderer.
     virtual std::optional<uint64_t> rendererLayoutGeneration() const = 0;
-    // Not borderless full screen and the pointer outside the client area.
-    virtual bool isCursorOutsideWindow() const = 0;
+    // Not borderless full screen and the pointer, at `cursorGlobal` (the
+    // caller reads it once for all its steps), outside the client area.
+    virtual bool isCursorOutsideWindow(const QPoint& cursorGlobal) const = 0;
     // The remote screen size; nothing while it is not known.
     virtual std::optional<QSize> getCloudDesktopSize() const = 0;
     virtual void updateRatio() = 0;

@@ -60,6 +60,7 @@ GameDisplayKeyboardMouseInput::GameDisplayKeyboardMouseInput(IGameInputWindow* w
     // GetAsyncKeyState: the keyboard as the X server has it, so a modifier
     // pressed before the window had the focus still counts.
     if (!m_services.keyDown) m_services.keyDown = [](int32_t vk) { return vlplatform::isKeyPhysicallyDown(vk); };
+    if (!m_services.cursorPos) m_services.cursorPos = [] { return QCursor::pos(); };
     m_lastHotkeyPollAt = m_services.nowNs();
 }
 
@@ -159,7 +160,11 @@ bool GameDisplayKeyboardMouseInput::onMouseRecord(const RawMouseInput& record) {
     QWidget* w = m_window ? m_window->inputWidget() : nullptr;
     if (!w || !w->isVisible() || w->window()->isMinimized()) return false;
 
-    if (!m_relativeMode && m_window->isCursorOutsideWindow()) {
+    // Relative motion with the panel hidden never needs the pointer; absolute
+    // mode reads it once here for the border, the panel, the video top and
+    // the mapped position.
+    CursorReading cursor(m_services.cursorPos);
+    if (!m_relativeMode && m_window->isCursorOutsideWindow(cursor.global())) {
         if (!is_move_out_operation_area) {
             is_move_out_operation_area = true;
             ch::restoreAllOverrideCursors();
@@ -170,11 +175,11 @@ bool GameDisplayKeyboardMouseInput::onMouseRecord(const RawMouseInput& record) {
     }
 
     const uint16_t flags = record.buttonFlags;
-    if (flags & vlplatform::kMouseLeftDown) onMouseButtonDown();
-    if (flags & vlplatform::kMouseMiddleDown) onMouseButtonDown();
-    if (flags & vlplatform::kMouseRightDown) onMouseButtonDown();
+    if (flags & vlplatform::kMouseLeftDown) onMouseButtonDown(cursor);
+    if (flags & vlplatform::kMouseMiddleDown) onMouseButtonDown(cursor);
+    if (flags & vlplatform::kMouseRightDown) onMouseButtonDown(cursor);
 
-    if ((record.lastX != 0 || record.lastY != 0) && !m_relativeMode) handleMouseMove();
+    if ((record.lastX != 0 || record.lastY != 0) && !m_relativeMode) handleMouseMove(cursor);
 
     if (is_move_out_operation_area) {
         is_move_out_operation_area = false;
@@ -189,7 +194,7 @@ bool GameDisplayKeyboardMouseInput::onMouseRecord(const RawMouseInput& record) {
 
     if (QWidget* panel = controlPanel()) {
         const QRect global(panel->mapToGlobal(QPoint(0, 0)), panel->size());
-        if (panel->isVisible() && global.contains(QCursor::pos())) return true;
+        if (panel->isVisible() && global.contains(cursor.global())) return true;
     }
 
     auto geometryStale = [&] {
@@ -216,12 +221,17 @@ bool GameDisplayKeyboardMouseInput::onMouseRecord(const RawMouseInput& record) {
         if (!open) return true;
     }
     if (c < 1 || d < 1) return true;
-    // Only absolute mode reads the pointer: on X11 each read is a round trip
-    // to the server, and relative motion comes at the mouse's report rate.
-    if (!m_relativeMode && w->mapFromGlobal(QCursor::pos()).y() < g.videoRectY) return true;
+    // Relative motion comes at the mouse's report rate and carries no
+    // position: only absolute mode looks at the pointer here.
+    std::optional<vlplatform::CursorPoint> local;
+    if (!m_relativeMode) {
+        const QPoint p = w->mapFromGlobal(cursor.global());
+        if (p.y() < g.videoRectY) return true;
+        local = vlplatform::CursorPoint{p.x(), p.y()};
+    }
 
-    m_biz.doMouseEvent(record, m_relativeMode, g.videoRectX, g.videoRectY, g.videoRectWidth, g.videoRectHeight, c, d,
-                       g.cxRatio, g.cyRatio, static_cast<uintptr_t>(w->winId()));
+    m_biz.doMouseEventAt(record, m_relativeMode, g.videoRectX, g.videoRectY, g.videoRectWidth, g.videoRectHeight, c,
+                         d, g.cxRatio, g.cyRatio, local, static_cast<uintptr_t>(w->winId()));
     return true;
 }
 
@@ -242,8 +252,13 @@ QWidget* GameDisplayKeyboardMouseInput::controlPanel() {
 }
 
 void GameDisplayKeyboardMouseInput::onMouseButtonDown() {
+    CursorReading cursor(m_services.cursorPos);
+    onMouseButtonDown(cursor);
+}
+
+void GameDisplayKeyboardMouseInput::onMouseButtonDown(CursorReading& cursor) {
     if (!windowReady()) return;
-    if (m_window->isCursorOutsideWindow()) {
+    if (m_window->isCursorOutsideWindow(cursor.global())) {
         m_window->onActivationClick();
         return;
     }
@@ -302,7 +317,7 @@ bool GameDisplayKeyboardMouseInput::dealWithKeyBoardInputStatus(GameKeyBoardInpu
 
 bool GameDisplayKeyboardMouseInput::dealWithCursorData(GameCursorEvent* event) {
     if (!windowReady()) return false;
-    if (m_window->isCursorOutsideWindow()) return false;
+    if (m_window->isCursorOutsideWindow(m_services.cursorPos())) return false;
     if (!event || !event->m_message) return false;
     const auto& msg = *event->m_message;
     LOG(INFO) << "GameDisplayKeyboardMouseInput::dealWithCursorData()";
@@ -429,7 +444,12 @@ void GameDisplayKeyboardMouseInput::clipCursorToClient() {
 }
 
 void GameDisplayKeyboardMouseInput::handleMouseMove() {
-    if (!windowReady() || m_window->isCursorOutsideWindow()) return;
+    CursorReading cursor(m_services.cursorPos);
+    handleMouseMove(cursor);
+}
+
+void GameDisplayKeyboardMouseInput::handleMouseMove(CursorReading& cursor) {
+    if (!windowReady() || m_window->isCursorOutsideWindow(cursor.global())) return;
     if (m_relativeMode) {
         if (isSystemCursorVisible()) hideMouseWithWindowsAPI();
         return;

@@ -57,6 +57,9 @@ struct GameInputServices {
     std::function<std::pair<int32_t, int32_t>()> hotkey;
     // GetAsyncKeyState's high bit for a Windows virtual key.
     std::function<bool(int32_t virtualKey)> keyDown;
+    // The pointer's global position. On X11 each read is a round trip to
+    // the server, so a mouse record reads it at most once.
+    std::function<QPoint()> cursorPos;
 };
 
 class GameDisplayKeyboardMouseInput : public QObject {
@@ -106,6 +109,23 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The pointer's global position for one record: read on first use, then
+    // kept, so the record's steps see one position and pay one round trip.
+    class CursorReading {
+    public:
+        explicit CursorReading(const std::function<QPoint()>& read) : m_read(read) {}
+        const QPoint& global() {
+            if (!m_pos) m_pos = m_read();
+            return *m_pos;
+        }
+
+    private:
+        const std::function<QPoint()>& m_read;
+        std::optional<QPoint> m_pos;
+    };
+
+    void onMouseButtonDown(CursorReading& cursor);
+    void handleMouseMove(CursorReading& cursor);
     bool windowReady() const;  // exists, active, visible
     bool handleQtMouse(QEvent* event);
     QWidget* controlPanel();

@@ -150,7 +150,9 @@ public:
         if (!m_w.m_videoRender) return std::nullopt;
         return static_cast<uint64_t>(std::max(m_w.m_videoRender->layoutGeneration(), 0));
     }
-    bool isCursorOutsideWindow() const override { return m_w.isCursorOutsideWindow(); }
+    bool isCursorOutsideWindow(const QPoint& cursorGlobal) const override {
+        return m_w.isCursorOutsideWindow(cursorGlobal);
+    }
     std::optional<QSize> getCloudDesktopSize() const override {
         int width = 0, height = 0;
         if (!m_w.getCloudDesktopSize(&width, &height)) return std::nullopt;
@@ -731,7 +733,12 @@ bool GameDisplayWidget::isFullScreenStyle() const { return windowState().testFla
 
 bool GameDisplayWidget::isCursorOutsideWindow() const {
     if (isFullScreenStyle()) return false;
-    const QPoint p = mapFromGlobal(QCursor::pos());
+    return isCursorOutsideWindow(QCursor::pos());
+}
+
+bool GameDisplayWidget::isCursorOutsideWindow(const QPoint& cursorGlobal) const {
+    if (isFullScreenStyle()) return false;
+    const QPoint p = mapFromGlobal(cursorGlobal);
     return !(p.x() >= 0 && p.x() < width() && p.y() >= 0 && p.y() < height());
 }
 

@@ -119,6 +119,7 @@ public:
     bool getCloudDesktopSize(int* width, int* height);
     bool isFullScreenStyle() const;
     bool isCursorOutsideWindow() const;
+    bool isCursorOutsideWindow(const QPoint& cursorGlobal) const;
     bool fullScreen(bool enter);
     void notifyCloudResolutionChange(bool isFullScreen);
     void applyStreamFrameRate(int fps);

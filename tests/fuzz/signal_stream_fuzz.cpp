@@ -125,7 +125,7 @@ public:
     QWidget* inputWidget() override { return &widget; }
     GameInputGeometry inputGeometry() const override { return {}; }
     std::optional<uint64_t> rendererLayoutGeneration() const override { return 0; }
-    bool isCursorOutsideWindow() const override { return false; }
+    bool isCursorOutsideWindow(const QPoint&) const override { return false; }
     std::optional<QSize> getCloudDesktopSize() const override { return QSize(1920, 1080); }
     void updateRatio() override {}
     void onActivationClick() override {}

@@ -3,7 +3,6 @@
 // the input steps call are counted.
 #pragma once
 
-#include <QCursor>
 #include <QWidget>
 
 #include <optional>
@@ -32,9 +31,9 @@ public:
     QWidget* inputWidget() override { return &widget; }
     GameInputGeometry inputGeometry() const override { return geometry; }
     std::optional<uint64_t> rendererLayoutGeneration() const override { return rendererGeneration; }
-    bool isCursorOutsideWindow() const override {
+    bool isCursorOutsideWindow(const QPoint& cursorGlobal) const override {
         if (outsideOverride) return *outsideOverride;
-        return !widget.rect().contains(widget.mapFromGlobal(QCursor::pos()));
+        return !widget.rect().contains(widget.mapFromGlobal(cursorGlobal));
     }
     std::optional<QSize> getCloudDesktopSize() const override { return cloudSize; }
     void updateRatio() override { ++updateRatioCalls; }

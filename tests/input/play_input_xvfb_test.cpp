@@ -34,9 +34,15 @@ protected:
         ASSERT_EQ(QGuiApplication::platformName(), "xcb") << "runs on Qt's xcb platform under Xvfb";
         ASSERT_TRUE(x.connected());
         BizTest::SetUp();
-        // The real input services (pointer, lock keys, scan codes) over X.
+        // The real input services (pointer, lock keys, scan codes) over X;
+        // the pointer reads are counted (each is a round trip to the server).
         biz.reset();
-        biz = std::make_unique<TcpBiz>(servicesFor(settings));
+        TcpBizInputServices in = defaultTcpBizInputServices();
+        in.cursorInWindow = [this, read = in.cursorInWindow](uintptr_t w) {
+            ++bizPointerReads;
+            return read(w);
+        };
+        biz = std::make_unique<TcpBiz>(servicesFor(settings), in);
         peer.setServeRequests(true);
         connect();
         ch::restoreAllOverrideCursors();
@@ -47,6 +53,10 @@ protected:
         GameInputServices services;
         services.nowNs = [this] { return nowNs; };
         services.hotkey = [this] { return hotkey; };
+        services.cursorPos = [this] {
+            ++pointerReads;
+            return QCursor::pos();
+        };
         input = std::make_unique<GameDisplayKeyboardMouseInput>(&window, biz.get(), services);
         ASSERT_TRUE(input->start()) << "XInput 2.2 raw events are expected on Xvfb";
         input->subscribeEvents();
@@ -154,6 +164,8 @@ protected:
     std::unique_ptr<GameDisplayKeyboardMouseInput> input;
     int64_t nowNs = 1'000'000'000'000;
     std::pair<int32_t, int32_t> hotkey{4, 27};
+    int pointerReads = 0;
+    int bizPointerReads = 0;
     size_t m_read = 0;
 };
 
@@ -311,6 +323,50 @@ TEST_F(PlayInputTest, MouseFilterGatesByModeFirstFrameRatioAndVideoTop) {
         sent();
         x.moveBy(5, 5);
         EXPECT_EQ(mice(sent()).size(), row.messages) << row.name;
+    }
+}
+
+// Each pointer read is a round trip to the X server on the input path: a
+// record reads it at most once and hands that position to every step and to
+// the business layer's mapping.
+TEST_F(PlayInputTest, AMouseRecordReadsThePointerAtMostOnce) {
+    using vlplatform::RawMouseInput;
+    struct Row {
+        const char* name;
+        bool relative;
+        QPoint at;  // the pointer, in screen coordinates
+        RawMouseInput record;
+        int reads;
+        size_t messages;
+    };
+    const RawMouseInput motion{0, 0, 4, 3};
+    const RawMouseInput leftDown{vlplatform::kMouseLeftDown, 0, 0, 0};
+    const RawMouseInput leftUp{vlplatform::kMouseLeftUp, 0, 0, 0};
+    const std::vector<Row> rows = {
+        {"absolute motion", false, {200, 150}, motion, 1, 1},
+        {"absolute button down", false, {200, 150}, leftDown, 1, 1},
+        {"absolute button up", false, {200, 150}, leftUp, 1, 1},
+        {"relative motion", true, {200, 150}, motion, 0, 1},
+        {"relative button down", true, {200, 150}, leftDown, 1, 1},
+        // Last: coming back in would ask the host for its cursor, whose
+        // answer may switch the mode under a later row.
+        {"absolute, over the border", false, {900, 500}, motion, 1, 0},
+    };
+    for (const Row& row : rows) {
+        if (row.relative != input->relativeMode()) hostCursor(row.relative ? 0 : 1, row.relative ? 0 : 32512);
+        ASSERT_EQ(input->relativeMode(), row.relative) << row.name;
+        if (!row.relative) x.moveTo(row.at.x(), row.at.y());
+        sent();
+        pointerReads = bizPointerReads = 0;
+        input->onMouseRecord(row.record);
+        EXPECT_EQ(pointerReads, row.reads) << row.name;
+        EXPECT_EQ(bizPointerReads, 0) << row.name << ": the business layer reads it again";
+        const auto got = mice(sent());
+        ASSERT_EQ(got.size(), row.messages) << row.name;
+        if (!row.relative && row.messages == 1) {
+            EXPECT_EQ(got[0].x(), row.at.x() * 3) << row.name << ": the position read once is the one sent";
+            EXPECT_EQ(got[0].y(), row.at.y() * 3) << row.name;
+        }
     }
 }
 

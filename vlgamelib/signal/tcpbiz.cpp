@@ -452,7 +452,23 @@ void TcpBiz::doMouseEvent(const vlplatform::RawMouseInput& record, bool relative
                           float ratioX, float ratioY, uintptr_t window) {
     vlplatform::RawMouseInput admitted = record;
     if (!m_mouseCoalescer.admit(admitted, m_input.tickMs())) return;
+    std::optional<vlplatform::CursorPoint> cursor;
+    if (!relative) cursor = m_input.cursorInWindow(window);
+    sendMouseEvent(admitted, relative, videoX, videoY, cloudWidth, cloudHeight, ratioX, ratioY, cursor, window);
+}
 
+void TcpBiz::doMouseEventAt(const vlplatform::RawMouseInput& record, bool relative, int32_t videoX, int32_t videoY,
+                            int32_t /*videoWidth*/, int32_t /*videoHeight*/, int32_t cloudWidth, int32_t cloudHeight,
+                            float ratioX, float ratioY, std::optional<vlplatform::CursorPoint> cursor,
+                            uintptr_t window) {
+    vlplatform::RawMouseInput admitted = record;
+    if (!m_mouseCoalescer.admit(admitted, m_input.tickMs())) return;
+    sendMouseEvent(admitted, relative, videoX, videoY, cloudWidth, cloudHeight, ratioX, ratioY, cursor, window);
+}
+
+void TcpBiz::sendMouseEvent(const vlplatform::RawMouseInput& admitted, bool relative, int32_t videoX,
+                            int32_t videoY, int32_t cloudWidth, int32_t cloudHeight, float ratioX, float ratioY,
+                            std::optional<vlplatform::CursorPoint> cursor, uintptr_t window) {
     vlsignal::MouseTarget target;
     target.relative = relative;
     target.videoX = videoX;
@@ -461,13 +477,9 @@ void TcpBiz::doMouseEvent(const vlplatform::RawMouseInput& record, bool relative
     target.cloudHeight = cloudHeight;
     target.ratioX = ratioX;
     target.ratioY = ratioY;
-    std::optional<vlplatform::CursorPoint> cursor;
-    if (!relative) {
-        cursor = m_input.cursorInWindow(window);
-        if (cursor) {
-            target.cursorX = cursor->x;
-            target.cursorY = cursor->y;
-        }
+    if (!relative && cursor) {
+        target.cursorX = cursor->x;
+        target.cursorY = cursor->y;
     }
     const auto msg = vlsignal::makeMouseEvent(admitted, target);
     if (!msg) return;

@@ -192,6 +192,14 @@ public:
     void doMouseEvent(const vlplatform::RawMouseInput& record, bool relative, int32_t videoX, int32_t videoY,
                       int32_t videoWidth, int32_t videoHeight, int32_t cloudWidth, int32_t cloudHeight, float ratioX,
                       float ratioY, uintptr_t window);
+    // The same with the cursor already read by the caller, in the window's
+    // client coordinates (nothing: not available). Each read is a round trip
+    // to the X server; a caller that read it for its own filtering hands it
+    // on instead of having it read again.
+    void doMouseEventAt(const vlplatform::RawMouseInput& record, bool relative, int32_t videoX, int32_t videoY,
+                        int32_t videoWidth, int32_t videoHeight, int32_t cloudWidth, int32_t cloudHeight,
+                        float ratioX, float ratioY, std::optional<vlplatform::CursorPoint> cursor,
+                        uintptr_t window);
     // One raw key transition; the key is then held (or no longer held).
     void dealWithKeyBDRawInput(const vlplatform::RawKeyInput& record);
     // Releases every held key on the remote machine (when the play window
@@ -235,6 +243,10 @@ public:
 
 private:
     void registerHandlers();
+    // Builds and sends one admitted mouse record (the two entry points above).
+    void sendMouseEvent(const vlplatform::RawMouseInput& admitted, bool relative, int32_t videoX, int32_t videoY,
+                        int32_t cloudWidth, int32_t cloudHeight, float ratioX, float ratioY,
+                        std::optional<vlplatform::CursorPoint> cursor, uintptr_t window);
 
     const TcpBizServices m_services;
     const TcpBizInputServices m_input;
