@@ -168,6 +168,10 @@ TEST_F(SdlVideoRenderTest, PausedAfterOnSizeUntilResumed) {
     renderer->presentFrame(solid(255, 0, 0, 320, 180, &after), nullptr);
     ASSERT_TRUE(waitDrawn(1));
     EXPECT_GT(renderer->layoutGeneration(), gen0 + 1);  // the first frame's size
+    // The drawn frame stays current until the renderer goes; its counter
+    // must outlive that release.
+    renderer.reset();
+    EXPECT_EQ(after.released.load(), 1);
 }
 
 TEST_F(SdlVideoRenderTest, StopWithAFramePendingReleasesIt) {
