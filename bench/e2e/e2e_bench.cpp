@@ -14,13 +14,15 @@
 //  - an XTEST key (W) -> the key message read whole by the host's socket
 //    (the stand-in proxy), p50 and p99, beside the in-process figure of the
 //    same window (a Qt key event sent to it, as bench/input measures).
-// The stand-in host starts its stream on a key-frame request over the media
-// link, or 3 s after the link is up; the client asks the remote machine for
-// its key frame over signalling, so here the first IDR leaves about 3 s after
-// the join and that wait is in both figures: after_idr_p50_ms is the client's
-// own share (first packet, decode, present), and present_pipeline_build_p50_ms
-// the part of the present step the renderer spends building its GL pipeline;
-// window_*_p50_ms are the play window's share of click -> status 7.
+// The client asks the remote machine for its key frame over signalling, which
+// the stand-in service does not pass to the host, so the host is told to
+// start its stream as soon as the link is up (--key-wait-ms=0) instead of
+// waiting for a key-frame request over the media link: a wait of seconds in
+// both figures would hide the client's own cost. after_idr_p50_ms is the
+// client's own share (first packet, decode, present);
+// present_pipeline_build_p50_ms is reported only while the renderer builds
+// its GL pipeline inside the present step (it builds it as its thread
+// starts); window_*_p50_ms are the play window's share of click -> status 7.
 // The boundaries are the product's own log lines, timed by a log sink on the
 // thread that writes them. The media host's IDR time is when its "HOST IDR"
 // line reaches this process, late by a pipe read and a thread's wake-up,
@@ -103,7 +105,7 @@ double percentile(std::vector<double> v, int p) {
 // The marks after the chain split a step where the product logs inside it.
 enum Mark : size_t {
     kAvReady, kJoinSent, kFirstPacket, kDecoded, kPresented,
-    kQueueAnswer, kCreateWin, kStartSent, kPipelineBuilt, kMarkCount
+    kQueueAnswer, kCreateWin, kStartSent, kPipelineBuilt, kSwapped, kUiReceived, kMarkCount
 };
 constexpr size_t kChainCount = kQueueAnswer;  // the marks every start passes in order
 const std::array<const char*, kMarkCount> kMarkLines = {
@@ -115,7 +117,9 @@ const std::array<const char*, kMarkCount> kMarkLines = {
     "onQueueResEvent - room_id:",              // a machine is ready: the window is made next
     "GameDisplayWidget::CreateWin()",          // the window object exists; shown and set up next
     "stage=send_StartGameReq",                 // the window is up, the start request goes out
-    "video pipeline created",                  // the renderer's GL pipeline is built (first frame)
+    "video pipeline created",                  // the renderer's GL pipeline is built
+    nullptr,  // the first picture swapped (the render thread's own clock, in its present record)
+    nullptr,  // that record reached the window on the UI thread
 };
 
 // Steps inside the figures, between two marks: {counter, from, to}.
@@ -124,10 +128,13 @@ struct Split {
     Mark from;
     Mark to;
 };
-const std::array<Split, 3> kSplits = {{
+const std::array<Split, 6> kSplits = {{
     {"window_object_p50_ms", kQueueAnswer, kCreateWin},           // in click -> status 7
     {"window_create_win_p50_ms", kCreateWin, kStartSent},         // in click -> status 7
     {"present_pipeline_build_p50_ms", kDecoded, kPipelineBuilt},  // in the present step
+    {"present_draw_swap_p50_ms", kDecoded, kSwapped},             // the render thread's share
+    {"present_to_ui_p50_ms", kSwapped, kUiReceived},              // the queued hand-off
+    {"present_ui_work_p50_ms", kUiReceived, kPresented},          // the window's first-frame work
 }};
 
 // The time of the first line holding each mark since arm(). glog calls
@@ -154,7 +161,12 @@ public:
         const std::string_view line(message, length);
         std::lock_guard<std::mutex> lock(m_mutex);
         for (size_t i = 0; i < kMarkCount; ++i)
-            if (!m_at[i] && line.find(kMarkLines[i]) != std::string_view::npos) m_at[i] = now;
+            if (!m_at[i] && kMarkLines[i] && line.find(kMarkLines[i]) != std::string_view::npos) m_at[i] = now;
+    }
+    // A mark no log line carries; the first time since arm() counts.
+    void note(Mark m, Clock::time_point t) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_at[m]) m_at[m] = t;
     }
 
 private:
@@ -168,10 +180,23 @@ class WatchingFactory : public IGamePlayerWndFactory {
 public:
     std::shared_ptr<IGamePlayerWnd> create() override {
         auto wnd = m_real.create();
+        auto window = std::dynamic_pointer_cast<GameDisplayWidget>(wnd);
+        // The present record carries the render thread's swap time; its
+        // arrival on the UI thread splits the present step's hand-off off.
+        if (window && m_marks) {
+            MarkClock* marks = m_marks;
+            window->presentObserverForTest = [marks](const vlplayer::VideoPresentMetrics& m) {
+                const auto arrived = Clock::now();
+                const auto swapNs = m.handoffTimeNs + static_cast<int64_t>(m.handoffToPresentMs * 1e6);
+                marks->note(kSwapped, Clock::time_point(std::chrono::nanoseconds(swapNs)));
+                marks->note(kUiReceived, arrived);
+            };
+        }
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_last = std::dynamic_pointer_cast<GameDisplayWidget>(wnd);
+        m_last = window;
         return wnd;
     }
+    void watchPresents(MarkClock* marks) { m_marks = marks; }
     std::shared_ptr<GameDisplayWidget> last() const {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_last.lock();
@@ -179,6 +204,7 @@ public:
 
 private:
     GamePlayWndFactory m_real;
+    MarkClock* m_marks = nullptr;  // set before the first start
     mutable std::mutex m_mutex;
     std::weak_ptr<GameDisplayWidget> m_last;
 };
@@ -198,6 +224,7 @@ struct World {
     std::string error;
 
     World() {
+        factory->watchPresents(&marks);
         if (!server.start() || !proxy.start()) {
             error = "stand-in servers did not start";
             return;
@@ -313,7 +340,7 @@ const char* startAndPlay(World& w, Round* round, std::unique_ptr<vltest::MediaHo
         "--appid=" + std::to_string(standin::GameService::kChannelAppId),
         "--uid=" + std::to_string(room.channelUid), "--channel=" + room.roomId, "--token=" + room.token,
         "--pattern=bars", "--width=" + std::to_string(kWidth), "--height=" + std::to_string(kHeight),
-        "--fps=" + std::to_string(kFps), "--duration=0"});
+        "--fps=" + std::to_string(kFps), "--duration=0", "--key-wait-ms=0"});
     if (host->port() == 0) return "the media host did not start";
     w.writeSettings("127.0.0.1:" + std::to_string(host->port()));
     // Shared: the service calls a copy of the starter on its reader thread,

@@ -168,6 +168,10 @@ TEST_F(SdlVideoRenderTest, PausedAfterOnSizeUntilResumed) {
     renderer->presentFrame(solid(255, 0, 0, 320, 180, &after), nullptr);
     ASSERT_TRUE(waitDrawn(1));
     EXPECT_GT(renderer->layoutGeneration(), gen0 + 1);  // the first frame's size
+    // The drawn frame stays current until the renderer goes; its counter
+    // must outlive that release.
+    renderer.reset();
+    EXPECT_EQ(after.released.load(), 1);
 }
 
 TEST_F(SdlVideoRenderTest, StopWithAFramePendingReleasesIt) {
@@ -264,6 +268,29 @@ TEST_F(SdlVideoRenderTest, FirstFrameLoggedOnceAndMetricsOrRenderTime) {
     second.prepareForDecoderTeardown();
     EXPECT_EQ(counter.released.load(), 3);
     EXPECT_EQ(drawn.load(), 0);  // the other renderer drew nothing
+}
+
+// The shaders are compiled as the render thread starts, not at the first
+// frame, and the first frame draws with that build instead of a second one.
+TEST_F(SdlVideoRenderTest, PipelineBuiltBeforeTheFirstFrameAndReused) {
+    // The fixture's renderer builds its own; its line stays out of the count.
+    ASSERT_TRUE(vltest::pumpUntil([&] { return renderer->pipelineReady(); }, 10000));
+    vltest::LogCapture log;
+    auto host2 = makeHost(160, 90);
+    SdlVideoRender second(host2->winId());
+    ASSERT_TRUE(second.hasGlContext());
+    std::atomic<int> drawnHere{0};
+    second.setFrameRenderTimeCallback([&](double) { drawnHere.fetch_add(1); });
+    ASSERT_TRUE(vltest::pumpUntil([&] { return second.pipelineReady(); }, 10000));
+    EXPECT_EQ(log.count("[VIDEO_DEC] GLES zero-copy video pipeline created"), 1u);
+    ReleaseCounter counter;
+    second.presentFrame(solid(0, 255, 0, 160, 90, &counter), nullptr);
+    ASSERT_TRUE(vltest::pumpUntil([&] { return drawnHere.load() == 1; }, 10000));
+    vltest::pumpFor(50);
+    EXPECT_EQ(grabAt(host2.get(), 80, 45) & 0xffffff, 0x00ff00u);
+    EXPECT_EQ(log.count("[VIDEO_DEC] GLES zero-copy video pipeline created"), 1u);
+    second.prepareForDecoderTeardown();
+    EXPECT_EQ(counter.released.load(), 1);
 }
 
 TEST_F(SdlVideoRenderTest, VideoRectFollowsFrameAndCanvas) {

@@ -22,7 +22,9 @@
 // (four quadrants: red, green, blue, white), so captured pictures go through
 // the library's encoder and the link; "HOST SENT <n>" counts captured frames.
 // Streaming starts once the link is up and the other side's first key-frame
-// request has arrived (or after 3 s).
+// request has arrived (or after 3 s). --key-wait-ms=M sets that wait; 0
+// starts at link-up, for a receiver that asks for its key frame elsewhere
+// (the client asks over signalling, which the stand-in service does not pass on).
 // Delivery knobs (file and pattern modes): --stamps=1 sends each frame with
 // sender-side delay stamps {1: pts, 2: pts + 2, 5: pts + 7}; --stall-at=N
 // --stall-ms=M holds frame N (and the audio with it) back M ms; --burst-at=N
@@ -37,7 +39,7 @@
 //              [--duration=S] [--audio=0|1] [--raw=0|1] [--camera=0|1] [--port=P] [--queue-limit=BYTES]
 //              [--appid=A --uid=U --channel=C --token=T]
 //              [--stamps=0|1] [--stall-at=N --stall-ms=M] [--burst-at=N --burst-count=K]
-//              [--corrupt-at=N] [--then-file=F2 --then-width=W --then-height=H]
+//              [--corrupt-at=N] [--then-file=F2 --then-width=W --then-height=H] [--key-wait-ms=M]
 // Without --file the pattern is streamed at W x H (default 320 x 240) for S
 // seconds (0: until stopped); --raw=1 pushes it as I420 pictures and PCM,
 // so the library's own encoders feed the link. --pattern=bars encodes colour
@@ -70,11 +72,8 @@
 #include "avconduit/transport/rudp_seam.h"
 #include "keelbase/log.h"
 #include "standin/annexb_frames.h"
+#include "standin/pattern_encoder.h"
 #include "standin/test_pattern.h"
-
-extern "C" {
-#include <x264.h>
-}
 
 using namespace RVMediaLibrary;
 
@@ -115,6 +114,7 @@ struct Options {
     uint32_t thenWidth = 0;
     uint32_t thenHeight = 0;
     size_t resizeAt = SIZE_MAX;  // index of the second file's first frame
+    int keyWaitMs = 3000;        // after link-up, the wait for the first key-frame request
 };
 
 // The link's join outcomes, read from its log lines (the listening side checks
@@ -246,68 +246,6 @@ public:
     void onRevAudioData(uint64_t, AudioHead&, const char*, int) override {}
 };
 
-// The live pattern encoder: libx264, zero latency, one slice per thread, an
-// IDR only when asked (and at the start).
-class PatternEncoder {
-public:
-    PatternEncoder(int width, int height, int fps, bool bars)
-        : m_width(width), m_height(height), m_bars(bars) {
-        x264_param_t param;
-        x264_param_default_preset(&param, "ultrafast", "zerolatency");
-        param.i_width = width;
-        param.i_height = height;
-        param.i_csp = X264_CSP_I420;
-        param.i_fps_num = static_cast<uint32_t>(fps);
-        param.i_fps_den = 1;
-        param.i_threads = 1;
-        param.b_sliced_threads = 1;
-        param.i_keyint_max = X264_KEYINT_MAX_INFINITE;
-        param.b_repeat_headers = 1;
-        param.b_annexb = 1;
-        param.rc.i_rc_method = X264_RC_CRF;
-        param.rc.f_rf_constant = 16;
-        param.i_log_level = X264_LOG_ERROR;
-        x264_param_apply_profile(&param, "high");
-        m_encoder = x264_encoder_open(&param);
-    }
-    ~PatternEncoder() {
-        if (m_encoder) x264_encoder_close(m_encoder);
-    }
-    bool ok() const { return m_encoder != nullptr; }
-
-    // One access unit; `key` tells whether it is an IDR.
-    std::string encode(uint32_t ptsMs, bool forceIdr, bool* key) {
-        vlstandin::I420Picture picture = m_bars ? vlstandin::barsPicture(m_width, m_height, ptsMs)
-                                                : vlstandin::patternPicture(m_width, m_height, ptsMs);
-        x264_picture_t in;
-        x264_picture_init(&in);
-        in.img.i_csp = X264_CSP_I420;
-        in.img.i_plane = 3;
-        in.img.plane[0] = picture.y();
-        in.img.plane[1] = picture.u();
-        in.img.plane[2] = picture.v();
-        in.img.i_stride[0] = m_width;
-        in.img.i_stride[1] = m_width / 2;
-        in.img.i_stride[2] = m_width / 2;
-        in.i_pts = m_frames++;
-        in.i_type = forceIdr ? X264_TYPE_IDR : X264_TYPE_AUTO;
-        x264_picture_t out;
-        x264_nal_t* nals = nullptr;
-        int count = 0;
-        const int size = x264_encoder_encode(m_encoder, &nals, &count, &in, &out);
-        *key = out.b_keyframe != 0;
-        if (size <= 0 || !nals) return std::string();
-        return std::string(reinterpret_cast<const char*>(nals[0].p_payload), static_cast<size_t>(size));
-    }
-
-private:
-    int m_width;
-    int m_height;
-    bool m_bars;
-    int64_t m_frames = 0;
-    x264_t* m_encoder = nullptr;
-};
-
 // The Opus sine: 10 ms frames handed to the manager as encoded audio, the
 // stream header first.
 class SineAudio : public RVAudioEngine::IEncodeCallback {
@@ -400,6 +338,9 @@ bool parse(int argc, char** argv, Options* o) {
             o->thenWidth = static_cast<uint32_t>(std::stoul(value));
         } else if (key == "then-height") {
             o->thenHeight = static_cast<uint32_t>(std::stoul(value));
+        } else if (key == "key-wait-ms") {
+            o->keyWaitMs = std::stoi(value);
+            if (o->keyWaitMs < 0) return false;
         } else {
             return false;
         }
@@ -535,7 +476,7 @@ size_t streamCamera(AVTransMgr& mgr, HostVideo& video, const Options& options) {
 }
 
 size_t streamPattern(AVTransMgr& mgr, HostVideo& video, RudpProxy* link, const Options& options) {
-    PatternEncoder encoder(static_cast<int>(options.width), static_cast<int>(options.height), options.fps,
+    vlstandin::PatternEncoder encoder(static_cast<int>(options.width), static_cast<int>(options.height), options.fps,
                            options.bars);
     if (!encoder.ok()) {
         std::fprintf(stderr, "media_host: x264 did not open\n");
@@ -584,7 +525,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "usage: media_host [--file=F --codec=h264|h265] [--fps=N] [--width= --height=] [--pattern=bands|bars] "
                                  "[--duration=S] [--audio=0|1] [--raw=0|1] [--camera=0|1] [--port=P] [--queue-limit=B] [--appid= --uid= --channel= --token=] "
                                  "[--stamps=0|1] [--stall-at=N --stall-ms=M] [--burst-at=N --burst-count=K] "
-                                 "[--corrupt-at=N] [--then-file=F2 --then-width=W --then-height=H]\n");
+                                 "[--corrupt-at=N] [--then-file=F2 --then-width=W --then-height=H] [--key-wait-ms=M]\n");
             return 2;
         }
     } catch (const std::exception&) {
@@ -659,7 +600,7 @@ int main(int argc, char** argv) {
     // as soon as its link is up), or a while at most. That request is then
     // answered by the first frame, a key frame, not by a jump or a second IDR.
     while (!rudp.linked && !g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const auto waitLimit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const auto waitLimit = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.keyWaitMs);
     while (rudp.keyRequests == 0 && !g_stop && std::chrono::steady_clock::now() < waitLimit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -358,6 +358,7 @@ void SdlVideoRender::renderThreadMain() {
         if (SDL_GL_MakeCurrent(m_window, m_glContext) != 0)
             LOG(ERROR) << "[VIDEO_DRAW] render thread: SDL_GL_MakeCurrent failed: " << SDL_GetError();
     }
+    prebuildPipeline();
     for (;;) {
         AVFrame* frame = nullptr;
         VideoPresentMetrics timing;
@@ -387,6 +388,38 @@ void SdlVideoRender::renderThreadMain() {
     // it frees only for threads it made itself; this one is ours, so each
     // renderer's thread would leave its storage behind.
     SDL_TLSCleanup();
+}
+
+void SdlVideoRender::prebuildPipeline() {
+    // Compiling the shaders, and a software rasteriser's draw-time variants
+    // at the first draw, take 100-250 ms each; done here, while the session
+    // is still joining, they are off the first picture's path. The compile holds no lock: the context is current on this thread
+    // alone and the objects belong to a local pipeline until one swap under
+    // the pipeline mutex installs them, so decoder threads releasing frames
+    // never wait on a compile. A failure leaves the build to the first frame
+    // (which logs it again and retries, as before); a test's injected
+    // failure is kept for that build.
+    {
+        std::lock_guard<PipelineMutex> lock(m_pipelineMutex);
+        if (m_pipeline.ready() || m_pipeline.compileFailureInjected()) return;
+    }
+    if (m_stop.load()) return;
+    GlVideoPipeline built;
+    if (!built.ensure()) return;
+    int bw = 0, bh = 0;
+    SDL_GL_GetDrawableSize(m_window, &bw, &bh);
+    built.warmUpDraws(bw, bh);
+    {
+        std::lock_guard<PipelineMutex> lock(m_pipelineMutex);
+        if (!m_pipeline.ready() && !m_pipeline.compileFailureInjected()) m_pipeline.swap(built);
+    }
+    // Whatever was not installed goes now, with the context still current.
+    built.release();
+}
+
+bool SdlVideoRender::pipelineReady() {
+    std::lock_guard<PipelineMutex> lock(m_pipelineMutex);
+    return m_pipeline.ready();
 }
 
 bool SdlVideoRender::drawFrame(AVFrame* frame, int bbW, int bbH, int* guardResult) {

@@ -13,7 +13,9 @@
 //    setRenderingPaused, getVideoRect, the callback setters, pumpEvents,
 //    prepareForDecoderTeardown, releaseBorrowedCudaInterop (which also runs on
 //    the decoding thread, possibly with the pipeline mutex held).
-//  - Decoder thread: presentFrame. Render thread ("video_render"): all GL.
+//  - Decoder thread: presentFrame. Render thread ("video_render"): all GL;
+//    it builds the drawing pipeline as it starts, into a local object
+//    without any lock, and installs it under the pipeline mutex.
 //  - m_pipelineMutex (recursive): the GL context's use, the current frame, the
 //    GL release list and every release of a frame handed to the renderer.
 //    Frames go back through returnFrameToPool, so the frame pool's mutex
@@ -81,6 +83,9 @@ public:
     bool renderThreadRunning() const { return m_threadRunning.load(); }
     bool stopping() const { return m_stop.load(); }
     bool hasPendingFrame();
+    // Whether the drawing pipeline is built; the render thread builds it as
+    // it starts, before the first frame.
+    bool pipelineReady();
 
     void setFrameRenderTimeCallback(std::function<void(double)> cb);
     void setPresentMetricsCallback(std::function<void(const VideoPresentMetrics&)> cb);
@@ -98,6 +103,7 @@ public:
 private:
     void renderBackground();
     void renderThreadMain();
+    void prebuildPipeline();
     void executeVideoFrameRender(AVFrame* frame, const VideoPresentMetrics* timing);
     bool drawFrame(AVFrame* frame, int bbW, int bbH, int* result);
     void updateBackbufferLetterbox(int frameW, int frameH, int bbW, int bbH);

@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "player/throttle.h"
 #include "player/video_layout.h"
@@ -345,6 +347,44 @@ void GlVideoPipeline::release() {
     if (m_vbo) glDeleteBuffers(1, &m_vbo);
     if (m_vao) glDeleteVertexArrays(1, &m_vao);
     m_vbo = m_vao = 0;
+}
+
+void GlVideoPipeline::warmUpDraws(int bbW, int bbH) {
+    if (!ready() || bbW <= 0 || bbH <= 0) return;
+    // Sizes that are not powers of two, as real pictures' are: the driver
+    // keys its variants on that too.
+    constexpr int kW = 18, kH = 10;
+    for (AVPixelFormat fmt : {AV_PIX_FMT_NV12, AV_PIX_FMT_BGRA, AV_PIX_FMT_YUV420P}) {
+        std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
+        if (!frame) return;
+        frame->format = fmt;
+        frame->width = kW;
+        frame->height = kH;
+        if (av_frame_get_buffer(frame.get(), 0) < 0) return;
+        for (int p = 0; p < AV_NUM_DATA_POINTERS && frame->buf[p]; ++p)
+            std::memset(frame->buf[p]->data, p == 0 ? 16 : 128, frame->buf[p]->size);
+        drawFrame(frame.get(), bbW, bbH, bbW, bbH);
+    }
+    glFinish();
+    clearTarget(bbW, bbH);
+}
+
+void GlVideoPipeline::swap(GlVideoPipeline& other) noexcept {
+    using std::swap;
+    swap(m_vao, other.m_vao);
+    swap(m_vbo, other.m_vbo);
+    swap(m_nv12Program, other.m_nv12Program);
+    swap(m_nv12FullProgram, other.m_nv12FullProgram);
+    swap(m_colourProgram, other.m_colourProgram);
+    swap(m_planarProgram, other.m_planarProgram);
+    swap(m_nv12UvScale, other.m_nv12UvScale);
+    swap(m_nv12UvClamp, other.m_nv12UvClamp);
+    swap(m_nv12FullUvScale, other.m_nv12FullUvScale);
+    swap(m_colourParams, other.m_colourParams);
+    swap(m_planar, other.m_planar);
+    swap(m_slots, other.m_slots);
+    swap(m_norm16, other.m_norm16);
+    swap(m_injectFailure, other.m_injectFailure);
 }
 
 GLuint GlVideoPipeline::planeTexture(PlaneSlot slot, int width, int height, GLenum internalFormat) {

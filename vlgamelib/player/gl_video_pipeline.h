@@ -86,6 +86,16 @@ public:
     bool ready() const { return m_nv12Program != 0; }
     // Deletes every GL object (the context must be current).
     void release();
+    // Draws a small picture through the NV12, colour and planar routes into
+    // the bound framebuffer of bbW x bbH, waits for the GL, and clears the
+    // target to black: a software rasteriser (llvmpipe) compiles a shader's
+    // draw-time variant at its first draw, 100 ms and more, and this moves
+    // that off the first picture. Nothing is swapped, so nothing shows.
+    void warmUpDraws(int bbW, int bbH);
+    // Exchanges every GL object and cached state with `other` (both built
+    // in the same context): a pipeline built outside the owner's lock is
+    // installed with one swap under it.
+    void swap(GlVideoPipeline& other) noexcept;
 
     // The size of the picture inside the frame's planes: width/height minus
     // the crop FFmpeg reports (decoder padding).
@@ -113,6 +123,7 @@ public:
 
     // Test seam: the next ensure() fails compiling this stage (once).
     void injectCompileFailure(ShaderStage stage) { m_injectFailure = stage; }
+    bool compileFailureInjected() const { return m_injectFailure != ShaderStage::Nothing; }
 
 private:
     struct Slot {
