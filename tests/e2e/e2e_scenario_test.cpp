@@ -140,6 +140,8 @@ TEST_F(ScenarioTest, SignInStartPicturesSoundInputAndKeepAlive) {
             return GamePlayManager::instance().localStatus() == GamePlayManager::GAME_STATUS_LOCAL_GAME_STARTED;
         },
         kWaitMs));
+    // Later starts of the run go straight in.
+    EXPECT_EQ(standinCommand("queue 0 0").rfind("ok", 0), 0u);
     EXPECT_EQ(ui().notesStarting("queue"), (std::vector<std::string>{"queue|2", "queueIndex|1"}));
     EXPECT_EQ(ui().notesStarting("confirm"), std::vector<std::string>{"confirm|准备就绪"});
     EXPECT_EQ(highest, 100);
