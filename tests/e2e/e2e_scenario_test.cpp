@@ -181,6 +181,16 @@ TEST_F(ScenarioTest, SignInStartPicturesSoundInputAndKeepAlive) {
     EXPECT_TRUE(waitHostEvent(mark, recvOf(pb::PROTOCOL_QUERY_INPUT_STATUS)));
     EXPECT_TRUE(vltest::pumpUntil([&] { return log.contains("best_proxy_list HTTP ok"); }, kWaitMs));
     expectPictures(*w, "first window");
+    // A window of another shape letterboxes the picture; full screen fills
+    // the screen again; leaving it restores the window.
+    w->resize(1000, 700);
+    ASSERT_TRUE(vltest::pumpUntil([&] { return w->clientSize() == QSize(1000, 700); }, kWaitMs));
+    expectPictures(*w, "resized");
+    ASSERT_TRUE(w->fullScreen(true));
+    ASSERT_TRUE(vltest::pumpUntil([&] { return w->clientSize() == QSize(1280, 720); }, kWaitMs));
+    expectPictures(*w, "full screen");
+    w->fullScreen(false);
+    ASSERT_TRUE(vltest::pumpUntil([&] { return w->clientSize() == QSize(1000, 700); }, kWaitMs));
 
     // --- sound -------------------------------------------------------------------
     // 2 s of play at 48 kHz stereo S16.
