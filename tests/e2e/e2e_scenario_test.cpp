@@ -130,7 +130,7 @@ TEST_F(ScenarioTest, SignInStartPicturesSoundInputAndKeepAlive) {
     vltest::LogCapture log;
     QtMessages qt;
     const size_t mark = eventMark();
-    ASSERT_EQ(standinCommand("queue 2 50").rfind("ok", 0), 0u);
+    ASSERT_EQ(standinCommand("queue 2 300").rfind("ok", 0), 0u);
     startGame();
     int highest = 0;
     ASSERT_TRUE(vltest::pumpUntil(

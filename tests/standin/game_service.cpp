@@ -191,6 +191,12 @@ std::optional<SignalPeer::Reply> GameService::respond(size_t conn, uint32_t id,
     std::vector<SignalPeer::Push> frames;
     std::optional<Room> minted;
     std::function<void(const Room&)> starter;
+    // Queue positions, each due `spacing` after the one before, counted from
+    // once the room's host has started: starting it can take longer than the
+    // spacing on a loaded machine, and a position must not overtake the
+    // queue answer that announces the queue.
+    std::vector<Scheduled> positions;
+    Ms spacing{0};
     IdFault fault;
     bool own = true;  // false: the built-in answer
     {
@@ -270,9 +276,8 @@ std::optional<SignalPeer::Reply> GameService::respond(size_t conn, uint32_t id,
                 res.set_status(pb::InQueuing);
                 res.set_queuing_index(m_plan.positions);
                 frames.push_back(SignalPeer::push(pb::PROTOCOL_QUEUE_GAME_RES, res));
-                auto at = Clock::now();
+                spacing = m_plan.spacing;
                 for (int index = m_plan.positions - 1; index >= 0; --index) {
-                    at += m_plan.spacing;
                     pb::QueueGameEvent event;
                     event.set_cmdid(pb::PROTOCOL_QUEUE_GAME_EVENT);
                     event.set_queuing_index(index);
@@ -280,7 +285,7 @@ std::optional<SignalPeer::Reply> GameService::respond(size_t conn, uint32_t id,
                     event.set_game_id(gameId);
                     event.set_uid(uid);
                     event.set_room_id(r.roomId);
-                    scheduleLocked(at, conn, SignalPeer::push(pb::PROTOCOL_QUEUE_GAME_EVENT, event));
+                    positions.push_back(Scheduled{conn, SignalPeer::push(pb::PROTOCOL_QUEUE_GAME_EVENT, event)});
                 }
                 break;
             }
@@ -355,6 +360,14 @@ std::optional<SignalPeer::Reply> GameService::respond(size_t conn, uint32_t id,
         }
     }
     if (minted && starter) starter(*minted);
+    if (!positions.empty()) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto at = Clock::now();
+        for (Scheduled& p : positions) {
+            at += spacing;
+            scheduleLocked(at, p.conn, std::move(p.push));
+        }
+    }
     if (!own) {
         if (fault.fault != Fault::Delay) return std::nullopt;
         return SignalPeer::Reply{true, SignalPeer::builtInReplies(id, request), fault.delay, false};
