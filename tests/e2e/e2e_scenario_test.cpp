@@ -24,6 +24,7 @@
 #include "player/game_play_manager.h"
 #include "player/rtc_client.h"
 #include "support/log_capture.h"
+#include "support/virtual_pad.h"
 
 namespace e2etest {
 namespace {
@@ -71,47 +72,6 @@ double goertzel(const std::vector<double>& samples, int rate, double hz) {
     }
     return s1 * s1 + s2 * s2 - coeff * s1 * s2;
 }
-
-// One virtual pad, attached while it lives; records the rumbles SDL hands it.
-class VirtualPad {
-public:
-    VirtualPad() {
-        SDL_VirtualJoystickDesc desc;
-        SDL_zero(desc);
-        desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-        desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
-        desc.naxes = SDL_CONTROLLER_AXIS_MAX;
-        desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
-        desc.name = "e2e pad";
-        desc.userdata = this;
-        desc.Rumble = [](void* self, Uint16 low, Uint16 high) -> int {
-            if (low != 0 || high != 0) ++static_cast<VirtualPad*>(self)->rumbles;
-            return 0;
-        };
-        const int index = SDL_JoystickAttachVirtualEx(&desc);
-        EXPECT_GE(index, 0) << SDL_GetError();
-        m_instance = SDL_JoystickGetDeviceInstanceID(index);
-        m_joystick = SDL_JoystickOpen(index);
-        EXPECT_NE(m_joystick, nullptr) << SDL_GetError();
-    }
-    ~VirtualPad() {
-        if (m_joystick) SDL_JoystickClose(m_joystick);
-        for (int i = 0; i < SDL_NumJoysticks(); ++i)
-            if (SDL_JoystickGetDeviceInstanceID(i) == m_instance) {
-                SDL_JoystickDetachVirtual(i);
-                break;
-            }
-    }
-    VirtualPad(const VirtualPad&) = delete;
-    VirtualPad& operator=(const VirtualPad&) = delete;
-    void button(SDL_GameControllerButton b, bool down) { SDL_JoystickSetVirtualButton(m_joystick, b, down ? 1 : 0); }
-
-    std::atomic<int> rumbles{0};
-
-private:
-    SDL_Joystick* m_joystick = nullptr;
-    SDL_JoystickID m_instance = -1;
-};
 
 class ScenarioTest : public E2eTest {};
 
@@ -282,7 +242,7 @@ TEST_F(ScenarioTest, SignInStartPicturesSoundInputAndKeepAlive) {
     {
         SCOPED_TRACE("gamepad");
         const size_t from = eventMark();
-        VirtualPad pad;
+        vltest::VirtualPad pad;
         ASSERT_TRUE(waitHostEvent(from, "GamePadPlugInReq", kWaitMs)) << eventsText(from);
         // The host's answer names the pad; its input carries that id.
         GamePadController* pads = w->gamepadHost()->controller();
@@ -294,7 +254,9 @@ TEST_F(ScenarioTest, SignInStartPicturesSoundInputAndKeepAlive) {
         pad.button(SDL_CONTROLLER_BUTTON_A, false);
         const std::string rumble = standinCommand("push rumble " + std::to_string(pads->cloudPadId(0)) + " 30000 20000");
         ASSERT_EQ(rumble.rfind("ok", 0), 0u) << rumble;
-        EXPECT_TRUE(vltest::pumpUntil([&] { return pad.rumbles.load() > 0; }, kWaitMs)) << "no rumble reached the pad";
+        ASSERT_TRUE(vltest::pumpUntil([&] { return !pad.rumbles.empty(); }, kWaitMs)) << "no rumble reached the pad";
+        EXPECT_GT(pad.rumbles.front().low, 0);
+        EXPECT_GT(pad.rumbles.front().high, 0);
     }
     {
         SCOPED_TRACE("hidden cursor");
