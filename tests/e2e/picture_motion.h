@@ -1,0 +1,24 @@
+// Waits for a play window's picture to move again after a fault: a frozen
+// last frame still shows every bar, so only a change between two grabs
+// (the host's moving marker) tells that new pictures arrive.
+#pragma once
+
+#include "e2e/e2e_fixture.h"
+#include "e2e/screen_grab.h"
+#include "form/gamedisplaywidget.h"
+#include "support/qt_pump.h"
+
+namespace e2etest {
+
+inline bool waitPictureMoving(GameDisplayWidget& window, int timeoutMs = kWaitMs) {
+    return vltest::pumpUntil(
+        [&] {
+            const Grab first = grabWindow(static_cast<uint32_t>(window.winId()));
+            vltest::pumpFor(200);
+            const Grab second = grabWindow(static_cast<uint32_t>(window.winId()));
+            return !first.empty() && first.width == second.width && first.pixels != second.pixels;
+        },
+        timeoutMs);
+}
+
+}  // namespace e2etest
