@@ -428,7 +428,7 @@ void GameHotSearchWidget::updateHotList() {
         auto* button = new QPushButton(q(record.data[i].name), this);
         button->setFixedSize(130, 25);
         const QString icon = hotRankingIconPath(static_cast<int>(i) + 1);
-        if (!icon.isEmpty()) button->setIcon(QIcon(icon));
+        if (!icon.isEmpty()) button->setIcon(catalogue::sharedIcon(icon));
         button->setProperty("rankingIcon", icon);
         button->setStyleSheet(
             "width: 130px; height: 25px; font-family: PingFangSC, PingFang SC; font-weight: 400; font-size: 14px; "
