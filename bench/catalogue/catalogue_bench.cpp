@@ -299,7 +299,10 @@ void BM_LibraryAppend30(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         DataService::instance().categoryGames = gameList(30);
-        page.on_sigSearchItem(1);  // a new page 0 (its request goes nowhere)
+        // Another category first, so that 1 is a new one with page 0 and 30
+        // games every round (the same id would append to the last round's).
+        page.on_sigSearchItem(9);
+        page.on_sigSearchItem(1);  // its request goes nowhere
         page.on_sigGetGamesCategoryListFinished();
         page.on_sigSearchItem(1);  // the same category: the next answer appends
         DataService::instance().categoryGames = gameList(30, 30);
@@ -366,6 +369,7 @@ void BM_LibraryAppend30Shown(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         DataService::instance().categoryGames = gameList(30);
+        f.page->on_sigSearchItem(9);
         f.page->on_sigSearchItem(1);
         f.page->on_sigGetGamesCategoryListFinished();
         f.page->on_sigSearchItem(1);
