@@ -247,7 +247,9 @@ void GameLibraryWidget::on_sigGetGamesCategoryListFinished() {
 }
 
 GameLibraryGridItemWidget* GameLibraryWidget::makeTile(const RESULT_GAME_LIST_ITEM& game) {
-    auto* tile = new GameLibraryGridItemWidget();
+    // Made inside the container: a tile made without a parent is moved into
+    // it by the grid, which restyles the tile and all its children again.
+    auto* tile = new GameLibraryGridItemWidget(m_container);
     tile->setFixedSize(m_tileWidth, library::kTileHeight);
     tile->setGame(game);
     tile->initView();
@@ -273,7 +275,10 @@ void GameLibraryWidget::updateGameGrid() {
         m_lastRow = 0;
         m_lastCol = 0;
         delete m_container;
-        m_container = new QFrame(m_frameLeft);
+        // Made in the scroll area's viewport, where setWidget puts it: made
+        // on frame_left, it was moved there with every tile already in it,
+        // restyling the whole grid once more.
+        m_container = new QFrame(m_scrollArea->viewport());
         m_container->setFixedWidth(m_frameLeft->width());
         m_container->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
         m_grid = new QGridLayout(m_container);
