@@ -19,6 +19,7 @@
 #include <QToolButton>
 
 #include <atomic>
+#include <memory>
 
 // A copy of `source` clipped to rounded corners (transparent outside);
 // null on failure, the source itself for radius < 1.
@@ -44,7 +45,7 @@ public:
     bool zoom() const { return m_zoom; }
     bool rounded() const { return m_rounded; }
     int radius() const { return m_radius; }
-    bool decodeRunning() const { return m_watcher.isRunning(); }
+    bool decodeRunning() const { return m_watcher && m_watcher->isRunning(); }
     bool hasPreloadedPicture() const { return !m_preloadPixmap.isNull(); }
     const QString& preloadedUrl() const { return m_preloadUrl; }
 
@@ -90,5 +91,5 @@ private:
     bool m_loaded = false;
     std::atomic<bool> m_valid{true};
     PendingLoad m_pending;
-    QFutureWatcher<Decoded> m_watcher;
+    std::unique_ptr<QFutureWatcher<Decoded>> m_watcher;  // made by the first cache load
 };
