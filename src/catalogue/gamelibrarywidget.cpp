@@ -274,6 +274,7 @@ void GameLibraryWidget::updateGameGrid() {
     } else {
         m_lastRow = 0;
         m_lastCol = 0;
+        catalogue::cancelPictureDecodes(m_container);
         delete m_container;
         // Made in the scroll area's viewport, where setWidget puts it: made
         // on frame_left, it was moved there with every tile already in it,
@@ -371,6 +372,7 @@ void MyGamesWidget::updateGameGrid() {
     if (n == 0) {
         if (m_container != nullptr) {
             m_scrollArea->takeWidget();
+            catalogue::cancelPictureDecodes(m_container);
             delete m_container;
             m_container = nullptr;
             m_grid = nullptr;
@@ -379,6 +381,7 @@ void MyGamesWidget::updateGameGrid() {
     }
     if (m_container != nullptr) {
         m_scrollArea->takeWidget();
+        catalogue::cancelPictureDecodes(m_container);
         delete m_container;
     }
     m_container = new QFrame(this);

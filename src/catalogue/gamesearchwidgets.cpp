@@ -264,6 +264,7 @@ void GameSearchResultWidget::showResults() {
     // Deleted in place: taking it out of the scroll area first would move the
     // whole old list out from under the page's style sheets and restyle every
     // widget of it just before it goes.
+    catalogue::cancelPictureDecodes(m_container);
     delete m_container;
     m_container = new QFrame(m_left);
     m_container->setStyleSheet(kCardSheet);

@@ -258,6 +258,15 @@ void WebImageWidget::onImageLoaded(QPixmap pixmap, bool zoom, bool rounded, int 
     showPixmap(m_pixmap, zoom, rounded, radius);
 }
 
+void WebImageWidget::cancelDecode() {
+    if (decodeRunning()) m_watcher->cancel();
+}
+
+void catalogue::cancelPictureDecodes(QWidget* root) {
+    if (root == nullptr) return;
+    for (WebImageWidget* picture : root->findChildren<WebImageWidget*>()) picture->cancelDecode();
+}
+
 void WebImageWidget::clearPicture() {
     m_pixmap = QPixmap();
     m_loaded = false;
