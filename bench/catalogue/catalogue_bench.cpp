@@ -364,16 +364,14 @@ struct FramedLibrary {
     }
 };
 
-void BM_LibraryAppend30Shown(benchmark::State& state) {
+// Times one list answer up to its first frame; `prepare` (untimed) sets the
+// page and the answer up.
+template <typename Prepare>
+void timeShownAnswer(benchmark::State& state, Prepare prepare) {
     FramedLibrary f;
     for (auto _ : state) {
         state.PauseTiming();
-        DataService::instance().categoryGames = gameList(30);
-        f.page->on_sigSearchItem(9);
-        f.page->on_sigSearchItem(1);
-        f.page->on_sigGetGamesCategoryListFinished();
-        f.page->on_sigSearchItem(1);
-        DataService::instance().categoryGames = gameList(30, 30);
+        prepare(f.page);
         settle();
         state.ResumeTiming();
         f.page->on_sigGetGamesCategoryListFinished();
@@ -383,23 +381,25 @@ void BM_LibraryAppend30Shown(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
+
+void BM_LibraryAppend30Shown(benchmark::State& state) {
+    timeShownAnswer(state, [](GameLibraryWidget* page) {
+        DataService::instance().categoryGames = gameList(30);
+        page->on_sigSearchItem(9);
+        page->on_sigSearchItem(1);
+        page->on_sigGetGamesCategoryListFinished();
+        page->on_sigSearchItem(1);
+        DataService::instance().categoryGames = gameList(30, 30);
+    });
+}
 BENCHMARK(BM_LibraryAppend30Shown)->Unit(benchmark::kMillisecond);
 
 void BM_LibraryRebuild300Shown(benchmark::State& state) {
-    FramedLibrary f;
-    for (auto _ : state) {
-        state.PauseTiming();
+    timeShownAnswer(state, [](GameLibraryWidget* page) {
         DataService::instance().categoryGames = gameList(300);
-        f.page->on_sigSearchItem(2);
-        f.page->on_sigSearchItem(3);
-        settle();
-        state.ResumeTiming();
-        f.page->on_sigGetGamesCategoryListFinished();
-        showAndLayOut();
-        state.PauseTiming();
-        settle();
-        state.ResumeTiming();
-    }
+        page->on_sigSearchItem(2);
+        page->on_sigSearchItem(3);
+    });
 }
 BENCHMARK(BM_LibraryRebuild300Shown)->Unit(benchmark::kMillisecond);
 
