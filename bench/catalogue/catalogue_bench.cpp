@@ -10,7 +10,11 @@
 //   thread (goal < 4 ms);
 // - the library: 30 tiles appended (goal < 15 ms) and 300 rebuilt (goal <
 //   100 ms); 50 search cards (goal < 30 ms); against bare frames with the
-//   same labels and buttons.
+//   same labels and buttons. The "Shown" forms also count what the UI
+//   thread does before the new tiles are on screen (show, polish, layout:
+//   the queued show of widgets added to a visible page and the layout
+//   request) inside the catalogue frame's style sheet, as the program runs
+//   them; decode results stay out (they arrive whenever the pool is done).
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -277,6 +281,17 @@ RESULT_GAME_LIST gameList(int n, int first = 0) {
     return r;
 }
 
+// The catalogue frame's own sheet: every page sits under it in the program,
+// so every widget of a page is styled through it.
+const char* const kFrameSheet =
+    "#GameAreaWidget{border-image: url(:/images/img_home_bg2.png);} QFrame{background: transparent;}";
+
+// The UI thread's work up to the new widgets' first frame, except pictures.
+void showAndLayOut() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+}
+
 void BM_LibraryAppend30(benchmark::State& state) {
     GameLibraryWidget page;
     page.resize(1470, 940);
@@ -284,7 +299,10 @@ void BM_LibraryAppend30(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         DataService::instance().categoryGames = gameList(30);
-        page.on_sigSearchItem(1);  // a new page 0 (its request goes nowhere)
+        // Another category first, so that 1 is a new one with page 0 and 30
+        // games every round (the same id would append to the last round's).
+        page.on_sigSearchItem(9);
+        page.on_sigSearchItem(1);  // its request goes nowhere
         page.on_sigGetGamesCategoryListFinished();
         page.on_sigSearchItem(1);  // the same category: the next answer appends
         DataService::instance().categoryGames = gameList(30, 30);
@@ -331,6 +349,80 @@ void BM_SearchCards50(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SearchCards50)->Unit(benchmark::kMillisecond);
+
+// A library page inside a host with the catalogue frame's sheet.
+struct FramedLibrary {
+    QWidget host;
+    GameLibraryWidget* page;
+    FramedLibrary() {
+        host.setObjectName("GameAreaWidget");
+        host.setStyleSheet(kFrameSheet);
+        page = new GameLibraryWidget(&host);
+        page->resize(1470, 940);
+        host.resize(1470, 940);
+        host.show();
+    }
+};
+
+// Times one list answer up to its first frame; `prepare` (untimed) sets the
+// page and the answer up.
+template <typename Prepare>
+void timeShownAnswer(benchmark::State& state, Prepare prepare) {
+    FramedLibrary f;
+    for (auto _ : state) {
+        state.PauseTiming();
+        prepare(f.page);
+        settle();
+        state.ResumeTiming();
+        f.page->on_sigGetGamesCategoryListFinished();
+        showAndLayOut();
+        state.PauseTiming();
+        settle();
+        state.ResumeTiming();
+    }
+}
+
+void BM_LibraryAppend30Shown(benchmark::State& state) {
+    timeShownAnswer(state, [](GameLibraryWidget* page) {
+        DataService::instance().categoryGames = gameList(30);
+        page->on_sigSearchItem(9);
+        page->on_sigSearchItem(1);
+        page->on_sigGetGamesCategoryListFinished();
+        page->on_sigSearchItem(1);
+        DataService::instance().categoryGames = gameList(30, 30);
+    });
+}
+BENCHMARK(BM_LibraryAppend30Shown)->Unit(benchmark::kMillisecond);
+
+void BM_LibraryRebuild300Shown(benchmark::State& state) {
+    timeShownAnswer(state, [](GameLibraryWidget* page) {
+        DataService::instance().categoryGames = gameList(300);
+        page->on_sigSearchItem(2);
+        page->on_sigSearchItem(3);
+    });
+}
+BENCHMARK(BM_LibraryRebuild300Shown)->Unit(benchmark::kMillisecond);
+
+void BM_SearchCards50Shown(benchmark::State& state) {
+    QWidget host;
+    host.setObjectName("GameAreaWidget");
+    host.setStyleSheet(kFrameSheet);
+    auto* page = new GameSearchResultWidget(&host);
+    page->initView();
+    page->resize(1400, 1000);
+    host.resize(1400, 1000);
+    host.show();
+    DataService::instance().searchGames = gameList(50);
+    page->keyword = "游戏";
+    for (auto _ : state) {
+        page->showResults();
+        showAndLayOut();
+        state.PauseTiming();
+        settle();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_SearchCards50Shown)->Unit(benchmark::kMillisecond);
 
 // The bare baseline of the tile pages: frames with a button and two labels.
 void BM_BareTiles(benchmark::State& state) {

@@ -1,5 +1,7 @@
 #include "catalogue/catalogue_style.h"
 
+#include <QHash>
+
 namespace catalogue {
 
 const char* const kScrollBarStyle =
@@ -14,6 +16,15 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
     return label;
+}
+
+QIcon sharedIcon(const QString& path) {
+    // Never deleted: icons hold pixmaps, which must not outlive the
+    // application object a static's destructor would run after.
+    static auto* icons = new QHash<QString, QIcon>();
+    auto it = icons->find(path);
+    if (it == icons->end()) it = icons->insert(path, QIcon(path));
+    return *it;
 }
 
 }  // namespace catalogue

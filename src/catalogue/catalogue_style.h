@@ -1,6 +1,7 @@
 // Looks shared by the catalogue pages.
 #pragma once
 
+#include <QIcon>
 #include <QLabel>
 #include <QString>
 
@@ -13,5 +14,9 @@ extern const char* const kScrollBarStyle;
 // keywords): always plain, so markup in an answer is shown as typed and
 // never interpreted (no rich text, no links, no images fetched).
 QLabel* plainLabel(const QString& text, QWidget* parent);
+
+// One icon per resource path for the whole program: a QIcon made from a
+// file reads and decodes the file, once per button otherwise. UI thread only.
+QIcon sharedIcon(const QString& path);
 
 }  // namespace catalogue

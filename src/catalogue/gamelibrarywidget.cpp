@@ -247,7 +247,9 @@ void GameLibraryWidget::on_sigGetGamesCategoryListFinished() {
 }
 
 GameLibraryGridItemWidget* GameLibraryWidget::makeTile(const RESULT_GAME_LIST_ITEM& game) {
-    auto* tile = new GameLibraryGridItemWidget();
+    // Made inside the container: a tile made without a parent is moved into
+    // it by the grid, which restyles the tile and all its children again.
+    auto* tile = new GameLibraryGridItemWidget(m_container);
     tile->setFixedSize(m_tileWidth, library::kTileHeight);
     tile->setGame(game);
     tile->initView();
@@ -272,8 +274,12 @@ void GameLibraryWidget::updateGameGrid() {
     } else {
         m_lastRow = 0;
         m_lastCol = 0;
+        catalogue::cancelPictureDecodes(m_container);
         delete m_container;
-        m_container = new QFrame(m_frameLeft);
+        // Made in the scroll area's viewport, where setWidget puts it: made
+        // on frame_left, it was moved there with every tile already in it,
+        // restyling the whole grid once more.
+        m_container = new QFrame(m_scrollArea->viewport());
         m_container->setFixedWidth(m_frameLeft->width());
         m_container->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
         m_grid = new QGridLayout(m_container);
@@ -366,6 +372,7 @@ void MyGamesWidget::updateGameGrid() {
     if (n == 0) {
         if (m_container != nullptr) {
             m_scrollArea->takeWidget();
+            catalogue::cancelPictureDecodes(m_container);
             delete m_container;
             m_container = nullptr;
             m_grid = nullptr;
@@ -374,6 +381,7 @@ void MyGamesWidget::updateGameGrid() {
     }
     if (m_container != nullptr) {
         m_scrollArea->takeWidget();
+        catalogue::cancelPictureDecodes(m_container);
         delete m_container;
     }
     m_container = new QFrame(this);
@@ -428,7 +436,7 @@ void GameHotSearchWidget::updateHotList() {
         auto* button = new QPushButton(q(record.data[i].name), this);
         button->setFixedSize(130, 25);
         const QString icon = hotRankingIconPath(static_cast<int>(i) + 1);
-        if (!icon.isEmpty()) button->setIcon(QIcon(icon));
+        if (!icon.isEmpty()) button->setIcon(catalogue::sharedIcon(icon));
         button->setProperty("rankingIcon", icon);
         button->setStyleSheet(
             "width: 130px; height: 25px; font-family: PingFangSC, PingFang SC; font-weight: 400; font-size: 14px; "

@@ -320,7 +320,10 @@ void GameListWidget::clear() {
     }
     // Widgets outside the layout (the banner, the content) go with the area.
     for (QObject* child : children()) {
-        if (auto* w = qobject_cast<QWidget*>(child)) w->deleteLater();
+        if (auto* w = qobject_cast<QWidget*>(child)) {
+            catalogue::cancelPictureDecodes(w);
+            w->deleteLater();
+        }
     }
     m_scrollArea = nullptr;
     m_contentWidget = nullptr;
@@ -491,6 +494,7 @@ void GameListWidget::unloadInvisibleItems() {
         const int dataIndex = section->property("dataIndex").toInt();
         const int height = section->height();
         content->removeWidget(section);
+        catalogue::cancelPictureDecodes(section);
         section->deleteLater();
         it = m_loadedItems.erase(it);
         if (dataIndex >= 0 && dataIndex < static_cast<int>(m_home.content.size()) &&

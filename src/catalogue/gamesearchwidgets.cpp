@@ -26,6 +26,20 @@ namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
+// The cards' look, set once on the list container: a sheet per card and per
+// label was parsed and matched widget by widget, most of a result list's
+// build time. Each block is the look of one element of the card.
+const char* const kCardSheet =
+    "\n\t#GameSearchResultItemWidget{\n\t\twidth: 882px;\n\t\theight: 258px;\n\t\tbackground: "
+    "#FFFFFF;\n\t\tbox-shadow: 0px 8px 16px 0px rgba(55,63,70,0.08);\n\t\tborder-radius: 8px;\n\t\tborder: 1px "
+    "solid #E8E8E8;\n\t}\n\t"
+    "#SearchCardTitle{font-weight: 500; font: 20 20pt; color: #181818;}"
+    "#SearchCardTag{border: none; background: #F0F0F0; font-family: PingFangSC, PingFang SC; font-weight: 400; "
+    "font-size: 12px; color: #666666; line-height: 20px; border-radius: 10px;}"
+    "#SearchCardDescription{font-weight: 400; font: 16 16pt; color: #666666; border: none;}"
+    "#SearchCardDetails{font-weight: 400; font: 14px; color: #008FFF; border: none;}"
+    "#SearchCardArrow{border: none;}";
+
 void searchThroughCatalogue(const QString& keyword) {
     if (GameAreaWidget* area = GameAreaWidget::current()) {
         area->on_search_return_pressed(keyword);
@@ -136,16 +150,12 @@ void GameSearchResultItemWidget::open() { emit SignBridge::instance()->itemClick
 void GameSearchResultItemWidget::initView() {
     setFixedSize(882, 258);
     setObjectName("GameSearchResultItemWidget");
-    setStyleSheet(
-        "\n\t#GameSearchResultItemWidget{\n\t\twidth: 882px;\n\t\theight: 258px;\n\t\tbackground: "
-        "#FFFFFF;\n\t\tbox-shadow: 0px 8px 16px 0px rgba(55,63,70,0.08);\n\t\tborder-radius: 8px;\n\t\tborder: 1px "
-        "solid #E8E8E8;\n\t}\n\t");
     m_cover = new WebImageWidget(this);
     m_cover->setGeometry(24, 24, 158, 210);
     connect(m_cover, &QToolButton::clicked, this, [this] { open(); });
     m_title = catalogue::plainLabel(QString(), this);
+    m_title->setObjectName("SearchCardTitle");
     m_title->setGeometry(206, 24, 600, 30);
-    m_title->setStyleSheet("\n\t\t\tfont-weight: 500;\n\t\t\tfont: 20 20pt;\n\t\t\tcolor: #181818;\n\t\t");
     m_labelRow = new QFrame(this);
     m_labelRow->setGeometry(206, 73, 600, 28);
     m_labelLayout = new QHBoxLayout(m_labelRow);
@@ -153,33 +163,29 @@ void GameSearchResultItemWidget::initView() {
     m_labelLayout->setContentsMargins(0, 0, 0, 0);
     m_labelLayout->setSpacing(6);
     m_description = new QTextEdit(this);
+    m_description->setObjectName("SearchCardDescription");
     m_description->setGeometry(206, 118, 652, 72);
     m_description->setReadOnly(true);
     m_description->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_description->setAcceptRichText(false);
-    m_description->setStyleSheet(
-        "\n\t\t\tfont-weight: 400;\n\t\t\tfont: 16 16pt;\n\t\t\tcolor: #666666;\n\t\t\tborder: none;\n\t\t");
     m_description->setPlainText("默认分辨率为1280x720，更省流量、\n默认分辨率为1280x720，更省流量、\n默认分辨率为1280x720，更省流量、");
     auto* details = new QPushButton("查看详情", this);
+    details->setObjectName("SearchCardDetails");
     details->setGeometry(778, 214, 56, 24);
-    details->setStyleSheet(
-        "\n\t\t\tfont-weight: 400;\n\t\t\tfont: 14px;\n\t\t\tcolor: #008FFF;\t\n\t\t\tborder: none;\t\t\n\t\t");
     connect(details, &QPushButton::clicked, this, [this] { open(); });
     auto* arrow = new QToolButton(this);
+    arrow->setObjectName("SearchCardArrow");
     arrow->setGeometry(842, 216, 16, 16);
-    arrow->setIcon(QIcon(":/images/icon_arrow_right.png"));
-    arrow->setStyleSheet("border:none;");
+    arrow->setIcon(catalogue::sharedIcon(":/images/icon_arrow_right.png"));
     connect(arrow, &QToolButton::clicked, this, [this] { open(); });
 }
 
 void GameSearchResultItemWidget::initLabels() {
     for (const std::string& tag : m_game.game_labels) {
         QLabel* label = catalogue::plainLabel(q(tag), m_labelRow);
+        label->setObjectName("SearchCardTag");
         label->setFixedSize(68, 28);
         label->setAlignment(Qt::AlignCenter);
-        label->setStyleSheet(
-            "border: none; background: #F0F0F0; font-family: PingFangSC, PingFang SC; font-weight: 400; font-size: "
-            "12px; color: #666666; line-height: 20px; border-radius: 10px;");
         m_labelLayout->addWidget(label);
     }
 }
@@ -255,11 +261,13 @@ void GameSearchResultWidget::showResults() {
     m_titleRow->addWidget(m_countLabel);
     m_titleRow->addStretch();
 
-    if (m_container != nullptr) {
-        m_scrollArea->takeWidget();
-        delete m_container;
-    }
+    // Deleted in place: taking it out of the scroll area first would move the
+    // whole old list out from under the page's style sheets and restyle every
+    // widget of it just before it goes.
+    catalogue::cancelPictureDecodes(m_container);
+    delete m_container;
     m_container = new QFrame(m_left);
+    m_container->setStyleSheet(kCardSheet);
     m_container->setFixedWidth(940);
     m_container->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
     m_scrollArea->setWidget(m_container);

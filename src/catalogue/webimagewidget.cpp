@@ -88,16 +88,15 @@ QPixmap createRoundedPixmap(const QPixmap& source, int radius) {
 
 WebImageWidget::WebImageWidget(QWidget* parent) : QToolButton(parent) {
     connect(this, &WebImageWidget::imageLoaded, this, &WebImageWidget::onImageLoaded);
-    connect(&m_watcher, &QFutureWatcher<Decoded>::finished, this, &WebImageWidget::onDecodeFinished);
 }
 
 WebImageWidget::~WebImageWidget() {
     m_valid.exchange(false);
-    if (m_watcher.isRunning()) {
-        m_watcher.cancel();
+    if (decodeRunning()) {
+        m_watcher->cancel();
         // The decode reads nothing of the widget, but its result and the
         // watcher must not outlive it.
-        m_watcher.waitForFinished();
+        m_watcher->waitForFinished();
     }
 }
 
@@ -176,15 +175,21 @@ void WebImageWidget::download(const PendingLoad& load) {
 }
 
 void WebImageWidget::loadFromCacheFile(const PendingLoad& load) {
-    if (m_watcher.isRunning()) {
-        m_watcher.cancel();
-        m_watcher.waitForFinished();
+    if (decodeRunning()) {
+        m_watcher->cancel();
+        m_watcher->waitForFinished();
+    }
+    if (!m_watcher) {
+        // Made with the first cache load: most pictures of a page come from
+        // the network or never load, and a watcher costs every widget.
+        m_watcher = std::make_unique<QFutureWatcher<Decoded>>();
+        connect(m_watcher.get(), &QFutureWatcher<Decoded>::finished, this, &WebImageWidget::onDecodeFinished);
     }
     m_pending = load;
     const QSize target = size();
     const bool zoom = load.zoom;
     const QString path = load.path;
-    m_watcher.setFuture(QtConcurrent::run(&decodePool(), [path, target, zoom]() {
+    m_watcher->setFuture(QtConcurrent::run(&decodePool(), [path, target, zoom]() {
         Decoded out;
         catalogue::ImageReadResult read = catalogue::readImageFileForWidget(path, target, zoom);
         if (!read.ok()) {
@@ -204,8 +209,8 @@ void WebImageWidget::loadFromCacheFile(const PendingLoad& load) {
 }
 
 void WebImageWidget::onDecodeFinished() {
-    if (!m_valid.load() || m_watcher.isCanceled() || m_watcher.future().resultCount() < 1) return;
-    const Decoded decoded = m_watcher.result();
+    if (!m_valid.load() || !m_watcher || m_watcher->isCanceled() || m_watcher->future().resultCount() < 1) return;
+    const Decoded decoded = m_watcher->result();
     if (!decoded.ok) {
         const PendingLoad load = m_pending;
         if (load.retried || load.url != m_url) return;
@@ -251,6 +256,15 @@ void WebImageWidget::onImageLoaded(QPixmap pixmap, bool zoom, bool rounded, int 
     m_pixmap = pixmap;
     m_loaded = true;
     showPixmap(m_pixmap, zoom, rounded, radius);
+}
+
+void WebImageWidget::cancelDecode() {
+    if (decodeRunning()) m_watcher->cancel();
+}
+
+void catalogue::cancelPictureDecodes(QWidget* root) {
+    if (root == nullptr) return;
+    for (WebImageWidget* picture : root->findChildren<WebImageWidget*>()) picture->cancelDecode();
 }
 
 void WebImageWidget::clearPicture() {

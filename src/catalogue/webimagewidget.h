@@ -19,10 +19,17 @@
 #include <QToolButton>
 
 #include <atomic>
+#include <memory>
 
 // A copy of `source` clipped to rounded corners (transparent outside);
 // null on failure, the source itself for radius < 1.
 QPixmap createRoundedPixmap(const QPixmap& source, int radius);
+
+class WebImageWidget;
+namespace catalogue {
+// cancelDecode on every picture below `root`, before `root` is deleted.
+void cancelPictureDecodes(QWidget* root);
+}  // namespace catalogue
 
 class WebImageWidget : public QToolButton {
     Q_OBJECT
@@ -37,6 +44,12 @@ public:
     // Shows no picture and forgets the loaded state and URL, so the next
     // setUrl loads afresh even for the URL shown before.
     void clearPicture();
+    // Gives up a cache decode that has not started (it ends as soon as the
+    // pool reaches it) without waiting; a running one still runs to its end.
+    // Pages call it on every picture of a list before deleting the list, so
+    // the destructors wait for at most the pool's running decodes instead
+    // of each starting the next queued one and waiting for it in turn.
+    void cancelDecode();
 
     // For tests and the diagnostics of the pages.
     const QString& url() const { return m_url; }
@@ -44,7 +57,7 @@ public:
     bool zoom() const { return m_zoom; }
     bool rounded() const { return m_rounded; }
     int radius() const { return m_radius; }
-    bool decodeRunning() const { return m_watcher.isRunning(); }
+    bool decodeRunning() const { return m_watcher && m_watcher->isRunning(); }
     bool hasPreloadedPicture() const { return !m_preloadPixmap.isNull(); }
     const QString& preloadedUrl() const { return m_preloadUrl; }
 
@@ -90,5 +103,5 @@ private:
     bool m_loaded = false;
     std::atomic<bool> m_valid{true};
     PendingLoad m_pending;
-    QFutureWatcher<Decoded> m_watcher;
+    std::unique_ptr<QFutureWatcher<Decoded>> m_watcher;  // made by the first cache load
 };

@@ -6,6 +6,7 @@
 #include <QTextEdit>
 #include <QWidget>
 
+#include <cstdlib>
 #include <memory>
 
 #include "catalogue/gamesearchwidgets.h"
@@ -128,6 +129,59 @@ TEST_F(ResultPageTest, PressesOpenTheGameOnceAndTheColumnFollowsTheWidth) {
     m_page->resize(1600, 1000);
     pumpFor(20);
     EXPECT_EQ(m_page->leftColumn()->width(), 1175);
+}
+
+// The pixel of `rect` that differs most from `paper`: the ink of a text
+// drawn there (its fully covered pixels), whatever the font's shapes.
+uint32_t inkIn(const QImage& image, const QRect& rect, uint32_t paper) {
+    uint32_t ink = paper;
+    int best = -1;
+    for (int y = rect.top(); y <= rect.bottom(); ++y) {
+        for (int x = rect.left(); x <= rect.right(); ++x) {
+            const uint32_t c = rgbAt(image, x, y);
+            int d = 0;
+            for (int shift : {0, 8, 16}) d += std::abs(int((c >> shift) & 255) - int((paper >> shift) & 255));
+            if (d > best) {
+                best = d;
+                ink = c;
+            }
+        }
+    }
+    return ink;
+}
+
+// A card drawn inside the catalogue frame's sheet, as in the program: its
+// white panel with the grey border, the text colours of title, tags,
+// description and "查看详情", and the grey tag pills.
+TEST_F(CatalogueTest, ResultCardKeepsItsLook) {
+    QWidget host;
+    host.setObjectName("GameAreaWidget");
+    host.setStyleSheet("#GameAreaWidget{background: #F4F4F4;} QFrame{background: transparent;}");
+    auto* page = new GameSearchResultWidget(&host);
+    page->initView();
+    page->resize(1400, 1000);
+    host.resize(1400, 1000);
+    host.show();
+    RESULT_GAME_LIST r;
+    RESULT_GAME_LIST_ITEM g;
+    g.id = 1;
+    g.name = "MMMMMMMM";
+    g.evaluation = "MMMMMMMM MMMMMMMM";
+    g.game_labels = {"MM", "MM"};
+    r.game_list.push_back(g);
+    DataService::instance().searchGames = r;
+    page->showResults();
+    pumpFor(20);
+    ASSERT_EQ(page->cards().size(), 1);
+    const QImage shot = page->cards()[0]->grab().toImage();
+    const uint32_t white = 0xFFFFFF;
+    EXPECT_TRUE(near(rgbAt(shot, 500, 245), white)) << "panel";
+    EXPECT_TRUE(near(rgbAt(shot, 441, 0), 0xE8E8E8, 8)) << "border";
+    EXPECT_TRUE(near(inkIn(shot, QRect(206, 24, 300, 30), white), 0x181818, 16)) << "title";
+    EXPECT_TRUE(near(rgbAt(shot, 209, 87), 0xF0F0F0, 8)) << "tag pill";
+    EXPECT_TRUE(near(inkIn(shot, QRect(210, 76, 60, 22), 0xF0F0F0), 0x666666, 40)) << "tag text";
+    EXPECT_TRUE(near(inkIn(shot, QRect(206, 118, 400, 30), white), 0x666666, 40)) << "description";
+    EXPECT_TRUE(near(inkIn(shot, QRect(778, 214, 56, 24), white), 0x008FFF, 60)) << "查看详情";
 }
 
 }  // namespace

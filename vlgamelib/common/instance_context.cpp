@@ -415,8 +415,13 @@ namespace utils {
 std::string getImageCachePath(const std::string& url) {
     const int64_t uid = instance_context::currentUid();
     const std::string folder = instance_context::getProfileDir(uid) + "/cache";
-    instance_context::createProfileDir(uid);
-    ::mkdir(folder.c_str(), 0700);  // the profile's cache is private like the profile
+    // Every picture of a page asks for its path on the UI thread: one look
+    // at the cache folder, and the folders made only when it is missing
+    // (it may be removed while the program runs).
+    if (!instance_context::isDirectory(folder)) {
+        instance_context::createProfileDir(uid);
+        ::mkdir(folder.c_str(), 0700);  // the profile's cache is private like the profile
+    }
 
     std::string segment = url;
     const size_t separator = url.find_last_of("/\\");
