@@ -15,6 +15,9 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QHBoxLayout>
+#include <QToolButton>
+#include <QGroupBox>
 #include <QFile>
 #include <QImage>
 #include <QLabel>
@@ -194,20 +197,70 @@ void BM_FeedbackSubmissionVsBareZipAndPuts(benchmark::State& state) {
 }
 BENCHMARK(BM_FeedbackSubmissionVsBareZipAndPuts)->UseManualTime()->Iterations(vlbench::iterations(5))->Unit(benchmark::kMillisecond);
 
-// The settings dialog's widgets without its loading, styles or audio list.
-double runBareSettings() {
+// The settings dialog's own widget tree (title bar, five groups, the same
+// rows, texts and combo items, the four buttons), built plainly: no style
+// sheet, no settings read, no audio-device list, no hotkey text. What the
+// dialog costs beyond this is its own work. With `sheet` (the dialog's own
+// style sheet) it splits that cost into Qt's styling and the rest.
+double runBareSettings(const QString& sheet = QString()) {
     const auto start = Clock::now();
     QDialog dialog;
+    dialog.setWindowTitle(QStringLiteral("程序设置"));
     dialog.setFixedSize(500, 700);
-    auto* layout = new QVBoxLayout(&dialog);
-    for (int i = 0; i < 7; ++i) {
-        auto* box = new QComboBox(&dialog);
-        box->addItems({"a", "b", "c"});
-        layout->addWidget(box);
-        layout->addWidget(new QLabel("label", &dialog));
-    }
-    for (int i = 0; i < 3; ++i) layout->addWidget(new QCheckBox("check", &dialog));
-    for (int i = 0; i < 5; ++i) layout->addWidget(new QPushButton("button", &dialog));
+    if (!sheet.isEmpty()) dialog.setStyleSheet(sheet);
+    auto* main = new QVBoxLayout(&dialog);
+    auto* titleBar = new QWidget(&dialog);
+    auto* titleLayout = new QHBoxLayout(titleBar);
+    titleLayout->addWidget(new QLabel(dialog.windowTitle(), titleBar));
+    titleLayout->addStretch();
+    titleLayout->addWidget(new QToolButton(titleBar));
+    main->addWidget(titleBar);
+    auto* content = new QWidget(&dialog);
+    auto* contentLayout = new QVBoxLayout(content);
+    auto group = [&](const QString& title) {
+        auto* box = new QGroupBox(title, content);
+        contentLayout->addWidget(box);
+        return new QVBoxLayout(box);
+    };
+    auto row = [](QVBoxLayout* layout, const QString& label, std::initializer_list<QWidget*> controls) {
+        auto* line = new QHBoxLayout();
+        line->addWidget(new QLabel(label, layout->parentWidget()));
+        for (QWidget* w : controls) line->addWidget(w);
+        line->addStretch();
+        layout->addLayout(line);
+    };
+    auto combo = [](QVBoxLayout* layout, const QStringList& items) {
+        auto* box = new QComboBox(layout->parentWidget());
+        box->addItems(items);
+        return box;
+    };
+    QVBoxLayout* video = group(QStringLiteral("视频设置"));
+    row(video, QStringLiteral("帧率:"), {combo(video, {"60 FPS", "90 FPS", "144 FPS", "240 FPS", "300 FPS"})});
+    row(video, QStringLiteral("码率:"), {combo(video, {QStringLiteral("流畅"), QStringLiteral("蓝光")})});
+    row(video, QStringLiteral("画质:"), {combo(video, {"1080P", "2K"})});
+    row(video, QStringLiteral("真彩编码:"), {new QCheckBox(QStringLiteral("真彩444"), video->parentWidget())});
+    QVBoxLayout* display = group(QStringLiteral("显示设置"));
+    auto* checks = new QHBoxLayout();
+    checks->addWidget(new QCheckBox(QStringLiteral("游戏帧率显示"), display->parentWidget()));
+    checks->addWidget(new QCheckBox(QStringLiteral("游戏延迟显示"), display->parentWidget()));
+    display->addLayout(checks);
+    QVBoxLayout* audio = group(QStringLiteral("音频设置"));
+    row(audio, QStringLiteral("音频设备:"), {new QComboBox(audio->parentWidget())});
+    QVBoxLayout* hotkey = group(QStringLiteral("控制面板热键设置"));
+    row(hotkey, QStringLiteral("当前热键:"),
+        {new QLabel(hotkey->parentWidget()), new QPushButton(QStringLiteral("设置热键"), hotkey->parentWidget())});
+    QVBoxLayout* window = group(QStringLiteral("窗口设置"));
+    row(window, QStringLiteral("游戏窗口:"), {combo(window, {QStringLiteral("全屏"), QStringLiteral("窗口")})});
+    row(window, QStringLiteral("主窗口退出:"),
+        {combo(window, {QStringLiteral("最小化到托盘"), QStringLiteral("退出游戏")})});
+    row(window, QStringLiteral("游戏窗口退出:"),
+        {combo(window, {QStringLiteral("最小化"), QStringLiteral("直接退出游戏")})});
+    auto* buttons = new QHBoxLayout();
+    buttons->addStretch();
+    for (const char* text : {"重置", "应用", "取消", "确定"})
+        buttons->addWidget(new QPushButton(QString::fromUtf8(text), content));
+    contentLayout->addLayout(buttons);
+    main->addWidget(content);
     dialog.show();
     const QImage painted = dialog.grab().toImage();
     benchmark::DoNotOptimize(painted.constBits());
@@ -229,18 +282,24 @@ void BM_SettingsDialogOpenVsBareDialog(benchmark::State& state) {
         return;
     }
     settings_audio::renderer();  // the shared renderer exists before the first timing
+    const QString sheet = SettingsDialog().styleSheet();
     std::vector<double> dialogs;
     std::vector<double> bares;
+    std::vector<double> styled;
     for (auto _ : state) {
         dialogs.push_back(runSettings());
         bares.push_back(runBareSettings());
-        state.SetIterationTime((dialogs.back() + bares.back()) / 1e6);
+        styled.push_back(runBareSettings(sheet));
+        state.SetIterationTime((dialogs.back() + bares.back() + styled.back()) / 1e6);
     }
     const double d = median(dialogs);
     const double b = median(bares);
+    const double st = median(styled);
     state.counters["p50_dialog_us"] = d;
     state.counters["p50_bare_us"] = b;
+    state.counters["p50_bare_with_sheet_us"] = st;
     state.counters["ratio"] = b > 0 ? d / b : 0.0;
+    state.counters["ratio_vs_bare_with_sheet"] = st > 0 ? d / st : 0.0;
 }
 BENCHMARK(BM_SettingsDialogOpenVsBareDialog)->UseManualTime()->Iterations(vlbench::iterations(30))->Unit(benchmark::kMicrosecond);
 
