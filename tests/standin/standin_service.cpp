@@ -14,6 +14,7 @@
 //   api_base_url=https://127.0.0.1:<port>/api/
 //   ca_bundle_path=<the test authority's PEM>
 //   media_server=127.0.0.1:<media-port>
+//   demo_uid=<the demo account's uid>
 //
 // With --control it also takes commands on standard input, one per line,
 // each answered by one line "ok <command>" or "error <command>: <reason>",
@@ -188,6 +189,9 @@ int main(int argc, char** argv) {
     std::printf("api_base_url=https://127.0.0.1:%d/api/\n", server.port());
     std::printf("ca_bundle_path=%s\n", pki.caCertPath.c_str());
     if (!mediaHost.empty()) std::printf("media_server=127.0.0.1:%d\n", mediaPort);
+    // The demo account's profile: scripts/run points it at this service before
+    // the first sign-in switches to it.
+    std::printf("demo_uid=%lld\n", static_cast<long long>(demo.uid));
     std::printf("standin_service: ready\n");
     std::fflush(stdout);
     int received = 0;
