@@ -24,6 +24,7 @@
 #include "player/game_play_manager.h"
 #include "player/rtc_client.h"
 #include "support/log_capture.h"
+#include "support/virtual_pad.h"
 
 namespace e2etest {
 namespace {
@@ -72,47 +73,6 @@ double goertzel(const std::vector<double>& samples, int rate, double hz) {
     return s1 * s1 + s2 * s2 - coeff * s1 * s2;
 }
 
-// One virtual pad, attached while it lives; records the rumbles SDL hands it.
-class VirtualPad {
-public:
-    VirtualPad() {
-        SDL_VirtualJoystickDesc desc;
-        SDL_zero(desc);
-        desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-        desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
-        desc.naxes = SDL_CONTROLLER_AXIS_MAX;
-        desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
-        desc.name = "e2e pad";
-        desc.userdata = this;
-        desc.Rumble = [](void* self, Uint16 low, Uint16 high) -> int {
-            if (low != 0 || high != 0) ++static_cast<VirtualPad*>(self)->rumbles;
-            return 0;
-        };
-        const int index = SDL_JoystickAttachVirtualEx(&desc);
-        EXPECT_GE(index, 0) << SDL_GetError();
-        m_instance = SDL_JoystickGetDeviceInstanceID(index);
-        m_joystick = SDL_JoystickOpen(index);
-        EXPECT_NE(m_joystick, nullptr) << SDL_GetError();
-    }
-    ~VirtualPad() {
-        if (m_joystick) SDL_JoystickClose(m_joystick);
-        for (int i = 0; i < SDL_NumJoysticks(); ++i)
-            if (SDL_JoystickGetDeviceInstanceID(i) == m_instance) {
-                SDL_JoystickDetachVirtual(i);
-                break;
-            }
-    }
-    VirtualPad(const VirtualPad&) = delete;
-    VirtualPad& operator=(const VirtualPad&) = delete;
-    void button(SDL_GameControllerButton b, bool down) { SDL_JoystickSetVirtualButton(m_joystick, b, down ? 1 : 0); }
-
-    std::atomic<int> rumbles{0};
-
-private:
-    SDL_Joystick* m_joystick = nullptr;
-    SDL_JoystickID m_instance = -1;
-};
-
 class ScenarioTest : public E2eTest {};
 
 TEST_F(ScenarioTest, SignInStartPicturesSoundInputAndKeepAlive) {
@@ -130,7 +90,7 @@ TEST_F(ScenarioTest, SignInStartPicturesSoundInputAndKeepAlive) {
     vltest::LogCapture log;
     QtMessages qt;
     const size_t mark = eventMark();
-    ASSERT_EQ(standinCommand("queue 2 50").rfind("ok", 0), 0u);
+    ASSERT_EQ(standinCommand("queue 2 300").rfind("ok", 0), 0u);
     startGame();
     int highest = 0;
     ASSERT_TRUE(vltest::pumpUntil(
@@ -140,6 +100,8 @@ TEST_F(ScenarioTest, SignInStartPicturesSoundInputAndKeepAlive) {
             return GamePlayManager::instance().localStatus() == GamePlayManager::GAME_STATUS_LOCAL_GAME_STARTED;
         },
         kWaitMs));
+    // Later starts of the run go straight in.
+    EXPECT_EQ(standinCommand("queue 0 0").rfind("ok", 0), 0u);
     EXPECT_EQ(ui().notesStarting("queue"), (std::vector<std::string>{"queue|2", "queueIndex|1"}));
     EXPECT_EQ(ui().notesStarting("confirm"), std::vector<std::string>{"confirm|准备就绪"});
     EXPECT_EQ(highest, 100);
@@ -179,6 +141,16 @@ TEST_F(ScenarioTest, SignInStartPicturesSoundInputAndKeepAlive) {
     EXPECT_TRUE(waitHostEvent(mark, recvOf(pb::PROTOCOL_QUERY_INPUT_STATUS)));
     EXPECT_TRUE(vltest::pumpUntil([&] { return log.contains("best_proxy_list HTTP ok"); }, kWaitMs));
     expectPictures(*w, "first window");
+    // A window of another shape letterboxes the picture; full screen fills
+    // the screen again; leaving it restores the window.
+    w->resize(1000, 700);
+    ASSERT_TRUE(vltest::pumpUntil([&] { return w->clientSize() == QSize(1000, 700); }, kWaitMs));
+    expectPictures(*w, "resized");
+    ASSERT_TRUE(w->fullScreen(true));
+    ASSERT_TRUE(vltest::pumpUntil([&] { return w->clientSize() == QSize(1280, 720); }, kWaitMs));
+    expectPictures(*w, "full screen");
+    w->fullScreen(false);
+    ASSERT_TRUE(vltest::pumpUntil([&] { return w->clientSize() == QSize(1000, 700); }, kWaitMs));
 
     // --- sound -------------------------------------------------------------------
     // 2 s of play at 48 kHz stereo S16.
@@ -270,7 +242,7 @@ TEST_F(ScenarioTest, SignInStartPicturesSoundInputAndKeepAlive) {
     {
         SCOPED_TRACE("gamepad");
         const size_t from = eventMark();
-        VirtualPad pad;
+        vltest::VirtualPad pad;
         ASSERT_TRUE(waitHostEvent(from, "GamePadPlugInReq", kWaitMs)) << eventsText(from);
         // The host's answer names the pad; its input carries that id.
         GamePadController* pads = w->gamepadHost()->controller();
@@ -282,7 +254,9 @@ TEST_F(ScenarioTest, SignInStartPicturesSoundInputAndKeepAlive) {
         pad.button(SDL_CONTROLLER_BUTTON_A, false);
         const std::string rumble = standinCommand("push rumble " + std::to_string(pads->cloudPadId(0)) + " 30000 20000");
         ASSERT_EQ(rumble.rfind("ok", 0), 0u) << rumble;
-        EXPECT_TRUE(vltest::pumpUntil([&] { return pad.rumbles.load() > 0; }, kWaitMs)) << "no rumble reached the pad";
+        ASSERT_TRUE(vltest::pumpUntil([&] { return !pad.rumbles.empty(); }, kWaitMs)) << "no rumble reached the pad";
+        EXPECT_GT(pad.rumbles.front().low, 0);
+        EXPECT_GT(pad.rumbles.front().high, 0);
     }
     {
         SCOPED_TRACE("hidden cursor");

@@ -63,6 +63,14 @@ protected:
             EXPECT_EQ(std::count(sent.begin(), sent.end(), once), 1) << once;
     }
 
+    // One Play, with the room's channel uid and token.
+    static void expectPlayedWith(const RecordingWindow& win, const GameService::Room& room) {
+        EXPECT_EQ(win.callsStarting("Play"),
+                  std::vector<std::string>{"Play|" + room.roomId + "|" + std::to_string(room.channelUid) + "|" +
+                                           std::to_string(room.token.size())});
+        EXPECT_EQ(win.playToken, room.token);
+    }
+
     std::unique_ptr<GameService> games;
     std::mutex m_roomsMutex;
     std::vector<std::string> started;
@@ -79,10 +87,7 @@ TEST_F(RoadTest, FastPathReachesPlayingInAStartsMessageOrder) {
     EXPECT_GT(room->channelUid, 0);
     auto win = window();
     ASSERT_NE(win, nullptr);
-    EXPECT_EQ(win->callsStarting("Play"), std::vector<std::string>{"Play|" + room->roomId + "|" +
-                                                                    std::to_string(room->channelUid) + "|" +
-                                                                    std::to_string(room->token.size())});
-    EXPECT_EQ(win->playToken, room->token);
+    expectPlayedWith(*win, *room);
     // The window showed the session's progress up to the end.
     EXPECT_EQ(win->callsStarting("updateProgress").back(), "updateProgress|100|游戏启动完成");
     EXPECT_EQ(started, std::vector<std::string>{room->roomId});
@@ -205,10 +210,7 @@ TEST_F(RoadTest, AvReadyBeforeTheStartAnswerWaitsForTheChannel) {
     ASSERT_TRUE(room.has_value());
     auto win = window();
     ASSERT_NE(win, nullptr);
-    EXPECT_EQ(win->callsStarting("Play"), std::vector<std::string>{"Play|" + room->roomId + "|" +
-                                                                    std::to_string(room->channelUid) + "|" +
-                                                                    std::to_string(room->token.size())});
-    EXPECT_EQ(win->playToken, room->token);
+    expectPlayedWith(*win, *room);
 }
 
 TEST_F(RoadTest, OverflowAsksTheHostForAKeyFrame) {

@@ -1,0 +1,178 @@
+// The ways a played game ends or pauses, each from a playing window: the
+// user's close, a hold kept over a close and resumed, a takeover by another
+// client and its reclaim, the host's exception; and what the run's log files
+// hold afterwards.
+#include <QPushButton>
+#include <QSlider>
+
+#include <dirent.h>
+
+#include "cloudgame_client.pb.h"
+#include "common/app_config.h"
+#include "ctrls/gamecontrolpanelwidget.h"
+#include "ctrls/holdgamedialog.h"
+#include "e2e/e2e_fixture.h"
+#include "form/gamedisplaywidget.h"
+#include "form/gameprogresswidget.h"
+#include "player/game_play_manager.h"
+#include "player/rtc_client.h"
+#include "service/data-service.h"
+#include "support/log_capture.h"
+#include "support/temp_data_dir.h"
+
+namespace e2etest {
+namespace {
+
+namespace pb = com::velarodn::proto;
+
+class VariantTest : public E2eTest {
+protected:
+    // Starts the home list's game and waits for its pictures.
+    GameDisplayWidget* play(const char* what) {
+        startGame();
+        EXPECT_TRUE(waitStatus(GamePlayManager::GAME_STATUS_LOCAL_GAME_STARTED)) << what;
+        EXPECT_TRUE(waitPictures()) << what;
+        GameDisplayWidget* w = window();
+        EXPECT_NE(w, nullptr) << what;
+        return w;
+    }
+    bool windowReleased() {
+        return vltest::pumpUntil(
+            [] { return !GamePlayManager::instance().hasPlayWindow() && road().factory->last() == nullptr; },
+            kWaitMs);
+    }
+    size_t stopsSince(size_t from) { return eventsSince(from, recvOf(pb::PROTOCOL_STOP_GAME_REQ)).size(); }
+};
+
+TEST_F(VariantTest, CloseAsksThenStopsTheGameAndReturnsToTheDefaultList) {
+    GameDisplayWidget* w = play("start");
+    ASSERT_NE(w, nullptr);
+    vltest::LogCapture log;
+    const size_t from = eventMark();
+    ui().clearNotes();
+    w->close();  // the title bar's close
+    ASSERT_TRUE(waitHostEvent(from, recvOf(pb::PROTOCOL_STOP_GAME_REQ)));
+    EXPECT_EQ(ui().notesStarting("confirm"), std::vector<std::string>{"confirm|退出游戏"});
+    EXPECT_TRUE(windowReleased());
+    EXPECT_TRUE(waitStatus(GamePlayManager::GAME_STATUS_LOCAL_NONE));
+    EXPECT_TRUE(vltest::pumpUntil(
+        [&] { return log.contains("switchToDefault START") && log.contains("proxy_list HTTP ok"); }, kWaitMs))
+        << "the signalling link did not go back to the default proxy list";
+    EXPECT_EQ(stopsSince(from), 1u);
+}
+
+TEST_F(VariantTest, HeldGameOutlivesTheCloseAndResumesWithoutTheBar) {
+    GameDisplayWidget* w = play("start");
+    ASSERT_NE(w, nullptr);
+    const int gameId = road().game.id;
+    // The in-game panel's hold, as the user presses it.
+    GameControlPanelWidget* panel = GameControlPanelWidget::of(w);
+    ASSERT_NE(panel, nullptr);
+    panel->showPanel();
+    panel->holdButton()->click();
+    ASSERT_TRUE(vltest::pumpUntil([&] { return panel->holdDialog()->isVisible(); }, kWaitMs));
+    // All of the paid time.
+    panel->holdDialog()->slider()->setValue(panel->holdDialog()->slider()->maximum());
+    ASSERT_TRUE(panel->holdDialog()->confirmButton()->isEnabled()) << "the demo account has no time to hold";
+    panel->holdDialog()->confirmButton()->click();
+    ASSERT_TRUE(vltest::pumpUntil([&] { return DataService::instance().isGameHolding(gameId); }, kWaitMs));
+
+    const size_t from = eventMark();
+    ui().clearNotes();
+    ui().holdAnswer = 2;  // close the window, keep holding
+    w->close();
+    ASSERT_TRUE(windowReleased());
+    EXPECT_TRUE(waitStatus(GamePlayManager::GAME_STATUS_LOCAL_NONE));
+    EXPECT_EQ(ui().notesStarting("hold"), std::vector<std::string>{"hold"});
+    EXPECT_TRUE(ui().notesStarting("confirm").empty());
+
+    // The next start finds the room still running: no bar, pictures again.
+    bool barShown = false;
+    startGame();
+    ASSERT_TRUE(vltest::pumpUntil(
+        [&] {
+            if (GameDisplayWidget* again = window())
+                if (again->progressWidget() && again->progressWidget()->isVisible()) barShown = true;
+            return GamePlayManager::instance().localStatus() == GamePlayManager::GAME_STATUS_LOCAL_GAME_STARTED;
+        },
+        kWaitMs));
+    ASSERT_TRUE(waitPictures());
+    EXPECT_FALSE(barShown);
+    EXPECT_TRUE(GamePlayManager::instance().skipProgress());
+    expectPictures(*window(), "resumed");
+    // Nothing asked the host to stop the held game.
+    EXPECT_EQ(stopsSince(from), 0u);
+}
+
+TEST_F(VariantTest, TakeoverHidesTheWindowKeepsTheGameAndReclaimPlaysAgain) {
+    GameDisplayWidget* w = play("start");
+    ASSERT_NE(w, nullptr);
+    const size_t from = eventMark();
+    ASSERT_EQ(standinCommand("push occupied").rfind("ok", 0), 0u);
+    ASSERT_TRUE(waitStatus(GamePlayManager::GAME_STATUS_LOCAL_OCCUPIED));
+    EXPECT_TRUE(vltest::pumpUntil([&] { return !w->isVisible(); }, kWaitMs)) << "the window stayed on screen";
+    EXPECT_TRUE(ui().floatBallShown());
+    // The game stays ours: the keep-alive goes on, nothing stops it.
+    const size_t keepAlive = eventMark();
+    EXPECT_TRUE(waitHostEvent(keepAlive, recvOf(pb::PROTOCOL_HOST_KEEP_ALIVE)));
+
+    GamePlayManager::instance().reclaimOccupiedGame();
+    ASSERT_TRUE(waitStatus(GamePlayManager::GAME_STATUS_LOCAL_GAME_STARTED));
+    ASSERT_TRUE(waitPictures());
+    EXPECT_FALSE(GamePlayManager::instance().occupiedByOther());
+    expectPictures(*window(), "reclaimed");
+    EXPECT_EQ(stopsSince(from), 0u);
+}
+
+TEST_F(VariantTest, HostExceptionShowsGameStoppedAndResets) {
+    ASSERT_NE(play("start"), nullptr);
+    ui().clearNotes();
+    ASSERT_EQ(standinCommand("push exception 3").rfind("ok", 0), 0u);
+    ASSERT_TRUE(vltest::pumpUntil([&] { return !ui().notesStarting("message|游戏已停止").empty(); }, kWaitMs));
+    EXPECT_TRUE(waitStatus(GamePlayManager::GAME_STATUS_LOCAL_NONE));
+    EXPECT_TRUE(windowReleased());
+}
+
+// Every file of the client's log folder, concatenated.
+std::string logFiles() {
+    std::string all;
+    DIR* dir = ::opendir(road().logFolder.c_str());
+    if (dir == nullptr) return all;
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        all += vltest::readFile(road().logFolder + "/" + name);
+    }
+    ::closedir(dir);
+    return all;
+}
+
+TEST_F(VariantTest, LogFilesHoldNoSecret) {
+    GameDisplayWidget* w = play("start");
+    ASSERT_NE(w, nullptr);
+    const std::string channelToken = vlplayer::RTCClient::instance().token;
+    w->close();
+    ASSERT_TRUE(windowReleased());
+
+    const std::string logs = logFiles();
+    // The files are the run's: the sign-in and the start are in them.
+    ASSERT_NE(logs.find("sign-in success"), std::string::npos);
+    ASSERT_NE(logs.find("Play"), std::string::npos);
+    struct Secret {
+        const char* name;
+        std::string text;
+    };
+    const std::vector<Secret> secrets = {
+        {"login token", road().loginToken},
+        {"channel token", channelToken},
+        {"SMS key", AppConfig::instance().getSmsSignKey()},
+        {"game-store password", AppConfig::instance().getSteamPassword()},
+    };
+    for (const Secret& s : secrets) {
+        ASSERT_GE(s.text.size(), 6u) << s.name << " is not known to the test";
+        EXPECT_EQ(logs.find(s.text), std::string::npos) << "the log files hold the " << s.name;
+    }
+}
+
+}  // namespace
+}  // namespace e2etest
