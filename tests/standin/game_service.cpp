@@ -383,6 +383,8 @@ bool GameService::pushRoomOccupied(int64_t uid) {
     SignalPeer* peer = nullptr;
     size_t conn = 0;
     pb::GameRoomEvent event;
+    Room room;
+    std::function<void(const Room&)> starter;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_users.find(uid);
@@ -391,12 +393,17 @@ bool GameService::pushRoomOccupied(int64_t uid) {
         u.state = State::Occupied;
         // The other client joined with the old credential: a reclaim gets a fresh one.
         u.room.token = "T-re-" + std::to_string(m_nextRoom++) + "-" + std::to_string(uid);
+        room = u.room;
+        starter = m_roomStarter;
         std::tie(peer, conn) = routeLocked(u.conn);
         event.set_cmdid(pb::PROTOCOL_GAME_ROOM_EVENT);
         event.set_room_id(u.room.roomId);
         event.set_event_type(1);
         event.set_event_body("{\"reason\":\"occupied\"}");
     }
+    // The room's media host takes the fresh credential (the reclaim joins
+    // with it); outside the lock, as every start of a host is.
+    if (starter) starter(room);
     return peer->pushFrames(conn, {SignalPeer::push(pb::PROTOCOL_GAME_ROOM_EVENT, event)});
 }
 
