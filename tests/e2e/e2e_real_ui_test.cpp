@@ -35,6 +35,7 @@
 #include "common/log_sink.h"
 #include "common/utils-win.h"
 #include "ctrls/gamecontrolpanelwidget.h"
+#include "e2e/keep_graphics_drivers.h"
 #include "e2e/screen_grab.h"
 #include "form/gamedisplaywidget.h"
 #include "form/gameprogresswidget.h"
@@ -185,6 +186,7 @@ protected:
         if (m_started) {
             m_detail.reset();
             UIService::instance()->shutdown();
+            keepGraphicsDriversLoaded();
             session_wiring::teardownGameSession([] {
                 vlplatform::MainThreadDispatcher::instance().drain();
                 UIService::closeLoginWindow();
