@@ -104,12 +104,14 @@ public:
     ModalAnswerer() {
         m_timer.setInterval(20);
         QObject::connect(&m_timer, &QTimer::timeout, this, [this] {
+            // Questions only: the login window is modal too, and typed into.
             QWidget* modal = QApplication::activeModalWidget();
-            if (modal == nullptr || modal == m_last) return;
+            auto* ok = modal ? modal->findChild<QAbstractButton*>("btnOk") : nullptr;
+            if (ok == nullptr || modal == m_last) return;
             m_last = modal;
             titles.push_back(modal->windowTitle().toStdString());
             vltest::tickRemember(modal);
-            if (auto* ok = modal->findChild<QAbstractButton*>("btnOk")) ok->click();
+            ok->click();
         });
         m_timer.start();
     }
@@ -119,6 +121,12 @@ private:
     QTimer m_timer;
     QPointer<QWidget> m_last;
 };
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& line : lines) out += "\n  " + line;
+    return out;
+}
 
 bool near(const Pixel& got, const vlstandin::Rgb& want) {
     return std::abs(got.r - want.r) <= 8 && std::abs(got.g - want.g) <= 8 && std::abs(got.b - want.b) <= 8;
@@ -178,6 +186,8 @@ protected:
         session_wiring::startGameSession(ui, std::make_shared<GamePlayWndFactory>());
         UIService::setPlayWindowCloser([](GameDisplayWidget* window) { window->Close(); });
         m_started = true;
+        // Also through the teardown: a failed step may leave a question open.
+        m_user = std::make_unique<ModalAnswerer>();
         // The simulated install's tick, shortened: the install is not the subject.
         detailTimings().installTickMs = 20;
     }
@@ -211,6 +221,7 @@ protected:
     std::vector<std::unique_ptr<vltest::ScopedEnv>> m_env;
     std::unique_ptr<vltest::StandinChild> m_child;
     std::unique_ptr<GameDetailWidget> m_detail;
+    std::unique_ptr<ModalAnswerer> m_user;
     bool m_started = false;
 };
 
@@ -266,7 +277,6 @@ TEST_F(RealUiRoad, SignInStartQueuePlayAndAPanelResolutionReachesTheHost) {
     UIService& service = *UIService::instance();
     ASSERT_NE(service.getQueueWidget(), nullptr);
     QueueWatch queue(service.getQueueWidget());
-    ModalAnswerer user;
     const size_t mark = m_child->eventCount();
     // Not installed yet, the first press installs it; once the button is back, a press starts.
     QTest::mouseClick(m_detail->startButton(), Qt::LeftButton);
@@ -285,7 +295,7 @@ TEST_F(RealUiRoad, SignInStartQueuePlayAndAPanelResolutionReachesTheHost) {
             return window && window->playing() && !window->awaitingFirstFrame() && window->isVisible();
         },
         kWaitMs))
-        << "no stream in the play window; host events:" << events(mark, "recv").size();
+        << "no stream in the play window; the host read:" << joined(events(mark, "recv"));
     ASSERT_FALSE(queue.shown.empty()) << "the queue dialog never showed";
     EXPECT_EQ(queue.shown.front(), QString("002"));
     EXPECT_TRUE(progressSeen) << "the progress bar never showed";
@@ -314,7 +324,7 @@ TEST_F(RealUiRoad, SignInStartQueuePlayAndAPanelResolutionReachesTheHost) {
     EXPECT_TRUE(vltest::pumpUntil(
         [] { return GamePlayManager::instance().localStatus() == GamePlayManager::GAME_STATUS_LOCAL_NONE; },
         kWaitMs));
-    EXPECT_EQ(user.titles, (std::vector<std::string>{"准备就绪", "操控提示", "退出游戏"}));
+    EXPECT_EQ(m_user->titles, (std::vector<std::string>{"准备就绪", "操控提示", "退出游戏"}));
 }
 
 }  // namespace
