@@ -1,5 +1,6 @@
 #include "e2e/e2e_fixture.h"
 
+#include "e2e/keep_graphics_drivers.h"
 #include "e2e/screen_grab.h"
 #include "standin/test_pattern.h"
 
@@ -13,8 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <dlfcn.h>
-#include <link.h>
 #include <unistd.h>
 
 #include "common/app_config.h"
@@ -121,25 +120,6 @@ std::shared_ptr<IGamePlayerWnd> WatchedWindowFactory::create() {
 // --- the environment ----------------------------------------------------------
 
 namespace {
-
-// The teardown ends with SDL_Quit (as main's does), which unloads Mesa's
-// driver; LeakSanitizer then finds two small blocks the driver keeps for
-// the process and reports them from a module it can no longer name, past
-// any suppression. Kept loaded, the blocks stay attributed to the driver.
-void keepGraphicsDriversLoaded() {
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void*) {
-            const std::string name = info->dlpi_name ? info->dlpi_name : "";
-            for (const char* part : {"_dri.so", "libGLX_mesa", "libEGL_mesa", "libgallium"})
-                if (name.find(part) != std::string::npos) {
-                    // Only raises the count of an object already loaded; never closed.
-                    (void)dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-                    break;
-                }
-            return 0;
-        },
-        nullptr);
-}
 
 // glog keeps the pointer for the life of the process.
 const char* const kProgramName = "e2e_tests";

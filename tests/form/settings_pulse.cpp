@@ -30,6 +30,7 @@
 #include "support/qt_pump.h"
 #include "support/recording_ui_service.h"
 #include "support/temp_data_dir.h"
+#include "support/unix_socket.h"
 
 extern char** environ;
 
@@ -60,8 +61,8 @@ public:
             return;
         }
         const std::string socket = m_dir->path() + "/pulse/native";
-        for (int i = 0; i < 100 && access(socket.c_str(), F_OK) != 0; ++i) usleep(50000);
-        m_ready = access(socket.c_str(), F_OK) == 0;
+        for (int i = 0; i < 200 && !vltest::unixSocketAccepts(socket); ++i) usleep(50000);
+        m_ready = vltest::unixSocketAccepts(socket);
         usleep(200000);  // the sinks load after the socket
     }
     void TearDown() override {

@@ -26,6 +26,7 @@
 #include "service/IUIService.h"
 #include "support/log_capture.h"
 #include "support/subprocess.h"
+#include "support/unix_socket.h"
 #include "support/recording_ui_service.h"
 #include "support/temp_data_dir.h"
 
@@ -474,7 +475,7 @@ protected:
                         "-L", "module-null-sink sink_name=Headset sink_properties=device.description=Headset",
                         "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket};
         m_server = std::make_unique<vltest::ChildProcess>(program, options);
-        ASSERT_TRUE(waitUntil([&] { return access(socket.c_str(), F_OK) == 0; })) << m_server->stderrSoFar();
+        ASSERT_TRUE(waitUntil([&] { return vltest::unixSocketAccepts(socket); })) << m_server->stderrSoFar();
         setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
         m_sdl = std::make_unique<SdlAudioDriver>("pulseaudio");
         ASSERT_TRUE(m_sdl->ok()) << SDL_GetError();
