@@ -48,6 +48,7 @@
 #include "signal/tcpclient.h"
 #include "standin/signal_peer.h"
 #include "support/fixed_biz_services.h"
+#include "support/virtual_controller_desc.h"
 
 namespace {
 
@@ -313,13 +314,7 @@ struct FourPads {
     FourPads() {
         SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER);
         for (int i = 0; i < 4; ++i) {
-            SDL_VirtualJoystickDesc desc;
-            SDL_zero(desc);
-            desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-            desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
-            desc.naxes = SDL_CONTROLLER_AXIS_MAX;
-            desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
-            desc.name = "bench pad";
+            SDL_VirtualJoystickDesc desc = vltest::virtualControllerDesc("bench pad");
             const int index = SDL_JoystickAttachVirtualEx(&desc);
             handles.push_back(SDL_JoystickOpen(index));
         }

@@ -1,5 +1,6 @@
 #include "e2e/e2e_fixture.h"
 
+#include "e2e/home_game.h"
 #include "e2e/keep_graphics_drivers.h"
 #include "e2e/screen_grab.h"
 #include "standin/test_pattern.h"
@@ -243,18 +244,7 @@ public:
     }
 
     void takeGameFromHomeList() {
-        RequestData* request = RequestData::instance();
-        bool listed = false;
-        QObject guard;
-        QObject::connect(request, &RequestData::sigGetHomeListFinished, &guard, [&] { listed = true; });
-        request->doGetHomeList(1);
-        ASSERT_TRUE(vltest::pumpUntil([&] { return listed; }, kWaitMs)) << "no home list";
-        for (const auto& row : DataService::instance().homeList.content) {
-            if (!row.list.empty()) {
-                m_road.game = row.list.front();
-                break;
-            }
-        }
+        ASSERT_TRUE(firstHomeGame(&m_road.game, kWaitMs)) << "no home list";
         ASSERT_GT(m_road.game.id, 0) << "the home list holds no game";
     }
 

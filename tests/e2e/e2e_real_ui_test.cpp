@@ -35,6 +35,7 @@
 #include "common/log_sink.h"
 #include "common/utils-win.h"
 #include "ctrls/gamecontrolpanelwidget.h"
+#include "e2e/home_game.h"
 #include "e2e/keep_graphics_drivers.h"
 #include "e2e/screen_grab.h"
 #include "form/gamedisplaywidget.h"
@@ -227,21 +228,15 @@ protected:
 
 TEST_F(RealUiRoad, SignInStartQueuePlayAndAPanelResolutionReachesTheHost) {
     // The home list's first game, as its card hands it to the detail page.
-    RequestData* request = RequestData::instance();
-    bool listed = false;
-    QObject guard;
-    QObject::connect(request, &RequestData::sigGetHomeListFinished, &guard, [&] { listed = true; });
-    request->doGetHomeList(1);
-    ASSERT_TRUE(vltest::pumpUntil([&] { return listed; }, kWaitMs)) << "no home list";
-    int gameId = 0;
-    for (const auto& row : DataService::instance().homeList.content)
-        if (!row.list.empty() && gameId == 0) gameId = row.list.front().id;
+    RESULT_GAME_LIST_ITEM first;
+    ASSERT_TRUE(e2etest::firstHomeGame(&first, kWaitMs)) << "no home list";
+    const int gameId = first.id;
     ASSERT_GT(gameId, 0) << "the home list holds no game";
 
     m_detail = std::make_unique<GameDetailWidget>();
     m_detail->resize(1422, 944);
     m_detail->prepareForGame(gameId);
-    request->doGetGamesDetail(gameId);
+    RequestData::instance()->doGetGamesDetail(gameId);
     ASSERT_TRUE(vltest::pumpUntil([&] { return m_detail->isVisible(); }, kWaitMs)) << "the detail page did not show";
     ASSERT_TRUE(QTest::qWaitForWindowExposed(m_detail.get()));
 

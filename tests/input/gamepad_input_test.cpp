@@ -11,6 +11,7 @@
 #include <string>
 
 #include "signal/input_builders.h"
+#include "support/virtual_controller_desc.h"
 
 namespace {
 
@@ -22,13 +23,7 @@ protected:
         // Polling happens on our thread, as the client's poller does it.
         SDL_SetHint(SDL_HINT_JOYSTICK_THREAD, "0");
         ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER), 0) << SDL_GetError();
-        SDL_VirtualJoystickDesc desc;
-        SDL_zero(desc);
-        desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-        desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
-        desc.naxes = SDL_CONTROLLER_AXIS_MAX;
-        desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
-        desc.name = "virtual pad";
+        SDL_VirtualJoystickDesc desc = vltest::virtualControllerDesc("virtual pad");
         m_index = SDL_JoystickAttachVirtualEx(&desc);
         ASSERT_GE(m_index, 0) << SDL_GetError();
         ASSERT_TRUE(SDL_IsGameController(m_index));

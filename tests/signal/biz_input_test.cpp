@@ -9,6 +9,7 @@
 
 #include "biz_fixture.h"
 #include "support/log_capture.h"
+#include "support/virtual_controller_desc.h"
 #include "platform/gamepad_input.h"
 #include "platform/raw_input.h"
 
@@ -334,13 +335,7 @@ protected:
         BizInputTest::SetUp();
         SDL_SetHint(SDL_HINT_JOYSTICK_THREAD, "0");
         ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER), 0) << SDL_GetError();
-        SDL_VirtualJoystickDesc desc;
-        SDL_zero(desc);
-        desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-        desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
-        desc.naxes = SDL_CONTROLLER_AXIS_MAX;
-        desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
-        desc.name = "virtual pad";
+        SDL_VirtualJoystickDesc desc = vltest::virtualControllerDesc("virtual pad");
         m_index = SDL_JoystickAttachVirtualEx(&desc);
         ASSERT_GE(m_index, 0) << SDL_GetError();
         m_controller.reset(SDL_GameControllerOpen(m_index));

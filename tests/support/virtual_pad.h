@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/virtual_controller_desc.h"
+
 namespace vltest {
 
 struct Rumble {
@@ -21,13 +23,7 @@ struct Rumble {
 class VirtualPad {
 public:
     VirtualPad() {
-        SDL_VirtualJoystickDesc desc;
-        SDL_zero(desc);
-        desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-        desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
-        desc.naxes = SDL_CONTROLLER_AXIS_MAX;
-        desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
-        desc.name = "virtual pad";
+        SDL_VirtualJoystickDesc desc = vltest::virtualControllerDesc("virtual pad");
         desc.userdata = this;
         desc.Rumble = [](void* self, Uint16 low, Uint16 high) -> int {
             static_cast<VirtualPad*>(self)->rumbles.push_back({low, high});
