@@ -393,10 +393,11 @@ void SdlVideoRender::renderThreadMain() {
 void SdlVideoRender::prebuildPipeline() {
     // Compiling the shaders, and a software rasteriser's draw-time variants
     // at the first draw, take 100-250 ms each; done here, while the session
-    // is still joining, they are off the first picture's path. The compile holds no lock: the context is current on this thread
-    // alone and the objects belong to a local pipeline until one swap under
-    // the pipeline mutex installs them, so decoder threads releasing frames
-    // never wait on a compile. A failure leaves the build to the first frame
+    // is still joining, they are off the first picture's path. The compile
+    // holds no lock: the context is current on this thread alone and the
+    // objects belong to a local pipeline until one swap under the pipeline
+    // mutex installs them, so decoder threads releasing frames never wait
+    // on a compile. A failure leaves the build to the first frame
     // (which logs it again and retries, as before); a test's injected
     // failure is kept for that build.
     {
