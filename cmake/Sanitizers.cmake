@@ -1,9 +1,7 @@
 # VL_SANITIZE: a -fsanitize= list applied to everything this tree builds, for
 # the sanitizer test builds ("address,undefined" or "thread"); empty in the
 # normal build. Outside libraries (Qt, glog, curl) stay uninstrumented.
-# Test discovery runs the test programs while building, where Qt's leaks at
-# exit would fail the build: build an ASan tree with ASAN_OPTIONS=detect_leaks=0
-# (scripts/test does, and sets the test-time options).
+# scripts/test sets the run-time options of the sanitizer builds' tests.
 set(VL_SANITIZE "" CACHE STRING "Sanitizers for the whole build, e.g. address,undefined or thread")
 
 if(VL_SANITIZE)

@@ -5,23 +5,6 @@ function(vl_warnings target)
   target_compile_options(${target} PRIVATE ${VL_WARNINGS})
 endfunction()
 
-# vl_test_precompiled_headers(target sources...): test files spend seconds each
-# reading GoogleTest and the standard library; a program with several files
-# reads them once into a precompiled header. Qt stays out: its header is ten
-# times the size and costs the files that do not use it more than it saves the
-# ones that do. A one- or two-file program would spend as long making the header
-# as it saves.
-function(vl_test_precompiled_headers target)
-  list(FILTER ARGN INCLUDE REGEX "\\.cpp$")
-  list(LENGTH ARGN sources)
-  if(sources LESS 3)
-    return()
-  endif()
-  target_precompile_headers(${target} PRIVATE
-    <gtest/gtest.h> <algorithm> <atomic> <chrono> <condition_variable>
-    <functional> <map> <memory> <mutex> <string> <thread> <vector>)
-endfunction()
-
 # vl_add_gtest(name SOURCES ... [LIBS ...] [QT] [XVFB] [ENV k=v ...])
 # One GoogleTest executable per area. QT links the shared main that creates a
 # QApplication on the offscreen platform; without it the plain shared main runs.
@@ -36,7 +19,13 @@ function(vl_add_gtest name)
     target_link_libraries(${name} PRIVATE vltest_main)
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS})
-  vl_test_precompiled_headers(${name} ${T_SOURCES})
+  # The test files of a program share most of their headers (GoogleTest, Qt,
+  # the area's own): compiled eight at a time as one unit, each header is read
+  # once per batch, which measures faster than a precompiled header. g++ takes
+  # the batch's files for headers and would warn of every test fixture in an
+  # anonymous namespace.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   # The shared test mains set the offscreen Qt platform and SDL's dummy
   # drivers; ENV adds one more variable (gtest_discover_tests passes a single
   # ENVIRONMENT value through whole, not a list).
@@ -71,10 +60,13 @@ function(vl_add_gtest name)
     if(env)
       set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
     endif()
+  # Otherwise one ctest entry per test case. The cases are listed when ctest
+  # starts, not after each link, so building runs no test program.
   elseif(T_ENV)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${T_ENV}")
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "${T_ENV}")
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
 

@@ -13,14 +13,10 @@
 #include "common/app_config.h"
 #include "common/instance_context.h"
 #include "common/utils.h"
+#include "app_config_test_peer.h"
 #include "support/temp_data_dir.h"
 
 namespace fs = std::filesystem;
-
-class AppConfigTestPeer {
-public:
-    static std::unique_ptr<AppConfig> make() { return std::unique_ptr<AppConfig>(new AppConfig()); }
-};
 
 namespace {
 

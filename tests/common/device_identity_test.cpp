@@ -14,14 +14,10 @@
 #include "common/device_identity.h"
 #include "common/utils.h"
 #include "platform/hardware_info.h"
+#include "app_config_test_peer.h"
 #include "support/temp_data_dir.h"
 
 namespace fs = std::filesystem;
-
-class AppConfigTestPeer {
-public:
-    static std::unique_ptr<AppConfig> make() { return std::unique_ptr<AppConfig>(new AppConfig()); }
-};
 
 namespace {
 

@@ -17,12 +17,6 @@
 
 namespace {
 
-QColor screenColour(const QWidget& window, QPoint local) {
-    const QPoint global = window.mapToGlobal(local);
-    const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0, global.x(), global.y(), 1, 1).toImage();
-    return QColor(shot.pixel(0, 0));
-}
-
 class CardOnX : public vltest::AccountTest {};
 
 TEST_F(CardOnX, OpensUnderTheLoggedInCardWithItsColours) {
@@ -51,8 +45,8 @@ TEST_F(CardOnX, OpensUnderTheLoggedInCardWithItsColours) {
 
     vltest::pumpFor(300);
     // Form table: the card is white; line_total_time (24, 116, 255, 1) is rgb(201, 201, 201).
-    EXPECT_EQ(screenColour(*tip, QPoint(300, 150)), QColor("#FFFFFF"));
-    EXPECT_EQ(screenColour(*tip, QPoint(24 + 200, 116)), QColor(201, 201, 201));
+    EXPECT_EQ(vltest::screenColour(*tip, QPoint(300, 150)), QColor("#FFFFFF"));
+    EXPECT_EQ(vltest::screenColour(*tip, QPoint(24 + 200, 116)), QColor(201, 201, 201));
 
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(tip, &leave);

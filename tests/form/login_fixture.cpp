@@ -3,6 +3,9 @@
 #include <json/json.h>
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QImage>
+#include <QScreen>
 #include <QMetaObject>
 #include <QTimer>
 
@@ -89,6 +92,12 @@ std::vector<std::string> accountRequests() {
         if (isAccountPath(r.path)) out.push_back(r.method + " " + r.path);
     }
     return out;
+}
+
+QColor screenColour(const QWidget& window, QPoint local) {
+    const QPoint global = window.mapToGlobal(local);
+    const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0, global.x(), global.y(), 1, 1).toImage();
+    return QColor(shot.pixel(0, 0));
 }
 
 void whenModal(const char* className, std::function<void(QWidget*)> step) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QColor>
+#include <QPoint>
 #include <QString>
 #include <QWidget>
 
@@ -50,6 +52,9 @@ std::vector<std::string> accountRequests();
 // Runs `step` once a modal widget of the class `className` is active (the
 // dialog's own event loop runs the poll).
 void whenModal(const char* className, std::function<void(QWidget*)> step);
+
+// The colour on screen at `local` in `window` (a grab of one pixel).
+QColor screenColour(const QWidget& window, QPoint local);
 
 // Drives one tick of every countdown timer under `window`.
 void tickCountdown(QObject* window, int ticks = 1);

@@ -33,12 +33,6 @@ void saveShot(const QWidget& window, const char* name) {
         .save(QString::fromUtf8(dir) + "/" + name + ".png");
 }
 
-QColor screenColour(const QWidget& window, QPoint local) {
-    const QPoint global = window.mapToGlobal(local);
-    const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0, global.x(), global.y(), 1, 1).toImage();
-    return QColor(shot.pixel(0, 0));
-}
-
 class LoginOnX : public vltest::AccountTest {};
 
 TEST_F(LoginOnX, OpensCentredAndShowsTheButtonAndTabColours) {
@@ -54,18 +48,18 @@ TEST_F(LoginOnX, OpensCentredAndShowsTheButtonAndTabColours) {
     auto settle = [&] { vltest::pumpFor(300); };
     settle();
     saveShot(*window, "login_sms");
-    EXPECT_EQ(screenColour(*window, kButtonPoint), QColor("#A6D4FF"));
-    EXPECT_EQ(screenColour(*window, kSmsTabBorder), QColor("#008FFF"));
-    EXPECT_NE(screenColour(*window, kPasswordTabBorder), QColor("#008FFF"));
+    EXPECT_EQ(vltest::screenColour(*window, kButtonPoint), QColor("#A6D4FF"));
+    EXPECT_EQ(vltest::screenColour(*window, kSmsTabBorder), QColor("#008FFF"));
+    EXPECT_NE(vltest::screenColour(*window, kPasswordTabBorder), QColor("#008FFF"));
 
     window->setLoginMode(1);
     window->findChild<QLineEdit*>("m_editPhoneNum")->setText("13900004321");
     window->findChild<QLineEdit*>("m_editPassword")->setText("12345678");
     settle();
     saveShot(*window, "login_password");
-    EXPECT_EQ(screenColour(*window, kButtonPoint), QColor("#008FFF"));
-    EXPECT_EQ(screenColour(*window, kPasswordTabBorder), QColor("#008FFF"));
-    EXPECT_NE(screenColour(*window, kSmsTabBorder), QColor("#008FFF"));
+    EXPECT_EQ(vltest::screenColour(*window, kButtonPoint), QColor("#008FFF"));
+    EXPECT_EQ(vltest::screenColour(*window, kPasswordTabBorder), QColor("#008FFF"));
+    EXPECT_NE(vltest::screenColour(*window, kSmsTabBorder), QColor("#008FFF"));
 }
 
 }  // namespace

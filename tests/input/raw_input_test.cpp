@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(Codes, ScanCodeMapping, ::testing::ValuesIn(kScanCodes)
 
 // --- Mouse -------------------------------------------------------------------
 
-struct ButtonCase {
+struct MouseButtonCase {
     const char* name;
     QEvent::Type type;
     Qt::MouseButton button;
@@ -245,7 +245,7 @@ struct ButtonCase {
     bool sentDown;
 };
 
-const ButtonCase kButtons[] = {
+const MouseButtonCase kMouseButtons[] = {
     {"LeftPress", QEvent::MouseButtonPress, Qt::LeftButton, 0x0001, vlsignal::pb::BUTTON_LEFT, true},
     {"LeftRelease", QEvent::MouseButtonRelease, Qt::LeftButton, 0x0002, vlsignal::pb::BUTTON_LEFT, false},
     {"LeftDoubleClick", QEvent::MouseButtonDblClick, Qt::LeftButton, 0x0001, vlsignal::pb::BUTTON_LEFT, true},
@@ -262,10 +262,10 @@ const ButtonCase kButtons[] = {
     {"Move", QEvent::MouseMove, Qt::NoButton, std::nullopt, {}, false},
 };
 
-class QtMouseButtonToRecord : public ::testing::TestWithParam<ButtonCase> {};
+class QtMouseButtonToRecord : public ::testing::TestWithParam<MouseButtonCase> {};
 
 TEST_P(QtMouseButtonToRecord, GivesRawFlagsAndTheSentButton) {
-    const ButtonCase& c = GetParam();
+    const MouseButtonCase& c = GetParam();
     const QMouseEvent event(c.type, QPointF(10, 20), QPointF(110, 120), c.button,
                             c.type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::MouseButtons(c.button),
                             Qt::NoModifier);
@@ -288,7 +288,7 @@ TEST_P(QtMouseButtonToRecord, GivesRawFlagsAndTheSentButton) {
     EXPECT_EQ(msg->wheel_delta_y(), 0.0f);
 }
 
-INSTANTIATE_TEST_SUITE_P(Buttons, QtMouseButtonToRecord, ::testing::ValuesIn(kButtons),
+INSTANTIATE_TEST_SUITE_P(Buttons, QtMouseButtonToRecord, ::testing::ValuesIn(kMouseButtons),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct WheelCase {

@@ -142,7 +142,7 @@ TEST(TaskLoopTest, BacklogWarningThresholds) {
 }
 
 namespace {
-class RecordingUploader : public ReportUploader {
+class CollectingUploader : public ReportUploader {
 public:
     void upload(const std::string& text) override {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -167,7 +167,7 @@ private:
 TEST(TaskLoopTest, RunawayBacklogsAssertToTheReportCentre) {
     // The process-wide report centre gets an uploader for the rest of the
     // process; its loop and uploader are never freed, as in a host.
-    static auto* uploader = new RecordingUploader();
+    static auto* uploader = new CollectingUploader();
     static auto* reportLoop = new TaskLoop("kb_report");
     reportLoop->start(THREAD_PRIORITY_NORMAL_LEVEL);
     ReportCenter::instance().init({reportLoop, uploader, 3600000});

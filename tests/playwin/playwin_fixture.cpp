@@ -132,12 +132,22 @@ void PlayWindowTest::SetUp() {
 
 void PlayWindowTest::TearDown() {
     vltest::pumpFor(20);
+    if (m_ownsAudio) SDL_QuitSubSystem(SDL_INIT_AUDIO);
     setUIService(nullptr);
     video_decode_caps::resetSessionCapabilities();
     video_decode_caps::setDecodeProbeProvider(nullptr);
 }
 
 std::shared_ptr<GameDisplayWidget> PlayWindowTest::makeWindow() {
+    // The client's main starts SDL's audio before any window, so a window's
+    // sound opens a device (the test main's dummy driver, unless a test
+    // started audio on a driver of its own). Without it every window's open
+    // fails and shows its toast at a moment of its own, between the toasts a
+    // test counts.
+    if (!SDL_WasInit(SDL_INIT_AUDIO)) {
+        EXPECT_EQ(SDL_InitSubSystem(SDL_INIT_AUDIO), 0) << SDL_GetError();
+        m_ownsAudio = true;
+    }
     const GameDisplayServices copy = services;
     GamePlayWndFactory::setServicesForNewWindows([copy] { return copy; });
     GamePlayWndFactory factory;

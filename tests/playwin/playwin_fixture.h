@@ -94,6 +94,7 @@ protected:
     CountingLister lister;
     vltest::LogCapture log;
     size_t m_frameMark = 0;
+    bool m_ownsAudio = false;  // makeWindow started SDL's audio; TearDown stops it
 };
 
 }  // namespace playtest

@@ -33,7 +33,7 @@ using Calls = std::vector<std::string>;
 
 namespace {
 
-constexpr uint64_t kWallMs = 1700000000000ull;
+using avtest::kWallMs;
 
 class RecordingTrans : public ITransProcessor {
 public:

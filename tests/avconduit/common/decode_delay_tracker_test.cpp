@@ -27,7 +27,7 @@ public:
     std::vector<std::array<int, 7>> calls;
 };
 
-constexpr uint64_t kWallMs = 1700000000000ull;  // low 32 bits: 3487918080
+using avtest::kWallMs;  // low 32 bits: 3487918080
 
 class DecodeDelayTrackerTest : public ::testing::Test {
 protected:

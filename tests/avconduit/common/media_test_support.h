@@ -47,6 +47,11 @@ private:
 // Replaces the library's clock for its lifetime: both clocks start at the
 // given values and move only when the test moves them; the library's timers go
 // to a centre without a thread, on the fake monotonic clock.
+// Where the tests' fake clocks usually start: a wall time in 2023 and an
+// arbitrary monotonic time.
+constexpr uint64_t kWallMs = 1700000000000ull;
+constexpr uint64_t kMonoMs = 1000000;
+
 class FakeMediaClock {
 public:
     FakeMediaClock(uint64_t wallMs, uint64_t monotonicMs);

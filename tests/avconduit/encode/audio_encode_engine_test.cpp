@@ -25,7 +25,7 @@ using AudioCollector = enctest::Collector<MIEPushEncodedAudioData>;
 
 namespace {
 
-constexpr uint64_t kWallMs = 1700000000000ull;
+using avtest::kWallMs;
 
 std::vector<int16_t> sine(int rate, int channels, int frames, int offset, double hz = 1000.0) {
     std::vector<int16_t> out(static_cast<size_t>(frames) * channels);

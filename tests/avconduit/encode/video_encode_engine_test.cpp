@@ -20,7 +20,7 @@ using VideoCollector = enctest::Collector<MIEPushEncodedVideoData>;
 
 namespace {
 
-constexpr uint64_t kWallMs = 1700000000000ull;
+using avtest::kWallMs;
 
 MIEVideoUploadConfig makeConfig(int fps, int minBps, int maxBps, int mirror = 0) {
     MIEVideoUploadConfig c;

@@ -21,6 +21,7 @@
 #include "avconduit/manager/av_trans_mgr.h"
 #include "avconduit/mediasox/pack.h"
 #include "avconduit/records/media_config_records.h"
+#include "engine_test_support.h"
 #include "keelbase/test_helpers.h"
 
 using namespace RVMediaLibrary;
@@ -28,13 +29,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-
-struct Engine {
-    MediaEngineHandle h = media_engine_create(nullptr, 0);
-    ~Engine() { media_engine_destroy(h); }
-    AVTransMgr& mgr() { return *h->manager; }
-};
+using enginetest::Engine;
+using enginetest::u8;
 
 struct Cameras {
     explicit Cameras(std::vector<std::string> names) : backend(settings(std::move(names))) {
@@ -73,12 +69,12 @@ struct Seen {
     }
 };
 
-int onCapture(const uint8_t*, int, int width, int height, int format, void* user) {
+int onCaptureSeen(const uint8_t*, int, int width, int height, int format, void* user) {
     static_cast<Seen*>(user)->add(width, height, format);
     return 0;
 }
 
-int onEncoded(const uint8_t*, int, int width, int height, int frameType, void* user) {
+int onEncodedSeen(const uint8_t*, int, int width, int height, int frameType, void* user) {
     static_cast<Seen*>(user)->add(width, height, frameType);
     return 0;
 }
@@ -87,7 +83,7 @@ TEST(EngineCameraTest, StartsByListedNameOnlyAndStops) {
     Cameras cameras({"Cam A"});
     Engine e;
     Seen seen;
-    media_engine_subscribe_capture_video(e.h, onCapture, &seen);
+    media_engine_subscribe_capture_video(e.h, onCaptureSeen, &seen);
 
     media_engine_start_camera_capture(e.h, "Cam A", 64, 48, 30);
     EXPECT_TRUE(e.mgr().hasCameraCapture());
@@ -172,7 +168,7 @@ TEST(EngineRecordingTest, Event10001SwitchesTheManagersRecording) {
 
 // A session that reaches nobody still runs the encoder: the raw input's
 // frames come back encoded on channel 50.
-std::string joinPayload() {
+std::string encodingJoinPayload() {
     MIEUploadConfig config;
     config.video.encodeWidth = 64;
     config.video.encodeHeight = 48;
@@ -198,8 +194,8 @@ TEST(EngineRawVideoTest, FormatStaysTheFormatAndTheLastIntIsTheRotation) {
         SCOPED_TRACE(c.name);
         Engine e;
         Seen seen;
-        media_engine_subscribe_encoded_video(e.h, onEncoded, &seen);
-        const std::string join = joinPayload();
+        media_engine_subscribe_encoded_video(e.h, onEncodedSeen, &seen);
+        const std::string join = encodingJoinPayload();
         ASSERT_EQ(media_engine_send_event(e.h, 103, u8(join), static_cast<int>(join.size())), 1);
         kbtest::RecordingLogger logger;
         uint64_t ts = 1000;

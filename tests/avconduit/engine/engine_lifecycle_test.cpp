@@ -16,11 +16,15 @@
 #include "avconduit/records/receive_records.h"
 #include "avconduit/transport/mtrans_engine.h"
 #include "avconduit/transport/udp_callback.h"
+#include "engine_test_support.h"
 #include "keelbase/test_helpers.h"
 
 using namespace RVMediaLibrary;
 
 namespace {
+
+using enginetest::Engine;
+using enginetest::u8;
 
 std::string bytesOf(const Marshallable& record) {
     BlockBuffer buffer;
@@ -28,8 +32,6 @@ std::string bytesOf(const Marshallable& record) {
     record.marshal(p);
     return std::string(p.data(), p.size());
 }
-
-const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 // A join that cannot reach anyone: a loopback port nothing listens on.
 std::string joinPayload() {
@@ -40,12 +42,6 @@ std::string joinPayload() {
     config.transfer.token = "secret-token-7f3a";
     return bytesOf(config);
 }
-
-struct Engine {
-    MediaEngineHandle h = media_engine_create(nullptr, 0);
-    ~Engine() { media_engine_destroy(h); }
-    AVTransMgr& mgr() { return *h->manager; }
-};
 
 TEST(EngineCreateTest, LogsBothVersionLinesAndSwitchesTheLogFileOnlyWithAConfig) {
     kbtest::RecordingLogger logger;

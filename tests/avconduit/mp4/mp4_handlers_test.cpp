@@ -25,8 +25,8 @@ const Bytes kStart4 = {0, 0, 0, 1};
 const Bytes kStart3 = {0, 0, 1};
 const Bytes kSps = {0x67, 0x64, 0x00, 0x1F, 0xAC, 0xD9, 0x40, 0x50};
 const Bytes kPps = {0x68, 0xEE, 0x3C, 0x80};
-const Bytes kIdr = {0x65, 0x88, 0x84, 0x00, 0x21};
-const Bytes kSlice = {0x41, 0x9A, 0x02};
+const Bytes kBareIdr = {0x65, 0x88, 0x84, 0x00, 0x21};
+const Bytes kBareSlice = {0x41, 0x9A, 0x02};
 
 MuxMediaType videoType(int width, int height, int frameMs) {
     MuxMediaType t;
@@ -116,10 +116,10 @@ TEST(Mp4NalSearch, StartCodesOfThreeAndFourBytes) {
         Bytes buffer;
         std::vector<size_t> lengths;  // of the units found, in order
     } cases[] = {
-        {"four-byte codes", cat({kStart4, kSps, kStart4, kPps, kStart4, kIdr}), {8, 4, 5}},
-        {"three-byte codes", cat({kStart3, kSps, kStart3, kPps, kStart3, kIdr}), {8, 4, 5}},
-        {"zeros before a code are not the unit's", cat({kStart3, kPps, {0, 0}, kStart4, kIdr}), {4, 5}},
-        {"zeros at the very end are", cat({kStart4, kIdr, {0, 0}}), {7}},
+        {"four-byte codes", cat({kStart4, kSps, kStart4, kPps, kStart4, kBareIdr}), {8, 4, 5}},
+        {"three-byte codes", cat({kStart3, kSps, kStart3, kPps, kStart3, kBareIdr}), {8, 4, 5}},
+        {"zeros before a code are not the unit's", cat({kStart3, kPps, {0, 0}, kStart4, kBareIdr}), {4, 5}},
+        {"zeros at the very end are", cat({kStart4, kBareIdr, {0, 0}}), {7}},
         {"three bytes", {0, 0, 1}, {}},
         {"no start code", {0x65, 0x88, 0x84, 0x00, 0x21}, {}},
         {"a code in the last three bytes", {0x11, 0x22, 0, 0, 1}, {}},
@@ -171,27 +171,27 @@ Converted convert(H264ByteStreamHandler& h, const Bytes& sample) {
 TEST(Mp4H264Handler, AnnexBBecomesLengthPrefixedAndTheFirstParameterSetsAreKept) {
     H264ByteStreamHandler h(videoType(1280, 720, 33));
     // First sample: SPS and PPS go to the 'avcC' record, only the IDR is stored.
-    Converted first = convert(h, cat({kStart4, kSps, kStart4, kPps, kStart4, kIdr}));
-    EXPECT_EQ(first.written, int32_t(kIdr.size() + 4));
-    EXPECT_EQ(first.media, cat({{0, 0, 0, 5}, kIdr}));
+    Converted first = convert(h, cat({kStart4, kSps, kStart4, kPps, kStart4, kBareIdr}));
+    EXPECT_EQ(first.written, int32_t(kBareIdr.size() + 4));
+    EXPECT_EQ(first.media, cat({{0, 0, 0, 5}, kBareIdr}));
     // Later SPS and PPS are stored like any other unit.
-    Converted second = convert(h, cat({kStart3, kSps, kStart3, kPps, kStart3, kSlice}));
-    EXPECT_EQ(second.media, cat({{0, 0, 0, 8}, kSps, {0, 0, 0, 4}, kPps, {0, 0, 0, 3}, kSlice}));
+    Converted second = convert(h, cat({kStart3, kSps, kStart3, kPps, kStart3, kBareSlice}));
+    EXPECT_EQ(second.media, cat({{0, 0, 0, 8}, kSps, {0, 0, 0, 4}, kPps, {0, 0, 0, 3}, kBareSlice}));
     EXPECT_EQ(second.written, int32_t(second.media.size()));
     // Nothing recognisable: nothing written.
     EXPECT_EQ(convert(h, {0, 0, 1}).written, 0);
-    EXPECT_EQ(convert(h, kSlice).written, 0);
+    EXPECT_EQ(convert(h, kBareSlice).written, 0);
 }
 
 TEST(Mp4H264Handler, ASampleOfOnlyTheFirstParameterSetsWritesNothing) {
     H264ByteStreamHandler h(videoType(64, 48, 40));
     EXPECT_EQ(convert(h, cat({kStart4, kSps, kStart4, kPps})).written, 0);
-    EXPECT_EQ(convert(h, cat({kStart4, kIdr})).written, int32_t(kIdr.size() + 4));
+    EXPECT_EQ(convert(h, cat({kStart4, kBareIdr})).written, int32_t(kBareIdr.size() + 4));
 }
 
 TEST(Mp4H264Handler, Avc1WithAvcCAndColrAndItsMarks) {
     H264ByteStreamHandler h(videoType(1280, 720, 33));
-    convert(h, cat({kStart4, kSps, kStart4, kPps, kStart4, kIdr}));
+    convert(h, cat({kStart4, kSps, kStart4, kPps, kStart4, kBareIdr}));
     MemorySink sink;
     const Bytes entry = sampleEntry(h, &sink);
     ASSERT_EQ(be32(&entry[4]), FourCC("avc1"));
@@ -225,7 +225,7 @@ TEST(Mp4H264Handler, Avc1WithAvcCAndColrAndItsMarks) {
 
 TEST(Mp4H264Handler, WithoutParameterSetsTheRecordIsEmpty) {
     H264ByteStreamHandler h(videoType(64, 48, 40));
-    convert(h, cat({kStart4, kIdr}));
+    convert(h, cat({kStart4, kBareIdr}));
     const Bytes entry = sampleEntry(h);
     const Bytes avcC(entry.begin() + 8 + 78, entry.begin() + 8 + 78 + 19);
     EXPECT_EQ(avcC, (Bytes{0, 0, 0, 19, 'a', 'v', 'c', 'C', 1, 0, 0, 0, 0xFF, 0xE1, 0, 0, 1, 0, 0}));
@@ -330,7 +330,7 @@ TEST(Mp4MediaSample, PayloadLengthStaysWithinTheBuffer) {
     EXPECT_EQ(s.IsKeyFrame(), -1);
     s.SetKeyFrame(true);
     EXPECT_EQ(s.IsKeyFrame(), 0);
-    s.AssignData(kIdr.data(), 5);
+    s.AssignData(kBareIdr.data(), 5);
     EXPECT_EQ(s.BufferSize(), 5);
     EXPECT_EQ(s.SetPayloadLength(6), -1);
     EXPECT_EQ(s.SetPayloadLength(3), 0);

@@ -16,6 +16,7 @@ using namespace RVMediaLibrary;
 using mp4test::be16;
 using mp4test::be32;
 using mp4test::be64;
+using mp4test::fields;
 using mp4test::Box;
 using mp4test::MemorySink;
 
@@ -48,19 +49,13 @@ MediaSamplePtr sample(const Bytes& bytes, int64_t start, int64_t stop, bool key 
     return s;
 }
 
-const Bytes kSlice = {0, 0, 0, 1, 0x41, 0x9A, 0x02, 0x03};  // 4 + 4 bytes once stored
+const Bytes kStoredSlice = {0, 0, 0, 1, 0x41, 0x9A, 0x02, 0x03};  // 4 + 4 bytes once stored
 const Bytes kAudio(100, 0x21);
 
 std::vector<std::string> topLevel(const Bytes& file) {
     std::vector<std::string> types;
     for (const Box& b : mp4test::parseBoxes(file)) types.push_back(mp4test::fourcc(b.type));
     return types;
-}
-
-std::vector<uint32_t> fields(const Box& box) {
-    std::vector<uint32_t> out;
-    for (size_t i = 4; i + 4 <= box.payload.size(); i += 4) out.push_back(be32(&box.payload[i]));
-    return out;
 }
 
 class FixedWallClock {
@@ -76,7 +71,7 @@ TEST(Mp4MovieWriter, ALoneVideoTrackWritesEachChunkAtOnce) {
     ASSERT_NE(video, nullptr);
     for (int i = 0; i < 21; ++i) {
         EXPECT_TRUE(sink.bytes.empty()) << "before sample " << i;
-        EXPECT_EQ(video->AddSample(sample(kSlice, 40 * i, 40 * i + 40)), 0);
+        EXPECT_EQ(video->AddSample(sample(kStoredSlice, 40 * i, 40 * i + 40)), 0);
     }
     // The 21st sample completes the chunk: 'ftyp' (28), 'wide' (8), then the open 'mdat'.
     ASSERT_EQ(sink.bytes.size(), 28u + 8 + 8 + 21 * 8);
@@ -88,7 +83,7 @@ TEST(Mp4MovieWriter, ALoneVideoTrackWritesEachChunkAtOnce) {
     EXPECT_EQ(sink.marks[FourCC("mdat")], 44);
 
     EXPECT_TRUE(video->EndOfStream());
-    EXPECT_EQ(video->AddSample(sample(kSlice, 900, 940)), -1) << "an ended track refuses samples";
+    EXPECT_EQ(video->AddSample(sample(kStoredSlice, 900, 940)), -1) << "an ended track refuses samples";
     int64_t duration = 0;
     EXPECT_EQ(movie.Close(&duration), 0);
     EXPECT_EQ(duration, 840);
@@ -109,7 +104,7 @@ TEST(Mp4MovieWriter, ASilentTrackHoldsChunksBackToOneSecond) {
         if (!mp4test::findBox(sink.bytes, "mdat", &mdat)) return 0;
         return (sink.bytes.size() - size_t(mdat.offset) - 8) / (21 * 8);
     };
-    for (int i = 0; i < 84; ++i) video->AddSample(sample(kSlice, 40 * i, 40 * i + 40));
+    for (int i = 0; i < 84; ++i) video->AddSample(sample(kStoredSlice, 40 * i, 40 * i + 40));
     // 0 and 840 lie within 1000 ms of the silent track's 0; 1680 does not.
     EXPECT_EQ(chunksIn(), 2u);
     // Audio up to 1100 ms (one chunk) lets the video through up to 2100 ms.
@@ -165,7 +160,7 @@ TEST(Mp4MovieWriter, TracksAreRebasedToTheEarliestStart) {
         MovieWriter movie(&sink);
         TrackWriter* video = movie.AddTrack(videoType());
         TrackWriter* audio = movie.AddTrack(aacType());
-        for (int i = 0; i < videoSamples; ++i) video->AddSample(sample(kSlice, 500 + 40 * i, 540 + 40 * i, true));
+        for (int i = 0; i < videoSamples; ++i) video->AddSample(sample(kStoredSlice, 500 + 40 * i, 540 + 40 * i, true));
         for (int i = 0; i < 30; ++i) audio->AddSample(sample(kAudio, 800 + 20 * i, 820 + 20 * i));
         video->Stop(false);
         video->EndOfStream();
@@ -205,8 +200,8 @@ TEST(Mp4MovieWriter, HeaderVersionsAtThe32BitBoundary) {
         MemorySink sink;
         MovieWriter movie(&sink);
         TrackWriter* video = movie.AddTrack(videoType());
-        video->AddSample(sample(kSlice, 0, 40, true));
-        video->AddSample(sample(kSlice, 40, c.lastStopMs, true));
+        video->AddSample(sample(kStoredSlice, 0, 40, true));
+        video->AddSample(sample(kStoredSlice, 40, c.lastStopMs, true));
         video->EndOfStream();
         movie.Close(nullptr);
         Box mvhd, mdhd;

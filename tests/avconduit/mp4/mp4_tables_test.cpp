@@ -14,6 +14,7 @@ namespace {
 using namespace RVMediaLibrary;
 using mp4test::be32;
 using mp4test::be64;
+using mp4test::fields;
 using mp4test::MemorySink;
 
 // The boxes one writer puts into an 'stbl', in order.
@@ -29,12 +30,6 @@ std::vector<mp4test::Box> written(const std::function<void(Atom*)>& write) {
 }
 
 // The 32-bit fields after version/flags.
-std::vector<uint32_t> fields(const mp4test::Box& box) {
-    std::vector<uint32_t> out;
-    for (size_t i = 4; i + 4 <= box.payload.size(); i += 4) out.push_back(be32(&box.payload[i]));
-    return out;
-}
-
 typedef std::vector<std::pair<uint32_t, uint32_t>> Pairs;
 
 Pairs pairsOf(const mp4test::Box& box) {

@@ -81,6 +81,12 @@ bool SparseSink::Read(int64_t offset, void* out, size_t n) const {
 
 // ---- box reader
 
+std::vector<uint32_t> fields(const Box& box) {
+    std::vector<uint32_t> out;
+    for (size_t i = 4; i + 4 <= box.payload.size(); i += 4) out.push_back(be32(&box.payload[i]));
+    return out;
+}
+
 std::vector<Box> parseBoxes(const std::vector<uint8_t>& bytes, int64_t base) {
     std::vector<Box> boxes;
     size_t at = 0;

@@ -50,6 +50,9 @@ struct Box {
     std::vector<uint8_t> payload;  // bytes after the 8-byte header
 };
 
+// A full box's 32-bit fields after its version and flags.
+std::vector<uint32_t> fields(const Box& box);
+
 // Top-level boxes of a byte buffer (size 8 + payload each; no 64-bit sizes).
 std::vector<Box> parseBoxes(const std::vector<uint8_t>& bytes, int64_t base = 0);
 // The box at a path like "moov/trak/mdia/minf/stbl/stts"; the n-th match of

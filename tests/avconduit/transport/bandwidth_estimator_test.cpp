@@ -18,8 +18,8 @@ using namespace transtest;
 
 namespace {
 
-constexpr uint64_t kWallMs = 1700000000000ull;
-constexpr uint64_t kMonoMs = 1000000;
+using avtest::kMonoMs;
+using avtest::kWallMs;
 
 struct Bands {
     uint32_t video;

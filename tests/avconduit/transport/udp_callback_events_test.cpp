@@ -19,8 +19,8 @@ using namespace transtest;
 
 namespace {
 
-constexpr uint64_t kWallMs = 1700000000000ull;
-constexpr uint64_t kMonoMs = 1000000;
+using avtest::kMonoMs;
+using avtest::kWallMs;
 
 std::string u32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
 

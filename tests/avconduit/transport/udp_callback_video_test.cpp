@@ -20,8 +20,8 @@ using bitstream_test::unit;
 
 namespace {
 
-constexpr uint64_t kWallMs = 1700000000000ull;
-constexpr uint64_t kMonoMs = 1000000;
+using avtest::kMonoMs;
+using avtest::kWallMs;
 
 // Small hand-made units: the receive path reads only the NAL headers and,
 // for an unknown size, the SPS.

@@ -22,7 +22,7 @@ using namespace vdectest;
 
 namespace {
 
-constexpr uint64_t kWallMs = 1700000000000ull;
+using avtest::kWallMs;
 
 // One stream per size and format for the whole program: encoding is the slow
 // part, and every test reads the frames without changing them.

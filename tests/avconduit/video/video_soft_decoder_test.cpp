@@ -17,7 +17,7 @@ using namespace vdectest;
 
 namespace {
 
-constexpr uint64_t kWallMs = 1700000000000ull;
+using avtest::kWallMs;
 
 const std::vector<StreamFrame>& frames64(bool separate) {
     static vltest::TempDir dir{"vsoft"};
