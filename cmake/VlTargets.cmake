@@ -5,12 +5,25 @@ function(vl_warnings target)
   target_compile_options(${target} PRIVATE ${VL_WARNINGS})
 endfunction()
 
-# vl_add_gtest(name SOURCES ... [LIBS ...] [QT] [XVFB] [ENV k=v ...])
+# Tests are scheduled in quarters of a core: scripts/test gives ctest
+# VL_TEST_SLOTS_PER_CORE slots per core. A test that keeps a core busy takes a
+# whole core's slots (the default, see vl_default_test_slots); one that
+# mostly waits (on a peer, a child process, a timer, a sound server) takes
+# one, so the waits of several such tests overlap. Every test names its
+# PROCESSORS: ctest's default of one would let four busy tests share a core.
+set(VL_TEST_SLOTS_PER_CORE 4 CACHE INTERNAL "ctest slots per core (scripts/test)")
+
+# vl_add_gtest(name SOURCES ... [LIBS ...] [QT] [XVFB] [WAITS] [ENV k=v ...])
 # One GoogleTest executable per area. QT links the shared main that creates a
 # QApplication on the offscreen platform; without it the plain shared main runs.
 # XVFB runs the executable under xvfb-run for tests that need a real X server.
+# WAITS: its tests spend most of their time waiting, not computing (one slot).
 function(vl_add_gtest name)
-  cmake_parse_arguments(T "QT;XVFB" "" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "QT;XVFB;WAITS" "" "SOURCES;LIBS;ENV" ${ARGN})
+  set(slots ${VL_TEST_SLOTS_PER_CORE})
+  if(T_WAITS)
+    set(slots 1)
+  endif()
   add_executable(${name} ${T_SOURCES})
   vl_warnings(${name})
   if(T_QT)
@@ -46,7 +59,7 @@ function(vl_add_gtest name)
     # process per test case multiplies by the number of cases: the program
     # runs whole as one ctest entry, and its output names any failed case.
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 1800)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 1800 PROCESSORS ${slots})
     set(env ${T_ENV})
     if(T_XVFB AND VL_SANITIZE MATCHES "address")
       # These programs draw with Mesa's llvmpipe, which registers the unwind
@@ -64,9 +77,10 @@ function(vl_add_gtest name)
   # starts, not after each link, so building runs no test program.
   elseif(T_ENV)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "${T_ENV}")
+      PROPERTIES ENVIRONMENT "${T_ENV}" PROCESSORS ${slots})
   else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES PROCESSORS ${slots})
   endif()
 endfunction()
 
@@ -85,7 +99,7 @@ function(vl_add_benchmark name)
   # iteration counts in the smoke run.
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/bench)
   add_test(NAME ${name}.smoke COMMAND ${name} --benchmark_min_time=0.001)
-  set_tests_properties(${name}.smoke PROPERTIES LABELS bench TIMEOUT 300
+  set_tests_properties(${name}.smoke PROPERTIES LABELS bench TIMEOUT 300 PROCESSORS ${VL_TEST_SLOTS_PER_CORE}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;SDL_VIDEODRIVER=dummy;SDL_AUDIODRIVER=dummy;VL_BENCH_SMOKE=1")
 endfunction()
 
@@ -128,3 +142,4 @@ endfunction()
 set(CMAKE_LINK_LIBRARY_USING_VL_AS_NEEDED
   "LINKER:--push-state,--as-needed" "<LINK_ITEM>" "LINKER:--pop-state")
 set(CMAKE_LINK_LIBRARY_USING_VL_AS_NEEDED_SUPPORTED TRUE)
+

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# check_setup_test.sh <source folder> <build folder>
+set -uo pipefail
+root=$1
+build=$2
+check=$root/scripts/check-setup
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+fail() {
+  echo "FAILED: $*"
+  failures=$((failures + 1))
+}
+
+out=$("$check" "$build" 2>&1) || fail "the real set-up list was refused: $out"
+
+# A copy of scripts/setup whose list lost one package the build uses.
+grep -v -w 'libxcb-xtest0-dev' "$root/scripts/setup" >"$scratch/setup"
+grep -q 'libxtst-dev' "$scratch/setup" || fail "the scratch list lost more than the one package"
+out=$("$check" --setup "$scratch/setup" "$build" 2>&1)
+status=$?
+[ $status -eq 1 ] || fail "exit status $status for a list without libxcb-xtest0-dev (want 1): $out"
+grep -q 'the build uses libxcb-xtest0-dev (/usr/include/xcb/xtest.h)' <<<"$out" ||
+  fail "the missing package and its header are not named: $out"
+[ "$(grep -c 'check-setup:' <<<"$out")" -eq 1 ] || fail "more than the one package named: $out"
+
+# A list that is not there at all is an error of its own, not a pass.
+"$check" --setup "$scratch/none" "$build" >/dev/null 2>&1
+status=$?
+[ $status -ne 0 ] || fail "a missing set-up file passed"
+
+[ $failures -eq 0 ] || exit 1
+echo "check-setup passes the real list and names the package a shortened one lacks"
