@@ -13,6 +13,52 @@ endfunction()
 # PROCESSORS: ctest's default of one would let four busy tests share a core.
 set(VL_TEST_SLOTS_PER_CORE 4 CACHE INTERNAL "ctest slots per core (scripts/test)")
 
+# vl_test_batches(name out sources...): the test files of a program share most
+# of their headers (GoogleTest, Qt, the area's own), so they compile eight at a
+# time as one unit and each header is read once per batch; this measures
+# faster than a precompiled header. Sets `out` to the batch files and the
+# sources that stay on their own: files that are not C++ and files that
+# AUTOMOC must find among the target's sources (a Q_OBJECT class, a .moc
+# include).
+# CMake's own unity build names each file by its absolute path, which differs
+# between checkouts and so misses the ccache of another clone; a batch here
+# names its files relative to itself.
+function(vl_test_batches name out)
+  set(batches "")
+  set(alone "")
+  set(files "")
+  foreach(source ${ARGN})
+    get_filename_component(path ${source} ABSOLUTE)
+    set(qobject "")
+    if(source MATCHES "\\.cpp$")
+      file(STRINGS ${path} qobject REGEX "Q_OBJECT|Q_GADGET|\\.moc\"" LIMIT_COUNT 1)
+    endif()
+    if(source MATCHES "\\.cpp$" AND NOT qobject)
+      list(APPEND files ${path})
+    else()
+      list(APPEND alone ${source})
+    endif()
+  endforeach()
+  set(text "")
+  set(count 0)
+  list(LENGTH files total)
+  foreach(path ${files})
+    file(RELATIVE_PATH relative ${CMAKE_CURRENT_BINARY_DIR} ${path})
+    string(APPEND text "#include \"${relative}\"\n")
+    math(EXPR count "${count} + 1")
+    math(EXPR batch_end "${count} % 8")
+    if(batch_end EQUAL 0 OR count EQUAL total)
+      list(LENGTH batches index)
+      set(batch ${CMAKE_CURRENT_BINARY_DIR}/${name}_batch_${index}.cpp)
+      # Rewritten only when its text changes, so a new configure rebuilds nothing.
+      file(CONFIGURE OUTPUT ${batch} CONTENT "${text}" @ONLY)
+      list(APPEND batches ${batch})
+      set(text "")
+    endif()
+  endforeach()
+  set(${out} ${batches} ${alone} PARENT_SCOPE)
+endfunction()
+
 # vl_add_gtest(name SOURCES ... [LIBS ...] [QT] [XVFB] [WAITS] [ENV k=v ...])
 # One GoogleTest executable per area. QT links the shared main that creates a
 # QApplication on the offscreen platform; without it the plain shared main runs.
@@ -24,7 +70,8 @@ function(vl_add_gtest name)
   if(T_WAITS)
     set(slots 1)
   endif()
-  add_executable(${name} ${T_SOURCES})
+  vl_test_batches(${name} batches ${T_SOURCES})
+  add_executable(${name} ${batches})
   vl_warnings(${name})
   if(T_QT)
     target_link_libraries(${name} PRIVATE vltest_qt_main)
@@ -32,12 +79,8 @@ function(vl_add_gtest name)
     target_link_libraries(${name} PRIVATE vltest_main)
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS})
-  # The test files of a program share most of their headers (GoogleTest, Qt,
-  # the area's own): compiled eight at a time as one unit, each header is read
-  # once per batch, which measures faster than a precompiled header. g++ takes
-  # the batch's files for headers and would warn of every test fixture in an
-  # anonymous namespace.
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # g++ takes a batch's files for headers and would warn of every test fixture
+  # in an anonymous namespace.
   target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   # The shared test mains set the offscreen Qt platform and SDL's dummy
   # drivers; ENV adds one more variable (gtest_discover_tests passes a single
