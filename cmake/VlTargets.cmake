@@ -6,11 +6,11 @@ function(vl_warnings target)
 endfunction()
 
 # Tests are scheduled in quarters of a core: scripts/test gives ctest
-# VL_TEST_SLOTS_PER_CORE slots per core. A test that keeps a core busy takes a
-# whole core's slots (the default, see vl_default_test_slots); one that
-# mostly waits (on a peer, a child process, a timer, a sound server) takes
-# one, so the waits of several such tests overlap. Every test names its
-# PROCESSORS: ctest's default of one would let four busy tests share a core.
+# VL_TEST_SLOTS_PER_CORE slots per core, and each test takes the quarters it
+# keeps busy (its PROCESSORS): a whole core by default, one quarter for tests
+# that mostly wait (on a peer, a child process, a timer, a sound server), so
+# the waits of several tests overlap. Every test names its PROCESSORS:
+# ctest's default of one would let four busy tests share a core.
 set(VL_TEST_SLOTS_PER_CORE 4 CACHE INTERNAL "ctest slots per core (scripts/test)")
 
 # vl_test_batches(name out sources...): the test files of a program share most
@@ -59,16 +59,17 @@ function(vl_test_batches name out)
   set(${out} ${batches} ${alone} PARENT_SCOPE)
 endfunction()
 
-# vl_add_gtest(name SOURCES ... [LIBS ...] [QT] [XVFB] [WAITS] [ENV k=v ...])
+# vl_add_gtest(name SOURCES ... [LIBS ...] [QT] [XVFB] [CPU n] [ENV k=v ...])
 # One GoogleTest executable per area. QT links the shared main that creates a
 # QApplication on the offscreen platform; without it the plain shared main runs.
 # XVFB runs the executable under xvfb-run for tests that need a real X server.
-# WAITS: its tests spend most of their time waiting, not computing (one slot).
+# CPU n: the quarters of a core its tests keep busy, as measured (CPU time
+# over wall time, rounded up); without it a whole core.
 function(vl_add_gtest name)
-  cmake_parse_arguments(T "QT;XVFB;WAITS" "" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "QT;XVFB" "CPU" "SOURCES;LIBS;ENV" ${ARGN})
   set(slots ${VL_TEST_SLOTS_PER_CORE})
-  if(T_WAITS)
-    set(slots 1)
+  if(T_CPU)
+    set(slots ${T_CPU})
   endif()
   vl_test_batches(${name} batches ${T_SOURCES})
   add_executable(${name} ${batches})
