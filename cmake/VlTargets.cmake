@@ -186,4 +186,3 @@ endfunction()
 set(CMAKE_LINK_LIBRARY_USING_VL_AS_NEEDED
   "LINKER:--push-state,--as-needed" "<LINK_ITEM>" "LINKER:--pop-state")
 set(CMAKE_LINK_LIBRARY_USING_VL_AS_NEEDED_SUPPORTED TRUE)
-
