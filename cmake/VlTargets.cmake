@@ -59,14 +59,17 @@ function(vl_test_batches name out)
   set(${out} ${batches} ${alone} PARENT_SCOPE)
 endfunction()
 
-# vl_add_gtest(name SOURCES ... [LIBS ...] [QT] [XVFB] [CPU n] [ENV k=v ...])
+# vl_add_gtest(name SOURCES ... [LIBS ...] [QT] [XVFB] [CPU n] [COST s] [ENV k=v ...])
 # One GoogleTest executable per area. QT links the shared main that creates a
 # QApplication on the offscreen platform; without it the plain shared main runs.
 # XVFB runs the executable under xvfb-run for tests that need a real X server.
 # CPU n: the quarters of a core its tests keep busy, as measured (CPU time
 # over wall time, rounded up); without it a whole core.
+# COST s: the seconds the program takes when a sanitizer build runs it whole,
+# for the longest ones, so ctest starts them first even before it has
+# timings of its own (one started last would run alone at the end).
 function(vl_add_gtest name)
-  cmake_parse_arguments(T "QT;XVFB" "CPU" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "QT;XVFB" "CPU;COST" "SOURCES;LIBS;ENV" ${ARGN})
   set(slots ${VL_TEST_SLOTS_PER_CORE})
   if(T_CPU)
     set(slots ${T_CPU})
@@ -104,6 +107,9 @@ function(vl_add_gtest name)
     # runs whole as one ctest entry, and its output names any failed case.
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES TIMEOUT 1800 PROCESSORS ${slots})
+    if(T_COST)
+      set_tests_properties(${name} PROPERTIES COST ${T_COST})
+    endif()
     set(env ${T_ENV})
     if(T_XVFB AND VL_SANITIZE MATCHES "address")
       # These programs draw with Mesa's llvmpipe, which registers the unwind
