@@ -10,6 +10,7 @@
 #include <atomic>
 #include <csignal>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -56,6 +57,25 @@ int connectLoopback(int port) {
         return -1;
     }
     return fd;
+}
+
+// Connections whose local end is `port` (the server's side of its clients),
+// other than the listening socket and connections already over, from the
+// kernel's table of IPv4 sockets.
+int openConnectionsOn(int port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the header
+    int open = 0;
+    while (std::getline(table, line)) {
+        unsigned localPort = 0;
+        unsigned state = 0;
+        // "  0: 0100007F:1F90 0100007F:D2A4 01 ..."
+        if (std::sscanf(line.c_str(), " %*d: %*x:%x %*x:%*x %x", &localPort, &state) != 2) continue;
+        const bool over = state == 0x06 /* TIME_WAIT */ || state == 0x07 /* CLOSE */;
+        if (int(localPort) == port && state != 0x0A /* LISTEN */ && !over) ++open;
+    }
+    return open;
 }
 
 void closeWithReset(int fd) {
@@ -133,6 +153,13 @@ std::string NginxRtmp::recording(const std::string& stream) const {
 
 bool NginxRtmp::stop() {
     if (!m_child) return true;
+    // A quit drops what a finished publisher's socket still holds unread: let
+    // the worker read its clients to their end (and close them) first, for a
+    // few seconds at most, since a test may stop the server under a client it
+    // stalled on purpose.
+    const auto drainEnd = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (openConnectionsOn(m_port) > 0 && std::chrono::steady_clock::now() < drainEnd)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     vltest::ProcessOptions options;
     options.args = {"-p", m_prefix.path(), "-c", "nginx.conf", "-e", "logs/error.log", "-s", "quit"};
     options.timeout = std::chrono::milliseconds(10000);
