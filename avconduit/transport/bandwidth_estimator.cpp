@@ -88,8 +88,15 @@ bool BandwidthEstimator::calculateBan(uint32_t availableBytesPerSecond, std::str
     m_bandSufficient.store(total < avail);
     if (total == 0) {
         // Nothing configured to split between: a share of 0/0 is no band at all.
-        RV::Log::log(kTag, RV::LOG_LEVEL_WARN, "calculateBan: no configured rate, availableBan %lld kb/s",
-                     static_cast<long long>(avail));
+        // The client's join carries no rates and a report comes every second,
+        // so the line is paced like the band line below.
+        std::lock_guard<std::mutex> guard(m_bufferLock);
+        const uint32_t now = static_cast<uint32_t>(MediaClock::monotonicMs());
+        if (now - m_lastNoRateLogMs >= kBandLogIntervalMs) {
+            m_lastNoRateLogMs = now;
+            RV::Log::log(kTag, RV::LOG_LEVEL_WARN, "calculateBan: no configured rate, availableBan %lld kb/s",
+                         static_cast<long long>(avail));
+        }
         return false;
     }
 

@@ -105,6 +105,7 @@ private:
     NetworkQuality m_networkQuality;  // m_bufferLock
     uint32_t m_lastQualityMs = 0;   // m_bufferLock
     uint32_t m_lastBandLogMs = 0;   // m_bufferLock
+    uint32_t m_lastNoRateLogMs = 0;  // m_bufferLock
 
     std::mutex m_lock;
     UDPCalculateCallback* m_callback;  // m_lock

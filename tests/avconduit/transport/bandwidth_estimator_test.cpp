@@ -217,6 +217,20 @@ TEST_F(EstimatorTest, BandLineEveryFiveSeconds) {
               "audioBans: 157 kb/s, availableBan 10000 kb/s");
 }
 
+// The client's join carries no rates and the transport reports every second:
+// the warning comes once per five seconds, not once a report.
+TEST_F(EstimatorTest, NoRateWarningEveryFiveSeconds) {
+    configure(0, 0, 0);
+    std::string encoded;
+    for (int second = 0; second < 11; ++second) {
+        EXPECT_FALSE(estimator.calculateBan(1250000, encoded));
+        clock.advance(1000);
+    }
+    const auto lines = log.matching("no configured rate");
+    ASSERT_EQ(lines.size(), 3u);  // at 0, 5 and 10 seconds
+    EXPECT_EQ(lines[0], "calculateBan: no configured rate, availableBan 10000 kb/s");
+}
+
 // Two report threads at once: each gets a whole record of its own call,
 // never one the other thread is writing into the shared buffer.
 TEST_F(EstimatorTest, TwoReportThreadsGetWholeRecords) {
