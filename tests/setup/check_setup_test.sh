@@ -24,6 +24,28 @@ grep -q 'the build uses libxcb-xtest0-dev (/usr/include/xcb/xtest.h)' <<<"$out" 
   fail "the missing package and its header are not named: $out"
 [ "$(grep -c 'check-setup:' <<<"$out")" -eq 1 ] || fail "more than the one package named: $out"
 
+# A header that no package owns (a hand install) fails too: a small ninja
+# build in the scratch folder includes one from outside the tree.
+mkdir -p "$scratch/hand" "$scratch/tiny"
+echo '#define HANDMADE 1' >"$scratch/hand/handmade.h"
+printf '#include "handmade.h"\nint handmade = HANDMADE;\n' >"$scratch/tiny/x.c"
+cat >"$scratch/tiny/build.ninja" <<NINJA
+rule cc
+  command = cc -I$scratch/hand -MD -MF \$out.d -c \$in -o \$out
+  depfile = \$out.d
+  deps = gcc
+build x.o: cc $scratch/tiny/x.c
+NINJA
+if ninja -C "$scratch/tiny" >/dev/null; then
+  out=$("$check" "$scratch/tiny" 2>&1)
+  status=$?
+  [ $status -eq 1 ] || fail "exit status $status for a header from no package (want 1): $out"
+  grep -q "$scratch/hand/handmade.h belongs to no Debian package" <<<"$out" ||
+    fail "the header from no package is not named: $out"
+else
+  fail "the scratch build did not build"
+fi
+
 # A list that is not there at all is an error of its own, not a pass.
 "$check" --setup "$scratch/none" "$build" >/dev/null 2>&1
 status=$?
