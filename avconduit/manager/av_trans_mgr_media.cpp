@@ -1,6 +1,7 @@
 // The media paths of the transfer manager: raw pictures and PCM go through
 // the library's encoders; encoded frames pushed by the application (or made
-// by the encoders) go to the pull stream's send path.
+// by the encoders) go to the pull stream's send path and to the extra
+// channels.
 #include <utility>
 
 #include "avconduit/capture/camera_capture.h"
@@ -49,8 +50,11 @@ int AVTransMgr::pushEncodedData(int width, int height, int frameType, int timest
     if (length > 0) frame.payload.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
     // Not gated on the link: the sender that pushes encoded frames itself
     // streams from the start, and the pull stream drops what it cannot send.
+    // The extra channels take the same frame behind their own link and
+    // publish gates.
     int result = 0;
     if (m_pullStream) result = m_pullStream->pushEncodedVideoData(frame);
+    if (m_multiChannel) m_multiChannel->pushEncodedVideoData(frame);
     return result;
 }
 

@@ -178,6 +178,37 @@ void pushVideo(Member& m, const char* key, int frames) {
     }
 }
 
+// H.264 access units of a 320x240 test picture, made once by ffmpeg.
+const std::vector<vlstandin::AccessUnit>& encodedUnits() {
+    static const std::vector<vlstandin::AccessUnit> units = [] {
+        const std::string ffmpeg = bitstream_test::findTool("ffmpeg");
+        if (ffmpeg.empty()) return std::vector<vlstandin::AccessUnit>();
+        vltest::TempDir dir("vlmcunits");
+        const std::string path = dir.file("stream.h264");
+        bitstream_test::runTool(ffmpeg, {"-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                                         "testsrc2=size=320x240:rate=30", "-frames:v", "60", "-pix_fmt", "yuv420p",
+                                         "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-bf",
+                                         "0", "-g", "15", "-f", "h264", path});
+        const auto bytes = bitstream_test::readBytes(path);
+        return vlstandin::splitAccessUnits(std::string(bytes.begin(), bytes.end()), false);
+    }();
+    return units;
+}
+
+// Encoded frames as an application pushes them for the main stream, through
+// the C interface.
+void pushEncodedVideo(Member& m, int frames) {
+    const auto& units = encodedUnits();
+    ASSERT_GE(units.size(), static_cast<size_t>(frames)) << "ffmpeg is missing (scripts/setup installs it)";
+    for (int i = 0; i < frames; ++i) {
+        const std::string& bytes = units[static_cast<size_t>(i)].bytes;
+        media_engine_push_encode_video(m.h, kW, kH, units[static_cast<size_t>(i)].key ? 4 : 1, i * 33, 0,
+                                       reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()),
+                                       nullptr);
+        std::this_thread::sleep_for(35ms);
+    }
+}
+
 void pushAudio(Member& m, const char* key, int frames) {
     std::vector<int16_t> pcm(480);
     for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(8000 * std::sin(i * 2 * M_PI / 48));
@@ -236,21 +267,30 @@ TEST(MultiChannelLoopbackTest, TwoMembersJoinHearEachOtherAndDecodeVideo) {
 
 // What B receives of A's pushes under each publish setting, and after 202/203.
 TEST(MultiChannelLoopbackTest, PublishTable) {
+    enum VideoRoute { kRawForChannel, kEncodedThroughMain };
     struct Row {
         const char* name;
+        VideoRoute route;  // raw pictures for the channel, or H.264 pushed for the main stream
         bool camera, customVideo, mic, customAudio;
         int disableEvent;  // 0, or 202/203 sent with disabled = true
         bool videoArrives, audioArrives;
         const char* line;  // the mixed-option line, or null
     } rows[] = {
-        {"custom video and audio", false, true, false, true, 0, true, true, nullptr},
-        {"nothing published", false, false, false, false, 0, false, false, nullptr},
-        {"camera and custom video: pushed video refused", true, true, false, true, 0, false, true,
+        {"custom video and audio", kRawForChannel, false, true, false, true, 0, true, true, nullptr},
+        {"nothing published", kRawForChannel, false, false, false, false, 0, false, false, nullptr},
+        {"camera and custom video: pushed video refused", kRawForChannel, true, true, false, true, 0, false, true,
          "pushVideoFrame publishCameraTrack and publishCustomVideoTrack are true"},
-        {"microphone and custom audio: PCM refused", false, true, true, true, 0, true, false,
+        {"microphone and custom audio: PCM refused", kRawForChannel, false, true, true, true, 0, true, false,
          "pushEncodeVideo publishMicrophoneTrack and publishCustomAudioTrack are true"},
-        {"202 off: no video, audio still", false, true, false, true, 202, false, true, nullptr},
-        {"203 off: no audio, video still", false, true, false, true, 203, true, false, nullptr},
+        {"202 off: no video, audio still", kRawForChannel, false, true, false, true, 202, false, true, nullptr},
+        {"203 off: no audio, video still", kRawForChannel, false, true, false, true, 203, true, false, nullptr},
+        // Encoded video handed to the library goes to every linked channel
+        // whatever its track options; only 202 stops it.
+        {"encoded video, nothing published", kEncodedThroughMain, false, false, false, false, 0, true, false,
+         nullptr},
+        {"encoded video, camera and custom video", kEncodedThroughMain, true, true, false, true, 0, true, true,
+         nullptr},
+        {"encoded video, 202 off", kEncodedThroughMain, false, true, false, true, 202, false, true, nullptr},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -275,7 +315,11 @@ TEST(MultiChannelLoopbackTest, PublishTable) {
             EXPECT_EQ(a.send(static_cast<uint32_t>(row.disableEvent), off), 0);
         }
         std::thread audio([&] { pushAudio(a, "abc42", 100); });
-        pushVideo(a, "abc42", 25);
+        if (row.route == kRawForChannel) {
+            pushVideo(a, "abc42", 25);
+        } else {
+            pushEncodedVideo(a, 25);
+        }
         audio.join();
         if (row.videoArrives) {
             EXPECT_TRUE(kbtest::eventually([&] { return b.frameCount() > 0; }, 10s));
