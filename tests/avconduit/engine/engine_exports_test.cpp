@@ -67,13 +67,21 @@ TEST(EngineExportsTest, MediaBaseTimeIsAppProxys) {
     AppProxy::instance().reset();
 }
 
+// One record for the process: the handle is not looked at, and engines
+// coming and going neither reset nor fork it.
 TEST(EngineExportsTest, DecodeConfigIsProcessWide) {
-    media_engine_set_decode_config(nullptr, 3, true);
-    EXPECT_EQ(decodeConfig().value.load(), 3);
+    MediaEngineHandle first = media_engine_create(nullptr, 0);
+    media_engine_set_decode_config(first, 3, true);
+    media_engine_destroy(first);
+    MediaEngineHandle second = media_engine_create(nullptr, 0);
+    EXPECT_EQ(decodeConfig().value.load(), 3) << "a new engine kept the earlier engine's setting";
     EXPECT_TRUE(decodeConfig().flag.load());
-    media_engine_set_decode_config(nullptr, 0, false);
-    EXPECT_EQ(decodeConfig().value.load(), 0);
+    media_engine_set_decode_config(nullptr, 7, false);
+    EXPECT_EQ(decodeConfig().value.load(), 7) << "a call without a handle writes the same record";
     EXPECT_FALSE(decodeConfig().flag.load());
+    media_engine_set_decode_config(second, 0, false);
+    media_engine_destroy(second);
+    EXPECT_EQ(decodeConfig().value.load(), 0);
 }
 
 }  // namespace

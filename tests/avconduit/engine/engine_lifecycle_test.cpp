@@ -287,9 +287,8 @@ TEST(ControlExportsTest, NullHandleOrManagerIsTolerated) {
     media_engine_request_remote_I_frame(e.h);
     media_engine_send_remote_bm(e.h, 3);
     EXPECT_EQ(media_engine_push_H264_video(e.h, u8(std::string("\0\0\0\1\x65", 5)), 5), 0);
-    const KeyValuePair pairs[] = {{1, 10}, {1, 11}, {2, 20}};
-    const KeyValueArray array{const_cast<KeyValuePair*>(pairs), 3};
-    media_engine_push_encode_video(e.h, 64, 64, 1, 1000, 0, u8(std::string(16, '\1')), 16, &array);
+    // (What a pushed frame's pairs become on the link is the transfer
+    // manager's test.)
     media_engine_push_encode_video(e.h, 64, 64, 1, 1000, 0, u8(std::string(16, '\1')), 16, nullptr);
     EXPECT_EQ(media_engine_push_audio_ex(e.h, nullptr, 0, 48000, 2, 2, "room"), 0);
     EXPECT_EQ(media_engine_push_video_ex(e.h, nullptr, 0, nullptr, 0, 0, "room"), 0);

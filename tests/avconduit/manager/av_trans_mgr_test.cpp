@@ -23,6 +23,8 @@
 #include "../mp4/mp4_test_support.h"
 #include "avconduit/capture/synthetic_camera.h"
 #include "avconduit/common/app_proxy.h"
+#include "avconduit/engine/engine_handle.h"
+#include "avconduit/include/media_engine.h"
 #include "avconduit/manager/audio_wrapper_seam.h"
 #include "avconduit/manager/av_trans_mgr.h"
 #include "avconduit/records/media_config_records.h"
@@ -250,6 +252,36 @@ TEST(AVTransMgrTest, OnlyPushEncodedDataIsSentBeforeLinkUp) {
     more.payload = "opus";
     EXPECT_EQ(m.mgr.pushEncodedAudioData(more), 0);
     EXPECT_TRUE(m.link.takeKind(kPacketAudio).empty());
+}
+
+// The C export turns the host's key/value pairs into the frame's stamps: of
+// two pairs with one key the first is sent, and the frame leaves on the link.
+TEST(AVTransMgrTest, EncodedVideoPushedThroughTheCInterfaceSendsTheFirstPairOfAKey) {
+    Manager m;
+    ASSERT_TRUE(m.mgr.Start(transferConfig()));
+    m.link.takeSent();
+    MediaEngineObject engine;
+    engine.manager = &m.mgr;
+    const std::string annexB = bytes({0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00});
+    const KeyValuePair pairs[] = {{20, 10}, {20, 11}, {21, 7}};
+    const KeyValueArray array{const_cast<KeyValuePair*>(pairs), 3};
+    media_engine_push_encode_video(&engine, 64, 48, 0, 100, 0, reinterpret_cast<const uint8_t*>(annexB.data()),
+                                   static_cast<int>(annexB.size()), &array);
+    engine.manager = nullptr;  // m owns it
+
+    const auto sent = m.link.takeKind(kPacketVideo);
+    ASSERT_EQ(sent.size(), 1u);
+    uint32_t headLength = 0;
+    std::memcpy(&headLength, sent[0].data() + 4, 4);
+    ASSERT_LE(8u + headLength, sent[0].size());
+    VideoHead head;
+    ASSERT_TRUE(unmarshalPayload(head, sent[0].data() + 8, headLength, "test", 1));
+    EXPECT_EQ(head.iWidth, 64);
+    EXPECT_EQ(head.iHeight, 48);
+    EXPECT_EQ(head.iPts, 100u);
+    EXPECT_EQ(head.stamps.at(20), 10u);
+    EXPECT_EQ(head.stamps.at(21), 7u);
+    EXPECT_EQ(sent[0].substr(8 + headLength), annexB);
 }
 
 TEST(AVTransMgrTest, PushEncodedDataRefusesABadBuffer) {
