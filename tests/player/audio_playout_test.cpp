@@ -429,18 +429,47 @@ TEST_F(NoDeviceTest, FailedOpensToastOnceAndRetryAtMostOncePerBackoff) {
     EXPECT_EQ(uiThread.ui.toasts()[0].text, "音频设备打开失败，请设置音频");
     EXPECT_EQ(uiThread.ui.toasts()[0].durationMs, 3000);
 
-    // Frames every 10 ms for 10 s of the clock: one attempt per 3 s back-off.
+    // Frames every 10 ms for 10 s of the clock: the first attempt, then one
+    // 3 s after it and one 6 s after that.
     const Bytes b = pcm(1920, 3);
     for (int i = 0; i < 1000; ++i) {
         r->play(frameOf(b));
         ASSERT_TRUE(waitUntil([&] { return !r->isOpening(); }));
         clock.advance(10ms);
     }
-    const size_t attempts = log.count("=== Async Audio Device Open Start ===");
-    EXPECT_GE(attempts, 3u);
-    EXPECT_LE(attempts, 4u);  // the first, then at 3, 6 and 9 s
+    EXPECT_EQ(log.count("=== Async Audio Device Open Start ==="), 3u);
     uiThread.drain();
     EXPECT_EQ(uiThread.ui.toasts().size(), 1u);  // one per failure streak
+    r.reset();
+}
+
+// Ten minutes without a device: the wait doubles from 3 s to a minute, so the
+// failed opens (13 error lines each) do not fill the log every few seconds.
+TEST_F(NoDeviceTest, TheBackoffDoublesUpToAMinute) {
+    vltest::LogCapture log;
+    UiThread uiThread;
+    FakeClock clock;
+    auto r = std::make_unique<SdlAudioRender>(clock.fn());
+    ASSERT_TRUE(waitUntil([&] { return !r->isOpening(); }));
+    if (r->deviceId() != 0) GTEST_SKIP() << "this machine has a sound device";
+    const Bytes b = pcm(1920, 3);
+    constexpr auto kStep = 100ms;
+    std::vector<int64_t> attemptMs{0};
+    size_t attempts = log.count("=== Async Audio Device Open Start ===");
+    for (int64_t nowMs = 0; nowMs <= 600000; nowMs += kStep.count()) {
+        r->play(frameOf(b));
+        ASSERT_TRUE(waitUntil([&] { return !r->isOpening(); }));
+        const size_t seen = log.count("=== Async Audio Device Open Start ===");
+        if (seen != attempts) attemptMs.push_back(nowMs);
+        attempts = seen;
+        clock.advance(kStep);
+    }
+    const std::vector<int64_t> gapsMs = {3000, 6000, 12000, 24000, 48000, 60000, 60000, 60000,
+                                         60000, 60000, 60000, 60000, 60000};
+    ASSERT_EQ(attemptMs.size(), gapsMs.size() + 1);
+    for (size_t i = 0; i < gapsMs.size(); ++i) EXPECT_EQ(attemptMs[i + 1] - attemptMs[i], gapsMs[i]) << i;
+    uiThread.drain();
+    EXPECT_EQ(uiThread.ui.toasts().size(), 1u);
     r.reset();
 }
 

@@ -52,7 +52,16 @@ struct SdlAudioRender::Core {
 
     // Failure back-off: set when an open fails, cleared when one succeeds.
     std::atomic<bool> failureStreak{false};
+    std::atomic<int32_t> failuresInARow{0};
     std::atomic<int64_t> lastFailureTicks{0};
+
+    // The wait after the latest failure: the base, doubled for each earlier
+    // failure of the streak, at most the maximum.
+    std::chrono::steady_clock::duration currentBackoff() const {
+        std::chrono::steady_clock::duration wait = timing.reopenBackoff;
+        for (int32_t i = 1; i < failuresInARow.load() && wait < timing.maxReopenBackoff; ++i) wait *= 2;
+        return std::min<std::chrono::steady_clock::duration>(wait, timing.maxReopenBackoff);
+    }
 
     mutable std::mutex listMutex;
     std::deque<std::shared_ptr<AudioFrame>> frames;  // guarded by listMutex
@@ -283,6 +292,7 @@ void SdlAudioRender::Core::runOpenTask(std::shared_ptr<Core> core, std::string n
     }
     if (ok) {
         core->failureStreak = false;
+        core->failuresInARow = 0;
         LOG(INFO) << "=== Async Audio Device Open Success ===";
         core->opening = false;
         return;
@@ -292,6 +302,7 @@ void SdlAudioRender::Core::runOpenTask(std::shared_ptr<Core> core, std::string n
     // The failure is stamped before the opening flag clears, so no frame can
     // slip a new attempt in ahead of the back-off.
     core->lastFailureTicks = core->clock().time_since_epoch().count();
+    ++core->failuresInARow;
     // One toast per failure streak, and one whenever a device the user picked fails.
     const bool firstOfStreak = !core->failureStreak.exchange(true);
     if (firstOfStreak || userPicked) utils::runOnUiThread([] { SdlAudioRender::showOpenFailedToast(); });
@@ -380,7 +391,7 @@ void SdlAudioRender::play(std::shared_ptr<AudioFrame> frame) {
     if (c.opening.load()) return;  // dropped silently while an open is pending
     if (c.failureStreak.load()) {
         const auto since = c.clock().time_since_epoch() - std::chrono::steady_clock::duration(c.lastFailureTicks.load());
-        if (since < c.timing.reopenBackoff) return;  // back-off after a failed open
+        if (since < c.currentBackoff()) return;  // back-off after a failed open
     }
     LOG(WARNING) << "Audio device not ready or format changed, scheduling async reopen...";
     setAudioFormat(frame->getSampleRate(), frame->getChannels());

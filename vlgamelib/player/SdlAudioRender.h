@@ -7,8 +7,8 @@
 // stream's format changes, switches to a device the user picks, lists the
 // output devices, and shows a toast through the installed UI service when no
 // device opens. After a failed open, frames start no new attempt for a
-// back-off period, so a machine without sound hardware does not retry (and
-// toast) on every frame.
+// back-off period that doubles with each failure in a row, so a machine
+// without sound hardware does not retry (and toast) on every frame.
 //
 // State lives in a shared core that each open task holds a reference to: a
 // task that finishes after the renderer is gone finds the liveness flag false
@@ -49,8 +49,12 @@ struct AudioDeviceInfo {
 };
 
 struct SdlAudioTiming {
-    // No new open attempt from frames this long after a failed one.
+    // No new open attempt from frames this long after a failed one; each
+    // further failure in a row doubles the wait, up to the maximum, so a
+    // machine without sound hardware does not log its failed opens every few
+    // seconds for a whole session.
     std::chrono::milliseconds reopenBackoff{3000};
+    std::chrono::milliseconds maxReopenBackoff{60000};
 };
 
 class SdlAudioRender {
