@@ -34,6 +34,34 @@ const char* const kAppName = "Velaro云电脑";
 // counterpart here. Until the log file exists, glog writes to stderr.
 void setConsoleUtf8() { FLAGS_logtostderr = true; }
 
+// Once the log file exists, the terminal that started the client gets
+// warnings and errors only; with the "debug" setting on, every line.
+void setTerminalThreshold() {
+    FLAGS_stderrthreshold = AppConfig::instance().isDebug() ? google::GLOG_INFO : google::GLOG_WARNING;
+}
+
+// Qt's own messages and the client's qDebug lines (answers, layout notes) go
+// into the log file like every other line, and reach the terminal by its
+// threshold, instead of all of them landing on stderr.
+void routeQtMessagesToLog(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    const QByteArray text = message.toUtf8();
+    const char* file = context.file ? context.file : "qt";
+    const int line = context.line;
+    switch (type) {
+    case QtDebugMsg:
+    case QtInfoMsg:
+        google::LogMessage(file, line, google::GLOG_INFO).stream() << text.constData();
+        break;
+    case QtWarningMsg:
+        google::LogMessage(file, line, google::GLOG_WARNING).stream() << text.constData();
+        break;
+    case QtCriticalMsg:
+    case QtFatalMsg:  // Qt aborts after this returns
+        google::LogMessage(file, line, google::GLOG_ERROR).stream() << text.constData();
+        break;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -46,6 +74,8 @@ int main(int argc, char* argv[]) {
     // The profile's cipher salts, before the crash reporter decrypts its token.
     AppConfig::instance().applyCipherKeys();
     Logger::initLogging(argv[0]);
+    setTerminalThreshold();
+    qInstallMessageHandler(routeQtMessagesToLog);
     LOG(INFO) << "==============================vl z game start=============================";
 
     // Records the UI thread id; a failure is logged there and start-up goes on

@@ -83,6 +83,32 @@ TEST(MainProcessTest, TerminationEndsTheEventLoopWithItsCodeAfterTeardown) {
     EXPECT_EQ(log.find(lateAttribute), std::string::npos);
 }
 
+// The terminal that started the client gets warnings and errors; the log file
+// gets every line, Qt's and qDebug's too. With "debug" on, the terminal gets
+// every line as well.
+TEST(MainProcessTest, TheTerminalGetsWarningsAndAboveUnlessDebugIsOn) {
+    const struct {
+        const char* name;
+        bool debug;
+    } rows[] = {{"debug off", false}, {"debug on", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        vltest::TempDir appData;
+        if (row.debug) vltest::writeFile(appData.path() + "/vlgame/profiles/guest/config.json", "{\"debug\":true}");
+        vltest::ChildProcess child(client(), clientOptions(appData));
+        ASSERT_TRUE(waitForLogLine(guestLog(appData), "Instance profile uid=0"));
+        child.sendSignal(SIGTERM);
+        auto r = child.wait(20s);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const std::string log = vltest::readFile(guestLog(appData));
+        // An INFO line after start-up, and the title bar's qDebug at teardown.
+        for (const char* line : {"Version check passed", "~TopWidge"}) {
+            EXPECT_NE(log.find(line), std::string::npos) << line;
+            EXPECT_EQ(r.err.find(line) != std::string::npos, row.debug) << line << "\n" << r.err;
+        }
+    }
+}
+
 // The crash reporter reads the stored uid by decrypting the token file, before
 // the settings are loaded: the profile's own token salt must already apply.
 TEST(MainProcessTest, ProfileTokenSaltAppliesBeforeTheCrashReporterReadsTheToken) {
