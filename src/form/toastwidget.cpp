@@ -23,7 +23,6 @@ ToastWidget::ToastWidget() {
     m_label->setStyleSheet(
         "QLabel { color: white; background-color: rgba(0, 0, 0, 180); padding: 10px; border-radius: 5px; }");
     m_label->setAlignment(Qt::AlignCenter);
-    m_label->setWordWrap(true);
     m_label->setMinimumWidth(100);
     m_label->setMaximumWidth(400);
     // Texts come from servers and peers: never let them be read as rich text.
@@ -45,6 +44,10 @@ void ToastWidget::showMessage(const QString& rawText, int ms) {
     const QFontMetrics metrics(m_label->font());
     const int width = qMin(metrics.horizontalAdvance(text) + 40, 400);
     const int height = (text.count(QLatin1Char('\n')) + 1) * metrics.height() + 40;
+    // A text that fits is sized to its exact advance: word wrap would break
+    // its last word onto a line the bubble has no room for (the soft-decode
+    // notice lost its "60"). Only a text capped at the maximum wraps.
+    m_label->setWordWrap(width >= 400);
     resize(width, height);
 
     if (m_timerId != -1) {

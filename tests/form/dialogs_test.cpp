@@ -99,6 +99,23 @@ TEST(Toast, SizeFollowsFontMetricsAndExplicitLines) {
     EXPECT_EQ(toast.height(), metrics.height() + 40);
 }
 
+// A one-line text that fits in the bubble is shown whole: word wrap must not
+// push its last word onto a line the bubble has no room for.
+TEST(Toast, ATextThatFitsIsShownWhole) {
+    ToastWidget toast;
+    for (const QString& text : {QStringLiteral("当前仅支持 CPU 软解：已切换为 H264，帧率不超过 60"),
+                               QStringLiteral("没有可用硬件加速，高帧率不可用"), QStringLiteral("a b c d e f g 60")}) {
+        toast.showMessage(text, 2000);
+        QApplication::processEvents();
+        const QLabel* label = toast.label();
+        const QSize needed = label->sizeHint();
+        // One line of text, whole: at most a pixel of the padding may go.
+        EXPECT_FALSE(label->wordWrap()) << text.toStdString();
+        EXPECT_LE(needed.width(), label->width() + 1) << text.toStdString();
+        EXPECT_LE(needed.height(), label->height() + 1) << text.toStdString();
+    }
+}
+
 TEST(Toast, CentredAtThreeQuartersOfTheActiveWindow) {
     ActiveWindow active(QRect(240, 0, 1440, 1042));
     ASSERT_EQ(QApplication::activeWindow(), &active.m_window);
