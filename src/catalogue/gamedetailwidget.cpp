@@ -239,9 +239,15 @@ void GameDetailWidget::buildRightFrame(QWidget* column) {
     sourceTitle->setGeometry(0, 0, 80, 24);
     sourceTitle->setStyleSheet("font-size:16px; color:#181818;");
     auto* notice = new QLabel("本平台游戏来源于网络及合作方，如有侵权请联系本站工作人员处理。", source);
-    notice->setGeometry(0, 32, 358, 20);
+    notice->setObjectName("lbl_source_notice");
     notice->setWordWrap(true);
     notice->setStyleSheet("font-size:14px; color:#666666;");
+    // The notice wraps to two lines at this width; the frame grows to hold
+    // them (the configuration frame below starts 20 px further down).
+    notice->ensurePolished();
+    const int noticeHeight = qMax(20, notice->heightForWidth(358));
+    notice->setGeometry(0, 32, 358, noticeHeight);
+    source->resize(358, qMax(60, 32 + noticeHeight));
 
     auto* config = new QFrame(m_rightFrame);
     config->setGeometry(20, 554, 358, 136);

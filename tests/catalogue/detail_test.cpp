@@ -289,6 +289,21 @@ TEST_F(DetailTest, WithoutScreenshotsTheMainPictureAndPlaceholdersShow) {
     EXPECT_EQ(page()->tagsRow()->findChildren<QLabel*>().size(), 3);
 }
 
+// The source notice wraps to two lines: its label shows both, and stays
+// above the configuration frame.
+TEST_F(DetailTest, TheSourceNoticeShowsWholeAboveTheConfiguration) {
+    open(kNoShots);
+    auto* notice = page()->findChild<QLabel*>("lbl_source_notice");
+    ASSERT_NE(notice, nullptr);
+    EXPECT_LE(notice->heightForWidth(notice->width()), notice->height());
+    EXPECT_TRUE(notice->parentWidget()->rect().contains(notice->geometry()));
+    QLabel* configTitle = nullptr;
+    for (QLabel* label : page()->findChildren<QLabel*>())
+        if (label->text() == QStringLiteral("游戏配置")) configTitle = label;
+    ASSERT_NE(configTitle, nullptr);
+    EXPECT_LE(notice->mapTo(page(), QPoint(0, notice->height())).y(), configTitle->mapTo(page(), QPoint(0, 0)).y());
+}
+
 TEST_F(DetailTest, ResizeKeepsTheDesignSizeAndRecountsTheStrip) {
     open(kSevenShots);
     struct Row {
