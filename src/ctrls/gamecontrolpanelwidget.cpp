@@ -27,6 +27,7 @@
 #include "form/gamedisplaywidget.h"
 #include "form/images.h"
 #include "form/mainwidget.h"
+#include "form/play_geometry.h"
 #include "http_biz/RequestData.h"
 #include "player/SdlAudioRender.h"
 #include "player/game_play_manager.h"
@@ -343,11 +344,6 @@ void GameControlPanelWidget::setStayOnTop(bool on) {
     }
 }
 
-void GameControlPanelWidget::checkFrameRateButtons(int fps) {
-    const int shown = fps == 143 ? 144 : fps;
-    for (int option : kFpsOptions) fpsButton(option)->setChecked(option == shown);
-}
-
 void GameControlPanelWidget::updateSettingsState() {
     const VideoSettings vs = AppConfig::instance().getVideoSettings();
     const DataService& data = DataService::instance();
@@ -360,6 +356,7 @@ void GameControlPanelWidget::updateSettingsState() {
     checkFrameRateButtons(vs.fps);
 
     const bool soft = caps::isSessionSoftDecodeOnly();
+
     for (int fps : {90, 144, 240, 300}) {
         fpsButton(fps)->setEnabled(!soft);
         fpsButton(fps)->setToolTip(soft ? QString::fromUtf8(kSoftFpsTip) : QString());
@@ -431,6 +428,17 @@ void GameControlPanelWidget::onFrameRateChanged(int fps) {
         window->applyStreamFrameRate(fps);
     }
     checkFrameRateButtons(AppConfig::instance().getVideoSettings().fps);
+}
+
+void GameControlPanelWidget::checkFrameRateButtons(int storedFps) {
+    // A software-decoded session streams at most 60 frames whatever is
+    // stored (the stored rate is kept for the next machine): the panel shows
+    // the rate in play, as the settings dialog does.
+    const int playing = caps::isSessionSoftDecodeOnly() && storedFps > playgeom::kSoftDecodeMaxFps
+                            ? playgeom::kSoftDecodeMaxFps
+                            : storedFps;
+    const int shown = playing == 143 ? 144 : playing;
+    for (int option : kFpsOptions) fpsButton(option)->setChecked(option == shown);
 }
 
 void GameControlPanelWidget::onResolutionChanged(int width, int height) {

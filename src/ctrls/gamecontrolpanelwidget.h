@@ -129,7 +129,7 @@ private:
     static void setIconButtonImages(QPushButton* button, const QString& base);
     GameDisplayWidget* playWindow() const;
     bool playWindowFullScreen() const;
-    void checkFrameRateButtons(int fps);
+    void checkFrameRateButtons(int storedFps);
     // While soft-decoded, a press at `panelPos` on a disabled rate above 60
     // toasts why; true when it did.
     bool toastIfDisabledRate(const QPoint& panelPos);

@@ -154,6 +154,7 @@ TEST_F(PanelTest, VipButtonsAndTheStoredSelection) {
     vs.width = 2560;
     vs.height = 1440;
     writeVideoSettings(vs);
+    caps::setSessionSoftDecodeOnly(false);  // a hardware decoder plays the stored rate
     for (const auto& c : cases) {
         DataService::instance().vipInfo.is_vip = c.isVip;
         DataService::instance().vipInfo.vip_expire_time = c.expire;
@@ -170,7 +171,13 @@ TEST_F(PanelTest, VipButtonsAndTheStoredSelection) {
 
 TEST_F(PanelTest, SoftDecodeKeepsRatesAtSixtyAndToastsOnce) {
     ASSERT_TRUE(caps::isSessionSoftDecodeOnly());  // the CPU decoder
+    VideoSettings stored = AppConfig::instance().getVideoSettings();
+    stored.fps = 144;
+    writeVideoSettings(stored);
     panel->showPanel();
+    // The session plays at 60 whatever is stored, and the panel says so.
+    EXPECT_TRUE(panel->fpsButton(60)->isChecked());
+    EXPECT_FALSE(panel->fpsButton(144)->isChecked());
     for (int fps : {90, 144, 240, 300}) {
         EXPECT_FALSE(panel->fpsButton(fps)->isEnabled()) << fps;
         EXPECT_EQ(panel->fpsButton(fps)->toolTip(), QStringLiteral("没有可用硬件加速，高帧率不可用"));
@@ -189,7 +196,7 @@ TEST_F(PanelTest, SoftDecodeKeepsRatesAtSixtyAndToastsOnce) {
     EXPECT_EQ(toastCount(tip), 1u);
     panel->onFrameRateChanged(90);
     EXPECT_EQ(toastCount(tip), 2u);
-    EXPECT_EQ(AppConfig::instance().getVideoSettings().fps, 60);
+    EXPECT_EQ(AppConfig::instance().getVideoSettings().fps, 144) << "a refused rate stores nothing";
     EXPECT_TRUE(panel->fpsButton(60)->isChecked());
 
     // With a hardware decoder the rates come back.
