@@ -300,6 +300,44 @@ TEST_F(VideoEncodeTest, EveryFormatTurnAndMirrorDecodesToTheSource) {
     }
 }
 
+// Rotation counts clockwise degrees, so a value names the same turn as the
+// one 360 apart: -90 is the quarter turn 270 is (turned by 90 it would arrive
+// upside down against a picture pushed at 270), and multiples of 180 never
+// swap the sides the encoder opened with. Values that are not a multiple of
+// 90 turn by 90. Each row is decoded and held against libyuv's turn, and
+// against the half turn from it, which a wrong direction would give.
+TEST_F(VideoEncodeTest, RotationValuesTurnByTheirDegrees) {
+    struct Case {
+        int rotation;
+        int turn;  // what libyuv is asked for
+    };
+    const Case cases[] = {
+        {-90, 270}, {-270, 90}, {-180, 180}, {360, 0}, {450, 90}, {540, 180}, {45, 90},
+    };
+    const int w = 64, h = 48;
+    const Bytes pic = enctest::patternIn(kPixelABGR, w, h);
+    for (const Case& c : cases) {
+        SCOPED_TRACE("rotation " + std::to_string(c.rotation));
+        VideoCollector sink;
+        MIEVideoUploadConfig config = makeConfig(15, 800000, 4000000);
+        VideoEncodeEngine engine(&VideoCollector::handler, &sink, &config);
+        ASSERT_TRUE(engine.Start());
+        push(engine, pic, w, h, kPixelABGR, c.rotation);
+        ASSERT_TRUE(sink.waitFor(1));
+        engine.Stop();
+        const auto decoded = enctest::decodeFrames(sink.frames());
+        ASSERT_EQ(decoded.size(), 1u);
+        const vdectest::Picture want = enctest::referenceI420(kPixelABGR, pic, w, h, c.turn, false);
+        const vdectest::Picture opposite =
+            enctest::referenceI420(kPixelABGR, pic, w, h, (c.turn + 180) % 360, false);
+        ASSERT_EQ(decoded[0].width, want.width);
+        ASSERT_EQ(decoded[0].height, want.height);
+        EXPECT_GE(vdectest::psnr(decoded[0].y, want.y), 35.0);
+        EXPECT_GE(vdectest::psnr(decoded[0].u, want.u), 35.0);
+        EXPECT_LT(vdectest::psnr(decoded[0].y, opposite.y), 25.0);
+    }
+}
+
 TEST_F(VideoEncodeTest, PushesThatCannotBeEncodedAreRefused) {
     mrtest::RecordingLogger log;
     MIEVideoUploadConfig config = makeConfig(15, 800000, 2000000);
