@@ -48,6 +48,7 @@ void AudioEncodeEngine::Stop() {
     if (m_encoder) m_encoder->stopEncode();
     m_encoder.reset();
     m_encoderRate = m_encoderChannels = 0;
+    m_convert.reset();
     m_output.reset();
     RV::Log::log(kTag, RV::LOG_LEVEL_INFO, "AudioEncodeEngine::Stop() successfully");
 }
@@ -114,15 +115,59 @@ void AudioEncodeEngine::handleEncodeAudioData(std::shared_ptr<AudioNeedEncodeDat
         m_encoderRate = job->sampleRate;
         m_encoderChannels = job->channels;
     }
+    const int16_t* pcm = job->pcm.data();
+    int samplesPerChannel = job->samplesPerChannel;
     if (job->channels != m_encoderChannels || job->sampleRate != m_encoderRate) {
-        RV::Log::log(kTag, RV::LOG_LEVEL_WARN,
-                     "handleEncodeAudioData format %d Hz %d ch differs from the encoder's %d Hz %d ch",
-                     job->sampleRate, job->channels, m_encoderRate, m_encoderChannels);
-        return;
+        // Fed as it is, the encoder would read the samples as its own format:
+        // another rate plays at the wrong speed and pitch, fewer channels are
+        // read past the push's end.
+        samplesPerChannel = convertToEncoderFormat(*job);
+        if (samplesPerChannel <= 0) return;
+        pcm = m_converted.data();
+    } else if (m_convert) {
+        // Back at the encoder's format: the samples the converter still
+        // holds came before this PCM, so a later switch starts a fresh one.
+        m_convert.reset();
     }
     const int32_t pending = m_pendingBitrate.exchange(0);
     if (pending != 0) m_encoder->adjustEncodeBitrate(pending);
-    m_encoder->encodeAudioFrame(job->pcm.data(), job->samplesPerChannel, job->timestamp);
+    m_encoder->encodeAudioFrame(pcm, samplesPerChannel, job->timestamp);
+}
+
+int AudioEncodeEngine::convertToEncoderFormat(const AudioNeedEncodeData& job) {
+    if (!m_convert || job.sampleRate != m_convertRate || job.channels != m_convertChannels) {
+        m_convert.reset(new RVAudioEngine::CAudioConvertEx());
+        m_convertRate = job.sampleRate;
+        m_convertChannels = job.channels;
+        m_convertUsable = job.channels <= kMaxConvertChannels && m_encoderChannels <= kMaxConvertChannels;
+        // One line per stretch of a format, not one per push.
+        RV::Log::log(kTag, m_convertUsable ? RV::LOG_LEVEL_INFO : RV::LOG_LEVEL_WARN,
+                     m_convertUsable
+                         ? "handleEncodeAudioData PCM %d Hz %d ch resampled to the encoder's %d Hz %d ch"
+                         : "handleEncodeAudioData PCM %d Hz %d ch cannot be resampled to the encoder's "
+                           "%d Hz %d ch: dropped",
+                     job.sampleRate, job.channels, m_encoderRate, m_encoderChannels);
+    }
+    if (!m_convertUsable) return -1;
+    // Room for the push at the encoder's rate plus what the filter held back
+    // from the push before.
+    const int64_t frames =
+        static_cast<int64_t>(job.samplesPerChannel) * m_encoderRate / job.sampleRate + kConvertSlack;
+    if (frames * m_encoderChannels > kMaxConvertedSamples) {
+        RV::Log::log(kTag, RV::LOG_LEVEL_WARN,
+                     "handleEncodeAudioData PCM of %d samples at %d Hz too long to resample: dropped",
+                     job.samplesPerChannel, job.sampleRate);
+        return -1;
+    }
+    m_converted.resize(static_cast<size_t>(frames) * static_cast<size_t>(m_encoderChannels));
+    const int got = m_convert->convert(job.pcm.data(), job.samplesPerChannel, m_converted.data(),
+                                       static_cast<int>(frames), job.sampleRate, m_encoderRate,
+                                       job.channels, m_encoderChannels);
+    if (got < 0) {
+        RV::Log::log(kTag, RV::LOG_LEVEL_WARN, "handleEncodeAudioData resampling %d Hz %d ch failed: dropped",
+                     job.sampleRate, job.channels);
+    }
+    return got;
 }
 
 void AudioEncodeEngine::onEncodedFrame(const uint8_t* data, int length, uint64_t timestamp,

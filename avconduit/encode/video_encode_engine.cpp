@@ -97,10 +97,11 @@ void VideoEncodeEngine::setFps(int fps) {
         RV::Log::log(kTag, RV::LOG_LEVEL_WARN, "VideoEncodeEngine setFps %d refused", fps);
         return;
     }
+    // The encoder takes the rate at its next open. The limiter keeps the
+    // interval it took from the first raw push: owners change the rate while
+    // pictures flow, and the pacing the stream started with stays.
     m_fps.store(fps);
     if (m_encoder) m_encoder->setFps(fps);
-    std::lock_guard<std::mutex> lock(m_limiterLock);
-    m_frameIntervalMs = 0;
 }
 
 void VideoEncodeEngine::setConfig(const MIEVideoUploadConfig& config) {

@@ -76,7 +76,7 @@ private:
     std::atomic<int> m_fps{kDefaultFps};
 
     std::mutex m_limiterLock;  // the limiter's fields below
-    uint64_t m_frameIntervalMs = 0;
+    uint64_t m_frameIntervalMs = 0;  // 1000 / fps, taken once, on the first raw push
     int m_framesThisWindow = 0;
     uint32_t m_lastAcceptedMs = 0;
     uint32_t m_windowStartMs = 0;

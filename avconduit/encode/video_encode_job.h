@@ -73,9 +73,10 @@ protected:
     int m_curRotation = 0;
 };
 
-// 0, 90, 180 or 270: how far a picture is turned for `rotation` degrees.
-// Multiples of 360 do not turn it; any value that is not a multiple of 90 is
-// taken as 90.
+// 0, 90, 180 or 270: how far (clockwise) a picture is turned for `rotation`
+// degrees. Values 360 apart name one turn: -90 is 270, not a quarter turn the
+// other way, and a multiple of 180 never swaps the sides the encoder was
+// opened with. Any value that is not a multiple of 90 is taken as 90.
 int effectiveRotation(int rotation);
 
 }  // namespace RVMediaLibrary

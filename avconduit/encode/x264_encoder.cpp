@@ -100,8 +100,11 @@ int CX264Encoder::init(int width, int height, int) {
     RV::Log::log(kTag, RV::LOG_LEVEL_INFO, "CX264Encoder init m_maxBps %d", m_maxBps);
     const int bitrate = m_maxBps ? m_maxBps : kDefaultBitrateKbps;
     m_bitrateKbps = bitrate;
-    // x264 takes 4:2:0 pictures of even sizes only: an odd row or column is
-    // left out rather than refusing the whole stream.
+    // x264 refuses 4:2:0 pictures of an odd width or height ("width not
+    // divisible by 2"), and H.264 cannot crop a single 4:2:0 row or column
+    // away either (its cropping counts in pairs): an odd size opened as it is
+    // would give no stream at all. The last odd row or column is left out
+    // instead; padding one would show the receiver a line that was never there.
     m_encodeWidth = width & ~1;
     m_encodeHeight = height & ~1;
 

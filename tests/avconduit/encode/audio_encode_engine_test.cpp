@@ -83,6 +83,44 @@ double bestSnrDb(const std::vector<int16_t>& source, int channels, const std::ve
     return best;
 }
 
+// How much of `x[from, from + count)` is a tone of `hz` (any phase), in dB:
+// the tone fitted by least squares against what is left. A tone played at
+// the wrong speed, silence or noise scores near or below 0.
+double toneSnrDb(const std::vector<float>& x, size_t from, size_t count, int rate, double hz) {
+    double ss = 0, sc = 0;
+    for (size_t i = from; i < from + count; ++i) {
+        const double w = 2 * M_PI * hz * static_cast<double>(i) / rate;
+        ss += x[i] * std::sin(w);
+        sc += x[i] * std::cos(w);
+    }
+    const double a = 2 * ss / count, b = 2 * sc / count;
+    double signal = 0, rest = 0;
+    for (size_t i = from; i < from + count; ++i) {
+        const double w = 2 * M_PI * hz * static_cast<double>(i) / rate;
+        const double fit = a * std::sin(w) + b * std::cos(w);
+        signal += fit * fit;
+        rest += (x[i] - fit) * (x[i] - fit);
+    }
+    return rest > 0 ? 10 * std::log10(signal / rest) : 100;
+}
+
+// libopus's decoding of the engine's packets (stream headers skipped), the
+// first channel as float samples.
+std::vector<float> decodeOpusPackets(int rate, int channels, const std::vector<MIEPushEncodedAudioData>& frames) {
+    RVAudioEngine::RVOpusSyncDecoder decoder;
+    EXPECT_EQ(decoder.startDecode(nullptr, rate, channels), 0);
+    std::vector<float> out;
+    std::vector<int16_t> pcm(static_cast<size_t>(rate) * channels);
+    for (const MIEPushEncodedAudioData& f : frames) {
+        if (f.isHeader) continue;
+        const int bytes = decoder.decodeFrame(reinterpret_cast<const uint8_t*>(f.payload.data()),
+                                              static_cast<int>(f.payload.size()), pcm.data(),
+                                              static_cast<int>(pcm.size()));
+        for (int i = 0; i < bytes / 2 / channels; ++i) out.push_back(pcm[static_cast<size_t>(i) * channels] / 32768.0f);
+    }
+    return out;
+}
+
 // An encoder that records what the engine asks of it.
 class RecordingEncoder : public RVAudioEngine::IAudioEncoder {
 public:
@@ -260,16 +298,26 @@ TEST_F(AudioEncodeTest, PcmBeforeStartIsDroppedAndTheFirstPcmFixesTheFormat) {
     ASSERT_TRUE(engine.Start());
     engine.OnPCMData(pcm.data(), 480, 16000, 1, 2, kWallMs + 10);
     ASSERT_TRUE(out.waitFor(1));
-    engine.OnPCMData(pcm.data(), 480, 48000, 2, 2, kWallMs + 20);  // another format: refused
+    // Another format goes to the same encoder in the encoder's format: 10 ms
+    // at 48 kHz stereo become at most 160 samples at 16 kHz mono (fewer while
+    // the resampler's filter fills).
+    engine.OnPCMData(pcm.data(), 480, 48000, 2, 2, kWallMs + 20);
+    ASSERT_TRUE(out.waitFor(2));
     engine.OnPCMData(pcm.data(), 480, 16000, 1, 1, kWallMs + 30);  // 8-bit: refused at the push
     engine.adjustBitrate(32000);
     engine.OnPCMData(pcm.data(), 160, 16000, 1, 2, kWallMs + 40);
     engine.OnPCMData(pcm.data(), 160, 16000, 1, 2, kWallMs + 50);
-    ASSERT_TRUE(out.waitFor(3));
+    ASSERT_TRUE(out.waitFor(4));
     engine.Stop();
-    EXPECT_EQ(calls.take(),
-              (std::vector<std::string>{"create 16000 1", "encode 480", "bitrate 32000", "encode 160",
-                                        "encode 160", "stop"}));
+    std::vector<std::string> made = calls.take();
+    ASSERT_GE(made.size(), 3u);
+    ASSERT_EQ(made[2].rfind("encode ", 0), 0u) << made[2];
+    const int converted = std::stoi(made[2].substr(7));
+    EXPECT_GT(converted, 100);
+    EXPECT_LE(converted, 160);
+    made.erase(made.begin() + 2);
+    EXPECT_EQ(made, (std::vector<std::string>{"create 16000 1", "encode 480", "bitrate 32000", "encode 160",
+                                              "encode 160", "stop"}));
     // Frames count from the media base time.
     const uint64_t base = AppProxy::instance().getMediaBaseTime();
     EXPECT_EQ(out.frames()[0].timestamp, kWallMs + 10 > base ? kWallMs + 10 - base : 0);
@@ -278,9 +326,105 @@ TEST_F(AudioEncodeTest, PcmBeforeStartIsDroppedAndTheFirstPcmFixesTheFormat) {
     ASSERT_TRUE(engine.Start());
     EXPECT_FALSE(engine.Start());
     engine.OnPCMData(pcm.data(), 480, 48000, 2, 2, kWallMs + 60);
-    ASSERT_TRUE(out.waitFor(4));
+    ASSERT_TRUE(out.waitFor(5));
     engine.Stop();
     EXPECT_EQ(calls.take(), (std::vector<std::string>{"create 48000 2", "encode 480", "stop"}));
+}
+
+// The owner switching to a device of another rate or channel count mid-stream
+// (a mono 16 kHz headset after the stereo microphone) keeps its audio: the
+// encoder made for the first PCM goes on, in its format, and the whole stream
+// decodes as one 1 kHz tone at the first format's rate, with no second header.
+TEST_F(AudioEncodeTest, PcmInAnotherFormatIsResampledIntoTheStream) {
+    struct Case {
+        const char* name;
+        int codec;
+        int firstRate, firstChannels;
+        int thenRate, thenChannels;
+    };
+    const Case cases[] = {
+        {"AAC, stereo 48 kHz then mono 16 kHz", 2, 48000, 2, 16000, 1},
+        {"AAC, mono 16 kHz then stereo 48 kHz", 2, 16000, 1, 48000, 2},
+        {"Opus, stereo 48 kHz then mono 44.1 kHz", 1, 48000, 2, 44100, 1},
+        {"Opus, mono 16 kHz then stereo 48 kHz", 1, 16000, 1, 48000, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mrtest::RecordingLogger log;
+        AudioCollector sink;
+        AudioEncodeEngine engine(&AudioCollector::handler, &sink, c.codec);
+        ASSERT_TRUE(engine.Start());
+        // One second in each format, 10 ms a push, the tone's phase carried
+        // across the switch.
+        for (int i = 0; i < 100; ++i) {
+            const int n = c.firstRate / 100;
+            const std::vector<int16_t> pcm = sine(c.firstRate, c.firstChannels, n, i * n);
+            engine.OnPCMData(pcm.data(), n, c.firstRate, c.firstChannels, 2, kWallMs + i * 10);
+        }
+        for (int i = 0; i < 100; ++i) {
+            const int n = c.thenRate / 100;
+            const std::vector<int16_t> pcm = sine(c.thenRate, c.thenChannels, n, c.thenRate + i * n);
+            engine.OnPCMData(pcm.data(), n, c.thenRate, c.thenChannels, 2, kWallMs + 1000 + i * 10);
+        }
+        // Waits for 1.75 s of the two encoded (Stop drops what the loop has
+        // not run yet): AAC puts the stream header and the AudioSpecificConfig
+        // before frames of 1024 samples, Opus one header before 10 ms packets.
+        const size_t want = c.codec == 1 ? 1 + 175 : 2 + static_cast<size_t>(c.firstRate) * 175 / 100 / 1024;
+        ASSERT_TRUE(sink.waitFor(want));
+        engine.Stop();
+        const auto frames = sink.frames();
+        size_t headers = 0;
+        for (const auto& f : frames) headers += f.isHeader;
+        EXPECT_EQ(headers, 1u);
+
+        std::vector<float> decoded;
+        if (c.codec == 1) {
+            decoded = decodeOpusPackets(c.firstRate, c.firstChannels, frames);
+        } else {
+            ASSERT_GE(frames.size(), 2u);
+            std::vector<std::string> aac;
+            for (size_t i = 2; i < frames.size(); ++i) aac.push_back(frames[i].payload);
+            decoded = decodeAac(frames[1].payload, aac);
+        }
+        // Up to two seconds at the first rate; dropping the second format
+        // would leave one.
+        const size_t rate = static_cast<size_t>(c.firstRate);
+        ASSERT_GE(decoded.size(), rate * 17 / 10);
+        EXPECT_LE(decoded.size(), rate * 2 + 2048);
+        // The tone at its pitch before and after the switch.
+        EXPECT_GE(toneSnrDb(decoded, rate * 3 / 10, rate * 4 / 10, c.firstRate, 1000.0), 20.0);
+        EXPECT_GE(toneSnrDb(decoded, rate * 13 / 10, rate * 4 / 10, c.firstRate, 1000.0), 20.0);
+
+        int resampledLines = 0;
+        const std::string line = "handleEncodeAudioData PCM " + std::to_string(c.thenRate) + " Hz " +
+                                 std::to_string(c.thenChannels) + " ch resampled to the encoder's " +
+                                 std::to_string(c.firstRate) + " Hz " + std::to_string(c.firstChannels) + " ch";
+        for (const auto& l : log.lines()) resampledLines += l.text == line;
+        EXPECT_EQ(resampledLines, 1);
+    }
+}
+
+// A format the resampler cannot take is dropped with one line, not one per
+// push, and the first format still goes on.
+TEST_F(AudioEncodeTest, PcmThatCannotBeResampledIsDroppedWithOneLine) {
+    mrtest::RecordingLogger log;
+    RecordingEncoder::Log calls;
+    RecordingEngine engine(&out, &calls);
+    ASSERT_TRUE(engine.Start());
+    const std::vector<int16_t> pcm(480 * 10, 0);
+    engine.OnPCMData(pcm.data(), 480, 48000, 2, 2, kWallMs);
+    for (int i = 1; i <= 3; ++i) engine.OnPCMData(pcm.data(), 480, 48000, 10, 2, kWallMs + i * 10);
+    engine.OnPCMData(pcm.data(), 480, 48000, 2, 2, kWallMs + 40);
+    ASSERT_TRUE(out.waitFor(2));
+    engine.Stop();
+    EXPECT_EQ(calls.take(), (std::vector<std::string>{"create 48000 2", "encode 480", "encode 480", "stop"}));
+    int dropLines = 0;
+    for (const auto& l : log.lines()) {
+        dropLines += l.text ==
+                     "handleEncodeAudioData PCM 48000 Hz 10 ch cannot be resampled to the encoder's 48000 Hz 2 ch: "
+                     "dropped";
+    }
+    EXPECT_EQ(dropLines, 1);
 }
 
 TEST_F(AudioEncodeTest, OpusFramesComeOutWithTheStreamHeaderFirst) {

@@ -123,6 +123,64 @@ TEST_F(VideoEncodeTest, LimiterAdmitsTheNthFrameAtNTimesIntervalLessASixth) {
     EXPECT_LE(admitted, 155u);
 }
 
+// The limiter paces by the interval it took from the first raw push; a later
+// setFps is for the encoder's next open and leaves the pacing alone.
+//
+// A 60 fps source (push k at S + floor(50k / 3) ms) meets a 30 fps limiter:
+// interval 1000 / 30 = 33 ms, a sixth of it 5 ms. The limiter starts with
+// window start and last accepted time 0.
+// - Wall clock of 2023: push 0 is more than 1000 ms after 0, so the window
+//   restarts at the last accepted time (0) and push 0 is admitted (28 <= now).
+//   Push 1 (S + 16) is again more than 1000 ms after 0: the window restarts at
+//   S with no frames and 16 < 28 drops it. From then frame n of the window is
+//   due at 33n - 5: even push 2n comes at 33n + floor(n / 3) and is admitted,
+//   odd push 2n + 1 comes at most 33n + floor(n / 3) + 17, before 33n + 28
+//   (n stays below 33 in a second), and is dropped. The last push of the
+//   second, 59, is at 983 ms: no restart. So pushes 0 and 2..58: 30.
+// - Low 32 bits just wrapped to 0: push 0 is at 0, within 1000 ms of the
+//   window start 0, and 28 > 0 drops it; the rest goes as above: 29.
+// Second second, after setFps(10) (interval still 33): push 60 at S + 1000 is
+// not more than 1000 ms into the window, holds frame 30 of it, due at
+// 30 x 33 - 5 = 985: admitted. Push 61 (S + 1016) restarts the window at
+// S + 1000 and is dropped (16 < 28); even pushes 62..118 are admitted as
+// before: 30 in both rows. A limiter that took the new interval (100 ms) would
+// have let 10 through.
+TEST_F(VideoEncodeTest, LimiterKeepsItsFirstIntervalWhenTheRateChanges) {
+    struct Case {
+        const char* name;
+        uint64_t start;
+        size_t firstSecond;
+        size_t afterSetFps;
+    };
+    const Case cases[] = {
+        {"wall clock of 2023", kWallMs, 30, 30},
+        {"low 32 bits at 0", (kWallMs >> 32) << 32, 29, 30},
+    };
+    const Bytes pic = enctest::patternIn(kPixelI420, 16, 16);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VideoCollector sink;
+        MIEVideoUploadConfig config = makeConfig(30, 800000, 2000000);
+        VideoEncodeEngine engine(&VideoCollector::handler, &sink, &config);
+        ASSERT_TRUE(engine.Start());
+        auto pushRange = [&](int from, int to) {
+            for (int k = from; k < to; ++k) {
+                const uint64_t t = c.start + static_cast<uint64_t>(50 * k / 3);
+                clock.setWall(t);
+                engine.pushRawFrame(pic.data(), static_cast<int>(pic.size()), 16, 16, 0, t, kPixelI420);
+            }
+            ASSERT_TRUE(engine.flush());
+        };
+        pushRange(0, 60);
+        EXPECT_EQ(sink.size(), c.firstSecond);
+        engine.setFps(10);
+        EXPECT_EQ(engine.fps(), 10);
+        pushRange(60, 120);
+        EXPECT_EQ(sink.size() - c.firstSecond, c.afterSetFps);
+        engine.Stop();
+    }
+}
+
 TEST_F(VideoEncodeTest, BitrateRangeStartReopenAndReconfigure) {
     MIEVideoUploadConfig config = makeConfig(15, 800000, 2000000);
     VideoEncodeEngine engine(&VideoCollector::handler, &out, &config);
@@ -239,6 +297,44 @@ TEST_F(VideoEncodeTest, EveryFormatTurnAndMirrorDecodesToTheSource) {
                 }
             }
         }
+    }
+}
+
+// Rotation counts clockwise degrees, so a value names the same turn as the
+// one 360 apart: -90 is the quarter turn 270 is (turned by 90 it would arrive
+// upside down against a picture pushed at 270), and multiples of 180 never
+// swap the sides the encoder opened with. Values that are not a multiple of
+// 90 turn by 90. Each row is decoded and held against libyuv's turn, and
+// against the half turn from it, which a wrong direction would give.
+TEST_F(VideoEncodeTest, RotationValuesTurnByTheirDegrees) {
+    struct Case {
+        int rotation;
+        int turn;  // what libyuv is asked for
+    };
+    const Case cases[] = {
+        {-90, 270}, {-270, 90}, {-180, 180}, {360, 0}, {450, 90}, {540, 180}, {45, 90},
+    };
+    const int w = 64, h = 48;
+    const Bytes pic = enctest::patternIn(kPixelABGR, w, h);
+    for (const Case& c : cases) {
+        SCOPED_TRACE("rotation " + std::to_string(c.rotation));
+        VideoCollector sink;
+        MIEVideoUploadConfig config = makeConfig(15, 800000, 4000000);
+        VideoEncodeEngine engine(&VideoCollector::handler, &sink, &config);
+        ASSERT_TRUE(engine.Start());
+        push(engine, pic, w, h, kPixelABGR, c.rotation);
+        ASSERT_TRUE(sink.waitFor(1));
+        engine.Stop();
+        const auto decoded = enctest::decodeFrames(sink.frames());
+        ASSERT_EQ(decoded.size(), 1u);
+        const vdectest::Picture want = enctest::referenceI420(kPixelABGR, pic, w, h, c.turn, false);
+        const vdectest::Picture opposite =
+            enctest::referenceI420(kPixelABGR, pic, w, h, (c.turn + 180) % 360, false);
+        ASSERT_EQ(decoded[0].width, want.width);
+        ASSERT_EQ(decoded[0].height, want.height);
+        EXPECT_GE(vdectest::psnr(decoded[0].y, want.y), 35.0);
+        EXPECT_GE(vdectest::psnr(decoded[0].u, want.u), 35.0);
+        EXPECT_LT(vdectest::psnr(decoded[0].y, opposite.y), 25.0);
     }
 }
 
