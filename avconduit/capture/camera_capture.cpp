@@ -16,6 +16,9 @@ namespace {
 
 constexpr const char* kTag = "RV_MEDIA";
 constexpr int kMaxSide = 8192;
+// Bottom-up rows turned by 180 are upright and mirrored: the selfie view the
+// far end expects of a camera.
+constexpr int kBottomUpRotation = 180;
 
 // A no-op sink for the manual entry points.
 class IVideoCaptureCallbackImpl : public IVideoCaptureCallback {
@@ -128,8 +131,9 @@ void WindowsCameraCapture::run() {
                 count += 1;
                 const int w = m_source->width(), h = m_source->height();
                 if (m_callback) {
-                    m_callback->onNewFrame(buffer.data(), static_cast<int>(buffer.size()), w, h, 0,
-                                           MediaClock::wallMs(), m_source->format());
+                    m_callback->onNewFrame(buffer.data(), static_cast<int>(buffer.size()), w, h,
+                                           kBottomUpRotation, MediaClock::wallMs(),
+                                           m_source->format());
                 }
                 break;
             }

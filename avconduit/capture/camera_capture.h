@@ -3,9 +3,11 @@
 // list, and the second, native-format path that only a manual entry point
 // uses.
 //
-// The device layer is V4L2 (see camera_source.h): libv4l2 hands BGR24 with
-// the top row first, so frames go out as format 4 with rotation 0. A device
-// is opened only when its name matches a listed capture node byte for byte.
+// The device layer is V4L2 (see camera_source.h): frames are BGR24 with the
+// bottom row first, as DirectShow's 24-bit RGB, and go out as format 4 with
+// rotation 180; the encoder's turn makes them upright and mirrored left to
+// right, the way a camera preview shows the user. A device is opened only
+// when its name matches a listed capture node byte for byte.
 //
 // Threads: setupDevice and stop run on the owner's thread (the engine holds
 // its lock around them); the loop and every onNewFrame run on

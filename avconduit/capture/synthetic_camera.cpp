@@ -13,12 +13,12 @@ namespace {
 
 class SyntheticSource : public ICameraSource {
 public:
-    SyntheticSource(int width, int height, int offeredFps, bool native)
+    SyntheticSource(const std::vector<uint8_t>& bgr, int width, int height, int offeredFps,
+                    bool native)
         : m_width(width), m_height(height), m_fps(std::max(1, offeredFps)), m_native(native),
           m_start(MediaClock::monotonicMs()) {
-        const std::vector<uint8_t> bgr = SyntheticCameraBackend::picture(width, height);
         if (!native) {
-            m_frame = bgr;
+            m_frame = SyntheticCameraBackend::rowsReversed(bgr, width, height);
             return;
         }
         const int cw = (width + 1) / 2, ch = (height + 1) / 2;
@@ -93,7 +93,24 @@ std::unique_ptr<ICameraSource> SyntheticCameraBackend::open(int index, const std
         if (error) *error = "bad synthetic size";
         return nullptr;
     }
-    return std::make_unique<SyntheticSource>(w, h, m_settings.offeredFps, native);
+    if (!m_settings.picture.empty() && m_settings.picture.size() != size_t(w) * h * 3) {
+        if (error) *error = "synthetic picture does not match its size";
+        return nullptr;
+    }
+    const std::vector<uint8_t> bgr =
+        m_settings.picture.empty() ? picture(w, h) : m_settings.picture;
+    return std::make_unique<SyntheticSource>(bgr, w, h, m_settings.offeredFps, native);
+}
+
+std::vector<uint8_t> SyntheticCameraBackend::rowsReversed(const std::vector<uint8_t>& bgr,
+                                                          int width, int height) {
+    const size_t row = size_t(width) * 3;
+    std::vector<uint8_t> out(bgr.size());
+    for (int y = 0; y < height; ++y) {
+        std::copy_n(bgr.begin() + std::ptrdiff_t(row * size_t(y)), row,
+                    out.begin() + std::ptrdiff_t(row * size_t(height - 1 - y)));
+    }
+    return out;
 }
 
 std::vector<uint8_t> SyntheticCameraBackend::picture(int width, int height) {

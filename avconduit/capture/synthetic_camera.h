@@ -3,9 +3,10 @@
 // Tests install it through setCameraBackendForTest; the stand-in media host
 // uses it for its camera mode.
 //
-// Picture (BGR24, top row first): four quadrants, top-left red, top-right
-// green, bottom-left blue, bottom-right white. Native opens give the same
-// picture as I420 (FOURCC 'I420').
+// Picture: four quadrants, top-left red, top-right green, bottom-left blue,
+// bottom-right white, or one the settings give. It comes as a camera device
+// gives it: BGR24 bottom row first (format 4), or in native opens as I420
+// top row first (FOURCC 'I420').
 //
 // Timing: frame k is due at open time + k * 1000 / offeredFps on
 // MediaClock::monotonicMs; a wait that comes early sleeps through
@@ -29,6 +30,15 @@ struct SyntheticCameraSettings {
     int height = 0;
     int offeredFps = 30;
     bool failOpen = false;  // every open fails, as a camera held elsewhere
+    // BGR24, top row first, of width x height (both set); empty: the quadrants.
+    std::vector<uint8_t> picture;
+
+    // Lists no camera: a capture finds nothing, and the test feeds frames itself.
+    static SyntheticCameraSettings noCameras() {
+        SyntheticCameraSettings s;
+        s.names.clear();
+        return s;
+    }
 };
 
 class SyntheticCameraBackend : public ICameraBackend {
@@ -42,8 +52,11 @@ public:
     int lastOpenWidth() const { return m_lastWidth.load(); }
     int lastOpenHeight() const { return m_lastHeight.load(); }
 
-    // The BGR24 picture of the given size.
+    // The quadrants as BGR24 of the given size, top row first.
     static std::vector<uint8_t> picture(int width, int height);
+    // A BGR24 picture with its rows in the other order.
+    static std::vector<uint8_t> rowsReversed(const std::vector<uint8_t>& bgr, int width,
+                                             int height);
 
 private:
     const SyntheticCameraSettings m_settings;

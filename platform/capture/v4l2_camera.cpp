@@ -149,9 +149,11 @@ bool V4l2Camera::open(const std::string& path, int width, int height, int fps, P
     m_height = static_cast<int>(fmt.fmt.pix.height);
     m_fourcc = fmt.fmt.pix.pixelformat;
     m_frameBytes = fmt.fmt.pix.sizeimage;
+    m_pixels = pixels;
     if (pixels == Pixels::Bgr24) {
         // Rows are handed on packed (width x 3); a padded stride is not.
         m_frameBytes = size_t(m_width) * m_height * 3;
+        m_bytesPerLine = std::max<size_t>(fmt.fmt.pix.bytesperline, size_t(m_width) * 3);
     }
 
     // The frame rate is a wish: many drivers have no S_PARM, which is no failure.
@@ -227,13 +229,27 @@ V4l2Camera::Wait V4l2Camera::waitFrame(std::vector<uint8_t>& out, int timeoutMs)
     if (!have) return Wait::Timeout;
     Wait result = Wait::Timeout;
     if (newest.index < m_buffers.size() && !(newest.flags & V4L2_BUF_FLAG_ERROR)) {
+        const auto* start = static_cast<const uint8_t*>(m_buffers[newest.index].start);
         const size_t n = std::min<size_t>(newest.bytesused, m_buffers[newest.index].length);
-        out.assign(static_cast<const uint8_t*>(m_buffers[newest.index].start),
-                   static_cast<const uint8_t*>(m_buffers[newest.index].start) + n);
-        result = Wait::Frame;
+        if (m_pixels == Pixels::Native) {
+            out.assign(start, start + n);
+            result = Wait::Frame;
+        } else if (m_height > 0 && n >= m_bytesPerLine * size_t(m_height - 1) + size_t(m_width) * 3) {
+            copyBottomRowFirst(start, out);
+            result = Wait::Frame;
+        }
     }
     xioctl(m_fd, VIDIOC_QBUF, &newest);
     return result;
+}
+
+void V4l2Camera::copyBottomRowFirst(const uint8_t* frame, std::vector<uint8_t>& out) const {
+    const size_t row = size_t(m_width) * 3;
+    out.resize(row * size_t(m_height));
+    for (int y = 0; y < m_height; ++y) {
+        std::memcpy(out.data() + row * size_t(y), frame + m_bytesPerLine * size_t(m_height - 1 - y),
+                    row);
+    }
 }
 
 }  // namespace vlplatform

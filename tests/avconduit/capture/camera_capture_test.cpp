@@ -41,7 +41,7 @@ TEST_F(CameraTest, TakesFpsFramesPerWindowFromAFasterCamera) {
     std::map<uint64_t, int> perWindow;
     for (const auto& f : sink.frames()) {
         EXPECT_EQ(4, f.format);
-        EXPECT_EQ(0, f.rotation);  // top row first
+        EXPECT_EQ(180, f.rotation);  // bottom row first
         EXPECT_EQ(640 * 480 * 3, f.size);
         if (f.monotonicMs < clock.start() + 3000) perWindow[(f.monotonicMs - clock.start()) / 1000]++;
     }
@@ -58,7 +58,9 @@ TEST_F(CameraTest, FramesCarryThePicture) {
     ASSERT_TRUE(clock.runUntil(clock.start() + 100));
     capture.stop();
     ASSERT_FALSE(sink.frames().empty());
-    EXPECT_EQ(SyntheticCameraBackend::picture(64, 48), sink.frames()[0].bytes);
+    // Bottom row first, as a DirectShow camera's 24-bit RGB.
+    EXPECT_EQ(SyntheticCameraBackend::rowsReversed(SyntheticCameraBackend::picture(64, 48), 64, 48),
+              sink.frames()[0].bytes);
     EXPECT_EQ(64, sink.frames()[0].width);
 }
 
