@@ -14,9 +14,10 @@ namespace {
 class SyntheticSource : public ICameraSource {
 public:
     SyntheticSource(const std::vector<uint8_t>& bgr, int width, int height, int offeredFps,
-                    bool native)
+                    bool native, int failAfterFrames, int freezeAfterFrames)
         : m_width(width), m_height(height), m_fps(std::max(1, offeredFps)), m_native(native),
-          m_start(MediaClock::monotonicMs()) {
+          m_start(MediaClock::monotonicMs()), m_failAfter(failAfterFrames),
+          m_freezeAfter(freezeAfterFrames) {
         if (!native) {
             m_frame = SyntheticCameraBackend::rowsReversed(bgr, width, height);
             return;
@@ -30,11 +31,17 @@ public:
     }
 
     Wait waitFrame(std::vector<uint8_t>& out, int timeoutMs) override {
+        if (m_failAfter >= 0 && m_delivered >= m_failAfter) return Wait::Failed;
+        if (m_freezeAfter >= 0 && m_delivered >= m_freezeAfter) {
+            CaptureTiming::sleepMs(uint32_t(std::max(0, timeoutMs)));
+            return Wait::Timeout;
+        }
         for (int pass = 0; pass < 2; ++pass) {
             const uint64_t now = MediaClock::monotonicMs();
             const uint64_t newest = (now - m_start) * uint64_t(m_fps) / 1000;
             if (newest >= m_next) {
                 m_next = newest + 1;
+                m_delivered += 1;
                 out = m_frame;
                 return Wait::Frame;
             }
@@ -56,6 +63,9 @@ private:
     const int m_fps;
     const bool m_native;
     const uint64_t m_start;
+    const int m_failAfter;
+    const int m_freezeAfter;
+    int m_delivered = 0;
     uint64_t m_next = 0;
     std::vector<uint8_t> m_frame;
 };
@@ -97,9 +107,23 @@ std::unique_ptr<ICameraSource> SyntheticCameraBackend::open(int index, const std
         if (error) *error = "synthetic picture does not match its size";
         return nullptr;
     }
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(m_faultLock);
+        const bool faulty = m_settings.failAfterFrames >= 0 || m_settings.freezeAfterFrames >= 0;
+        if (faulty && m_devicesOpened > 0 && m_reopensRefused < m_settings.refusedReopens) {
+            m_reopensRefused += 1;
+            if (error) *error = "synthetic camera not back yet";
+            return nullptr;
+        }
+        first = m_devicesOpened == 0;
+        m_devicesOpened += 1;
+    }
     const std::vector<uint8_t> bgr =
         m_settings.picture.empty() ? picture(w, h) : m_settings.picture;
-    return std::make_unique<SyntheticSource>(bgr, w, h, m_settings.offeredFps, native);
+    return std::make_unique<SyntheticSource>(bgr, w, h, m_settings.offeredFps, native,
+                                             first ? m_settings.failAfterFrames : -1,
+                                             first ? m_settings.freezeAfterFrames : -1);
 }
 
 std::vector<uint8_t> SyntheticCameraBackend::rowsReversed(const std::vector<uint8_t>& bgr,

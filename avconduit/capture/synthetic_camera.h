@@ -13,11 +13,17 @@
 // CaptureTiming, and frames that fell due while nobody waited are skipped
 // (the newest is taken), as a camera's driver queue does.
 //
+// A camera that goes wrong once: the first device opened fails (as an
+// unplugged camera) or freezes (no frame, for good) after a number of
+// frames; the opens after that are refused a number of times (the camera not
+// back yet), then work.
+//
 // Threads: the backend's settings are fixed before captures open devices;
-// opens and the open count lock. Each source belongs to its capture thread.
+// opens lock. Each source belongs to its capture thread.
 #pragma once
 
 #include <atomic>
+#include <mutex>
 
 #include "avconduit/avconduit_export.h"
 #include "avconduit/capture/camera_source.h"
@@ -32,6 +38,9 @@ struct SyntheticCameraSettings {
     bool failOpen = false;  // every open fails, as a camera held elsewhere
     // BGR24, top row first, of width x height (both set); empty: the quadrants.
     std::vector<uint8_t> picture;
+    int failAfterFrames = -1;    // -1: the first device never fails
+    int freezeAfterFrames = -1;  // -1: nor freezes
+    int refusedReopens = 0;      // opens refused after the first device went wrong
 
     // Lists no camera: a capture finds nothing, and the test feeds frames itself.
     static SyntheticCameraSettings noCameras() {
@@ -60,6 +69,9 @@ public:
 
 private:
     const SyntheticCameraSettings m_settings;
+    std::mutex m_faultLock;
+    int m_devicesOpened = 0;  // guarded by m_faultLock
+    int m_reopensRefused = 0;  // guarded by m_faultLock
     std::atomic<int> m_opens{0};
     std::atomic<int> m_lastWidth{0};
     std::atomic<int> m_lastHeight{0};
