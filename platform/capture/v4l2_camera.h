@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,13 +31,34 @@ struct V4l2Node {
     std::string card;  // VIDIOC_QUERYCAP card, as the driver gives it (UTF-8)
 };
 
+// The system calls of the listing and the start probe (each returns -1 with
+// errno set on failure, as the kernel's). Tests put fakes in place: a
+// machine without a camera has no node that could answer or fail.
+struct V4l2SysCalls {
+    std::function<int(const char* path, int flags)> open;
+    std::function<int(int fd, unsigned long request, void* arg)> ioctl;
+    std::function<int(int fd)> close;
+};
+const V4l2SysCalls& kernelV4l2Calls();
+
 // Capture nodes below `devDir`, at most `maxNodes`.
-std::vector<V4l2Node> listCaptureNodes(size_t maxNodes, const std::string& devDir = "/dev");
+std::vector<V4l2Node> listCaptureNodes(size_t maxNodes, const std::string& devDir = "/dev",
+                                       const V4l2SysCalls& sys = kernelV4l2Calls());
+
+// What the start probe found: the first step that failed and its errno, or
+// nothing when the device started.
+struct StreamOnProbe {
+    const char* failedStep = nullptr;  // "open", "VIDIOC_REQBUFS" or "VIDIOC_STREAMON"
+    int error = 0;
+    bool started() const { return failedStep == nullptr; }
+};
 
 // Opens the node and tries VIDIOC_REQBUFS (one mmap buffer) and
-// VIDIOC_STREAMON, undoing both. 0 when the device streams; otherwise the
-// errno of the first step that failed (EBUSY while another handle owns it).
-int tryStreamOn(const std::string& path);
+// VIDIOC_STREAMON, undoing both and closing the node whatever happened.
+// EBUSY is the usual failure while another handle owns the device; any
+// other (no bandwidth left on the bus, a driver error) also means it can't
+// be started now.
+StreamOnProbe tryStreamOn(const std::string& path, const V4l2SysCalls& sys = kernelV4l2Calls());
 
 class V4l2Camera {
 public:
