@@ -2,6 +2,7 @@
 
 #include <libyuv.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -16,6 +17,9 @@ namespace {
 
 constexpr const char* kTag = "RV_MEDIA";
 constexpr int kMaxSide = 8192;
+// Bottom-up rows turned by 180 are upright and mirrored: the selfie view the
+// far end expects of a camera.
+constexpr int kBottomUpRotation = 180;
 
 // A no-op sink for the manual entry points.
 class IVideoCaptureCallbackImpl : public IVideoCaptureCallback {
@@ -78,6 +82,7 @@ int WindowsCameraCapture::setupDevice(IVideoCaptureCallback* callback, const cha
         return -1;
     }
     m_deviceIndex = index;
+    m_deviceName = deviceName;
     std::string error;
     m_source = cameraBackend().open(index, deviceName, width, height, fps, false, &error);
     if (!m_source) {
@@ -103,6 +108,19 @@ void WindowsCameraCapture::run() {
     uint64_t windowStart = MediaClock::monotonicMs();
     int count = 0;
     const int fps = m_fps;
+    // Only a device that was open and then failed or froze is opened again:
+    // one that would not open at set-up delivers nothing, as a camera held
+    // elsewhere. Attempts are at least kReopenIntervalMs after the last open,
+    // so a device that fails right after each open is not opened in a loop.
+    bool lost = false;
+    int attempts = 0;
+    uint64_t lastOpenMs = windowStart;
+    uint64_t lastFrameMs = windowStart;
+    auto drop = [&] {
+        m_source.reset();
+        lost = true;
+        attempts = 0;
+    };
     while (m_running.load()) {
         try {
             const uint64_t now = MediaClock::monotonicMs();
@@ -120,26 +138,47 @@ void WindowsCameraCapture::run() {
                 continue;
             }
             if (!m_source) {
+                if (lost && now - lastOpenMs >= CaptureTiming::kReopenIntervalMs) {
+                    lastOpenMs = now;
+                    if (reopen(++attempts)) {
+                        lost = false;
+                        lastFrameMs = MediaClock::monotonicMs();
+                    }
+                    continue;
+                }
                 CaptureTiming::sleepMs(CaptureTiming::kIdleRestMs);
                 continue;
             }
             switch (m_source->waitFrame(buffer, CaptureTiming::kDeviceWaitMs)) {
             case ICameraSource::Wait::Frame: {
                 count += 1;
+                lastFrameMs = MediaClock::monotonicMs();
                 const int w = m_source->width(), h = m_source->height();
                 if (m_callback) {
-                    m_callback->onNewFrame(buffer.data(), static_cast<int>(buffer.size()), w, h, 0,
-                                           MediaClock::wallMs(), m_source->format());
+                    m_callback->onNewFrame(buffer.data(), static_cast<int>(buffer.size()), w, h,
+                                           kBottomUpRotation, MediaClock::wallMs(),
+                                           m_source->format());
                 }
                 break;
             }
-            case ICameraSource::Wait::Timeout:
+            case ICameraSource::Wait::Timeout: {
+                const uint64_t silentMs = MediaClock::monotonicMs() - lastFrameMs;
+                if (silentMs >= CaptureTiming::kFrozenAfterMs) {
+                    // A stalled driver or a camera that hung: only a new open
+                    // brings its frames back.
+                    RV::Log::log(kTag, RV::LOG_LEVEL_WARN,
+                                 "camera %d (%s) froze: no frame for %d ms, reopening",
+                                 m_deviceIndex, m_deviceName.c_str(), static_cast<int>(silentMs));
+                    drop();
+                }
                 break;
+            }
             case ICameraSource::Wait::Failed:
-                // A device that went away: no more frames, as a frozen camera.
-                RV::Log::log(kTag, RV::LOG_LEVEL_WARN, "camera %d stopped delivering frames",
-                             m_deviceIndex);
-                m_source.reset();
+                // Unplugged or failed: the device is closed so that it can be
+                // opened again once it is back.
+                RV::Log::log(kTag, RV::LOG_LEVEL_WARN, "camera %d (%s) failed, reopening",
+                             m_deviceIndex, m_deviceName.c_str());
+                drop();
                 break;
             }
         } catch (const std::exception& e) {
@@ -147,6 +186,30 @@ void WindowsCameraCapture::run() {
             CaptureTiming::sleepMs(CaptureTiming::kIdleRestMs);
         }
     }
+}
+
+bool WindowsCameraCapture::reopen(int attempt) {
+    // Found by name again: a camera plugged back in may be listed elsewhere.
+    const std::vector<std::string> names = cameraBackend().listDevices(kMaxCameraDevices);
+    const auto listed = std::find(names.begin(), names.end(), m_deviceName);
+    std::string error = "not listed";
+    if (listed != names.end()) {
+        const int index = static_cast<int>(listed - names.begin());
+        m_source =
+            cameraBackend().open(index, m_deviceName, m_width, m_height, m_fps, false, &error);
+        if (m_source) {
+            m_deviceIndex = index;
+            RV::Log::log(kTag, RV::LOG_LEVEL_INFO, "camera %d (%s) reopened after %d attempt(s)",
+                         index, m_deviceName.c_str(), attempt);
+            return true;
+        }
+    }
+    // Once per loss: a camera that stays away would otherwise log every second.
+    if (attempt == 1) {
+        RV::Log::log(kTag, RV::LOG_LEVEL_WARN, "camera %s not reopened: %s; trying every %d ms",
+                     m_deviceName.c_str(), error.c_str(), CaptureTiming::kReopenIntervalMs);
+    }
+    return false;
 }
 
 void CaptureSinkFilter::onSample(const uint8_t* sample, size_t length, int width, int height,

@@ -3,12 +3,20 @@
 // list, and the second, native-format path that only a manual entry point
 // uses.
 //
-// The device layer is V4L2 (see camera_source.h): libv4l2 hands BGR24 with
-// the top row first, so frames go out as format 4 with rotation 0. A device
-// is opened only when its name matches a listed capture node byte for byte.
+// The device layer is V4L2 (see camera_source.h): frames are BGR24 with the
+// bottom row first, as DirectShow's 24-bit RGB, and go out as format 4 with
+// rotation 180; the encoder's turn makes them upright and mirrored left to
+// right, the way a camera preview shows the user. A device is opened only
+// when its name matches a listed capture node byte for byte.
+//
+// A device that fails while capturing (unplugged, a driver error) or gives
+// no frame for CaptureTiming::kFrozenAfterMs is closed and opened again by
+// its name, at most once per CaptureTiming::kReopenIntervalMs, until it
+// opens or the capture stops. A device that would not open at set-up is not
+// retried: as with a camera held elsewhere, no frame comes.
 //
 // Threads: setupDevice and stop run on the owner's thread (the engine holds
-// its lock around them); the loop and every onNewFrame run on
+// its lock around them); the loop, the reopening and every onNewFrame run on
 // "video_capture". m_running is atomic; stop joins the thread before it
 // drops the device, so no onNewFrame is under way once stop has returned.
 #pragma once
@@ -56,11 +64,16 @@ public:
 
 private:
     void run();
+    // Opens the device listed under m_deviceName again; "video_capture" only.
+    bool reopen(int attempt);
 
     IVideoCaptureCallback* m_callback = nullptr;
     std::atomic<bool> m_running{false};
     RV::Thread m_thread;
-    std::unique_ptr<ICameraSource> m_source;  // null until set-up, dropped by stop
+    // Null until set-up and after stop; while the loop runs it belongs to
+    // "video_capture", which drops and reopens it.
+    std::unique_ptr<ICameraSource> m_source;
+    std::string m_deviceName;
     int m_deviceIndex = -1;
     int m_width = 0;
     int m_height = 0;

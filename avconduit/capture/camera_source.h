@@ -24,8 +24,11 @@ public:
     virtual Wait waitFrame(std::vector<uint8_t>& out, int timeoutMs) = 0;
     virtual int width() const = 0;
     virtual int height() const = 0;
-    // The raw video format code of the frames (4 for BGR24), or 0 when they
-    // are in a FOURCC without one (see fourcc()).
+    // The raw video format code of the frames, or 0 when they are in a
+    // FOURCC without one (see fourcc()). Format 4 is packed BGR24 with the
+    // bottom row first, as DirectShow's 24-bit RGB: the capture hands it on
+    // with rotation 180, and the encoder's turn shows it mirrored left to
+    // right, as a camera preview is.
     virtual int format() const = 0;
     virtual uint32_t fourcc() const = 0;
 };

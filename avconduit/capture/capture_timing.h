@@ -22,6 +22,12 @@ public:
     // again, and how long a loop without a device rests between looks.
     static constexpr int kDeviceWaitMs = 50;
     static constexpr int kIdleRestMs = 20;
+    // A camera that failed is opened again at most this often (the device
+    // layer's own frame wait is as long), and one silent this long counts
+    // as frozen: far beyond the slowest frame a dark scene makes a camera
+    // take.
+    static constexpr int kReopenIntervalMs = 1000;
+    static constexpr int kFrozenAfterMs = 5000;
 };
 
 }  // namespace RVMediaLibrary

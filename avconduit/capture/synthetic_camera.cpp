@@ -13,12 +13,13 @@ namespace {
 
 class SyntheticSource : public ICameraSource {
 public:
-    SyntheticSource(int width, int height, int offeredFps, bool native)
+    SyntheticSource(const std::vector<uint8_t>& bgr, int width, int height, int offeredFps,
+                    bool native, int failAfterFrames, int freezeAfterFrames)
         : m_width(width), m_height(height), m_fps(std::max(1, offeredFps)), m_native(native),
-          m_start(MediaClock::monotonicMs()) {
-        const std::vector<uint8_t> bgr = SyntheticCameraBackend::picture(width, height);
+          m_start(MediaClock::monotonicMs()), m_failAfter(failAfterFrames),
+          m_freezeAfter(freezeAfterFrames) {
         if (!native) {
-            m_frame = bgr;
+            m_frame = SyntheticCameraBackend::rowsReversed(bgr, width, height);
             return;
         }
         const int cw = (width + 1) / 2, ch = (height + 1) / 2;
@@ -30,11 +31,17 @@ public:
     }
 
     Wait waitFrame(std::vector<uint8_t>& out, int timeoutMs) override {
+        if (m_failAfter >= 0 && m_delivered >= m_failAfter) return Wait::Failed;
+        if (m_freezeAfter >= 0 && m_delivered >= m_freezeAfter) {
+            CaptureTiming::sleepMs(uint32_t(std::max(0, timeoutMs)));
+            return Wait::Timeout;
+        }
         for (int pass = 0; pass < 2; ++pass) {
             const uint64_t now = MediaClock::monotonicMs();
             const uint64_t newest = (now - m_start) * uint64_t(m_fps) / 1000;
             if (newest >= m_next) {
                 m_next = newest + 1;
+                m_delivered += 1;
                 out = m_frame;
                 return Wait::Frame;
             }
@@ -56,6 +63,9 @@ private:
     const int m_fps;
     const bool m_native;
     const uint64_t m_start;
+    const int m_failAfter;
+    const int m_freezeAfter;
+    int m_delivered = 0;
     uint64_t m_next = 0;
     std::vector<uint8_t> m_frame;
 };
@@ -93,7 +103,38 @@ std::unique_ptr<ICameraSource> SyntheticCameraBackend::open(int index, const std
         if (error) *error = "bad synthetic size";
         return nullptr;
     }
-    return std::make_unique<SyntheticSource>(w, h, m_settings.offeredFps, native);
+    if (!m_settings.picture.empty() && m_settings.picture.size() != size_t(w) * h * 3) {
+        if (error) *error = "synthetic picture does not match its size";
+        return nullptr;
+    }
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(m_faultLock);
+        const bool faulty = m_settings.failAfterFrames >= 0 || m_settings.freezeAfterFrames >= 0;
+        if (faulty && m_devicesOpened > 0 && m_reopensRefused < m_settings.refusedReopens) {
+            m_reopensRefused += 1;
+            if (error) *error = "synthetic camera not back yet";
+            return nullptr;
+        }
+        first = m_devicesOpened == 0;
+        m_devicesOpened += 1;
+    }
+    const std::vector<uint8_t> bgr =
+        m_settings.picture.empty() ? picture(w, h) : m_settings.picture;
+    return std::make_unique<SyntheticSource>(bgr, w, h, m_settings.offeredFps, native,
+                                             first ? m_settings.failAfterFrames : -1,
+                                             first ? m_settings.freezeAfterFrames : -1);
+}
+
+std::vector<uint8_t> SyntheticCameraBackend::rowsReversed(const std::vector<uint8_t>& bgr,
+                                                          int width, int height) {
+    const size_t row = size_t(width) * 3;
+    std::vector<uint8_t> out(bgr.size());
+    for (int y = 0; y < height; ++y) {
+        std::copy_n(bgr.begin() + std::ptrdiff_t(row * size_t(y)), row,
+                    out.begin() + std::ptrdiff_t(row * size_t(height - 1 - y)));
+    }
+    return out;
 }
 
 std::vector<uint8_t> SyntheticCameraBackend::picture(int width, int height) {

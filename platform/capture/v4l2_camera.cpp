@@ -30,10 +30,10 @@ int xioctl(int fd, unsigned long request, void* arg) {
     return r;
 }
 
-int rawIoctl(int fd, unsigned long request, void* arg) {
+int rawIoctl(const V4l2SysCalls& sys, int fd, unsigned long request, void* arg) {
     int r;
     do {
-        r = ioctl(fd, request, arg);
+        r = sys.ioctl(fd, request, arg);
     } while (r < 0 && errno == EINTR);
     return r;
 }
@@ -49,9 +49,9 @@ long videoIndex(const char* name) {
     return n;
 }
 
-bool isCaptureNode(int fd, std::string* card) {
+bool isCaptureNode(const V4l2SysCalls& sys, int fd, std::string* card) {
     v4l2_capability cap{};
-    if (rawIoctl(fd, VIDIOC_QUERYCAP, &cap) < 0) return false;
+    if (rawIoctl(sys, fd, VIDIOC_QUERYCAP, &cap) < 0) return false;
     const uint32_t caps =
         (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
     if (!(caps & V4L2_CAP_VIDEO_CAPTURE) || !(caps & V4L2_CAP_STREAMING)) return false;
@@ -62,7 +62,16 @@ bool isCaptureNode(int fd, std::string* card) {
 
 }  // namespace
 
-std::vector<V4l2Node> listCaptureNodes(size_t maxNodes, const std::string& devDir) {
+const V4l2SysCalls& kernelV4l2Calls() {
+    static const V4l2SysCalls calls{
+        [](const char* path, int flags) { return ::open(path, flags); },
+        [](int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); },
+        [](int fd) { return ::close(fd); }};
+    return calls;
+}
+
+std::vector<V4l2Node> listCaptureNodes(size_t maxNodes, const std::string& devDir,
+                                       const V4l2SysCalls& sys) {
     std::vector<std::pair<long, std::string>> candidates;
     if (DIR* dir = opendir(devDir.c_str())) {
         while (dirent* entry = readdir(dir)) {
@@ -75,44 +84,51 @@ std::vector<V4l2Node> listCaptureNodes(size_t maxNodes, const std::string& devDi
     std::vector<V4l2Node> nodes;
     for (const auto& candidate : candidates) {
         if (nodes.size() >= maxNodes) break;
-        const int fd = ::open(candidate.second.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        const int fd = sys.open(candidate.second.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
         std::string card;
-        if (isCaptureNode(fd, &card)) nodes.push_back({candidate.second, card});
-        ::close(fd);
+        if (isCaptureNode(sys, fd, &card)) nodes.push_back({candidate.second, card});
+        sys.close(fd);
     }
     return nodes;
 }
 
-int tryStreamOn(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno;
-    int result = 0;
+StreamOnProbe tryStreamOn(const std::string& path, const V4l2SysCalls& sys) {
+    StreamOnProbe probe;
+    auto failed = [&probe](const char* step) {
+        probe.failedStep = step;
+        probe.error = errno;
+    };
+    const int fd = sys.open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        failed("open");
+        return probe;
+    }
     v4l2_requestbuffers req{};
     req.count = 1;
     req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     req.memory = V4L2_MEMORY_MMAP;
-    if (rawIoctl(fd, VIDIOC_REQBUFS, &req) < 0) {
-        result = errno;
+    if (rawIoctl(sys, fd, VIDIOC_REQBUFS, &req) < 0) {
+        failed("VIDIOC_REQBUFS");
     } else {
-        // Drivers built on videobuf2 refuse STREAMON without queued buffers
-        // (EINVAL) only after they have checked ownership, so EBUSY still shows.
+        // Drivers built on videobuf2 may want a queued buffer before they
+        // start; a buffer that can't be queued is left to STREAMON to judge.
         v4l2_buffer buf{};
         buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         buf.memory = V4L2_MEMORY_MMAP;
         buf.index = 0;
-        if (req.count > 0) rawIoctl(fd, VIDIOC_QBUF, &buf);
+        if (req.count > 0) rawIoctl(sys, fd, VIDIOC_QBUF, &buf);
         int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        if (rawIoctl(fd, VIDIOC_STREAMON, &type) < 0) {
-            result = errno == EBUSY ? EBUSY : 0;
+        if (rawIoctl(sys, fd, VIDIOC_STREAMON, &type) < 0) {
+            failed("VIDIOC_STREAMON");
         } else {
-            rawIoctl(fd, VIDIOC_STREAMOFF, &type);
+            rawIoctl(sys, fd, VIDIOC_STREAMOFF, &type);
         }
         req.count = 0;
-        rawIoctl(fd, VIDIOC_REQBUFS, &req);
+        rawIoctl(sys, fd, VIDIOC_REQBUFS, &req);
     }
-    ::close(fd);
-    return result;
+    sys.close(fd);
+    return probe;
 }
 
 V4l2Camera::~V4l2Camera() { close(); }
@@ -149,9 +165,11 @@ bool V4l2Camera::open(const std::string& path, int width, int height, int fps, P
     m_height = static_cast<int>(fmt.fmt.pix.height);
     m_fourcc = fmt.fmt.pix.pixelformat;
     m_frameBytes = fmt.fmt.pix.sizeimage;
+    m_pixels = pixels;
     if (pixels == Pixels::Bgr24) {
         // Rows are handed on packed (width x 3); a padded stride is not.
         m_frameBytes = size_t(m_width) * m_height * 3;
+        m_bytesPerLine = std::max<size_t>(fmt.fmt.pix.bytesperline, size_t(m_width) * 3);
     }
 
     // The frame rate is a wish: many drivers have no S_PARM, which is no failure.
@@ -227,13 +245,27 @@ V4l2Camera::Wait V4l2Camera::waitFrame(std::vector<uint8_t>& out, int timeoutMs)
     if (!have) return Wait::Timeout;
     Wait result = Wait::Timeout;
     if (newest.index < m_buffers.size() && !(newest.flags & V4L2_BUF_FLAG_ERROR)) {
+        const auto* start = static_cast<const uint8_t*>(m_buffers[newest.index].start);
         const size_t n = std::min<size_t>(newest.bytesused, m_buffers[newest.index].length);
-        out.assign(static_cast<const uint8_t*>(m_buffers[newest.index].start),
-                   static_cast<const uint8_t*>(m_buffers[newest.index].start) + n);
-        result = Wait::Frame;
+        if (m_pixels == Pixels::Native) {
+            out.assign(start, start + n);
+            result = Wait::Frame;
+        } else if (m_height > 0 && n >= m_bytesPerLine * size_t(m_height - 1) + size_t(m_width) * 3) {
+            copyBottomRowFirst(start, out);
+            result = Wait::Frame;
+        }
     }
     xioctl(m_fd, VIDIOC_QBUF, &newest);
     return result;
+}
+
+void V4l2Camera::copyBottomRowFirst(const uint8_t* frame, std::vector<uint8_t>& out) const {
+    const size_t row = size_t(m_width) * 3;
+    out.resize(row * size_t(m_height));
+    for (int y = 0; y < m_height; ++y) {
+        std::memcpy(out.data() + row * size_t(y), frame + m_bytesPerLine * size_t(m_height - 1 - y),
+                    row);
+    }
 }
 
 }  // namespace vlplatform

@@ -35,7 +35,7 @@ public:
 bool init() {
     RV::Log::setLogLevel(RV::LOG_LEVEL_ERROR);
     // No devices: the engine's camera finds nothing, the test feeds the frames.
-    static SyntheticCameraBackend backend(SyntheticCameraSettings{{}, 0, 0, 30, false});
+    static SyntheticCameraBackend backend(SyntheticCameraSettings::noCameras());
     setCameraBackendForTest(&backend);
     return true;
 }

@@ -72,7 +72,7 @@ std::string config(uint32_t w, uint32_t h, uint32_t fit) {
 // The engine with no camera present; frames are fed as the camera thread would.
 void runEngine(benchmark::State& state, uint32_t w, uint32_t h, uint32_t fit) {
     RV::Log::setLogLevel(RV::LOG_LEVEL_ERROR);
-    SyntheticCameraBackend none(SyntheticCameraSettings{{}, 0, 0, 30, false});
+    SyntheticCameraBackend none(SyntheticCameraSettings::noCameras());
     setCameraBackendForTest(&none);
     std::vector<uint8_t> frame = source();
     NullSink sink;

@@ -40,7 +40,7 @@ size_t i420Bytes(int w, int h) { return size_t(w) * h + size_t(2) * chromaSide(w
 // fed to onNewFrame by the test, as the camera thread would.
 class CaptureEngineTest : public ::testing::Test {
 protected:
-    CaptureEngineTest() : m_backend(SyntheticCameraSettings{{}, 0, 0, 30, false}) {
+    CaptureEngineTest() : m_backend(SyntheticCameraSettings::noCameras()) {
         setCameraBackendForTest(&m_backend);
     }
     ~CaptureEngineTest() override { setCameraBackendForTest(nullptr); }

@@ -41,7 +41,7 @@ TEST_F(CameraTest, TakesFpsFramesPerWindowFromAFasterCamera) {
     std::map<uint64_t, int> perWindow;
     for (const auto& f : sink.frames()) {
         EXPECT_EQ(4, f.format);
-        EXPECT_EQ(0, f.rotation);  // top row first
+        EXPECT_EQ(180, f.rotation);  // bottom row first
         EXPECT_EQ(640 * 480 * 3, f.size);
         if (f.monotonicMs < clock.start() + 3000) perWindow[(f.monotonicMs - clock.start()) / 1000]++;
     }
@@ -58,7 +58,9 @@ TEST_F(CameraTest, FramesCarryThePicture) {
     ASSERT_TRUE(clock.runUntil(clock.start() + 100));
     capture.stop();
     ASSERT_FALSE(sink.frames().empty());
-    EXPECT_EQ(SyntheticCameraBackend::picture(64, 48), sink.frames()[0].bytes);
+    // Bottom row first, as a DirectShow camera's 24-bit RGB.
+    EXPECT_EQ(SyntheticCameraBackend::rowsReversed(SyntheticCameraBackend::picture(64, 48), 64, 48),
+              sink.frames()[0].bytes);
     EXPECT_EQ(64, sink.frames()[0].width);
 }
 
@@ -138,12 +140,64 @@ TEST_F(CameraTest, RefusalsAndDevicesThatWillNotOpen) {
         EXPECT_EQ(-1, capture.setupDevice(&sink, "Synthetic Camera", 0, 640, 480, fps));
         capture.stop();
     }
-    // Found but not openable: the loop runs and nothing comes until stop.
+    // Found but not openable: the loop runs and nothing comes until stop;
+    // a device that never opened is not tried again.
     WindowsCameraCapture capture;
     EXPECT_EQ(1, capture.setupDevice(&sink, "Synthetic Camera", 0, 640, 480, 30));
-    clock.runUntil(clock.start() + 500);
+    clock.runUntil(clock.start() + 3000);
     capture.stop();
     EXPECT_EQ(0u, sink.count());
+    EXPECT_EQ(1, m_backend->opens());
+}
+
+// A camera that goes wrong while capturing is opened again by its name, at
+// most once a second from its last open, until it opens; its frames then
+// flow at the asked rate again.
+TEST_F(CameraTest, ACameraThatFailsOrFreezesIsOpenedAgain) {
+    struct Case {
+        const char* name;
+        int failAfter, freezeAfter, refusedReopens;
+        int opens;            // set-up's open included
+        uint64_t resumeFrom;  // ms after the start, where the first frame after the fault may come
+        uint64_t resumeBy;
+    } const cases[] = {
+        // Fails after five frames (~150 ms): the next open is a second after set-up's.
+        {"fails once", 5, -1, 0, 2, 1000, 1100},
+        // Not back for two attempts: the third, two seconds later, opens it.
+        {"fails, away for two attempts", 5, -1, 2, 4, 3000, 3100},
+        // Silent for five seconds after its fifth frame: opened again at once.
+        {"freezes once", -1, 5, 0, 2, 5100, 5250},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        captest::VirtualClock clock;
+        SyntheticCameraSettings s;
+        s.failAfterFrames = c.failAfter;
+        s.freezeAfterFrames = c.freezeAfter;
+        s.refusedReopens = c.refusedReopens;
+        useBackend(s);
+        captest::RecordingSink sink;
+        sink.keepBytes = false;
+        WindowsCameraCapture capture;
+        ASSERT_EQ(1, capture.setupDevice(&sink, "Synthetic Camera", 0, 64, 48, 30));
+        const bool ran = clock.runUntil(clock.start() + c.resumeBy + 1000);
+        capture.stop();
+        ASSERT_TRUE(ran);
+        EXPECT_EQ(c.opens, m_backend->opens());
+        const auto frames = sink.frames();
+        ASSERT_GT(frames.size(), 5u);
+        const uint64_t resumed = frames[5].monotonicMs - clock.start();
+        EXPECT_GE(resumed, c.resumeFrom);
+        EXPECT_LT(resumed, c.resumeBy);
+        // A full second after the reopen: the asked rate again, as before the fault.
+        size_t after = 0;
+        for (const auto& f : frames) {
+            const uint64_t at = f.monotonicMs - clock.start();
+            if (at >= c.resumeBy && at < c.resumeBy + 1000) after += 1;
+            EXPECT_EQ(180, f.rotation);
+        }
+        EXPECT_NEAR(30, double(after), 2);
+    }
 }
 
 TEST_F(CameraTest, NativePathHandsOnI420) {

@@ -737,7 +737,7 @@ TEST(AVTransMgrCameraTest, AStartReplacesTheRunningCaptureAndAStopEndsItsFrames)
 
     for (const MediaVideo::Capture& c : m.video.captures()) {
         ASSERT_NE(c.phase, 2) << "a frame after stopVideoCapture returned";
-        // BGR24, top row first.
+        // BGR24, bottom row first.
         EXPECT_EQ(c.format, 4);
         // Before the second start returned, Cam B may already have delivered;
         // after it, only Cam B does.

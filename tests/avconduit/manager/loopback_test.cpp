@@ -587,8 +587,10 @@ TEST(LoopbackCameraTest, TheHostsSyntheticCameraArrivesDecodedAtTheClient) {
     ASSERT_TRUE(client.waitDecodedMore(20, 30s)) << host.stderrSoFar();
     const auto pictures = client.video.takeQuadrants();
     ASSERT_FALSE(pictures.empty());
-    // BT.601 studio-range luma of red, green, blue and white.
-    const int expected[4] = {82, 145, 41, 235};
+    // BT.601 studio-range luma of the camera's red, green, blue and white
+    // quadrants as the far end shows a camera: mirrored left to right, so
+    // green and red, then white and blue.
+    const int expected[4] = {145, 82, 235, 41};
     for (const auto& q : pictures) {
         EXPECT_EQ(q.width, 320u);
         EXPECT_EQ(q.height, 240u);
