@@ -102,6 +102,51 @@ bool connectBefore(int fd, const addrinfo* addr, std::chrono::steady_clock::time
     }
 }
 
+// No answer during the connect phase (results, status, chunk size, window
+// acknowledgement) comes near this; librtmp allocates a message's whole body
+// from the server's 24-bit length before reading it.
+constexpr uint32_t kMaxConnectMessageBytes = 64 * 1024;
+
+// Frees what `packet` holds unless librtmp keeps it as the unfinished message
+// of its chunk stream (then RTMP_Close frees it).
+void freePacketUnlessKept(RTMP* r, RTMPPacket* packet) {
+    const int channel = packet->m_nChannel;
+    const bool kept = channel >= 0 && channel < r->m_channelsAllocatedIn && r->m_vecChannelsIn[channel] &&
+                      r->m_vecChannelsIn[channel]->m_body == packet->m_body;
+    if (!kept) RTMPPacket_Free(packet);
+    packet->m_body = nullptr;
+}
+
+// Reads the server's answers until it has started the publish. librtmp's
+// RTMP_ConnectStream does the same but leaks the packet whose body read fails
+// (a server that sends a long length and closes leaks that much per open);
+// here the packet is freed on every way out, and an oversized message ends
+// the connect.
+bool connectStream(RTMP* r) {
+    RTMPPacket packet;
+    std::memset(&packet, 0, sizeof(packet));
+    while (!r->m_bPlaying && RTMP_IsConnected(r)) {
+        if (!RTMP_ReadPacket(r, &packet)) {
+            freePacketUnlessKept(r, &packet);
+            return false;
+        }
+        if (packet.m_nBodySize > kMaxConnectMessageBytes) {
+            RTMP_Log(RTMP_LOGERROR, "rtmp_open_for_write: a %u-byte message while connecting refused",
+                     static_cast<unsigned>(packet.m_nBodySize));
+            freePacketUnlessKept(r, &packet);
+            return false;
+        }
+        if (!RTMPPacket_IsReady(&packet) || packet.m_nBodySize == 0) continue;
+        // Media before the publish started is not ours to read.
+        if (packet.m_packetType != RTMP_PACKET_TYPE_AUDIO && packet.m_packetType != RTMP_PACKET_TYPE_VIDEO &&
+            packet.m_packetType != RTMP_PACKET_TYPE_INFO) {
+            RTMP_ClientPacket(r, &packet);
+        }
+        RTMPPacket_Free(&packet);
+    }
+    return r->m_bPlaying != 0;
+}
+
 }  // namespace
 
 void RtmpPublisher::RtmpDeleter::operator()(RTMP* r) const {
@@ -147,7 +192,7 @@ int RtmpPublisher::open(const char* url, int width, int height, const PublisherT
         m_rtmp.reset();
         return RV_RTMP_ERR_HANDSHAKE;
     }
-    if (!RTMP_ConnectStream(r, 0) || !RTMP_IsConnected(r)) {
+    if (!connectStream(r) || !RTMP_IsConnected(r)) {
         RTMP_Log(RTMP_LOGERROR, "rtmp_open_for_write: the server did not start the publish");
         m_rtmp.reset();
         return RV_RTMP_ERR_PUBLISH;

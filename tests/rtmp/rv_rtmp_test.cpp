@@ -2,6 +2,7 @@
 // server's recording with ffprobe and ffmpeg; the failures are met with a
 // refused port, a listener that never answers and a relay that cuts.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <librtmp/log.h>
 
@@ -243,6 +244,45 @@ TEST_F(RvRtmpTest, ServerThatStopsReadingEndsTheConnection) {
     EXPECT_EQ(result, RV_RTMP_ERR_SEND) << "after " << ts / 33 << " writes";
     EXPECT_EQ(rtmp_is_connected(), 0);
     rtmp_close();
+}
+
+size_t heapInUse() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;  // small blocks and the mmapped large ones
+}
+
+// A server that answers the connect with a message claiming 16 MiB: the
+// opens fail and keep nothing (under ASan, LeakSanitizer checks the same at
+// exit).
+TEST_F(RvRtmpTest, HostileServerOpensFailAndKeepNothing) {
+    const struct {
+        const char* name;
+        vlstandin::HostileRtmpServer::Mode mode;
+        const char* line;  // logged by the refusal, or null
+    } rows[] = {
+        {"closes in the middle of the body", vlstandin::HostileRtmpServer::Mode::CloseMidBody, nullptr},
+        {"stalls after the first chunk", vlstandin::HostileRtmpServer::Mode::StallAfterFirstChunk,
+         "message while connecting refused"},
+    };
+    rtmp_set_timeouts(1000, 1000);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RtmpLogLines log;
+        vlstandin::HostileRtmpServer hostile(row.mode);
+        const size_t before = heapInUse();
+        constexpr int kOpens = 10;
+        for (int i = 0; i < kOpens; ++i) {
+            EXPECT_EQ(rtmp_open_for_write(hostile.url().c_str(), 320, 240), RV_RTMP_ERR_PUBLISH) << i;
+            EXPECT_EQ(rtmp_is_connected(), 0);
+        }
+        EXPECT_EQ(hostile.served(), kOpens);
+        const size_t after = heapInUse();
+        // Each kept body would be 16 MiB.
+        EXPECT_LT(after, before + 8u * 1024 * 1024) << (after - before) / 1024 << " KiB kept";
+        if (row.line) {
+            EXPECT_GT(log.count(row.line), 0u);
+        }
+    }
 }
 
 // The stream key is in the URL's path. A publish the server refuses (the

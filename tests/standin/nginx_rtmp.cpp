@@ -1,6 +1,7 @@
 #include "standin/nginx_rtmp.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -308,6 +309,90 @@ SilentListener::SilentListener() {
 
 SilentListener::~SilentListener() {
     if (m_fd >= 0) ::close(m_fd);
+}
+
+namespace {
+
+// Reads exactly n bytes, waiting at most timeoutMs for each part.
+bool readExactly(int fd, char* out, size_t n, int timeoutMs) {
+    size_t got = 0;
+    while (got < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0) return false;
+        const ssize_t r = ::recv(fd, out + got, n - got, 0);
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t w = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (w <= 0) return false;
+        sent += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+}  // namespace
+
+HostileRtmpServer::HostileRtmpServer(Mode mode) : m_mode(mode) {
+    m_fd = listenLoopback(16);
+    m_port = portOf(m_fd);
+    if (::pipe2(m_wake, O_CLOEXEC) != 0) m_wake[0] = m_wake[1] = -1;
+    m_thread = std::thread([this] { run(); });
+}
+
+HostileRtmpServer::~HostileRtmpServer() {
+    if (m_wake[1] >= 0) (void)!::write(m_wake[1], "x", 1);
+    if (m_thread.joinable()) m_thread.join();
+    for (int fd : {m_fd, m_wake[0], m_wake[1]})
+        if (fd >= 0) ::close(fd);
+}
+
+std::string HostileRtmpServer::url() const { return "rtmp://127.0.0.1:" + std::to_string(m_port) + "/live/hostile"; }
+
+void HostileRtmpServer::run() {
+    for (;;) {
+        pollfd p[2] = {{m_fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) return;
+        if (p[1].revents) return;
+        const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        serve(fd);
+        ::close(fd);
+    }
+}
+
+void HostileRtmpServer::serve(int fd) {
+    constexpr size_t kSig = 1536;
+    std::string c0c1(1 + kSig, '\0');
+    if (!readExactly(fd, &c0c1[0], c0c1.size(), 5000)) return;
+    // S0, S1 (zeros), S2 (the client's C1 echoed).
+    std::string reply(1 + kSig, '\0');
+    reply[0] = 0x03;
+    reply += c0c1.substr(1);
+    if (!sendAll(fd, reply)) return;
+    std::string c2(kSig, '\0');
+    if (!readExactly(fd, &c2[0], c2.size(), 5000)) return;
+    // The connect command: whatever arrives within a moment.
+    char drain[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 200) > 0 && ::recv(fd, drain, sizeof(drain), 0) > 0) {
+    }
+    // Basic header: format 0, chunk stream 3; timestamp 0; length 0xFFFFFF;
+    // type 0x14 (command); message stream 0.
+    std::string header = {0x03, 0, 0, 0, '\xff', '\xff', '\xff', 0x14, 0, 0, 0, 0};
+    const size_t bodyBytes = m_mode == Mode::CloseMidBody ? 100 : 128;  // 128: librtmp's first chunk
+    if (!sendAll(fd, header + std::string(bodyBytes, '\x02'))) return;
+    ++m_served;
+    if (m_mode == Mode::StallAfterFirstChunk) {
+        // Nothing more until the client gives up and closes.
+        while (::poll(&p, 1, 10000) > 0 && ::recv(fd, drain, sizeof(drain), 0) > 0) {
+        }
+    }
 }
 
 }  // namespace vlstandin

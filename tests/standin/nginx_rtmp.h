@@ -6,8 +6,10 @@
 // Owned by one test thread.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "support/subprocess.h"
 #include "support/temp_data_dir.h"
@@ -86,6 +88,36 @@ public:
 private:
     int m_fd = -1;
     int m_port = 0;
+};
+
+// A hostile RTMP server: it completes the handshake, reads the client's
+// connect command, then sends one command message whose header claims
+// 16 MiB (librtmp allocates the whole body at once) and either closes after
+// part of its first chunk or sends the first chunk whole and then nothing.
+// One connection after another until destroyed; its own thread.
+class HostileRtmpServer {
+public:
+    enum class Mode { CloseMidBody, StallAfterFirstChunk };
+
+    explicit HostileRtmpServer(Mode mode);
+    ~HostileRtmpServer();
+    HostileRtmpServer(const HostileRtmpServer&) = delete;
+    HostileRtmpServer& operator=(const HostileRtmpServer&) = delete;
+
+    std::string url() const;
+    // Connections that got as far as the oversized message.
+    int served() const { return m_served.load(); }
+
+private:
+    void run();
+    void serve(int fd);
+
+    Mode m_mode;
+    int m_fd = -1;
+    int m_port = 0;
+    int m_wake[2] = {-1, -1};
+    std::atomic<int> m_served{0};
+    std::thread m_thread;
 };
 
 // A loopback port nothing listens on (connects are refused).
