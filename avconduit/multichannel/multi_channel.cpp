@@ -252,6 +252,20 @@ int MultiChannel::onRecvVideo(uint64_t sender, const char* data, int length) {
     std::lock_guard<std::mutex> lock(m_videoLock);
     auto it = m_video.find(sender);
     if (it == m_video.end()) {
+        // A decoder thread per sender: only for a packet that reads, and
+        // not past the member limit.
+        VideoHead head;
+        const char* frame = nullptr;
+        int frameLength = 0;
+        if (!readMediaHead(data, length, head, kVideoFunc, kPacketVideo, &frame, &frameLength)) return -1;
+        if (m_video.size() >= kMaxExtraChannelMembers) {
+            if (!m_videoFullLogged) {
+                RV::Log::log(kTag, RV::LOG_LEVEL_WARN, "video of uid %llu dropped: the channel already shows %zu members",
+                             static_cast<unsigned long long>(sender), m_video.size());
+                m_videoFullLogged = true;
+            }
+            return -1;
+        }
         auto callback = std::make_unique<MultiVideoCallback>(m_videoProcessor, sender, m_localUid, m_channel);
         callback->start(m_config.options);
         it = m_video.emplace(sender, std::move(callback)).first;
@@ -297,6 +311,25 @@ void MultiChannel::unsubscribeAVStream(uint64_t sender, bool isVideo) {
         std::lock_guard<std::mutex> lock(m_audioLock);
         if (m_audioCallback) m_audioCallback->remove(sender);
     }
+}
+
+void MultiChannel::removeMember(uint64_t sender) {
+    {
+        std::lock_guard<std::mutex> lock(m_videoLock);
+        auto it = m_video.find(sender);
+        if (it != m_video.end()) {
+            it->second->stop();
+            m_video.erase(it);
+            m_videoFullLogged = false;
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_audioLock);
+    if (m_audioCallback) m_audioCallback->remove(sender);
+}
+
+size_t MultiChannel::audioSenderCount() {
+    std::lock_guard<std::mutex> lock(m_audioLock);
+    return m_audioCallback ? m_audioCallback->streamCount() : 0;
 }
 
 size_t MultiChannel::videoSenderCount() {

@@ -7,7 +7,9 @@
 // unblocked one by one.
 //
 // Packets come from peers: head lengths and heads are checked before use and
-// every search stays within the frame.
+// every search stays within the frame. A sender gets its decoder only with a
+// packet whose head reads, at most kMaxExtraChannelMembers senders at once,
+// and loses it when it leaves the channel.
 //
 // Threads and locks: onRecvAudio and onRecvVideo run on the transport's
 // thread; subscribe and unsubscribe on the manager's callers'; start, stop and
@@ -100,8 +102,11 @@ public:
     int onRecvVideo(uint64_t sender, const char* data, int length);
     void subscribeAVStream(uint64_t sender, bool isVideo);
     void unsubscribeAVStream(uint64_t sender, bool isVideo);
+    // A member left the channel: its decoder and jitter buffer go.
+    void removeMember(uint64_t sender);
 
     size_t videoSenderCount();
+    size_t audioSenderCount();
 
 private:
     std::unique_ptr<MultiAudioCallback> m_audioCallback;  // m_audioLock
@@ -113,6 +118,7 @@ private:
     std::mutex m_videoLock;
     std::mutex m_audioLock;
     std::map<uint64_t, std::unique_ptr<MultiVideoCallback>> m_video;  // m_videoLock
+    bool m_videoFullLogged = false;                                   // m_videoLock
     std::mutex m_blockedVideoLock;
     std::mutex m_blockedAudioLock;
     const uint64_t m_localUid;

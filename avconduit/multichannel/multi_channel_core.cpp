@@ -475,6 +475,8 @@ void MultiChannelCore::onExtEvent(int type, const char* data, unsigned length, i
                          type, length);
             return;
         }
+        // A member that left keeps no receive state here.
+        if (type == 5 && m_receiver) m_receiver->removeMember(remote);
         MultiChannelEventResult result;
         result.uid = remote;
         result.channel = m_config.channelId;

@@ -146,7 +146,7 @@ void MultiAudioCallback::resetAll() {
 
 void MultiAudioCallback::remove(uint64_t streamId) {
     std::lock_guard<std::mutex> guard(m_lock);
-    m_buffers.erase(streamId);
+    if (m_buffers.erase(streamId) != 0) m_fullLogged = false;
 }
 
 size_t MultiAudioCallback::streamCount() {
@@ -176,6 +176,15 @@ int MultiAudioCallback::onRevAudioData(uint64_t streamId, const char* data, int 
     std::lock_guard<std::mutex> guard(m_lock);
     auto it = m_buffers.find(streamId);
     if (it == m_buffers.end()) {
+        if (m_buffers.size() >= kMaxExtraChannelMembers) {
+            if (!m_fullLogged) {
+                RV::Log::log("MultiChannel", RV::LOG_LEVEL_WARN,
+                             "audio of uid %llu dropped: the channel already plays %zu members",
+                             static_cast<unsigned long long>(streamId), m_buffers.size());
+                m_fullLogged = true;
+            }
+            return 0;
+        }
         auto buffer = std::make_unique<RVAudioEngine::AudioJitterBuffer>(this);
         buffer->setStreamId(streamId);
         buffer->applyPlayerEvent(m_flags);

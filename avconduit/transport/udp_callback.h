@@ -111,6 +111,10 @@ private:
     std::atomic<bool> m_directCallback{false};
 };
 
+// Members an extra channel keeps receive state (a jitter buffer, a video
+// decoder) for: a peer that sends as ever new uids cannot make more.
+constexpr size_t kMaxExtraChannelMembers = 32;
+
 class MultiAudioCallback : public RVAudioEngine::IJitterBufferOwner {
 public:
     explicit MultiAudioCallback(IAudioProcessor* processor);
@@ -137,6 +141,7 @@ private:
     std::atomic<bool> m_started{false};
     std::mutex m_lock;
     std::map<uint64_t, std::unique_ptr<RVAudioEngine::AudioJitterBuffer>> m_buffers;  // m_lock
+    bool m_fullLogged = false;  // m_lock; the member limit's line, once until a member goes
     AudioPlayerEvent m_flags;  // m_lock
     std::atomic<bool> m_directCallback{false};
 };

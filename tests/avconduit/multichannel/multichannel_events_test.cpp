@@ -8,6 +8,7 @@
 
 #include "avconduit/common/app_proxy.h"
 #include "avconduit/common/media_clock.h"
+#include "avconduit/multichannel/multi_channel.h"
 #include "avconduit/multichannel/multi_channel_core.h"
 #include "avconduit/records/engine_records.h"
 #include "avconduit/records/receive_records.h"
@@ -191,6 +192,24 @@ TEST_F(HolderFixture, ExtensionMemberEventsWithoutADecimalUidAreDropped) {
     holder->onExtEvent(5, nullptr, 3, 0);
     EXPECT_TRUE(video.take().empty());
     EXPECT_EQ(logger.matching("that are not a decimal uid dropped").size(), 6u);
+}
+
+// A member that leaves (extension event 5) takes its receive state with it.
+TEST_F(HolderFixture, AMemberThatLeavesLosesItsReceiveState) {
+    linkUp();
+    VideoHead h;
+    h.iFrameType = 1;
+    h.iFrameId = 1;
+    h.iWidth = 320;
+    h.iHeight = 240;
+    const std::string packet = le32(1) + mediaBody(h, std::string("\x00\x00\x00\x01\x41\x9a", 6));
+    for (int64_t uid : {43, 44}) rudp(RUDP_CB_DATA, uid, packet);
+    ASSERT_NE(holder->receiver(), nullptr);
+    EXPECT_EQ(holder->receiver()->videoSenderCount(), 2u);
+    holder->onExtEvent(5, "43", 2, 0);
+    EXPECT_EQ(holder->receiver()->videoSenderCount(), 1u);
+    holder->onExtEvent(5, "99", 2, 0);  // never sent: nothing to free
+    EXPECT_EQ(holder->receiver()->videoSenderCount(), 1u);
 }
 
 TEST_F(HolderFixture, StopOfANeverLinkedHolderIsSilent) {

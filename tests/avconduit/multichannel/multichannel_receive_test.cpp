@@ -4,11 +4,14 @@
 // application's relCallDecodeDataCallback (the decoder gets the same frames).
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <string>
 #include <vector>
 
 #include "avconduit/common/media_clock.h"
 #include "avconduit/multichannel/multi_channel.h"
+#include "avconduit/transport/udp_callback.h"
 #include "keelbase/test_helpers.h"
 #include "multichannel_test_support.h"
 
@@ -202,6 +205,56 @@ TEST_F(ChannelFixture, BlockingAndResubscribingStartsTheSenderOver) {
     EXPECT_EQ(video.takeRel().size(), 2u) << "parameter sets and key frame again";
     channel.stop();
     EXPECT_EQ(channel.onRecvVideo(43, p.data(), static_cast<int>(p.size())), -1) << "after stop";
+}
+
+// Threads of this process, as the kernel counts them.
+size_t threadCount() {
+    size_t n = 0;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (const dirent* e = ::readdir(dir)) n += e->d_name[0] != '.';
+        ::closedir(dir);
+    }
+    return n;
+}
+
+// Receive state (a decoder thread for video, a jitter buffer for audio) is
+// made only for a packet whose head reads, for at most the member limit,
+// and goes when the member leaves.
+TEST_F(ChannelFixture, SendersGetStateForAGoodHeadUpToTheLimitAndLoseItOnLeaving) {
+    JoinChannelExConfig config = joinConfig("abc", 42);
+    config.options.skipRemoteVideoDecode = false;  // a real decoder per sender
+    MultiChannel channel(&audio, &video, config);
+    channel.start(AudioPlayerEvent());
+    const size_t baseline = threadCount();
+
+    const std::string broken("\x05\x00", 2);
+    for (uint64_t uid = 1000; uid < 1256; ++uid) {
+        EXPECT_EQ(channel.onRecvVideo(uid, broken.data(), static_cast<int>(broken.size())), -1);
+        channel.onRecvAudio(uid, broken.data(), static_cast<int>(broken.size()));
+    }
+    EXPECT_EQ(channel.videoSenderCount(), 0u);
+    EXPECT_EQ(channel.audioSenderCount(), 0u);
+    EXPECT_EQ(threadCount(), baseline);
+
+    const std::string key = mediaBody(head(4, 1), kSps + kPps + kIdr);
+    AudioHead a;
+    a.iCodecType = 1;
+    const std::string sound = mediaBody(a, std::string(20, '\x01'));
+    const uint64_t senders = kMaxExtraChannelMembers + 8;
+    for (uint64_t uid = 1; uid <= senders; ++uid) {
+        channel.onRecvVideo(uid, key.data(), static_cast<int>(key.size()));
+        channel.onRecvAudio(uid, sound.data(), static_cast<int>(sound.size()));
+    }
+    EXPECT_EQ(channel.videoSenderCount(), kMaxExtraChannelMembers);
+    EXPECT_EQ(channel.audioSenderCount(), kMaxExtraChannelMembers);
+    EXPECT_EQ(logger.matching("the channel already shows").size(), 1u);
+    EXPECT_EQ(logger.matching("the channel already plays").size(), 1u);
+
+    for (uint64_t uid = 1; uid <= senders; ++uid) channel.removeMember(uid);
+    EXPECT_EQ(channel.videoSenderCount(), 0u);
+    EXPECT_EQ(channel.audioSenderCount(), 0u);
+    EXPECT_TRUE(kbtest::eventually([&] { return threadCount() <= baseline; }));
+    channel.stop();
 }
 
 }  // namespace
