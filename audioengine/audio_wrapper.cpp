@@ -103,14 +103,17 @@ void RVAudioWrapper::deliverFrame(Capture& capture) {
     if (scale != 1.0f) {
         for (int i = 0; i < count; ++i) pcm[i] = scaleSample(pcm[i], scale);
     }
+    const int bytesPerSample = static_cast<int>(sizeof(int16_t));
     if (capture.submix) {
-        if (m_callback) m_callback->onCaptureSubMixData(pcm, m_frameSize, m_channels, m_sampleRate, 0);
+        if (m_callback) {
+            m_callback->onCaptureSubMixData(pcm, m_frameSize, m_channels, bytesPerSample, m_sampleRate);
+        }
         return;
     }
     if (m_callback) {
-        m_callback->onCaptureData(pcm, m_frameSize, m_channels, m_sampleRate, 0);
+        m_callback->onCaptureData(pcm, m_frameSize, m_channels, bytesPerSample, m_sampleRate);
         // The application may change the samples before they are encoded.
-        m_callback->onCaptureMicData(pcm, m_frameSize, m_channels, m_sampleRate, 0);
+        m_callback->onCaptureMicData(pcm, m_frameSize, m_channels, bytesPerSample, m_sampleRate);
     }
     if (m_encoder) m_encoder->encodeAudioFrame(pcm, m_frameSize, 0);
     if (m_volumeIntervalMs > 0 && m_callback) {

@@ -29,15 +29,20 @@
 
 namespace RVAudioEngine {
 
-// Slot order matches the audio library's: (pcm, samples per channel,
-// channels, sample rate, extra) for the three PCM slots.
+// The three PCM slots take what the media library's audio processor takes
+// (IAudioProcessor::onCaptureData and its kin), which the manager passes on
+// unchanged: (pcm, samples per channel, channels, bytes per sample, sample
+// rate). Captured PCM is 16-bit, so bytes per sample is 2; a frame holds
+// samplesPerChannel x channels x bytesPerSample bytes.
 class ICaptureCallback {
 public:
     virtual ~ICaptureCallback();
-    virtual bool onCaptureData(void* pcm, int samples, int channels, int sampleRate, int extra) = 0;
-    virtual bool onCaptureMicData(void* pcm, int samples, int channels, int sampleRate, int extra) = 0;
-    virtual bool onCaptureSubMixData(void* pcm, int samples, int channels, int sampleRate,
-                                     int extra) = 0;
+    virtual bool onCaptureData(void* pcm, int samplesPerChannel, int channels, int bytesPerSample,
+                               int sampleRate) = 0;
+    virtual bool onCaptureMicData(void* pcm, int samplesPerChannel, int channels, int bytesPerSample,
+                                  int sampleRate) = 0;
+    virtual bool onCaptureSubMixData(void* pcm, int samplesPerChannel, int channels,
+                                     int bytesPerSample, int sampleRate) = 0;
     virtual int onCaptureNotify() { return 0; }
     virtual void onCaptureError(int error) = 0;
     virtual void onCaptureVolume(int volume) = 0;

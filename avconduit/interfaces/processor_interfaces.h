@@ -76,18 +76,22 @@ public:
                               int channels, bool isHeader, int codecType);
     // slot 5
     virtual void onEncodeError(int error);
-    // slot 6: captured PCM.
-    virtual int onCaptureData(void* pcm, int length, int sampleRate, int channels, int extra);
+    // slot 6: captured PCM, one frame of samplesPerChannel x channels x
+    // bytesPerSample bytes.
+    virtual int onCaptureData(void* pcm, int samplesPerChannel, int channels, int bytesPerSample,
+                              int sampleRate);
     // slot 7
     virtual void onCaptureError(int error);
     // slot 8
     virtual void onCaptureVolume(int volume);
     // slot 9: a received audio packet with its head.
     virtual void onRevAudioData(uint64_t streamId, AudioHead& head, const char* data, int length);
-    // slot 10: captured microphone PCM.
-    virtual int onCaptureMicData(void* pcm, int length, int sampleRate, int channels, int extra);
-    // slot 11: captured system-sound PCM.
-    virtual int onCaptureSubMixData(void* pcm, int length, int sampleRate, int channels, int extra);
+    // slot 10: captured microphone PCM (as slot 6).
+    virtual int onCaptureMicData(void* pcm, int samplesPerChannel, int channels, int bytesPerSample,
+                                 int sampleRate);
+    // slot 11: captured system-sound PCM (as slot 6).
+    virtual int onCaptureSubMixData(void* pcm, int samplesPerChannel, int channels, int bytesPerSample,
+                                    int sampleRate);
 };
 
 class AVCONDUIT_API IChannelExProcessor {

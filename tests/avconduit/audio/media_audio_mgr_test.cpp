@@ -60,9 +60,13 @@ public:
 // the way an application may change them before they are sent.
 class RecordingProcessor : public IAudioProcessor {
 public:
-    int onCaptureMicData(void* pcm, int a, int b, int, int) override {
+    // (pcm, samples per channel, channels, bytes per sample, sample rate).
+    int onCaptureMicData(void* pcm, int samples, int channels, int bytesPerSample, int rate) override {
         int16_t* s = static_cast<int16_t*>(pcm);
-        for (int i = 0; i < a * b; ++i) s[i] = static_cast<int16_t>(-s[i]);
+        for (int i = 0; i < samples * channels; ++i) s[i] = static_cast<int16_t>(-s[i]);
+        std::lock_guard<std::mutex> lock(mutex);
+        mic.push_back(std::to_string(samples) + " " + std::to_string(channels) + " " +
+                      std::to_string(bytesPerSample) + " " + std::to_string(rate));
         return 1;
     }
     int onEncodedData(void*, int length, uint64_t timestamp, int rate, int channels, bool header,
@@ -74,6 +78,7 @@ public:
         return 0;
     }
     std::mutex mutex;
+    std::vector<std::string> mic;
     std::vector<std::string> encoded;
 };
 
@@ -401,7 +406,7 @@ TEST_F(MediaAudioMgrTest, DumpsAppendTwiceTheSamplesPerFileWithoutFollowingLinks
     std::vector<int16_t> pcm(480 * 2, 0);
     for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(i);
     // Off by default: nothing is written.
-    mgr->onCaptureMicData(pcm.data(), 480, 2, 48000, 0);
+    mgr->onCaptureMicData(pcm.data(), 480, 2, 2, 48000);
     struct stat st;
     EXPECT_NE(stat("capture_after.pcm", &st), 0);
 
@@ -409,13 +414,20 @@ TEST_F(MediaAudioMgrTest, DumpsAppendTwiceTheSamplesPerFileWithoutFollowingLinks
     ASSERT_EQ(stat("capture_after.pcm", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     const std::vector<int16_t> before = pcm;
-    EXPECT_TRUE(mgr->onCaptureMicData(pcm.data(), 480, 2, 48000, 0));
-    EXPECT_TRUE(mgr->onCaptureMicData(pcm.data(), 480, 2, 48000, 0));
+    EXPECT_TRUE(mgr->onCaptureMicData(pcm.data(), 480, 2, 2, 48000));
+    EXPECT_TRUE(mgr->onCaptureMicData(pcm.data(), 480, 2, 2, 48000));
     // A second enabling keeps the open files.
     ASSERT_EQ(event(1950, enable(true)), 0);
-    EXPECT_TRUE(mgr->onCaptureMicData(pcm.data(), 160, 1, 16000, 0));
+    EXPECT_TRUE(mgr->onCaptureMicData(pcm.data(), 160, 1, 2, 16000));
     ASSERT_EQ(stat("capture_after.pcm", &st), 0);
+    // 2 x samples per channel x channels bytes a frame.
     EXPECT_EQ(st.st_size, 2 * (2 * 480 * 2) + 2 * 160);
+    {
+        // The processor had the same four integers.
+        std::lock_guard<std::mutex> lock(processor.mutex);
+        EXPECT_EQ(processor.mic, (std::vector<std::string>{"480 2 2 48000", "480 2 2 48000", "480 2 2 48000",
+                                                           "160 1 2 16000"}));
+    }
     // The after-file holds what the application made of the samples.
     std::ifstream after("capture_after.pcm", std::ios::binary);
     std::vector<int16_t> first(pcm.size());
@@ -427,7 +439,7 @@ TEST_F(MediaAudioMgrTest, DumpsAppendTwiceTheSamplesPerFileWithoutFollowingLinks
     EXPECT_EQ(text, "keep");
 
     ASSERT_EQ(event(1950, enable(false)), 0);
-    mgr->onCaptureMicData(pcm.data(), 480, 2, 48000, 0);
+    mgr->onCaptureMicData(pcm.data(), 480, 2, 2, 48000);
     ASSERT_EQ(stat("capture_after.pcm", &st), 0);
     EXPECT_EQ(st.st_size, 2 * (2 * 480 * 2) + 2 * 160);
     mgr.reset();

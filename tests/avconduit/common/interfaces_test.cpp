@@ -55,12 +55,14 @@ TEST(ProcessorInterfacesTest, DefaultsDoNothingAndReturnZero) {
     a.onDecodeError(-1);
     EXPECT_EQ(a.onEncodedData(pcm, 64, 1, 48000, 2, true, 1), 0);
     a.onEncodeError(-1);
-    EXPECT_EQ(a.onCaptureData(pcm, 64, 48000, 2, 0), 0);
+    // Captured PCM: 16 samples per channel x 2 channels x 2 bytes at 48 kHz,
+    // the 64 bytes of pcm.
+    EXPECT_EQ(a.onCaptureData(pcm, 16, 2, 2, 48000), 0);
     a.onCaptureError(-1);
     a.onCaptureVolume(80);
     a.onRevAudioData(7, placeholder<AudioHead>(), reinterpret_cast<const char*>(pcm), 64);
-    EXPECT_EQ(a.onCaptureMicData(pcm, 64, 48000, 2, 0), 0);
-    EXPECT_EQ(a.onCaptureSubMixData(pcm, 64, 48000, 2, 0), 0);
+    EXPECT_EQ(a.onCaptureMicData(pcm, 16, 2, 2, 48000), 0);
+    EXPECT_EQ(a.onCaptureSubMixData(pcm, 16, 2, 2, 48000), 0);
 
     PlainChannelEx channels;
     IChannelExProcessor& c = channels;
