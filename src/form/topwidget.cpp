@@ -7,7 +7,9 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainterPath>
 #include <QPushButton>
+#include <QRegion>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QToolButton>
@@ -211,7 +213,7 @@ QFrame* TopWidget::buildSearchBox() {
     connect(m_searchEdit, &QLineEdit::textChanged, this, [this](const QString& text) {
         ensureTipSearchWidget();
         emit search_keyword_changed(text);
-        if (m_tipSearch != nullptr) m_tipSearch->show();
+        showTipSearchWidget();
     });
     connect(m_searchEdit, &QLineEdit::inputRejected, this, [this] { emit search_edit_focused(); });
     return m_searchBox;
@@ -327,10 +329,41 @@ void TopWidget::onSearch() {
 
 void TopWidget::ensureTipSearchWidget() {
     if (m_tipSearch != nullptr) return;
+    // A window of its own: inside the 80 px bar the 430 x 392 pop-up was cut
+    // to the bar's strip, its buttons out of sight and out of reach. The bar
+    // stays its parent, so it is destroyed with the bar and kept above the
+    // main window. It never takes focus: the search edit keeps it, so typing
+    // goes on while it is shown, after a click on one of its buttons too.
     auto* popup = new GameTipSearchWidget(this);
-    popup->setWindowFlags(popup->windowFlags() | Qt::FramelessWindowHint);
+    popup->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus);
+    popup->setAttribute(Qt::WA_ShowWithoutActivating);
     popup->initView();
+    // As a window its layout would grow it to fit its framed pages (4 px
+    // more each way); it keeps the size it is drawn for.
+    popup->setFixedSize(430, 392);
+    // The bar's sheet makes every frame under it transparent, which over the
+    // page was the page; a window of its own would show black. It is a white
+    // card, and the mask cuts its round corners out of the window.
+    popup->setStyleSheet(popup->styleSheet() + "#GameTipSearchWidget{background: #FFFFFF;}");
+    QPainterPath outline;
+    outline.addRoundedRect(QRectF(popup->rect()), 16, 16);
+    popup->setMask(QRegion(outline.toFillPolygon().toPolygon()));
     m_tipSearch = popup;
+    // The main window is dragged by its body while the edit keeps focus: the
+    // pop-up follows it (see eventFilter).
+    window()->installEventFilter(this);
+}
+
+void TopWidget::placeTipSearchWidget() {
+    if (m_tipSearch == nullptr) return;
+    const QPoint at = m_searchBox->mapToGlobal(QPoint(0, m_searchBox->height()));
+    m_tipSearch->setGeometry(at.x(), at.y(), 430, 392);
+}
+
+void TopWidget::showTipSearchWidget() {
+    if (m_tipSearch == nullptr) return;
+    placeTipSearchWidget();
+    m_tipSearch->show();
 }
 
 void TopWidget::showLoginTipWidget() {
@@ -354,12 +387,10 @@ bool TopWidget::eventFilter(QObject* watched, QEvent* event) {
     if (watched == m_searchEdit) {
         if (event->type() == QEvent::FocusIn) {
             if (auto* popup = qobject_cast<GameTipSearchWidget*>(m_tipSearch)) {
-                const QPoint at = m_searchBox->mapTo(window(), QPoint(0, m_searchBox->height()));
-                popup->setGeometry(at.x(), at.y(), 430, 392);
                 popup->stack()->setCurrentIndex(0);
                 popup->historyPage()->history()->updateHistory();
                 RequestData::instance()->doGetHotSearchList();
-                popup->show();
+                showTipSearchWidget();
             }
             // The carousels stand still while the user types.
             for (GameBannerWidget* banner : GameBannerWidget::s_instances) {
@@ -370,6 +401,10 @@ bool TopWidget::eventFilter(QObject* watched, QEvent* event) {
             for (GameBannerWidget* banner : GameBannerWidget::s_instances) {
                 if (banner->timer() != nullptr && !banner->timer()->isActive()) banner->timer()->start();
             }
+        }
+    } else if (watched == window()) {
+        if (event->type() == QEvent::Move && m_tipSearch != nullptr && m_tipSearch->isVisible()) {
+            placeTipSearchWidget();
         }
     } else if (event->type() == QEvent::Enter && watched->parent() == m_loggedInCard) {
         showLoginTipWidget();

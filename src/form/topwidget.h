@@ -35,7 +35,8 @@ public:
     void updateVipBadge();
     // Opens the user card under the logged-in card.
     void showLoginTipWidget();
-    // Creates the search pop-up on first use.
+    // Creates the search pop-up on first use: a frameless tool window owned
+    // by the bar that never takes focus from the search edit.
     void ensureTipSearchWidget();
     // The selected-tab look (underline and label weights) of one tab. The
     // catalogue frame uses it when it opens my games itself.
@@ -68,6 +69,10 @@ private:
     QFrame* buildLoginCard();
     void onTabClicked(Tab tab);
     void onSearch();
+    // Puts the pop-up under the search box, its top-left at the box's
+    // bottom-left on the screen.
+    void placeTipSearchWidget();
+    void showTipSearchWidget();
 
     QLabel* m_idLabel = nullptr;
     QLabel* m_vipBadge = nullptr;
@@ -77,8 +82,9 @@ private:
     QFrame* m_searchBox = nullptr;
     QLineEdit* m_searchEdit = nullptr;
     QHBoxLayout* m_mainLayout = nullptr;
-    // The search pop-up and the user card come with the catalogue's search
-    // pages and the account windows; until then both stay null.
+    // Both windows of their own, made on first use and kept: the search
+    // pop-up is the bar's child (deleted with it), the user card has no
+    // parent and the destructor deletes it.
     QWidget* m_tipSearch = nullptr;
     QWidget* m_loginTip = nullptr;
     QPushButton* m_tabs[3] = {nullptr, nullptr, nullptr};

@@ -1,0 +1,180 @@
+// The title bar's search pop-up in the running main window on a real X
+// server, played through XTEST as a user plays it: a click into the search
+// box, typing, a click elsewhere, a click back, a click on a history button.
+// What the pop-up shows is read back from the screen below the title bar, so
+// a pop-up cut to the bar's strip, or placed anywhere but under the box,
+// fails. Run once at the screen's own scale and once with Qt scaling by 2
+// (see CMakeLists.txt).
+#include <json/json.h>
+
+#include <QApplication>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QImage>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QStackedWidget>
+#include <QTest>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "../input/xtest_driver.h"
+#include "catalogue/gamesearchwidgets.h"
+#include "catalogue_fixture.h"
+#include "form/gameareawidget.h"
+#include "form/mainwidget.h"
+#include "form/topwidget.h"
+#include "service/data-service.h"
+
+namespace vltest {
+namespace {
+
+class SearchPopupOnX : public CatalogueTest {
+protected:
+    void TearDown() override {
+        delete MainWidget::existing();
+        CatalogueTest::TearDown();
+    }
+
+    // XTEST speaks the server's pixels; Qt's coordinates are scaled.
+    static QPoint nativePoint(const QWidget& widget, QPoint local) {
+        const QPoint global = widget.mapToGlobal(local);
+        const qreal ratio = widget.devicePixelRatioF();
+        return QPoint(static_cast<int>(std::lround(global.x() * ratio)),
+                      static_cast<int>(std::lround(global.y() * ratio)));
+    }
+    void clickAt(const QWidget& widget, QPoint local) {
+        const QPoint at = nativePoint(widget, local);
+        ASSERT_TRUE(m_input.moveTo(at.x(), at.y()));
+        ASSERT_TRUE(m_input.click(1));
+    }
+    void type(unsigned keycode) {
+        ASSERT_TRUE(m_input.key(keycode, true));
+        ASSERT_TRUE(m_input.key(keycode, false));
+    }
+    // The screen's colour at `local` in `widget`, once it shows `expected`
+    // (a window just shown or moved is drawn a moment later); the last
+    // colour seen otherwise.
+    static QColor screenColourOnce(const QWidget& widget, QPoint local, const QColor& expected) {
+        QColor seen;
+        pumpUntil(
+            [&] {
+                const QPoint global = widget.mapToGlobal(local);
+                const QImage shot =
+                    QGuiApplication::primaryScreen()->grabWindow(0, global.x(), global.y(), 1, 1).toImage();
+                seen = QColor(shot.pixel(0, 0));
+                return seen == expected;
+            },
+            kWaitMs);
+        return seen;
+    }
+    static void saveShot(const char* name) {
+        const char* dir = std::getenv("VL_SCREENSHOT_DIR");
+        if (dir == nullptr) return;
+        QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromUtf8(dir) + "/" + name + ".png");
+    }
+
+    XTestDriver m_input;
+};
+
+TEST_F(SearchPopupOnX, ShowsUnderTheBoxKeepsTheTypingAndItsHistorySearches) {
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    ASSERT_TRUE(m_input.connected());
+    MainWidget* window = MainWidget::instance();
+    // The window's own start-up reads the history file; the seed comes after.
+    DataService::instance().searchHistory = {"甲乙", "丙丁"};
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    TopWidget* bar = window->topWidget();
+    QLineEdit* edit = bar->searchEdit();
+    auto* box = bar->findChild<QFrame*>("frameSearch");
+    ASSERT_NE(box, nullptr);
+    const int barBottom = bar->mapToGlobal(QPoint(0, bar->height())).y();
+    auto underTheBox = [&] { return QRect(box->mapToGlobal(QPoint(0, box->height())), QSize(430, 392)); };
+
+    // A click into the box: focus, no pop-up before anything was typed.
+    clickAt(*edit, edit->rect().center());
+    ASSERT_TRUE(pumpUntil([&] { return QApplication::focusWidget() == edit; }, kWaitMs));
+    EXPECT_EQ(bar->tipSearchWidget(), nullptr);
+
+    // Typing shows the pop-up under the box, drawn below the title bar; the
+    // edit keeps the focus, so typing goes on into it.
+    type(keycode::kA);
+    auto shown = [&] { return bar->tipSearchWidget() != nullptr && bar->tipSearchWidget()->isVisible(); };
+    ASSERT_TRUE(pumpUntil(shown, kWaitMs));
+    QPointer<QWidget> popup = bar->tipSearchWidget();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(popup));
+    EXPECT_EQ(popup->geometry(), underTheBox());
+    // The pop-up's 1 px #E8E8E8 border half-way down its left edge, and its
+    // white card near the bottom.
+    const QPoint border(0, 200);
+    const QPoint card(215, 370);
+    ASSERT_GT(popup->mapToGlobal(border).y(), barBottom);
+    EXPECT_EQ(screenColourOnce(*popup, border, QColor("#E8E8E8")), QColor("#E8E8E8"));
+    EXPECT_EQ(screenColourOnce(*popup, card, QColor("#FFFFFF")), QColor("#FFFFFF"));
+    type(keycode::kP);
+    ASSERT_TRUE(pumpUntil([&] { return edit->text() == "ap"; }, kWaitMs));
+    EXPECT_EQ(QApplication::focusWidget(), edit);
+    EXPECT_TRUE(popup->isVisible());
+    saveShot("search_popup_typed");
+
+    // A click elsewhere in the window takes the focus and the pop-up away.
+    auto* recommand = bar->findChild<QPushButton*>("btnRecommand");
+    ASSERT_NE(recommand, nullptr);
+    clickAt(*recommand, recommand->rect().center());
+    ASSERT_TRUE(pumpUntil([&] { return !popup->isVisible(); }, kWaitMs));
+    EXPECT_NE(QApplication::focusWidget(), edit);
+
+    // A click back into the box shows it with the history, under the box.
+    clickAt(*edit, edit->rect().center());
+    ASSERT_TRUE(pumpUntil([&] { return popup->isVisible(); }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(popup));
+    EXPECT_EQ(popup->geometry(), underTheBox());
+    auto* page = qobject_cast<GameTipSearchWidget*>(popup.data());
+    ASSERT_NE(page, nullptr);
+    const QList<QPushButton*> history =
+        page->historyPage()->history()->buttonContainer()->findChildren<QPushButton*>("SearchHistory");
+    ASSERT_EQ(history.size(), 2);
+    QPushButton* first = history.front();
+    ASSERT_EQ(first->text(), "甲乙");
+    // The button's #F5F5F5, left of its text, below the title bar.
+    const QPoint face(8, first->height() / 2);
+    ASSERT_GT(first->mapToGlobal(face).y(), barBottom);
+    EXPECT_EQ(screenColourOnce(*first, face, QColor("#F5F5F5")), QColor("#F5F5F5"));
+    saveShot("search_popup_history");
+
+    // Dragging the window moves the pop-up with it.
+    window->move(window->pos() + QPoint(-40, 30));
+    ASSERT_TRUE(pumpUntil([&] { return popup->geometry() == underTheBox(); }, kWaitMs))
+        << "pop-up at " << popup->x() << "," << popup->y();
+    EXPECT_EQ(screenColourOnce(*first, face, QColor("#F5F5F5")), QColor("#F5F5F5"));
+
+    // A click on the history button searches for its keyword; the edit
+    // keeps the focus.
+    const size_t searches = apiHits("POST", "games/search");
+    clickAt(*first, first->rect().center());
+    GameAreaWidget* area = window->gameArea();
+    ASSERT_TRUE(pumpUntil([&] { return area->searchPage()->keyword == "甲乙"; }, kWaitMs));
+    EXPECT_EQ(area->pages()->currentIndex(), 2);
+    ASSERT_TRUE(pumpUntil([&] { return apiHits("POST", "games/search") == searches + 1; }, kWaitMs));
+    Json::Value body;
+    Json::Reader().parse(apiServer().lastRequest("POST", "/api/games/search")->body, body);
+    EXPECT_EQ(body["keyword"].asString(), "甲乙");
+    EXPECT_EQ(QApplication::focusWidget(), edit);
+
+    // Return searches for the typed keyword and hides the pop-up.
+    type(keycode::kReturn);
+    ASSERT_TRUE(pumpUntil([&] { return !popup->isVisible(); }, kWaitMs));
+    EXPECT_EQ(area->searchPage()->keyword, "ap");
+
+    // The pop-up goes with the window.
+    delete window;
+    EXPECT_TRUE(popup.isNull());
+}
+
+}  // namespace
+}  // namespace vltest
