@@ -100,7 +100,13 @@ void GameSearchHistorySubWidget::updateHistory() {
         button->move(x, y);
         button->show();
         x += button->width() + 10;
-        connect(button, &QPushButton::clicked, this, [button] { searchThroughCatalogue(button->text()); });
+        connect(button, &QPushButton::clicked, this, [button] {
+            // The pop-up keeps no focus of its own, so nothing else closes
+            // it: the results it would cover are what the user asked for.
+            QWidget* popup = button->window();
+            searchThroughCatalogue(button->text());
+            if (qobject_cast<GameTipSearchWidget*>(popup) != nullptr) popup->hide();
+        });
     }
     m_container->setFixedHeight(y + 40);
 }

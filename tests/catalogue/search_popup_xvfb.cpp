@@ -153,8 +153,8 @@ TEST_F(SearchPopupOnX, ShowsUnderTheBoxKeepsTheTypingAndItsHistorySearches) {
         << "pop-up at " << popup->x() << "," << popup->y();
     EXPECT_EQ(screenColourOnce(*first, face, QColor("#F5F5F5")), QColor("#F5F5F5"));
 
-    // A click on the history button searches for its keyword; the edit
-    // keeps the focus.
+    // A click on the history button searches for its keyword and closes the
+    // pop-up over the results; the edit keeps the focus.
     const size_t searches = apiHits("POST", "games/search");
     clickAt(*first, first->rect().center());
     GameAreaWidget* area = window->gameArea();
@@ -165,11 +165,15 @@ TEST_F(SearchPopupOnX, ShowsUnderTheBoxKeepsTheTypingAndItsHistorySearches) {
     Json::Reader().parse(apiServer().lastRequest("POST", "/api/games/search")->body, body);
     EXPECT_EQ(body["keyword"].asString(), "甲乙");
     EXPECT_EQ(QApplication::focusWidget(), edit);
+    ASSERT_TRUE(pumpUntil([&] { return !popup->isVisible(); }, kWaitMs));
 
-    // Return searches for the typed keyword and hides the pop-up.
+    // Typing shows it again; Return searches for the typed keyword and hides
+    // the pop-up.
+    type(keycode::kA);
+    ASSERT_TRUE(pumpUntil([&] { return popup->isVisible(); }, kWaitMs));
     type(keycode::kReturn);
     ASSERT_TRUE(pumpUntil([&] { return !popup->isVisible(); }, kWaitMs));
-    EXPECT_EQ(area->searchPage()->keyword, "ap");
+    EXPECT_EQ(area->searchPage()->keyword, "apa");
 
     // The pop-up goes with the window.
     delete window;
