@@ -158,6 +158,59 @@ TEST(VideoReceivePathTest, OverflowClearsTheQueueDropsTheTriggerAndCallsBackOnce
     path.shutdown();
 }
 
+// A decoder slower than the stream: the worker has taken a batch and is
+// handing it on one packet at a time when the queue overflows. The flush
+// covers the taken batch too, so the next packet decoded is the intra packet
+// the queue waited for, not a second of older ones.
+TEST(VideoReceivePathTest, OverflowAlsoDropsTheBatchTheWorkerTookButHasNotHandedOn) {
+    vltest::LogCapture log;
+    VideoReceivePath path;
+    std::mutex gate;
+    std::condition_variable gateCv;
+    size_t allowed = 0;  // packets the slow decoder may finish
+    std::vector<int64_t> handled;
+    path.setUndecodedVideoHandler([&](std::shared_ptr<vlplayer::RawVideoFrame> f, int64_t, int32_t) {
+        std::unique_lock<std::mutex> lock(gate);
+        handled.push_back(f->pts);
+        gateCv.notify_all();
+        gateCv.wait(lock, [&] { return handled.size() <= allowed; });
+    });
+    auto waitHandled = [&](size_t n) {
+        std::unique_lock<std::mutex> lock(gate);
+        return gateCv.wait_for(lock, 10s, [&] { return handled.size() >= n; });
+    };
+    auto allow = [&](size_t n) {
+        std::lock_guard<std::mutex> lock(gate);
+        allowed = n;
+        gateCv.notify_all();
+    };
+    path.setStreamFpsReference(60);
+    path.setOverflowCallback([] {});
+    path.start();
+
+    path.onUndecodedVideo(record(kIdr, 9999));
+    ASSERT_TRUE(waitHandled(1));
+    // A second of stream queues behind it; the worker takes it as one batch
+    // once the first packet is done, and is slow on the batch's first packet.
+    for (int i = 0; i < 1000; ++i) path.onUndecodedVideo(record(kSlice61, uint64_t(i)));
+    allow(1);
+    ASSERT_TRUE(waitHandled(2));
+    EXPECT_EQ(path.queuedCount(), 0u);
+    // The stream goes on until the queue overflows, then sends an intra packet.
+    for (int i = 1000; i < 2200; ++i) ASSERT_FALSE(path.onUndecodedVideo(record(kSlice61, uint64_t(i))));
+    ASSERT_TRUE(path.onUndecodedVideo(record(kSlice61, 2200)));
+    ASSERT_FALSE(path.onUndecodedVideo(record(kIdr, 5000)));
+    allow(SIZE_MAX);
+    ASSERT_TRUE(waitHandled(3));
+    path.shutdown();
+    ASSERT_GE(handled.size(), 3u);
+    EXPECT_EQ(handled[0], 9999);
+    EXPECT_EQ(handled[1], 0);
+    EXPECT_EQ(handled[2], 5000) << "decoded " << handled.size() - 2 << " stale packets before the intra one";
+    EXPECT_EQ(handled.size(), 3u);
+    EXPECT_TRUE(log.contains("[VIDEO_RX_QUEUE][OVERFLOW] worker drops 999 taken packets not yet decoded"));
+}
+
 TEST(VideoReceivePathTest, AMissingOrThrowingOverflowCallbackIsLoggedAndTheRouteGoesOn) {
     struct Row {
         const char* name;

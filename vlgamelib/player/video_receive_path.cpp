@@ -255,9 +255,19 @@ bool VideoReceivePath::enqueueUndecodedVideo(std::shared_ptr<RawVideoFrame> fram
 }
 
 void VideoReceivePath::workerLoop() {
-    while (m_queue.waitAndTakeAll(m_batch)) {
+    uint64_t generation = 0;
+    while (m_queue.waitAndTakeAll(m_batch, &generation)) {
         const size_t n = m_batch.size();
         for (size_t i = 0; i < n; ++i) {
+            // An overflow while this batch was being handed on dropped the
+            // packets queued after it; the rest of the batch is older still,
+            // and decoding it would only keep the picture late. The queue
+            // now waits for an intra packet, which starts the next batch.
+            if (m_queue.flushGeneration() != generation) {
+                LOG(WARNING) << "[VIDEO_RX_QUEUE][OVERFLOW] worker drops " << (n - i)
+                             << " taken packets not yet decoded";
+                break;
+            }
             const size_t shared = m_queue.size();
             VideoRxEntry entry = std::move(m_batch[i]);
             processVideoPacket(std::move(entry.frame), entry.delay, shared + (n - i - 1));

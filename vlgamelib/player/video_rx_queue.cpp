@@ -14,6 +14,7 @@ bool VideoRxQueue::push(VideoRxEntry&& entry, size_t* countBefore) {
             // packet: drop the backlog and the packet, resume at an intra one.
             m_entries.clear();
             m_count.store(0, std::memory_order_release);
+            m_flushGeneration.fetch_add(1, std::memory_order_acq_rel);
             VideoRxEntry dropped = std::move(entry);
             return true;
         }
@@ -27,10 +28,11 @@ bool VideoRxQueue::push(VideoRxEntry&& entry, size_t* countBefore) {
     return false;
 }
 
-bool VideoRxQueue::waitAndTakeAll(std::vector<VideoRxEntry>& batch) {
+bool VideoRxQueue::waitAndTakeAll(std::vector<VideoRxEntry>& batch, uint64_t* generation) {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_wake.wait(lock, [this] { return m_stopping || !m_entries.empty(); });
     if (m_stopping) return false;
+    if (generation) *generation = m_flushGeneration.load(std::memory_order_relaxed);
     batch.swap(m_entries);
     m_count.store(0, std::memory_order_release);
     return true;

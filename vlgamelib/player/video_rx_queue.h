@@ -4,7 +4,9 @@
 // A push onto a full queue clears it: everything queued is discarded together
 // with the new packet, and the caller starts waiting for an intra packet. The
 // worker takes the whole queue in one swap, so the delivery thread never waits
-// while packets are decoded.
+// while packets are decoded; a clear also counts up the flush generation, by
+// which the worker drops what it took before the clear and has not yet
+// handed on (older than the packets the clear dropped).
 //
 // Threads: push from the delivery thread, waitAndTakeAll from the worker,
 // setLimit from the UI thread. m_mutex guards m_entries and m_stopping and is
@@ -48,8 +50,13 @@ public:
 
     // Worker side: waits until the queue holds entries, then swaps them all
     // into `batch` (which must be empty; its capacity is kept for next time).
-    // Returns false, taking nothing, once stop() was called.
-    bool waitAndTakeAll(std::vector<VideoRxEntry>& batch);
+    // Returns false, taking nothing, once stop() was called. `generation`,
+    // when given, receives the flush generation the batch was taken in.
+    bool waitAndTakeAll(std::vector<VideoRxEntry>& batch, uint64_t* generation = nullptr);
+
+    // Counts the overflow clears; a batch taken under an older value holds
+    // packets from before a clear.
+    uint64_t flushGeneration() const { return m_flushGeneration.load(std::memory_order_acquire); }
 
     // Ends waitAndTakeAll for good; queued entries stay until destruction.
     void stop();
@@ -60,6 +67,7 @@ private:
     std::vector<VideoRxEntry> m_entries;  // guarded by m_mutex; arrival order
     bool m_stopping = false;              // guarded by m_mutex
     std::atomic<size_t> m_count{0};       // written under m_mutex
+    std::atomic<uint64_t> m_flushGeneration{0};  // counted up under m_mutex
     std::atomic<uint64_t> m_limit;
 };
 
