@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/install_layout.h"
 #include "common/utils.h"
 #include "http_biz/parsedata.h"
 #include "update_utils.h"
@@ -271,7 +272,7 @@ void Updater::unpackArchive() {
     // Unpacked beside the target first and renamed into place, so the client
     // never finds a half-written version folder under the recorded number.
     const std::string version = std::to_string(m_intVersion);
-    const std::string target = m_config.appDir + "/" + version;
+    const std::string target = install_layout::versionFolder(m_config.appDir, m_intVersion);
     const std::string staging = m_config.appDir + "/." + version + ".staging";
     const std::string aside = m_config.appDir + "/." + version + ".old";
     removeTree(staging);
