@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "common/app_config.h"
 #include "common/install_layout.h"
 #include "common/instance_context.h"
 #include "common/utils.h"
+#include "platform/known_folders.h"
 #include "platform/process_spawner.h"
 
 namespace version_check {
@@ -20,6 +23,16 @@ bool isFolder(const std::string& path) {
 }
 
 size_t lastSeparator(const std::string& path) { return path.find_last_of("/\\"); }
+
+// True when `path` names the running program's own file. A recorded build
+// whose folder holds this very program (an update whose number differs from
+// the build it carries) would otherwise be started again and again, each
+// start ending the one before.
+bool isThisProgram(const std::string& path) {
+    const std::string self = vlplatform::executablePath();
+    std::error_code error;
+    return !self.empty() && std::filesystem::equivalent(path, self, error);
+}
 
 // Starts the client of build `latest`; see launchLatestVersion.
 bool launchVersion(int32_t latest) {
@@ -34,6 +47,10 @@ bool launchVersion(int32_t latest) {
     }
     if (!utils::fileExists(path)) {
         LOG(ERROR) << "Version file not found: " << path;
+        return false;
+    }
+    if (isThisProgram(path)) {
+        LOG(WARNING) << "Version " << latest << " is this program, not starting it again: " << path;
         return false;
     }
     LOG(INFO) << "Launching version " << latest << " from path: " << path;

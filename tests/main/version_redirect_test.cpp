@@ -97,6 +97,10 @@ INSTANTIATE_TEST_SUITE_P(
         // folder with the root build, where the newer version was unpacked.
         Case{"VersionFolderBesideTheRootBuild", "250", {"260"}, {}, 0, 260, "260", "Detected version directory: 250",
              true},
+        // The record names the running folder, whose program is older than
+        // the record says: it must not start itself over and over.
+        Case{"RecordNamesThisProgramsFolder", "250", {}, {}, 0, 250, nullptr,
+             "Version 250 is this program, not starting it again: "},
         Case{"DataFolderRecordOnly", ".", {"260"}, {}, 0, 260, "260", "Launching version 260 from path: "},
         Case{"NewerOfBothRecords", ".", {"250", "260"}, {}, 250, 260, "260", "Launching version 260 from path: "}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
