@@ -104,6 +104,14 @@ void Updater::onQueryFinished(int status, const std::string& body) {
         fail(kDownloadFailedText);
         return;
     }
+    // The number names the version folder and replaces the record: 0 or a
+    // negative number would unpack into "<root>/0" or "<root>/-1", which no
+    // start looks for, and overwrite the record of the version in use.
+    if (m_intVersion <= 0) {
+        LOG(ERROR) << "update refused: invalid version number " << m_intVersion;
+        fail(kDownloadFailedText);
+        return;
+    }
     if (!version_record::isAllowedDownloadUrl(m_downloadUrl)) {
         LOG(ERROR) << "update refused: download URL is neither http nor https";
         fail(kDownloadFailedText);
