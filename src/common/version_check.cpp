@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <limits>
+#include <filesystem>
+#include <system_error>
 
 #include "common/app_config.h"
+#include "common/install_layout.h"
 #include "common/instance_context.h"
-#include "common/json_file.h"
 #include "common/utils.h"
+#include "platform/known_folders.h"
 #include "platform/process_spawner.h"
 
 namespace version_check {
@@ -20,20 +22,16 @@ bool isFolder(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// "version" of the data folder's "config.json", where the updater records the
-// build it installed; 0 when the file, the member or a number is missing.
-int32_t dataFolderRecordedVersion() {
-    const utils::JsonFile file = utils::readJsonFile(instance_context::getLegacyConfigPath());
-    if (file.state != utils::JsonFileState::Ok || !file.root.isObject()) return 0;
-    const Json::Value& v = file.root[config_keys::kVersion];
-    if (v.isInt()) return v.asInt();
-    return 0;
-}
-
 size_t lastSeparator(const std::string& path) { return path.find_last_of("/\\"); }
 
-bool allDigits(const std::string& text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+// True when `path` names the running program's own file. A recorded build
+// whose folder holds this very program (an update whose number differs from
+// the build it carries) would otherwise be started again and again, each
+// start ending the one before.
+bool isThisProgram(const std::string& path) {
+    const std::string self = vlplatform::executablePath();
+    std::error_code error;
+    return !self.empty() && std::filesystem::equivalent(path, self, error);
 }
 
 // Starts the client of build `latest`; see launchLatestVersion.
@@ -51,6 +49,10 @@ bool launchVersion(int32_t latest) {
         LOG(ERROR) << "Version file not found: " << path;
         return false;
     }
+    if (isThisProgram(path)) {
+        LOG(WARNING) << "Version " << latest << " is this program, not starting it again: " << path;
+        return false;
+    }
     LOG(INFO) << "Launching version " << latest << " from path: " << path;
     return launchVersionProcess(path);
 }
@@ -58,7 +60,7 @@ bool launchVersion(int32_t latest) {
 }  // namespace
 
 int32_t getLatestRecordedVersion() {
-    return std::max(AppConfig::instance().getLatestVersion(), dataFolderRecordedVersion());
+    return std::max(AppConfig::instance().getLatestVersion(), install_layout::recordedBuild());
 }
 
 bool runVersionRedirect() {
@@ -87,28 +89,12 @@ bool launchLatestVersion() { return launchVersion(getLatestRecordedVersion()); }
 std::string getVersionExePath(int32_t version) {
     if (version <= 0) return {};
     const std::string current = utils::getAppDir();
-    std::string root = current;
-    size_t sep = lastSeparator(current);
-    if (sep != std::string::npos) {
-        const std::string last = current.substr(sep + 1);
-        const std::string parent = current.substr(0, sep);
-        if (allDigits(last)) {
-            // A name too long for a 32-bit number cannot be a version folder.
-            long long number = last.size() <= 10 ? std::stoll(last) : -1;
-            bool siblingFound = false;
-            if (number >= 0 && number <= std::numeric_limits<int32_t>::max()) {
-                for (int n = 1; n <= 10 && !siblingFound; ++n)
-                    if (n != number && isFolder(parent + "/" + std::to_string(n))) siblingFound = true;
-            }
-            if (siblingFound && utils::fileExists(current + "/" + kClientExeName)) {
-                LOG(INFO) << "Detected version directory: " << last;
-                root = parent;
-            } else {
-                LOG(INFO) << "Not a version directory (no other versions found or no exe): " << last;
-            }
-        }
-    }
-    const std::string result = root + "/" + std::to_string(version) + "/" + kClientExeName;
+    // The same root the update program unpacks into and the update check
+    // starts it from.
+    const std::string root = install_layout::installRootOf(current, install_layout::recordedBuild());
+    const std::string folder = install_layout::versionFolder(root, version);
+    if (folder.empty()) return {};
+    const std::string result = folder + "/" + kClientExeName;
     LOG(INFO) << "Current dir: " << current;
     LOG(INFO) << "Root dir: " << root;
     LOG(INFO) << "Looking for version " << version << " at path: " << result;

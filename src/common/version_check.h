@@ -1,10 +1,11 @@
 // Start-up redirect to the newest installed client.
 //
 // The updater unpacks every version into a folder named by its build number
-// beside the older ones ("<root>/250/vlgame") and records that number as
-// "version". When the recorded build is newer than this one and its program is
-// there, the redirect starts it and this process ends; otherwise this version
-// runs on. Nothing here ever stops start-up.
+// under the installation root ("<root>/250/vlgame", see
+// common/install_layout.h) and records that number as "version". When the
+// recorded build is newer than this one and its program is there, the
+// redirect starts it and this process ends; otherwise this version runs on.
+// Nothing here ever stops start-up.
 //
 // Threads: the UI thread, once, during start-up.
 #pragma once
@@ -12,10 +13,12 @@
 #include <cstdint>
 #include <string>
 
+#include "common/install_layout.h"
+
 namespace version_check {
 
 // The program file inside a version folder.
-inline constexpr const char* kClientExeName = "vlgame";
+inline constexpr const char* kClientExeName = install_layout::kClientProgram;
 
 // The newest recorded build: the larger of the profile's and the data folder's
 // "config.json" "version" (the updater writes the latter); 0 when neither has one.
@@ -26,7 +29,8 @@ int32_t getLatestRecordedVersion();
 bool runVersionRedirect();
 // True when the latest version's process was created.
 bool launchLatestVersion();
-// "<root>/<version>/vlgame"; empty for a version of 0 or less.
+// "<installation root>/<version>/vlgame"; empty for a version of 0 or less
+// or when the program's folder is unknown.
 std::string getVersionExePath(int32_t version);
 // Starts `path` with its folder as working folder and no arguments.
 bool launchVersionProcess(const std::string& path);

@@ -30,6 +30,7 @@ struct Case {
     int dataRecord;               // "version" in the data folder's config.json (0: none)
     const char* expectedLaunch;   // folder of the client that must start, or nullptr
     const char* expectedLog;
+    bool rootClient = false;      // a client program in the install root too (the root build)
 };
 
 class VersionRedirectTest : public ::testing::TestWithParam<Case> {};
@@ -54,6 +55,10 @@ TEST_P(VersionRedirectTest, StartsTheNewestInstalledClientOrRunsOn) {
         ::chmod(install.file(std::string(v) + "/vlgame").c_str(), 0755);
     }
     for (const char* v : c.emptyFolders) fs::create_directories(install.file(v));
+    if (c.rootClient && std::string(c.runFrom) != ".") {
+        vltest::writeFile(install.file("vlgame"), kFakeClient);
+        ::chmod(install.file("vlgame").c_str(), 0755);
+    }
 
     vltest::ProcessOptions options = vltest::withArgs({"--uid=77"});
     options.env["APPDATA"] = appData.path();
@@ -88,6 +93,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"RunningFromVersionFolder", "250", {"251"}, {"3"}, 251, 0, "251", "Detected version directory: 250"},
         Case{"VersionFolderWithoutSiblings", "250", {"251"}, {}, 251, 0, nullptr,
              "Not a version directory (no other versions found or no exe): 250"},
+        // Started from the version folder of an earlier update: the root is the
+        // folder with the root build, where the newer version was unpacked.
+        Case{"VersionFolderBesideTheRootBuild", "250", {"260"}, {}, 0, 260, "260", "Detected version directory: 250",
+             true},
+        // The record names the running folder, whose program is older than
+        // the record says: it must not start itself over and over.
+        Case{"RecordNamesThisProgramsFolder", "250", {}, {}, 0, 250, nullptr,
+             "Version 250 is this program, not starting it again: "},
         Case{"DataFolderRecordOnly", ".", {"260"}, {}, 0, 260, "260", "Launching version 260 from path: "},
         Case{"NewerOfBothRecords", ".", {"250", "260"}, {}, 250, 260, "260", "Launching version 260 from path: "}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });

@@ -293,6 +293,25 @@ TEST_P(UpdaterHostileAnswerTest, RefusesTheVersionName) {
 INSTANTIATE_TEST_SUITE_P(Names, UpdaterHostileAnswerTest,
                          ::testing::Values("../x", "..", "a/b", "2.5.0 ", "", "..\\x", "名字"));
 
+// A version number that names no version folder: nothing is downloaded or
+// unpacked, and the record of the version in use stays.
+class UpdaterVersionNumberTest : public UpdaterFlowTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(UpdaterVersionNumberTest, RefusesANumberThatNamesNoVersionFolder) {
+    m_api.addPackage("2.5.0.zip", m_package);
+    standin::VersionInfo v = info();
+    v.intVersion = GetParam();
+    m_api.setVersion(v, kBuild);
+    vltest::writeFile(getRootConfigPath(), R"({"version": 250})");
+    ASSERT_TRUE(run());
+    EXPECT_EQ(m_listener.events, std::vector<std::string>{"failed:下载失败"});
+    EXPECT_NE(recordText().find("250"), std::string::npos) << recordText();
+    EXPECT_FALSE(vltest::fileExists(m_app.file(std::to_string(GetParam()) + "/vlgame")));
+    EXPECT_EQ(m_api.downloads("2.5.0.zip"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Numbers, UpdaterVersionNumberTest, ::testing::Values(0, -1, -2147483647 - 1));
+
 TEST_F(UpdaterFlowTest, FileUrlIsRefused) {
     vltest::writeFile(m_app.file("local.zip"), m_package);
     standin::VersionInfo v = info();

@@ -1,7 +1,7 @@
 // The update program as a whole process, copied into a temporary tree with
 // its own data folder, runtime folder and the stand-in as its service; and
 // the whole road from the client's update check to the redirect into the
-// version the update program installed.
+// version the update program installed, for a first and a second update.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -199,5 +200,77 @@ TEST_F(UpdaterProgramTest, ClientCheckStartsTheUpdaterWhichInstallsTheNextClient
     ASSERT_TRUE(waitFor([&] { return vltest::readFile(marker).find('\n') != std::string::npos; }, 60000ms));
     EXPECT_EQ(vltest::readFile(marker), appFile("250") + "\n");
 }
+
+// The second update. The first one left "<app>/250" with its client and the
+// record 250; the user now runs that client, and the update program is started
+// from there: by the client's update check (the real UpdateMgr in its probe),
+// or by hand from a version folder whose package carried an update program.
+// Either way the next version must land in "<app>/260", beside the first, and
+// the root's next start (the real client program) must reach it.
+struct SecondUpdateCase {
+    const char* name;
+    bool byHand;  // the version folder's own update program, started directly
+};
+
+class SecondUpdateTest : public UpdaterProgramTest, public ::testing::WithParamInterface<SecondUpdateCase> {};
+
+TEST_P(SecondUpdateTest, LandsBesideTheFirstAndTheRootsNextStartReachesIt) {
+    copyProgram(vltest::binDir() + "/vlgame", appFile("vlgame"));
+    // What the first update left behind.
+    ASSERT_TRUE(std::filesystem::create_directories(appFile("250")));
+    vltest::writeFile(appFile("250/vlgame"), "#!/bin/sh\nexit 0\n");
+    ::chmod(appFile("250/vlgame").c_str(), 0755);
+    writeRootConfig(", \"version\": 250");
+
+    const std::string marker = m_root.file("started_from");
+    const std::string stub = "#!/bin/sh\ncd \"$(dirname \"$0\")\" && pwd > '" + marker + "'\n";
+    const std::string package = ziptest::zipBytes({Entry::file("vlgame", stub), Entry::file("README", "2.6.0")});
+    vltest::TempDir scratch;
+    vltest::writeFile(scratch.file("p.zip"), package);
+    standin::VersionInfo info;
+    info.md5 = fileMd5Hex(scratch.file("p.zip"));
+    info.strVersion = "2.6.0";
+    info.intVersion = 260;
+    info.lastVersion = true;  // forced: the client starts the updater and ends
+    info.downloadUrl = m_api.packageUrl("2.6.0.zip");
+    m_api.addPackage("2.6.0.zip", package);
+    m_api.setVersion(info, kUpdaterBuild);
+    m_api.setVersion(info, kClientBuild);
+
+    std::unique_ptr<vltest::ChildProcess> started;
+    if (GetParam().byHand) {
+        copyProgram(vltest::binDir() + "/updater", appFile("250/updater"));
+        started = std::make_unique<vltest::ChildProcess>(appFile("250/updater"), options());
+    } else {
+        // Only the root has an update program: the check must start that one.
+        copyProgram(vltest::binDir() + "/update_check_probe", appFile("250/update_check_probe"));
+        started = std::make_unique<vltest::ChildProcess>(appFile("250/update_check_probe"),
+                                                         options({m_server.url("/api/"), "0", "1", "1"}));
+    }
+    const bool recorded = waitFor(
+        [&] { return vltest::readFile(dataFile("config.json")).find("\"version\" : 260") != std::string::npos; },
+        120000ms);
+    // The updater then waits for its user; its lock file names its process.
+    const int updaterPid = std::atoi(vltest::readFile(m_root.file("run/VLGameUpdater.lock")).c_str());
+    if (updaterPid > 1) ::kill(updaterPid, SIGKILL);
+    started->wait(60000ms);
+    ASSERT_TRUE(recorded) << logText();
+    EXPECT_EQ(m_api.downloads("2.6.0.zip"), 1u);
+    EXPECT_FALSE(vltest::fileExists(appFile("250/260/vlgame"))) << "unpacked inside the version folder";
+    ASSERT_TRUE(vltest::fileExists(appFile("260/vlgame"))) << logText();
+
+    vltest::ProcessOptions client = options();
+    client.env["SDL_AUDIODRIVER"] = std::string("dummy");
+    client.env["SDL_VIDEODRIVER"] = std::string("dummy");
+    vltest::ProcessResult next = vltest::runProcess(appFile("vlgame"), client);
+    EXPECT_EQ(next.exitCode, 0) << next.err;
+    ASSERT_TRUE(waitFor([&] { return vltest::readFile(marker).find('\n') != std::string::npos; }, 60000ms));
+    EXPECT_EQ(vltest::readFile(marker), appFile("260") + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(StartedFromAVersionFolder, SecondUpdateTest,
+                         ::testing::Values(SecondUpdateCase{"ByTheClientsCheck", false},
+                                           SecondUpdateCase{"ByHand", true}),
+                         [](const ::testing::TestParamInfo<SecondUpdateCase>& info) { return info.param.name; });
 
 }  // namespace

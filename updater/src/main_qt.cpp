@@ -16,9 +16,9 @@
 #include <exception>
 #include <memory>
 
+#include "common/install_layout.h"
 #include "common/log_sink.h"
 #include "common/utils-win.h"
-#include "common/utils.h"
 #include "main_window.h"
 #include "network/HttpMgr.h"
 #include "platform/font_aliases.h"
@@ -61,7 +61,10 @@ HttpMgrConfig requestPoolConfig() {
 
 UpdaterConfig programConfig(HttpMgr& http) {
     UpdaterConfig config;
-    config.appDir = utils::getAppDir();
+    // The root, not this program's folder, so that an updater started from a
+    // version folder unpacks beside that folder, where the client's next
+    // start looks, and restarts the root's client.
+    config.appDir = install_layout::installRoot();
     config.dataDir = getDataDir();
     config.rootConfigPath = getRootConfigPath();
     config.buildNumber = updater_identity::kBuildNumber;

@@ -236,7 +236,7 @@ void MainWindow::onRestoreClicked() {
 
 void MainWindow::onFinishedClicked() {
     if (m_updateCompleted) {
-        // The client lies beside the update program (the flow's folder).
+        // The root's client, which starts the newest installed version.
         const QString program = QString::fromStdString(m_appDir) + "/" + kClientProgram;
         if (QFileInfo::exists(program)) {
             LOG(INFO) << "restart client: " << program.toStdString();

@@ -2,7 +2,8 @@
 // bar, a status line, a progress bar, a percentage line and one button, plus a
 // tray icon. It owns the Updater, starts it 100 ms after construction and
 // shows what it reports. After a completed update the button restarts the
-// client ("<appdir>/vlgame", detached, no arguments) and ends the program.
+// client ("<installation root>/vlgame", detached, no arguments; it starts the
+// newest installed version) and ends the program.
 //
 // Threads: the UI thread only; the Updater calls the listener there.
 #pragma once
@@ -93,7 +94,7 @@ private:
     QMenu* m_trayMenu = nullptr;
     QAction* m_showAction = nullptr;
     QAction* m_exitAction = nullptr;
-    std::string m_appDir;  // the update program's folder: the client is started from here
+    std::string m_appDir;  // the installation root: the client is started from here
     std::unique_ptr<Updater> m_updater;
     bool m_dragging = false;
     QPoint m_dragPosition{0, 0};

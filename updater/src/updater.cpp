@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/install_layout.h"
 #include "common/utils.h"
 #include "http_biz/parsedata.h"
 #include "update_utils.h"
@@ -100,6 +101,14 @@ void Updater::onQueryFinished(int status, const std::string& body) {
     // deletes a mismatching package: nothing else may be named.
     if (!version_record::isValidVersionName(m_zipName)) {
         LOG(ERROR) << "update refused: invalid version name \"" << m_zipName << "\"";
+        fail(kDownloadFailedText);
+        return;
+    }
+    // The number names the version folder and replaces the record: 0 or a
+    // negative number would unpack into "<root>/0" or "<root>/-1", which no
+    // start looks for, and overwrite the record of the version in use.
+    if (m_intVersion <= 0) {
+        LOG(ERROR) << "update refused: invalid version number " << m_intVersion;
         fail(kDownloadFailedText);
         return;
     }
@@ -271,7 +280,7 @@ void Updater::unpackArchive() {
     // Unpacked beside the target first and renamed into place, so the client
     // never finds a half-written version folder under the recorded number.
     const std::string version = std::to_string(m_intVersion);
-    const std::string target = m_config.appDir + "/" + version;
+    const std::string target = install_layout::versionFolder(m_config.appDir, m_intVersion);
     const std::string staging = m_config.appDir + "/." + version + ".staging";
     const std::string aside = m_config.appDir + "/." + version + ".old";
     removeTree(staging);

@@ -1,7 +1,8 @@
 // The update flow: asks the service for the newest client version, downloads
 // its zip package into the data folder's "download" folder, checks the
-// package's MD5, installs it as the folder "<appdir>/<int_version>" and
-// records that number as "version" in the data folder's root "config.json".
+// package's MD5, installs it as the folder "<root>/<int_version>" under the
+// installation root (common/install_layout.h) and records that number as
+// "version" in the data folder's root "config.json".
 // Every step is reported to one IUpdateListener.
 //
 // Threads: the object lives on the UI thread; start(), the version answer, the
@@ -28,7 +29,7 @@
 #include "update_listener.h"
 
 struct UpdaterConfig {
-    std::string appDir;          // the version folders go here (the update program's folder)
+    std::string appDir;          // the installation root: the version folders go here
     std::string dataDir;         // the "download" folder is made here
     std::string rootConfigPath;  // the version record
     int buildNumber = 142;       // sent with the version query

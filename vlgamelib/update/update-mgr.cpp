@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/app_config.h"
+#include "common/install_layout.h"
 #include "common/utils.h"
 #include "http_biz/HttpBiz.h"
 #include "http_biz/parsedata.h"
@@ -15,7 +16,6 @@
 namespace {
 
 const char* const kLastVersionPath = "configs/query_pc_last_version";
-const char* const kUpdaterName = "updater";
 constexpr int kToastMs = 2000;
 
 const char* const kLatestText = "当前版本已是最新";
@@ -127,15 +127,19 @@ void UpdateMgr::onQueryUpdateInfo(int status, const std::string& body, bool manu
 }
 
 void startUpdater() {
-    const std::string appDir = utils::getAppDir();
-    if (appDir.empty()) {
+    // The installation root, not this client's folder: a client started from a
+    // version folder would otherwise start that folder's updater, which
+    // unpacks the next version into "<root>/250/260/", where the next start
+    // from the root never looks.
+    const std::string root = install_layout::installRoot();
+    if (root.empty()) {
         // Without the client's folder the path would name "/updater", a
         // program outside the installation.
         LOG(WARNING) << "start update skipped: the client's folder is unknown";
         return;
     }
     vlplatform::SpawnRequest request;
-    request.program = appDir + utils::kPathSeparator + kUpdaterName;
+    request.program = root + utils::kPathSeparator + install_layout::kUpdaterProgram;
     LOG(INFO) << "start update, cmd is:" << request.program;
     // No arguments, the client's environment and working folder; the client
     // neither waits for the updater nor watches it.

@@ -1,6 +1,6 @@
 // The client's update check: asks the service for the newest client version,
 // compares it with this build, tells the user through the UI service and
-// starts the separate update program from the client's own folder. A forced
+// starts the separate update program from the installation root. A forced
 // update ends the client once the update program has been started.
 //
 // Threads: queryUpdateInfo is called on the UI thread, and the answer is
@@ -43,7 +43,8 @@ private:
     std::shared_ptr<IUIService> m_uiService;  // guarded by m_mutex
 };
 
-// Starts the update program "updater" from the client's folder, with no
-// arguments, in the client's environment and working folder, and leaves it to
-// run on its own. Nothing is reported back.
+// Starts the update program "updater" of the installation root (the client's
+// folder, or the folder above it when the client runs from a version folder;
+// see common/install_layout.h), with no arguments, in the client's environment
+// and working folder, and leaves it to run on its own. Nothing is reported back.
 void startUpdater();

@@ -1,0 +1,80 @@
+#include "common/install_layout.h"
+
+#include <glog/logging.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "common/app_config.h"
+#include "common/json_file.h"
+#include "common/utils.h"
+
+namespace install_layout {
+namespace {
+
+bool isFolder(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool allDigits(const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Installs recognised before the other rules: a numbered folder 1 to 10
+// beside this one.
+bool hasLowNumberedSibling(const std::string& parent, int32_t build) {
+    for (int32_t n = 1; n <= 10; ++n)
+        if (n != build && isFolder(parent + "/" + std::to_string(n))) return true;
+    return false;
+}
+
+}  // namespace
+
+int32_t buildOfFolderName(const std::string& name) {
+    // Ten digits at most: anything longer is above INT32_MAX anyway.
+    if (!allDigits(name) || name[0] == '0' || name.size() > 10) return 0;
+    const long long value = std::stoll(name);
+    return value <= std::numeric_limits<int32_t>::max() ? static_cast<int32_t>(value) : 0;
+}
+
+std::string versionFolder(const std::string& root, int32_t build) {
+    if (root.empty() || build <= 0) return {};
+    return root + "/" + std::to_string(build);
+}
+
+int32_t recordedBuild() {
+    const utils::JsonFile file = utils::readJsonFile(utils::getAppDataDir() + "/config.json");
+    if (file.state != utils::JsonFileState::Ok || !file.root.isObject()) return 0;
+    const Json::Value& v = file.root[config_keys::kVersion];
+    return v.isInt() ? v.asInt() : 0;
+}
+
+std::string installRootOf(const std::string& programDir, int32_t recorded) {
+    const size_t sep = programDir.find_last_of("/\\");
+    // No separator, or a folder right under "/": nothing above it to be a root.
+    if (sep == std::string::npos || sep == 0) return programDir;
+    const std::string last = programDir.substr(sep + 1);
+    if (!allDigits(last)) return programDir;
+
+    const std::string parent = programDir.substr(0, sep);
+    const int32_t build = buildOfFolderName(last);
+    const bool inInstallation = build > 0 && utils::fileExists(programDir + "/" + kClientProgram) &&
+                                (utils::fileExists(parent + "/" + kClientProgram) || build == recorded ||
+                                 hasLowNumberedSibling(parent, build));
+    if (!inInstallation) {
+        LOG(INFO) << "Not a version directory (no other versions found or no exe): " << last;
+        return programDir;
+    }
+    LOG(INFO) << "Detected version directory: " << last;
+    return parent;
+}
+
+std::string installRoot() {
+    const std::string programDir = utils::getAppDir();
+    if (programDir.empty()) return {};
+    return installRootOf(programDir, recordedBuild());
+}
+
+}  // namespace install_layout
