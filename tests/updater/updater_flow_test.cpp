@@ -346,7 +346,10 @@ TEST_F(UpdaterFlowTest, RecordKeepsItsOtherMembers) {
 
 TEST_F(UpdaterFlowTest, RecordThatIsNoObjectFailsTheCheck) {
     serve();
-    for (const char* text : {"[1, 2]", "not json {"}) {
+    // Nested past jsoncpp's stack limit: a broken record, not a thrown
+    // exception that ended the program.
+    const std::string deep = std::string(1100, '[') + std::string(1100, ']');
+    for (const std::string& text : {std::string("[1, 2]"), std::string("not json {"), deep}) {
         vltest::writeFile(getRootConfigPath(), text);
         m_listener.events.clear();
         utils::deleteFile(zipPath());
@@ -433,6 +436,10 @@ TEST(VersionQuerySettings, BaseUrlFollowsTheRootConfigsDebugFlag) {
         EXPECT_EQ(readVersionQuerySettings(dir.file("config.json")).baseUrl, c.baseUrl) << c.config;
     }
     EXPECT_EQ(readVersionQuerySettings(dir.file("missing.json")).baseUrl, "https://api.velaro.example/");
+    // Nested past jsoncpp's stack limit: read as broken, not thrown.
+    vltest::writeFile(dir.file("config.json"),
+                      "{\"debug\":true,\"x\":" + std::string(1100, '[') + std::string(1100, ']') + "}");
+    EXPECT_EQ(readVersionQuerySettings(dir.file("config.json")).baseUrl, "https://api.velaro.example/");
 }
 
 }  // namespace

@@ -3,12 +3,10 @@
 #include <glog/logging.h>
 #include <json/json.h>
 
-#include <fstream>
-#include <memory>
-#include <sstream>
 #include <utility>
 
 #include "common/app_config.h"
+#include "common/json_file.h"
 #include "network/HttpHeader.h"
 
 namespace {
@@ -16,14 +14,13 @@ namespace {
 const char* const kLastVersionPath = "configs/query_pc_last_version/";
 constexpr size_t kLoggedAnswerChars = 100;
 
+// The root "config.json", through the guarded reader (a file nested past
+// jsoncpp's stack limit reads as broken, not as a thrown exception); null
+// unless it holds an object.
 Json::Value readRoot(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    Json::Value root;
-    if (!in) return root;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    if (!Json::parseFromStream(builder, in, &root, &errors) || !root.isObject()) return Json::Value();
-    return root;
+    utils::JsonFile file = utils::readJsonFile(path);
+    if (file.state != utils::JsonFileState::Ok || !file.root.isObject()) return Json::Value();
+    return file.root;
 }
 
 std::string textOr(const Json::Value& root, const char* key, const char* fallback) {

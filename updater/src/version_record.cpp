@@ -4,20 +4,19 @@
 
 #include <cctype>
 #include <fstream>
-#include <memory>
 #include <sstream>
 
+#include "common/json_file.h"
 #include "platform/atomic_file.h"
 
 namespace version_record {
 
 namespace {
 
+// Through the guarded reader: a record nested past jsoncpp's stack limit
+// reads as broken instead of ending the program.
 bool parseObject(const std::string& text, Json::Value* root) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), root, &errors)) return false;
+    if (!utils::parseJsonText(text, *root)) return false;
     return root->isObject();
 }
 
