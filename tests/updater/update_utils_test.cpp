@@ -214,6 +214,47 @@ TEST(UnzipArchive, MissingAndTruncatedArchivesFailWithoutCrashing) {
     }
 }
 
+// A small package that unpacks far past its size (a zip bomb), or past the
+// free space, is refused before anything is written.
+TEST(UnzipArchive, UnpackedSizeMustFitTheLimitsAndTheFreeSpace) {
+    vltest::TempDir dir;
+    // 80 MiB of zeros deflate to well under 1 MiB.
+    vltest::writeFile(dir.file("bomb.zip"), ziptest::zipBytes({Entry::file("big.bin", std::string(80u << 20, '\0'))}));
+    vltest::writeFile(dir.file("small.zip"),
+                      ziptest::zipBytes({Entry::file("vlgame", ziptest::patternBytes(300000, 5))}));
+    struct Row {
+        const char* name;
+        const char* archive;
+        UnpackLimits limits;
+        bool ok;
+        const char* line;  // the refusal's start, or null
+    };
+    UnpackLimits noRoom;
+    noRoom.freeBytes = [](const std::string&) { return uint64_t{1000}; };
+    UnpackLimits tightCap;
+    tightCap.maxBytes = 1000;
+    const Row rows[] = {
+        {"bomb, default limits", "bomb.zip", UnpackLimits{}, false, "Error: The archive unpacks to 83886080 bytes"},
+        {"ordinary package", "small.zip", UnpackLimits{}, true, nullptr},
+        {"ordinary package, no room", "small.zip", noRoom, false, "Error: Not enough free space to unpack: 300000"},
+        {"ordinary package over the cap", "small.zip", tightCap, false, "Error: The archive unpacks to 300000 bytes"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string out = dir.file(std::string("out_") + row.archive + std::to_string(&row - rows));
+        bool ok = !row.ok;
+        const std::string err = captureStderr([&] { ok = unzipArchive(dir.file(row.archive), out, row.limits); });
+        EXPECT_EQ(ok, row.ok) << err;
+        if (row.line) {
+            EXPECT_EQ(err.rfind(row.line, 0), 0u) << err;
+            EXPECT_FALSE(vltest::fileExists(out + "/big.bin"));
+            EXPECT_FALSE(vltest::fileExists(out + "/vlgame"));
+        } else {
+            EXPECT_EQ(vltest::readFile(out + "/vlgame").size(), 300000u);
+        }
+    }
+}
+
 TEST(UnzipArchive, CorruptedEntryFailsItsChecksum) {
     vltest::TempDir dir;
     Entry e = Entry::file("data.txt", std::string(4000, 'q'));

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <minizip/unzip.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -359,7 +361,33 @@ bool safeEntryPath(const std::string& name, std::string* relative) {
     return true;
 }
 
-bool unzipArchive(const std::string& archivePath, const std::string& destination) {
+namespace {
+
+uint64_t statvfsFreeBytes(const std::string& path) {
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0) return UINT64_MAX;  // unknown: the writes will tell
+    return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+// The sum of the entries' unpacked sizes from the central directory; false
+// when the directory cannot be walked (the unpacking reports that itself).
+bool unpackedBytes(unzFile archive, uint64_t* total) {
+    *total = 0;
+    for (int code = unzGoToFirstFile(archive); code == UNZ_OK; code = unzGoToNextFile(archive)) {
+        unz_file_info64 info{};
+        if (unzGetCurrentFileInfo64(archive, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return false;
+        if (info.uncompressed_size > UINT64_MAX - *total) {
+            *total = UINT64_MAX;
+            return true;
+        }
+        *total += info.uncompressed_size;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool unzipArchive(const std::string& archivePath, const std::string& destination, const UnpackLimits& limits) {
     if (!utils::fileExists(archivePath)) {
         std::cerr << "Zip file does not exist: " << archivePath << std::endl;
         return false;
@@ -385,6 +413,26 @@ bool unzipArchive(const std::string& archivePath, const std::string& destination
     while (base.size() > 1 && base.back() == '/') base.pop_back();
 
     unzFile uf = archive.get();
+    uint64_t unpacked = 0;
+    if (unpackedBytes(uf, &unpacked)) {
+        struct stat st {};
+        const uint64_t packageBytes = ::stat(archivePath.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        const uint64_t byRatio = packageBytes > UINT64_MAX / limits.maxTimesPackage
+                                     ? UINT64_MAX
+                                     : packageBytes * limits.maxTimesPackage;
+        const uint64_t allowed = std::min(limits.maxBytes, std::max(byRatio, limits.smallPackageBytes));
+        if (unpacked > allowed) {
+            std::cerr << "Error: The archive unpacks to " << unpacked << " bytes, more than the " << allowed
+                      << " allowed for a package of " << packageBytes << " bytes" << std::endl;
+            return false;
+        }
+        const uint64_t free = limits.freeBytes ? limits.freeBytes(base) : statvfsFreeBytes(base);
+        if (unpacked > free) {
+            std::cerr << "Error: Not enough free space to unpack: " << unpacked << " bytes needed, " << free
+                      << " free in " << base << std::endl;
+            return false;
+        }
+    }
     int code = unzGoToFirstFile(uf);
     if (code != UNZ_OK) {
         std::cerr << "Error: Could not go to the first file in zip: " << code << std::endl;

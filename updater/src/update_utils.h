@@ -7,6 +7,8 @@
 // error, one line each, never through glog: they run in tools and fuzzers too.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 // The update program's data folder: the client's data folder ("<appdata>/vlgame").
@@ -30,7 +32,18 @@ std::string fileMd5Hex(const std::string& path);
 // (absolute name, drive letter, ".." beyond the top), a symbolic link entry, a
 // name of 256 bytes or more, or any read or write error ends the unpacking with
 // false; what was written before stays. An archive without entries is false.
-bool unzipArchive(const std::string& archivePath, const std::string& destination);
+// Before anything is written, the archive's unpacked size (the sum of its
+// entries' sizes, which minizip also holds each entry's output to) must fit
+// `limits` and the free space of the destination's file system: a small
+// package cannot fill the disk.
+struct UnpackLimits {
+    uint64_t maxBytes = uint64_t{2} << 30;       // never more than this
+    uint64_t maxTimesPackage = 20;               // nor this many times the package's size,
+    uint64_t smallPackageBytes = uint64_t{64} << 20;  // unless it stays under this
+    // Free bytes for an unprivileged writer at a path; statvfs by default.
+    std::function<uint64_t(const std::string&)> freeBytes;
+};
+bool unzipArchive(const std::string& archivePath, const std::string& destination, const UnpackLimits& limits = {});
 
 // Resolves an entry name ("\" already turned into "/") to a path relative to
 // the destination, "." and ".." applied and empty components dropped
