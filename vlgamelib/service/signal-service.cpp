@@ -945,14 +945,13 @@ int SignalService::switchToDefault() {
     std::weak_ptr<Lifetime> weak = m_lifetime;
     // Answers arrive on the UI thread; a request that cannot be run reports
     // -1 on whatever thread found out, so every answer is re-posted there.
-    HttpBiz::instance().configsProxyList([this, weak, gen](int code, const std::string& body) {
+    return HttpBiz::instance().configsProxyList([this, weak, gen](int code, const std::string& body) {
         utils::runOnUiThreadNowOrPost([this, weak, gen, code, body] {
             auto life = weak.lock();
             if (!life || life->stopped.load()) return;
             onProxyListResult(gen, code, body);
         });
     });
-    return 0;
 }
 
 void SignalService::onProxyListResult(uint64_t requestGen, int code, const std::string& body) {

@@ -191,6 +191,8 @@ public:
     void shutdown();
     // Fetches "configs/best_proxy_list"; always true.
     bool switchToBest();
+    // Fetches "configs/proxy_list"; what the request layer answered for it
+    // (0 once handed on), the outcome comes to onProxyListResult.
     int switchToDefault();
     // Closes the link and connects anew; `reason` goes to the log.
     bool forceReconnect(const std::string& reason);
