@@ -807,6 +807,10 @@ bool SignalService::connect(bool force) {
     return true;
 }
 
+void SignalService::setLocalGameStatus(std::function<int32_t()> localGameStatus) {
+    m_options.localGameStatus = std::move(localGameStatus);
+}
+
 bool SignalService::disconnect() {
     LOG(INFO) << kTag << " disconnect() enter, status=" << statusName(m_status.load()) << ", proxy=" << proxyText()
               << ", has_old_client=" << (m_oldTcpClient ? 1 : 0);
