@@ -27,7 +27,9 @@ void startGameSession(std::shared_ptr<IUIService> ui, std::shared_ptr<IGamePlaye
 
     // Exists before any sign-in, so the first LoginEvent finds it subscribed.
     LOG(INFO) << "Creating signalling service...";
-    SignalService::instance();
+    // Every connect, the reconnects during a game among them, picks its proxy
+    // list by the session's status: a running game goes to the best list.
+    SignalService::instance().setLocalGameStatus([&manager] { return manager.localStatus(); });
     vlsignal::MessageDispatcher::instance();
     LOG(INFO) << "signal service init result is: " << 1;
 }
@@ -53,6 +55,9 @@ void teardownGameSession(const std::function<void()>& beforeSdlQuit) {
     // Its timers, probes and connections end here, before anything they use goes.
     SignalService::instance().disconnect();
     SignalService::instance().shutdown();
+    // The service is never destroyed, while the manager is a function-local
+    // static that the exit handlers destroy: the service lets go of it here.
+    SignalService::instance().setLocalGameStatus(nullptr);
 
     if (beforeSdlQuit) beforeSdlQuit();
 

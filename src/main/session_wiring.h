@@ -19,7 +19,8 @@ class IGamePlayerWndFactory;
 namespace session_wiring {
 
 // Creates the process-wide media session, installs `ui` and `factory` into
-// the game session manager and then creates the signalling singletons: the
+// the game session manager and then creates the signalling singletons, the
+// signalling service reading the manager's local status at each connect: the
 // manager holds both before the signalling link exists, so the first session
 // event already finds them. `ui` must not own the service it points to.
 void startGameSession(std::shared_ptr<IUIService> ui, std::shared_ptr<IGamePlayerWndFactory> factory);
@@ -29,7 +30,8 @@ void startGameSession(std::shared_ptr<IUIService> ui, std::shared_ptr<IGamePlaye
 // thread), the play window is stopped, closed and released (its renderer
 // needs SDL), the media session ends (its engine may still deliver to the
 // window's handlers until then), the signalling link is disconnected and shut
-// down; then `beforeSdlQuit` runs (main's own UI teardown) and SDL goes last.
+// down and stops reading the manager; then `beforeSdlQuit` runs (main's own
+// UI teardown) and SDL goes last.
 void teardownGameSession(const std::function<void()>& beforeSdlQuit = {});
 
 }  // namespace session_wiring

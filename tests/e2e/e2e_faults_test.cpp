@@ -18,6 +18,17 @@ namespace {
 
 namespace pb = com::velarodn::proto;
 
+constexpr const char* kBestProxyListRequest = "http GET /api/configs/best_proxy_list";
+
+// The proxy-list requests the stand-in saw from `from` on, in order.
+std::vector<std::string> proxyListRequestsSince(size_t from) {
+    std::vector<std::string> out;
+    for (const std::string& e : eventsSince(from, "http GET")) {
+        if (e == kBestProxyListRequest || e == "http GET /api/configs/proxy_list") out.push_back(e);
+    }
+    return out;
+}
+
 class FaultsTest : public E2eTest {
 protected:
     void SetUp() override {
@@ -39,10 +50,14 @@ protected:
 };
 
 TEST_F(FaultsTest, ProxyKilledMidGameReconnectsRebindsAndPicturesGoOn) {
+    const size_t started = eventMark();
     playing();
     if (HasFatalFailure()) return;
     GameDisplayWidget* w = window();
     expectPictures(*w, "before the proxy kill");
+    // The first picture's own best-list request is out before the kill, so
+    // any list request after the mark is the reconnect's.
+    ASSERT_TRUE(waitHostEvent(started, kBestProxyListRequest)) << eventsText(started);
 
     const size_t mark = eventMark();
     // The client talks through whichever proxy its probe chose.
@@ -54,6 +69,12 @@ TEST_F(FaultsTest, ProxyKilledMidGameReconnectsRebindsAndPicturesGoOn) {
     // change, the host command, the focus, the cursor and the input status.
     std::string login;
     ASSERT_TRUE(waitHostEvent(mark, "login", kWaitMs, &login)) << eventsText(mark);
+    // A game is running, so the reconnect asks for the best list first; this
+    // service names no best proxies, and the client falls back to the
+    // default list to find a proxy at all.
+    const std::vector<std::string> lists = proxyListRequestsSince(mark);
+    ASSERT_FALSE(lists.empty()) << eventsText(mark);
+    EXPECT_EQ(lists.front(), kBestProxyListRequest) << eventsText(mark);
     const size_t afterKill = mark;
     for (uint32_t id : {uint32_t(pb::CMD_Cloud_Game_Proxy_Change), uint32_t(pb::PROTOCOL_COMMAND_REQUEST),
                         uint32_t(pb::PROTOCOL_CLIENT_ON_FOCUS), uint32_t(pb::PROTOCOL_CLOUD_CURSOR_REQ),

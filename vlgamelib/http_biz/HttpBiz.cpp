@@ -433,11 +433,11 @@ void HttpBiz::authRealname(int64_t uid, const std::string& identity, const std::
     postRealname(param, std::move(callback));
 }
 
-void HttpBiz::configsProxyList(HttpCallback callback) {
+int HttpBiz::configsProxyList(HttpCallback callback) {
     REQ_BASE_PARAM param;
     param.mode = kModeGet;
     param.path = "configs/proxy_list";
-    get(param, std::move(callback));
+    return get(param, std::move(callback));
 }
 
 void HttpBiz::configsBestProxyList(HttpCallback callback) {

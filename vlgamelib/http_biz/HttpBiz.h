@@ -174,7 +174,8 @@ public:
     void authSmsCode(const std::string& phone, HttpCallback callback);
     void userInfoIsVip(int64_t uid, HttpCallback callback);
     void authRealname(int64_t uid, const std::string& identity, const std::string& name, HttpCallback callback);
-    void configsProxyList(HttpCallback callback);
+    // What `get` returned for it: 0 once handed on.
+    int configsProxyList(HttpCallback callback);
     void configsBestProxyList(HttpCallback callback);
     // Each pair is (type, key).
     void feedbackReport(const std::string& content, const std::string& contact, int type,

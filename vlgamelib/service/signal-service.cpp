@@ -807,6 +807,10 @@ bool SignalService::connect(bool force) {
     return true;
 }
 
+void SignalService::setLocalGameStatus(std::function<int32_t()> localGameStatus) {
+    m_options.localGameStatus = std::move(localGameStatus);
+}
+
 bool SignalService::disconnect() {
     LOG(INFO) << kTag << " disconnect() enter, status=" << statusName(m_status.load()) << ", proxy=" << proxyText()
               << ", has_old_client=" << (m_oldTcpClient ? 1 : 0);
@@ -945,14 +949,13 @@ int SignalService::switchToDefault() {
     std::weak_ptr<Lifetime> weak = m_lifetime;
     // Answers arrive on the UI thread; a request that cannot be run reports
     // -1 on whatever thread found out, so every answer is re-posted there.
-    HttpBiz::instance().configsProxyList([this, weak, gen](int code, const std::string& body) {
+    return HttpBiz::instance().configsProxyList([this, weak, gen](int code, const std::string& body) {
         utils::runOnUiThreadNowOrPost([this, weak, gen, code, body] {
             auto life = weak.lock();
             if (!life || life->stopped.load()) return;
             onProxyListResult(gen, code, body);
         });
     });
-    return 0;
 }
 
 void SignalService::onProxyListResult(uint64_t requestGen, int code, const std::string& body) {

@@ -1,8 +1,9 @@
 // The signalling connection manager: the one link of the client to a proxy.
 //
-// SignalService fetches the default proxy list over HTTP, has the proxies
-// probed, opens a TcpClient to the fastest one, logs in on it and keeps the
-// link in service; a failed link schedules a new connect after a short delay.
+// SignalService fetches a proxy list over HTTP (the best list while a game
+// runs, else the default one), has the proxies probed, opens a TcpClient to
+// the fastest one, logs in on it and keeps the link in service; a failed link
+// schedules a new connect after a short delay.
 // It owns the business layer (TcpBiz) and hands it the client in use.
 //
 // One process-wide instance (instance()), created by `main` before the event
@@ -139,8 +140,9 @@ struct SignalServiceOptions {
     // Empty: the process-wide TcpBiz::instance(). Set: the service makes a
     // business layer of its own with these services (tests).
     std::optional<TcpBizServices> bizServices;
-    // The game session manager's local session status; empty reads 0 (no
-    // session), which is what the client has until that manager exists.
+    // The game session manager's local session status, which picks the list
+    // connect() fetches; empty reads 0 (no session). The process-wide service
+    // gets it from the session wiring (setLocalGameStatus).
     std::function<int32_t()> localGameStatus;
     // LoginReq fields from the settings; empty reads the settings object
     // ("win_pc", "pc", the full version).
@@ -191,7 +193,12 @@ public:
     void shutdown();
     // Fetches "configs/best_proxy_list"; always true.
     bool switchToBest();
+    // Fetches "configs/proxy_list"; what the request layer answered for it
+    // (0 once handed on), the outcome comes to onProxyListResult.
     int switchToDefault();
+    // Replaces the local-status accessor of the options; empty reads 0.
+    // Whatever it reads must live until it is replaced or shutdown() ran.
+    void setLocalGameStatus(std::function<int32_t()> localGameStatus);
     // Closes the link and connects anew; `reason` goes to the log.
     bool forceReconnect(const std::string& reason);
     // The heartbeat's teardowns: close the link and connect with force.
