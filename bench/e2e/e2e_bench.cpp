@@ -14,12 +14,11 @@
 //  - an XTEST key (W) -> the key message read whole by the host's socket
 //    (the stand-in proxy), p50 and p99, beside the in-process figure of the
 //    same window (a Qt key event sent to it, as bench/input measures).
-// The client asks the remote machine for its key frame over signalling, which
-// the stand-in service does not pass to the host, so the host is told to
-// start its stream as soon as the link is up (--key-wait-ms=0) instead of
-// waiting for a key-frame request over the media link: a wait of seconds in
-// both figures would hide the client's own cost. after_idr_p50_ms is the
-// client's own share (first packet, decode, present);
+// The client asks the remote machine for its key frame (and its codec) over
+// signalling; the game service forwards both to the host's command channel,
+// as the stand-in service does, and the host starts its stream on that
+// request. after_idr_p50_ms is the client's own share (first packet, decode,
+// present);
 // present_pipeline_build_p50_ms is reported only while the renderer builds
 // its GL pipeline inside the present step (it builds it as its thread
 // starts); window_*_p50_ms are the play window's share of click -> status 7.
@@ -222,6 +221,10 @@ struct World {
     MarkClock marks;
     bool wired = false;
     std::string error;
+    // The round's media host, for the game service's forwarder on the
+    // proxy's reader thread; guarded by hostMutex.
+    std::mutex hostMutex;
+    std::weak_ptr<vltest::MediaHost> host;
 
     World() {
         factory->watchPresents(&marks);
@@ -233,6 +236,14 @@ struct World {
         api->install();
         api->setProxyList({{"127.0.0.1", proxy.port()}});
         games = std::make_unique<standin::GameService>(proxy);
+        games->setHostForwarder([this](const standin::GameService::Room&, const std::string& command) {
+            std::shared_ptr<vltest::MediaHost> to;
+            {
+                std::lock_guard<std::mutex> lock(hostMutex);
+                to = host.lock();
+            }
+            if (to) to->command(command);
+        });
         writeSettings("");
         setUIService(ui);
         session_wiring::startGameSession(ui, factory);
@@ -334,14 +345,20 @@ struct Round {
 
 // One session through to the first presented picture, left playing; the
 // returned host streams until it is destroyed.
-const char* startAndPlay(World& w, Round* round, std::unique_ptr<vltest::MediaHost>* hostOut) {
+const char* startAndPlay(World& w, Round* round, std::shared_ptr<vltest::MediaHost>* hostOut) {
     const auto room = nextRoom(*w.games);
-    auto host = std::make_unique<vltest::MediaHost>(std::vector<std::string>{
-        "--appid=" + std::to_string(standin::GameService::kChannelAppId),
-        "--uid=" + std::to_string(room.channelUid), "--channel=" + room.roomId, "--token=" + room.token,
-        "--pattern=bars", "--width=" + std::to_string(kWidth), "--height=" + std::to_string(kHeight),
-        "--fps=" + std::to_string(kFps), "--duration=0", "--key-wait-ms=0"});
+    auto host = std::make_shared<vltest::MediaHost>(
+        std::vector<std::string>{"--appid=" + std::to_string(standin::GameService::kChannelAppId),
+                                 "--uid=" + std::to_string(room.channelUid), "--channel=" + room.roomId,
+                                 "--token=" + room.token, "--pattern=bars", "--width=" + std::to_string(kWidth),
+                                 "--height=" + std::to_string(kHeight), "--fps=" + std::to_string(kFps),
+                                 "--duration=0"},
+        true);
     if (host->port() == 0) return "the media host did not start";
+    {
+        std::lock_guard<std::mutex> lock(w.hostMutex);
+        w.host = host;
+    }
     w.writeSettings("127.0.0.1:" + std::to_string(host->port()));
     // Shared: the service calls a copy of the starter on its reader thread,
     // which a start answered after the round gave up may still run.
@@ -428,7 +445,7 @@ void BM_StartToFirstPicture(benchmark::State& state) {
     std::vector<Round> rounds;
     for (auto _ : state) {
         Round r;
-        std::unique_ptr<vltest::MediaHost> host;
+        std::shared_ptr<vltest::MediaHost> host;
         const char* error = startAndPlay(w, &r, &host);
         state.PauseTiming();
         const char* closeError = closeSession(w);
@@ -527,7 +544,7 @@ void BM_KeyToHostSocket(benchmark::State& state) {
         return;
     }
     Round r;
-    std::unique_ptr<vltest::MediaHost> host;
+    std::shared_ptr<vltest::MediaHost> host;
     if (const char* error = startAndPlay(w, &r, &host)) {
         state.SkipWithError(error);
         closeSession(w);

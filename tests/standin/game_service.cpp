@@ -1,11 +1,13 @@
 #include "standin/game_service.h"
 
+#include <cstdio>
 #include <tuple>
 #include <utility>
 
 #include "cloudgame_client.pb.h"
 #include "cloudgame_host.pb.h"
 #include "cmd.pb.h"
+#include "media.pb.h"
 #include "standin/business_api.h"
 
 namespace standin {
@@ -100,6 +102,11 @@ void GameService::setRoomStarter(std::function<void(const Room&)> starter) {
     m_roomStarter = std::move(starter);
 }
 
+void GameService::setHostForwarder(std::function<void(const Room&, const std::string&)> forwarder) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_hostForwarder = std::move(forwarder);
+}
+
 void GameService::setHold(int64_t uid, int32_t gameId, bool held) {
     std::lock_guard<std::mutex> lock(m_mutex);
     User& u = userLocked(uid);
@@ -142,6 +149,13 @@ GameService::User& GameService::userLocked(int64_t uid) { return m_users[uid]; }
 int64_t GameService::uidOfConnLocked(size_t conn) const {
     auto it = m_connUid.find(conn);
     return it == m_connUid.end() ? 0 : it->second;
+}
+
+std::optional<GameService::Room> GameService::roomOfConnLocked(size_t conn) const {
+    const int64_t uid = uidOfConnLocked(conn);
+    auto it = m_users.find(uid);
+    if (uid == 0 || it == m_users.end() || !it->second.hasRoom) return std::nullopt;
+    return it->second.room;
 }
 
 GameService::Room GameService::mintLocked(int64_t uid, int32_t gameId) {
@@ -193,6 +207,8 @@ std::optional<SignalPeer::Reply> GameService::respond(size_t conn, uint32_t id,
     std::function<void(const Room&)> starter;
     IdFault fault;
     std::vector<std::pair<Ms, SignalPeer::Push>> deferred;  // queue events, after the starter
+    std::optional<std::pair<Room, std::string>> forward;      // to the room's host, after the lock
+    std::function<void(const Room&, const std::string&)> forwarder;
     bool own = true;  // false: the built-in answer
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -204,6 +220,15 @@ std::optional<SignalPeer::Reply> GameService::respond(size_t conn, uint32_t id,
         if (fault.fault == Fault::Never) return SignalPeer::Reply{false, {}, Ms{0}, false};
         if (fault.fault == Fault::DropLink) return SignalPeer::Reply{false, {}, Ms{0}, true};
         starter = m_roomStarter;
+        forwarder = m_hostForwarder;
+        // The request goes to the host of the room its user plays in; one
+        // with no room has no host to ask.
+        const auto toHost = [&](const std::string& command) {
+            if (auto r = roomOfConnLocked(conn))
+                forward.emplace(*r, command);
+            else
+                std::fprintf(stderr, "game service: \"%s\" from a user without a room, dropped\n", command.c_str());
+        };
 
         switch (id) {
             case pb::PROTOCOL_QUERY_GAME_STATUS_REQ: {
@@ -337,8 +362,26 @@ std::optional<SignalPeer::Reply> GameService::respond(size_t conn, uint32_t id,
             }
             case pb::PROTOCOL_FORCE_I_FRAME:
                 ++m_forceKeyFrames;
+                toHost("keyframe");
                 own = false;
                 break;
+            case pb::PROTOCOL_ENCODE_PARAMS: {
+                // The codec in the older FFmpeg numbering the client writes
+                // (28 H.264, 174 HEVC); no codec: the stream keeps its own.
+                const auto* q = as<pb::CloudGameAVCodec>(request);
+                if (q && q->has_video_codec()) {
+                    if (q->video_codec() == 28)
+                        toHost("codec h264");
+                    else if (q->video_codec() == 174)
+                        toHost("codec h265");
+                    else
+                        std::fprintf(stderr, "game service: stream parameters with video_codec %d, which no host "
+                                             "streams; the stream keeps its codec\n",
+                                     static_cast<int>(q->video_codec()));
+                }
+                own = false;  // the answer and the AV-ready notice are the built-in ones
+                break;
+            }
             case pb::CMD_Cloud_Game_Proxy_Change: {
                 // The client names the proxy it now talks through: the
                 // user's pushes follow it there (the answer is the built-in one).
@@ -359,6 +402,9 @@ std::optional<SignalPeer::Reply> GameService::respond(size_t conn, uint32_t id,
         }
     }
     if (minted && starter) starter(*minted);
+    // Before the answer goes out: the host has the request before the client
+    // learns the stream is ready and joins it.
+    if (forward && forwarder) forwarder(forward->first, forward->second);
     if (!deferred.empty()) {
         std::lock_guard<std::mutex> lock(m_mutex);
         const auto base = Clock::now();

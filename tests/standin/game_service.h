@@ -15,6 +15,10 @@
 // the host (4115), the game stopped (623110). Any inner id can be delayed,
 // left unanswered, or answered by dropping the link. Each minted room is
 // handed to the room starter (the media host for its channel and token).
+// What the client asks of the remote machine's stream goes on to the room's
+// host through the host forwarder, as the game machine's streamer would get
+// it: a key-frame request (593923) as "keyframe", the codec of the stream
+// parameters (593921) as "codec h264" or "codec h265".
 //
 // Threads: the peers' reader threads call the responder; tests and the
 // program call the rest from any thread. m_mutex guards the users, the
@@ -84,6 +88,10 @@ public:
     void clearFaults();
     // Called (on a reader thread, without the lock) for every minted room.
     void setRoomStarter(std::function<void(const Room&)> starter);
+    // Called (on a reader thread, without the lock) with the user's room and
+    // one host command for each key-frame request and each codec choice of a
+    // user who has a room.
+    void setHostForwarder(std::function<void(const Room&, const std::string&)> forwarder);
 
     // Holds as the API sets them.
     void setHold(int64_t uid, int32_t gameId, bool held);
@@ -127,6 +135,8 @@ private:
     Room mintLocked(int64_t uid, int32_t gameId);
     User& userLocked(int64_t uid);
     int64_t uidOfConnLocked(size_t conn) const;
+    // The room of the user on `conn`, if the user has one.
+    std::optional<Room> roomOfConnLocked(size_t conn) const;
     void scheduleLocked(std::chrono::steady_clock::time_point at, size_t conn, SignalPeer::Push push);
     void scheduleLoop();
 
@@ -145,6 +155,7 @@ private:
     QueuePlan m_plan;
     std::map<uint32_t, IdFault> m_faults;
     std::function<void(const Room&)> m_roomStarter;
+    std::function<void(const Room&, const std::string&)> m_hostForwarder;
     std::vector<Room> m_rooms;
     int m_nextRoom = 1;
     int m_forceKeyFrames = 0;

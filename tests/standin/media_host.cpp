@@ -2,29 +2,51 @@
 // manager in client mode 0. It streams either a deterministic moving pattern,
 // encoded live with libx264 (an IDR whenever its processor gets upload event
 // 3), with an Opus sine beside it, or an ffmpeg-made Annex-B file (H.264, or
-// H.265 as encode type 1), pushed with pushEncodedData. It reports on standard
+// H.265 as encode type 1), pushed with pushEncodedData. The pattern is H.264
+// (x264) or, with --codec=h265, H.265 (libx265). It reports on standard
 // error, one line each:
 //   "HOST PORT <n>"          the bound UDP port
 //   "HOST EVENT <type>"      every link callback but data and reports
-//   "HOST DATA <sub-type>"   every control packet that arrived (3 echo,
-//                            4 quality, 5 decode statistics, 6 bandwidth cap,
-//                            7 key-frame request)
-//   "HOST CONTROL <hex>"     the bytes of each sub-type 6 or 7 packet
+//   "HOST DATA <sub-type>"   with --verbose=1: every control packet that
+//                            arrived (3 echo, 4 quality, 5 decode statistics,
+//                            6 bandwidth cap, 7 key-frame request)
+//   "HOST CONTROL <hex>"     with --verbose=1: the bytes of each sub-type 6
+//                            or 7 packet
+//   "HOST START request|wait-over"  the stream began on a key-frame request
+//                            (over the link or the command channel), or
+//                            after the wait for one ran out
 //   "HOST JUMP <from> <to>"  file: a key-frame request skipped frames from..to-1
 //   "HOST UPLOAD 3"          the processor got upload event 3 (a key-frame
 //                            request, or the link discarded sends)
 //   "HOST IDR <pts>"         pattern: an IDR went out with this pts
+//   "HOST COMMAND <command>" a command read on the command channel
+//   "HOST CODEC <codec> <pts>"      pattern: the stream is in that codec from
+//                            this pts on (its first frame an IDR)
+//   "HOST CODEC <codec> refused: <why>"  a codec this mode cannot stream
 //   "HOST SENT <n>"          every frame was pushed
 //   "HOST JOIN uid=<u> channel=<c> token=ok"   a join passed the token check
 //   "HOST JOIN token=bad reason=<why>"         a join was refused
+// The per-packet lines (DATA, CONTROL) come about 30 times a second in play,
+// so they are for the tests that read them, not for a person's terminal.
 // --camera=1 starts the library's camera capture (startVideoCaptureWithConfig,
 // crop mode at W x H and N fps) on the synthetic camera "Synthetic Camera"
 // (four quadrants: red, green, blue, white), so captured pictures go through
 // the library's encoder and the link; "HOST SENT <n>" counts captured frames.
 // Streaming starts once the link is up and the other side's first key-frame
-// request has arrived (or after 3 s). --key-wait-ms=M sets that wait; 0
-// starts at link-up, for a receiver that asks for its key frame elsewhere
-// (the client asks over signalling, which the stand-in service does not pass on).
+// request has arrived, over the link or the command channel (or after 3 s).
+// --key-wait-ms=M sets that wait; 0 starts at link-up.
+// --commands=1 reads commands on standard input, one a line, as the game
+// service forwards the client's requests that go over signalling to the
+// remote machine:
+//   keyframe          a key-frame request: it starts the stream, or asks the
+//                     stream for a key frame (pattern: an IDR; file: a jump
+//                     to the next key frame; raw and camera: the library's
+//                     encoder)
+//   codec h264|h265   the codec the client asked for: the pattern is
+//                     re-encoded in it from the next frame on, starting with
+//                     an IDR; a file keeps the codec it was made in, and the
+//                     library's encoder (raw, camera) makes H.264 only
+// Other lines are reported and dropped.
 // Delivery knobs (file and pattern modes): --stamps=1 sends each frame with
 // sender-side delay stamps {1: pts, 2: pts + 2, 5: pts + 7}; --stall-at=N
 // --stall-ms=M holds frame N (and the audio with it) back M ms; --burst-at=N
@@ -40,13 +62,18 @@
 //              [--appid=A --uid=U --channel=C --token=T]
 //              [--stamps=0|1] [--stall-at=N --stall-ms=M] [--burst-at=N --burst-count=K]
 //              [--corrupt-at=N] [--then-file=F2 --then-width=W --then-height=H] [--key-wait-ms=M]
+//              [--commands=0|1] [--verbose=0|1]
 // Without --file the pattern is streamed at W x H (default 320 x 240) for S
 // seconds (0: until stopped); --raw=1 pushes it as I420 pictures and PCM,
 // so the library's own encoders feed the link. --pattern=bars encodes colour
 // bars with a moving marker (test_pattern.h) instead of the moving bands, for
 // tests that read the picture back from the screen. SIGTERM (or SIGINT) stops the stream and the
 // link and ends the program.
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -81,6 +108,8 @@ namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
 void onSignal(int) { g_stop = 1; }
+// --verbose=1: the per-packet lines. Set before any thread starts.
+bool g_verbose = false;
 
 void line(const std::string& text) {
     std::fprintf(stderr, "HOST %s\n", text.c_str());
@@ -115,7 +144,82 @@ struct Options {
     uint32_t thenHeight = 0;
     size_t resizeAt = SIZE_MAX;  // index of the second file's first frame
     int keyWaitMs = 3000;        // after link-up, the wait for the first key-frame request
+    bool commands = false;       // commands on standard input
+    bool verbose = false;        // the per-packet lines
 };
+
+const char* codecName(vlstandin::PatternCodec codec) {
+    return codec == vlstandin::PatternCodec::H265 ? "h265" : "h264";
+}
+
+// The client's requests that the game service forwards (--commands=1), read
+// on their own thread and taken by the stream loop, all atomics.
+struct HostCommands {
+    std::atomic<int> keyFrames{0};              // key-frame requests read so far
+    std::atomic<bool> keyFramePending{false};   // one not yet answered
+    std::atomic<int> codec{-1};                 // a PatternCodec not yet taken, -1: none
+};
+
+// The reason the library's encoder is asked for a key frame when the request
+// came over the command channel: the same as for the link's own requests.
+constexpr int kRemoteKeyFrameReason = 3;
+
+// Anything the channel carries goes into a line: non-printable bytes as '?',
+// and not more than a line's worth.
+std::string printable(const std::string& text) {
+    std::string out = text.substr(0, 64);
+    for (char& ch : out)
+        if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) >= 0x7f) ch = '?';
+    return text.size() > 64 ? out + "..." : out;
+}
+
+void runCommand(std::string text, HostCommands* commands) {
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (text.empty()) return;
+    if (text == "keyframe") {
+        line("COMMAND keyframe");
+        commands->keyFramePending = true;
+        commands->keyFrames.fetch_add(1);
+    } else if (text == "codec h264" || text == "codec h265") {
+        line("COMMAND " + text);
+        commands->codec = static_cast<int>(text == "codec h265" ? vlstandin::PatternCodec::H265
+                                                                 : vlstandin::PatternCodec::H264);
+    } else {
+        line("COMMAND unknown " + printable(text));
+    }
+}
+
+// Reads standard input until it ends or the program is asked to stop; the
+// stream goes on after its end.
+void readCommands(HostCommands* commands) {
+    // A line this long is no command; the rest of it up to its end is skipped.
+    constexpr size_t kMaxLineBytes = 256;
+    std::string partial;
+    bool skipping = false;
+    char buf[512];
+    while (!g_stop) {
+        pollfd p{0, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 50);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return;
+        if (ready == 0) continue;
+        const ssize_t n = ::read(0, buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return;
+        partial.append(buf, static_cast<size_t>(n));
+        size_t start = 0;
+        for (size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
+            if (!skipping) runCommand(partial.substr(start, nl - start), commands);
+            skipping = false;
+        }
+        partial.erase(0, start);
+        if (partial.size() > kMaxLineBytes) {
+            if (!skipping) line("COMMAND unknown " + printable(partial));
+            skipping = true;
+            partial.clear();
+        }
+    }
+}
 
 // The link's join outcomes, read from its log lines (the listening side checks
 // the joiner's token proof inside the link), as "HOST JOIN" lines; every log
@@ -195,8 +299,8 @@ private:
         if (type == RUDP_CB_DATA) {
             uint32_t subType = 0;
             if (data && length >= 4) std::memcpy(&subType, data, 4);
-            line("DATA " + std::to_string(subType));
-            if ((subType == 6 || subType == 7) && length <= 16) {
+            if (g_verbose) line("DATA " + std::to_string(subType));
+            if (g_verbose && (subType == 6 || subType == 7) && length <= 16) {
                 static const char kHex[] = "0123456789abcdef";
                 std::string hex;
                 for (int i = 0; i < length; ++i) {
@@ -341,6 +445,10 @@ bool parse(int argc, char** argv, Options* o) {
         } else if (key == "key-wait-ms") {
             o->keyWaitMs = std::stoi(value);
             if (o->keyWaitMs < 0) return false;
+        } else if (key == "commands") {
+            o->commands = value != "0";
+        } else if (key == "verbose") {
+            o->verbose = value != "0";
         } else {
             return false;
         }
@@ -386,13 +494,26 @@ std::vector<vlstandin::AccessUnit> readFrames(const Options& options, const std:
     return vlstandin::splitAccessUnits(content.str(), options.h265);
 }
 
-size_t streamFile(AVTransMgr& mgr, HostVideo& video, const Options& options,
+// A codec asked for on the command channel that this mode cannot stream is
+// refused with a line; `streamed` is the one it can.
+void refuseOtherCodec(HostCommands& commands, vlstandin::PatternCodec streamed, const char* why) {
+    const int asked = commands.codec.exchange(-1);
+    if (asked >= 0 && static_cast<vlstandin::PatternCodec>(asked) != streamed)
+        line(std::string("CODEC ") + codecName(static_cast<vlstandin::PatternCodec>(asked)) + " refused: " + why);
+}
+
+size_t streamFile(AVTransMgr& mgr, HostVideo& video, HostCommands& commands, const Options& options,
                   const std::vector<vlstandin::AccessUnit>& frames) {
     const auto interval = std::chrono::microseconds(1000000 / options.fps);
     auto next = std::chrono::steady_clock::now();
+    const auto fileCodec = options.h265 ? vlstandin::PatternCodec::H265 : vlstandin::PatternCodec::H264;
     size_t sent = 0;
     for (size_t i = 0; i < frames.size() && !g_stop; ++i) {
-        if (video.keyRequested.exchange(false) && !frames[i].key) {
+        refuseOtherCodec(commands, fileCodec, "a file streams the codec it was made in");
+        // Both taken, so a request on each side is answered by one jump.
+        const bool linkAsked = video.keyRequested.exchange(false);
+        const bool serviceAsked = commands.keyFramePending.exchange(false);
+        if ((linkAsked || serviceAsked) && !frames[i].key) {
             size_t j = i;
             while (j < frames.size() && !frames[j].key) ++j;
             line("JUMP " + std::to_string(i) + " " + std::to_string(j));
@@ -424,7 +545,7 @@ size_t streamFile(AVTransMgr& mgr, HostVideo& video, const Options& options,
 // library's own encoders feed the link (they answer key-frame requests
 // themselves). Timestamps count from the media base time, as the encoders'
 // output does, so an encoded frame's pts is the pattern's time.
-size_t streamRawPattern(AVTransMgr& mgr, const Options& options) {
+size_t streamRawPattern(AVTransMgr& mgr, HostCommands& commands, const Options& options) {
     const uint64_t base = AppProxy::instance().getMediaBaseTime();
     const uint64_t total = options.durationS > 0 ? uint64_t(options.durationS) * options.fps : UINT64_MAX;
     const auto interval = std::chrono::microseconds(1000000 / options.fps);
@@ -432,6 +553,8 @@ size_t streamRawPattern(AVTransMgr& mgr, const Options& options) {
     uint64_t samples = 0;
     size_t sent = 0;
     for (uint64_t i = 0; i < total && !g_stop; ++i) {
+        refuseOtherCodec(commands, vlstandin::PatternCodec::H264, "the library's encoder makes H.264 only");
+        if (commands.keyFramePending.exchange(false)) mgr.requestKeyFrame(kRemoteKeyFrameReason);
         const auto pts = static_cast<uint32_t>(i * 1000 / options.fps);
         vlstandin::I420Picture picture =
             vlstandin::patternPicture(static_cast<int>(options.width), static_cast<int>(options.height), pts);
@@ -456,7 +579,7 @@ size_t streamRawPattern(AVTransMgr& mgr, const Options& options) {
 
 // Camera mode: the library captures the synthetic camera itself; this only
 // starts it, waits out the duration (or the signal) and stops it.
-size_t streamCamera(AVTransMgr& mgr, HostVideo& video, const Options& options) {
+size_t streamCamera(AVTransMgr& mgr, HostVideo& video, HostCommands& commands, const Options& options) {
     CaptureConfig config;
     config.width = options.width;
     config.height = options.height;
@@ -469,19 +592,34 @@ size_t streamCamera(AVTransMgr& mgr, HostVideo& video, const Options& options) {
                                     static_cast<int>(packed.size()));
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(options.durationS);
     while (!g_stop && (options.durationS == 0 || std::chrono::steady_clock::now() < end)) {
+        refuseOtherCodec(commands, vlstandin::PatternCodec::H264, "the library's encoder makes H.264 only");
+        if (commands.keyFramePending.exchange(false)) mgr.requestKeyFrame(kRemoteKeyFrameReason);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     mgr.stopVideoCapture();
     return video.captured.load();
 }
 
-size_t streamPattern(AVTransMgr& mgr, HostVideo& video, RudpProxy* link, const Options& options) {
-    vlstandin::PatternEncoder encoder(static_cast<int>(options.width), static_cast<int>(options.height), options.fps,
-                           options.bars);
-    if (!encoder.ok()) {
-        std::fprintf(stderr, "media_host: x264 did not open\n");
+std::unique_ptr<vlstandin::PatternEncoder> patternEncoder(const Options& options, vlstandin::PatternCodec codec) {
+    auto encoder = std::make_unique<vlstandin::PatternEncoder>(
+        static_cast<int>(options.width), static_cast<int>(options.height), options.fps, options.bars, codec);
+    if (!encoder->ok()) return nullptr;
+    return encoder;
+}
+
+size_t streamPattern(AVTransMgr& mgr, HostVideo& video, HostCommands& commands, RudpProxy* link,
+                     const Options& options) {
+    // A codec asked for before the first frame is the one the stream starts in.
+    auto codec = options.h265 ? vlstandin::PatternCodec::H265 : vlstandin::PatternCodec::H264;
+    const int askedFirst = commands.codec.exchange(-1);
+    const bool switchedFirst = askedFirst >= 0 && static_cast<vlstandin::PatternCodec>(askedFirst) != codec;
+    if (switchedFirst) codec = static_cast<vlstandin::PatternCodec>(askedFirst);
+    std::unique_ptr<vlstandin::PatternEncoder> encoder = patternEncoder(options, codec);
+    if (!encoder) {
+        std::fprintf(stderr, "media_host: the %s encoder did not open\n", codecName(codec));
         return 0;
     }
+    if (switchedFirst) line(std::string("CODEC ") + codecName(codec) + " 0");
     std::unique_ptr<SineAudio> audio;
     if (options.audio) audio.reset(new SineAudio(&mgr));
     const uint64_t total = options.durationS > 0 ? uint64_t(options.durationS) * options.fps : UINT64_MAX;
@@ -497,15 +635,30 @@ size_t streamPattern(AVTransMgr& mgr, HostVideo& video, RudpProxy* link, const O
     for (uint64_t i = 0; i < total && !g_stop; ++i) {
         if (!pace(options, i, &next, interval)) break;
         const auto pts = static_cast<uint32_t>(i * 1000 / options.fps);
+        // The other codec: a fresh encoder, whose first picture is an IDR
+        // with its parameter sets, so the receiver's new decoder starts there.
+        const int asked = commands.codec.exchange(-1);
+        if (asked >= 0 && static_cast<vlstandin::PatternCodec>(asked) != encoder->codec()) {
+            const auto to = static_cast<vlstandin::PatternCodec>(asked);
+            if (auto other = patternEncoder(options, to)) {
+                encoder = std::move(other);
+                idrPending = true;
+                line(std::string("CODEC ") + codecName(to) + " " + std::to_string(pts));
+            } else {
+                line(std::string("CODEC ") + codecName(to) + " refused: its encoder did not open");
+            }
+        }
         if (video.keyRequested.exchange(false)) idrPending = true;
+        if (commands.keyFramePending.exchange(false)) idrPending = true;
         const bool skip = idrPending && link && link->queuedBytes() > roomBytes;
         bool key = false;
-        const std::string bytes = skip ? std::string() : encoder.encode(pts, idrPending, &key);
+        const std::string bytes = skip ? std::string() : encoder->encode(pts, idrPending, &key);
         if (!skip) idrPending = false;
         if (!bytes.empty()) {
             if (key) line("IDR " + std::to_string(pts));
+            const int encodeType = encoder->codec() == vlstandin::PatternCodec::H265 ? 1 : 0;
             mgr.pushEncodedData(static_cast<int>(options.width), static_cast<int>(options.height), key ? 0 : 1,
-                                static_cast<int>(pts), 0, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                static_cast<int>(pts), encodeType, reinterpret_cast<const uint8_t*>(bytes.data()),
                                 static_cast<int>(bytes.size()), delayStamps(options, pts));
             ++sent;
         }
@@ -525,7 +678,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "usage: media_host [--file=F --codec=h264|h265] [--fps=N] [--width= --height=] [--pattern=bands|bars] "
                                  "[--duration=S] [--audio=0|1] [--raw=0|1] [--camera=0|1] [--port=P] [--queue-limit=B] [--appid= --uid= --channel= --token=] "
                                  "[--stamps=0|1] [--stall-at=N --stall-ms=M] [--burst-at=N --burst-count=K] "
-                                 "[--corrupt-at=N] [--then-file=F2 --then-width=W --then-height=H] [--key-wait-ms=M]\n");
+                                 "[--corrupt-at=N] [--then-file=F2 --then-width=W --then-height=H] [--key-wait-ms=M] "
+                                 "[--commands=0|1] [--verbose=0|1]\n");
             return 2;
         }
     } catch (const std::exception&) {
@@ -549,8 +703,12 @@ int main(int argc, char** argv) {
             frames.insert(frames.end(), more.begin(), more.end());
         }
     }
+    g_verbose = options.verbose;
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);
+    HostCommands commands;
+    std::thread commandReader;
+    if (options.commands) commandReader = std::thread(readCommands, &commands);
 
     if (options.queueLimitBytes != 0) {
         // A small send queue makes a slow path overflow it soon, so the link
@@ -590,6 +748,8 @@ int main(int argc, char** argv) {
     transfer.token = options.token;
     if (!mgr.Start(transfer) || !rudp.proxy) {
         std::fprintf(stderr, "media_host: the link did not start\n");
+        g_stop = 1;
+        if (commandReader.joinable()) commandReader.join();
         return 1;
     }
     while (rudp.proxy->boundPort() == 0 && !g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -597,19 +757,33 @@ int main(int argc, char** argv) {
 
     // The joining side drops data that overtakes its join's answer, so the
     // stream waits for its first key-frame request (a receiver asks for one
-    // as soon as its link is up), or a while at most. That request is then
-    // answered by the first frame, a key frame, not by a jump or a second IDR.
+    // as soon as its link is up, over the link or through the game service),
+    // or a while at most. That request is then answered by the first frame,
+    // a key frame, not by a jump or a second IDR. One forwarded before the
+    // link was up starts the stream at link-up: the client sends it as it
+    // starts joining.
     while (!rudp.linked && !g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto waitLimit = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.keyWaitMs);
-    while (rudp.keyRequests == 0 && !g_stop && std::chrono::steady_clock::now() < waitLimit) {
+    const auto requested = [&] { return rudp.keyRequests > 0 || commands.keyFrames > 0; };
+    while (!requested() && !g_stop && std::chrono::steady_clock::now() < waitLimit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    if (!g_stop) line(requested() ? "START request" : "START wait-over");
     video.keyRequested = false;
-    const size_t sent = options.camera ? streamCamera(mgr, video, options)
-                        : frames.empty() ? (options.raw ? streamRawPattern(mgr, options) : streamPattern(mgr, video, rudp.proxy, options)) : streamFile(mgr, video, options, frames);
+    commands.keyFramePending = false;
+    size_t sent = 0;
+    if (options.camera)
+        sent = streamCamera(mgr, video, commands, options);
+    else if (!frames.empty())
+        sent = streamFile(mgr, video, commands, options, frames);
+    else if (options.raw)
+        sent = streamRawPattern(mgr, commands, options);
+    else
+        sent = streamPattern(mgr, video, commands, rudp.proxy, options);
     line("SENT " + std::to_string(sent));
     while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     mgr.Stop();
+    if (commandReader.joinable()) commandReader.join();
     line("END");
     return 0;
 }

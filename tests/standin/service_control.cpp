@@ -148,7 +148,8 @@ std::vector<std::string> frameEvents(size_t proxy, size_t conn, const SignalPeer
 
 // ---- RoomHosts
 
-RoomHosts::RoomHosts(std::string program, int port) : m_program(std::move(program)), m_port(port) {}
+RoomHosts::RoomHosts(std::string program, int port, Settings settings)
+    : m_program(std::move(program)), m_port(port), m_settings(settings) {}
 
 RoomHosts::~RoomHosts() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -159,7 +160,39 @@ void RoomHosts::start(const GameService::Room& room) {
     std::lock_guard<std::mutex> lock(m_mutex);
     stopLocked();
     m_room = room;
+    m_roomCodec = m_startCodec;
     startLocked(room);
+}
+
+void RoomHosts::setStartCodec(const std::string& codec) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_startCodec = codec;
+}
+
+bool RoomHosts::command(const std::string& roomId, const std::string& line) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_room || m_room->roomId != roomId) {
+        std::fprintf(stderr, "standin_service: room %s does not play here, \"%s\" dropped\n", roomId.c_str(),
+                     line.c_str());
+        return false;
+    }
+    // A restarted host starts in the codec the client asked for last, as the
+    // client does not ask again when only its media link comes back.
+    if (line == "codec h264" || line == "codec h265") m_roomCodec = line.substr(6);
+    if (m_pid <= 0 || m_commandFd < 0) {
+        std::fprintf(stderr, "standin_service: no media host runs for \"%s\"\n", line.c_str());
+        return false;
+    }
+    // Never blocks the proxy's reader behind a host that stopped reading,
+    // and a host that has gone ends the write, not this program.
+    const std::string whole = line + "\n";
+    const ssize_t n = ::send(m_commandFd, whole.data(), whole.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n != static_cast<ssize_t>(whole.size())) {
+        std::fprintf(stderr, "standin_service: media host pid %d did not take \"%s\"\n", static_cast<int>(m_pid),
+                     line.c_str());
+        return false;
+    }
+    return true;
 }
 
 bool RoomHosts::kill() {
@@ -191,7 +224,11 @@ bool RoomHosts::startLocked(const GameService::Room& room) {
                                      // on even columns.
                                      "--pattern=bars",
                                      "--width=640",
-                                     "--height=360"};
+                                     "--height=360",
+                                     "--codec=" + m_roomCodec,
+                                     "--commands=1"};
+    if (m_settings.keyWaitMs >= 0) args.push_back("--key-wait-ms=" + std::to_string(m_settings.keyWaitMs));
+    if (m_settings.verbose) args.push_back("--verbose=1");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -202,12 +239,22 @@ bool RoomHosts::startLocked(const GameService::Room& room) {
         std::fprintf(stderr, "standin_service: no pipe for the media host\n");
         return false;
     }
+    // The host's standard input carries the game service's commands (this
+    // program's own is the control channel). A socket, so a write to a host
+    // that has gone fails instead of raising SIGPIPE here; close-on-exec, so
+    // a later host does not hold this one's channel open.
+    int commands[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, commands) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        std::fprintf(stderr, "standin_service: no command channel for the media host\n");
+        return false;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    // Standard input is the control channel: not the host's to read.
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, commands[1], 0);
     // The host ends on SIGTERM: it must not inherit this program's blocked set.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -219,15 +266,25 @@ bool RoomHosts::startLocked(const GameService::Room& room) {
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
+    ::close(commands[1]);
     if (spawned != 0) {
         ::close(out[0]);
+        ::close(commands[0]);
         std::fprintf(stderr, "standin_service: cannot start %s\n", m_program.c_str());
         m_pid = -1;
         return false;
     }
+    m_commandFd = commands[0];
     const int fd = out[0];
     m_forwarder = std::thread([fd] {
         static const std::string kJoin = "HOST JOIN ";
+        // What the host did with the game service's commands: events, so a
+        // test sees a request reach the host and what came of it.
+        static const std::pair<std::string, std::string> kEvents[] = {
+            {"HOST COMMAND ", "media-host command "},
+            {"HOST START ", "media-host start "},
+            {"HOST CODEC ", "media-host codec "},
+        };
         std::string partial;
         char buf[4096];
         for (;;) {
@@ -238,10 +295,18 @@ bool RoomHosts::startLocked(const GameService::Room& room) {
             size_t start = 0;
             for (size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
                 const std::string text = partial.substr(start, nl - start);
-                if (text.compare(0, kJoin.size(), kJoin) == 0)
+                bool event = false;
+                if (text.compare(0, kJoin.size(), kJoin) == 0) {
                     ServiceOutput::event("join " + text.substr(kJoin.size()));
-                else
-                    std::fprintf(stderr, "%s\n", text.c_str());
+                    event = true;
+                }
+                for (const auto& [from, to] : kEvents) {
+                    if (!event && text.compare(0, from.size(), from) == 0) {
+                        ServiceOutput::event(to + oneLine(text.substr(from.size())));
+                        event = true;
+                    }
+                }
+                if (!event) std::fprintf(stderr, "%s\n", text.c_str());
             }
             partial.erase(0, start);
         }
@@ -249,7 +314,8 @@ bool RoomHosts::startLocked(const GameService::Room& room) {
     });
     std::fprintf(stderr, "standin_service: room %s plays on media host pid %d\n", room.roomId.c_str(),
                  static_cast<int>(m_pid));
-    ServiceOutput::event("media-host started pid=" + std::to_string(m_pid) + " room=" + room.roomId);
+    ServiceOutput::event("media-host started pid=" + std::to_string(m_pid) + " room=" + room.roomId +
+                         " codec=" + m_roomCodec);
     return true;
 }
 
@@ -271,6 +337,8 @@ void RoomHosts::stopLocked() {
         ServiceOutput::event("media-host ended pid=" + std::to_string(m_pid));
         m_pid = -1;
     }
+    if (m_commandFd >= 0) ::close(m_commandFd);
+    m_commandFd = -1;
     // The pipe ends with the host, and the forwarder with it.
     if (m_forwarder.joinable()) m_forwarder.join();
 }
@@ -525,9 +593,15 @@ std::string ControlChannel::execute(const std::string& line) {
         return why.empty() ? ok : fail(why);
     }
     if (verb == "media-host") {
-        if (words.size() != 2 || (words[1] != "kill" && words[1] != "restart"))
-            return fail("usage: media-host kill|restart");
+        const bool startCodec =
+            words.size() == 3 && words[1] == "start-codec" && (words[2] == "h264" || words[2] == "h265");
+        if (!startCodec && (words.size() != 2 || (words[1] != "kill" && words[1] != "restart")))
+            return fail("usage: media-host kill|restart | media-host start-codec h264|h265");
         if (!m_targets.hosts) return fail("the service runs without a media host");
+        if (startCodec) {
+            m_targets.hosts->setStartCodec(words[2]);
+            return ok;
+        }
         if (words[1] == "kill") return m_targets.hosts->kill() ? ok : fail("no media host runs");
         return m_targets.hosts->restart() ? ok : fail("no room has played yet, or the host did not start");
     }

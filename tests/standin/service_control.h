@@ -2,12 +2,14 @@
 // whole service as a child: the output lines it writes (settings, answers and
 // "host: " events, each line in one write so the reader never sees two
 // interleaved), the media host of the playing room (started, ended and
-// started again on command, its join reported), the soak schedule of faults,
+// started again on command, its join reported, the client's key-frame and
+// codec requests handed to it), the soak schedule of faults,
 // and the control channel that reads one command per line on standard input.
 //
 // Threads: ServiceOutput may be used from any thread (one mutex around each
-// line). RoomHosts: m_mutex guards the host process and the last room; one
-// forwarder thread per host reads its output. SoakSchedule: one thread of its
+// line). RoomHosts: m_mutex guards the host process, its command channel, the
+// last room and the codecs; one forwarder thread per host reads its output;
+// the game service's commands come in on the proxies' reader threads. SoakSchedule: one thread of its
 // own, m_mutex guards the stop flag. ControlChannel: one reader thread; each
 // command runs on it. The order when several are taken: ControlChannel's
 // command runs RoomHosts (m_mutex) and SoakSchedule::stop, and neither calls
@@ -45,10 +47,16 @@ void event(const std::string& text);
 std::vector<std::string> frameEvents(size_t proxy, size_t conn, const SignalPeer::Frame& frame);
 
 // The media host of the room that plays now. A new room ends the previous
-// room's host; kill and restart act on the current one.
+// room's host; kill and restart act on the current one. Each host reads the
+// game service's forwarded requests on its standard input (a socket whose
+// other end this object writes), one command a line.
 class RoomHosts {
 public:
-    RoomHosts(std::string program, int port);
+    struct Settings {
+        int keyWaitMs = -1;   // the host's --key-wait-ms, -1: its own default
+        bool verbose = false;  // the host's per-packet lines
+    };
+    RoomHosts(std::string program, int port, Settings settings);
     ~RoomHosts();
     RoomHosts(const RoomHosts&) = delete;
     RoomHosts& operator=(const RoomHosts&) = delete;
@@ -56,10 +64,18 @@ public:
     void start(const GameService::Room& room);
     // Ends the current host (SIGTERM, reaped); false when none runs.
     bool kill();
-    // Ends the current host, if any, and starts one for the last room again;
-    // false when no room was ever started or the start failed.
+    // Ends the current host, if any, and starts one for the last room again,
+    // in the codec the room's client asked for last; false when no room was
+    // ever started or the start failed.
     bool restart();
     int pid() const;
+    // The codec ("h264" or "h265") each new room's host starts in, until the
+    // client asks for one.
+    void setStartCodec(const std::string& codec);
+    // Hands one of the game service's commands ("keyframe", "codec h264",
+    // "codec h265") to the host of `roomId`; false (with a line on standard
+    // error) when no host of that room runs or it does not take the line.
+    bool command(const std::string& roomId, const std::string& line);
 
 private:
     bool startLocked(const GameService::Room& room);
@@ -67,9 +83,13 @@ private:
 
     std::string m_program;
     int m_port;
+    Settings m_settings;
     mutable std::mutex m_mutex;
     pid_t m_pid = -1;
+    int m_commandFd = -1;  // this end of the host's standard input
     std::optional<GameService::Room> m_room;
+    std::string m_startCodec = "h264";
+    std::string m_roomCodec = "h264";  // the codec the current room's host streams
     std::thread m_forwarder;  // copies the host's output until it ends
 };
 

@@ -8,6 +8,12 @@
 // media) on --media-port with the room's channel and token, streaming colour
 // bars with a moving marker and a 1 kHz sine. A new room ends the previous
 // room's host, and the end of this program ends (and reaps) the last one.
+// The client's key-frame requests and codec choice, which it sends over
+// signalling to the remote machine, go on to the room's host: it starts its
+// stream on the first key-frame request and streams the codec asked for.
+// --verbose passes the host's per-packet lines through to standard error;
+// --media-key-wait-ms=M sets how long a host waits for that first request
+// (its own default: 3 s).
 //
 // Once everything listens it prints the client's settings on standard
 // output, one "key=value" line each, then "standin_service: ready":
@@ -27,10 +33,12 @@
 //   push rumble <padId> <left> <right>, push cursor hidden|visible
 //   kill-proxy <index> fin|rst                    the client's login link on that proxy
 //   media-host kill|restart                       the current room's host
+//   media-host start-codec h264|h265              the codec new rooms' hosts start in
 //   soak <periodMs> [seed], soak stop             in turn a proxy kill and a host restart
 //
 //   standin_service [--port=18480 (0: any free port)] [--media-host=PATH|none]
-//                   [--media-port=18490 (0: a free port)] [--control]
+//                   [--media-port=18490 (0: a free port)] [--control] [--verbose]
+//                   [--media-key-wait-ms=M]
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -72,8 +80,11 @@ int main(int argc, char** argv) {
     mediaHost = mediaHost.substr(0, mediaHost.find_last_of('/') + 1) + "media_host";
     int mediaPort = 18490;
     bool control = false;
+    standin::RoomHosts::Settings hostSettings;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--control") == 0) control = true;
+        if (std::strcmp(argv[i], "--verbose") == 0) hostSettings.verbose = true;
+        if (std::strncmp(argv[i], "--media-key-wait-ms=", 20) == 0) hostSettings.keyWaitMs = std::atoi(argv[i] + 20);
         if (std::strncmp(argv[i], "--port=", 7) == 0) port = std::atoi(argv[i] + 7);
         if (std::strncmp(argv[i], "--media-host=", 13) == 0) mediaHost = argv[i] + 13;
         if (std::strncmp(argv[i], "--media-port=", 13) == 0) mediaPort = std::atoi(argv[i] + 13);
@@ -149,12 +160,17 @@ int main(int argc, char** argv) {
     standin::GameService games(proxy);
     games.addPeer(spareProxy);
     games.attachApi(api);
-    standin::RoomHosts hosts(mediaHost, mediaPort);
+    standin::RoomHosts hosts(mediaHost, mediaPort, hostSettings);
     games.setRoomStarter([&hosts, hasHost = !mediaHost.empty(), control](const standin::GameService::Room& room) {
         // The room, never its token.
         if (control) standin::ServiceOutput::event("room id=" + room.roomId + " uid=" + std::to_string(room.uid));
         if (hasHost) hosts.start(room);
     });
+    if (!mediaHost.empty()) {
+        games.setHostForwarder([&hosts](const standin::GameService::Room& room, const std::string& command) {
+            hosts.command(room.roomId, command);
+        });
+    }
     std::unique_ptr<standin::ControlChannel> controlChannel;
     if (control) {
         standin::SignalPeer* proxies[] = {&proxy, &spareProxy};

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "cloudgame_client.pb.h"
 #include "cmd.pb.h"
 #include "input_control.pb.h"
+#include "media.pb.h"
 #include "network/HttpClient.h"
 #include "rudp/rudp.h"
 #include "signal/frame_codec.h"
@@ -150,6 +153,10 @@ TEST(StandinControl, EachCommandAnswersOkOrErrorWithItsReason) {
         {"media-host restart", false},
         {"media-host kill", false},
         {"media-host pause", false},
+        {"media-host start-codec h265", true},
+        {"media-host start-codec h264", true},
+        {"media-host start-codec vp9", false},
+        {"media-host start-codec", false},
         {"soak 60000 42", true},
         {"soak stop", true},
         {"soak 5", false},
@@ -280,6 +287,12 @@ public:
         if (m_link) RudpManager::instance().destroyRudp(m_link);
     }
     bool created() const { return m_link != nullptr; }
+    // The control message a receiver's transfer manager sends for a key
+    // frame: the 32-bit little-endian sub-type 7.
+    bool sendKeyFrameRequest() {
+        static const char kRequest[] = {7, 0, 0, 0};
+        return m_link && m_link->send(kRequest, 4) == 4;
+    }
 
 private:
     static int onEvent(rudp_cb_type, const char*, int, void*) { return 0; }
@@ -449,6 +462,154 @@ TEST(StandinGameService, QueueAnswerPrecedesItsEventsBehindASlowRoomStarter) {
     EXPECT_EQ(order, (std::vector<uint32_t>{pb::PROTOCOL_QUEUE_GAME_RES, pb::PROTOCOL_QUEUE_GAME_EVENT,
                                             pb::PROTOCOL_QUEUE_GAME_EVENT}));
     proxy.stop();
+}
+
+// The stream parameters as the client sends them: only the codec matters here.
+pb::CloudGameAVCodec streamParameters(std::optional<int32_t> videoCodec) {
+    pb::CloudGameAVCodec msg;
+    msg.set_cmdid(pb::PROTOCOL_ENCODE_PARAMS);
+    msg.set_video_width(1280);
+    msg.set_video_height(720);
+    msg.set_video_fps(60);
+    if (videoCodec) msg.set_video_codec(*videoCodec);
+    return msg;
+}
+
+pb::CloudGameAVCodec keyFrameRequest() {
+    pb::CloudGameAVCodec msg;
+    msg.set_cmdid(pb::PROTOCOL_FORCE_I_FRAME);
+    return msg;
+}
+
+// The client's key-frame request and codec choice go on to the host of the
+// room its user plays in, one host command each; a codec no host streams,
+// parameters without a codec and a user without a room forward nothing.
+TEST(StandinGameService, ForwardsKeyFrameRequestsAndCodecChoicesToTheRoomsHost) {
+    standin::SignalPeer proxy;
+    ASSERT_TRUE(proxy.start());
+    standin::GameService games(proxy);
+    std::mutex mutex;
+    std::vector<std::string> forwarded;  // "<room id> <command>"
+    games.setHostForwarder([&](const standin::GameService::Room& room, const std::string& command) {
+        std::lock_guard<std::mutex> lock(mutex);
+        forwarded.push_back(room.roomId + " " + command);
+    });
+    const auto take = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::exchange(forwarded, {});
+    };
+    ScriptedClient client(proxy.port());
+    ASSERT_TRUE(client.login(kDemoUid, "t"));
+    ASSERT_TRUE(client.waitFrame(pb::LOGIN_RES, nullptr));
+    pb::QueryUserGameStatusReq status;
+    status.set_cmdid(pb::PROTOCOL_QUERY_GAME_STATUS_REQ);
+    status.set_uid(kDemoUid);
+    // A request, then a status query: the link's requests are served in
+    // order, so once the query is answered the request has been handled.
+    const auto handled = [&](uint32_t id, const pb::CloudGameAVCodec& msg) {
+        return client.routed(id, msg) && client.routed(pb::PROTOCOL_QUERY_GAME_STATUS_REQ, status) &&
+               client.waitFrame(pb::PROTOCOL_QUERY_GAME_STATUS_RES, nullptr);
+    };
+
+    ASSERT_TRUE(handled(pb::PROTOCOL_FORCE_I_FRAME, keyFrameRequest()));
+    ASSERT_TRUE(handled(pb::PROTOCOL_ENCODE_PARAMS, streamParameters(28)));
+    EXPECT_EQ(take(), std::vector<std::string>{}) << "no room, no host to ask";
+
+    pb::StartGameReq start;
+    start.set_cmdid(pb::PROTOCOL_START_GAME_REQ);
+    start.set_uid(kDemoUid);
+    start.set_game_id(7);
+    ASSERT_TRUE(client.routed(pb::PROTOCOL_START_GAME_REQ, start));
+    std::string body;
+    ASSERT_TRUE(client.waitFrame(pb::PROTOCOL_START_GAME_RES, &body));
+    pb::StartGameRes started;
+    ASSERT_TRUE(started.ParseFromString(body));
+
+    struct Case {
+        const char* name;
+        uint32_t id;
+        pb::CloudGameAVCodec message;
+        std::vector<std::string> commands;
+    };
+    const std::string room = started.room_id() + " ";
+    const Case cases[] = {
+        {"key-frame request", pb::PROTOCOL_FORCE_I_FRAME, keyFrameRequest(), {room + "keyframe"}},
+        {"H.264", pb::PROTOCOL_ENCODE_PARAMS, streamParameters(28), {room + "codec h264"}},
+        {"HEVC", pb::PROTOCOL_ENCODE_PARAMS, streamParameters(174), {room + "codec h265"}},
+        {"H.264 in today's FFmpeg numbering, which the client never sends", pb::PROTOCOL_ENCODE_PARAMS,
+         streamParameters(27), {}},
+        {"no codec", pb::PROTOCOL_ENCODE_PARAMS, streamParameters(std::nullopt), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(handled(c.id, c.message));
+        EXPECT_EQ(take(), c.commands);
+    }
+    EXPECT_EQ(games.forceKeyFrames(), 2);
+    proxy.stop();
+}
+
+// Through the service program: the client's requests reach the room's real
+// host, which starts its stream on the key-frame request alone (it was told
+// to wait ten minutes otherwise) in the codec asked for, not the one it was
+// started in; a restarted host starts in that codec; --verbose passes the
+// host's per-packet lines through.
+TEST(StandinControl, ClientKeyFrameAndCodecRequestsReachTheRoomsHost) {
+    vltest::StandinChild service;
+    vltest::StandinChild::Options options;
+    options.extraArgs = {"--media-key-wait-ms=600000", "--verbose"};
+    ASSERT_TRUE(service.start(options)) << service.output();
+    const uint16_t port0 = proxyPorts(service.output()).first;
+    ScriptedClient client(port0);
+    ASSERT_TRUE(client.login(kDemoUid, "t"));
+    ASSERT_TRUE(client.waitFrame(pb::LOGIN_RES, nullptr));
+    EXPECT_EQ(service.command("media-host start-codec h265"), "ok media-host start-codec h265");
+    pb::StartGameReq start;
+    start.set_cmdid(pb::PROTOCOL_START_GAME_REQ);
+    start.set_uid(kDemoUid);
+    start.set_game_id(7);
+    ASSERT_TRUE(client.routed(pb::PROTOCOL_START_GAME_REQ, start));
+    std::string body;
+    ASSERT_TRUE(client.waitFrame(pb::PROTOCOL_START_GAME_RES, &body));
+    pb::StartGameRes started;
+    ASSERT_TRUE(started.ParseFromString(body));
+    std::string hostStarted;
+    ASSERT_TRUE(service.waitEvent(startsWith("media-host started"), 15s, &hostStarted)) << service.output();
+    EXPECT_EQ(field(hostStarted, "codec"), "h265") << hostStarted;
+
+    // The client's order: the stream parameters, then (once the stream is
+    // ready) the join and the key-frame request.
+    size_t since = service.eventCount();
+    ASSERT_TRUE(client.routed(pb::PROTOCOL_ENCODE_PARAMS, streamParameters(28)));
+    EXPECT_TRUE(service.waitEventSince(since, startsWith("media-host command codec h264"), 15s)) << service.output();
+    const std::string server = service.setting("media_server");
+    const std::string channelUid = std::to_string(started.channel_uid());
+    {
+        MediaJoin join(server, channelUid, started.room_id(), started.channel_token());
+        ASSERT_TRUE(join.created());
+        ASSERT_TRUE(service.waitEventSince(since, startsWith("join uid=" + channelUid), 30s)) << service.output();
+        ASSERT_TRUE(client.routed(pb::PROTOCOL_FORCE_I_FRAME, keyFrameRequest()));
+        EXPECT_TRUE(service.waitEventSince(since, startsWith("media-host command keyframe"), 15s)) << service.output();
+        std::string streamStart;
+        ASSERT_TRUE(service.waitEventSince(since, startsWith("media-host start "), 15s, &streamStart))
+            << service.output();
+        EXPECT_EQ(streamStart, "media-host start request");
+        std::string codec;
+        EXPECT_TRUE(service.waitEventSince(since, startsWith("media-host codec "), 15s, &codec));
+        EXPECT_EQ(codec, "media-host codec h264 0") << "the first frame is already H.264";
+        // The join's link reports to the host: with --verbose its lines
+        // come through the service's standard error.
+        ASSERT_TRUE(join.sendKeyFrameRequest());
+        const auto end = std::chrono::steady_clock::now() + 15s;
+        while (service.output().find("HOST DATA 7") == std::string::npos && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_NE(service.output().find("HOST DATA 7"), std::string::npos) << service.output();
+    }
+
+    since = service.eventCount();
+    EXPECT_EQ(service.command("media-host restart"), "ok media-host restart");
+    ASSERT_TRUE(service.waitEventSince(since, startsWith("media-host started"), 15s, &hostStarted));
+    EXPECT_EQ(field(hostStarted, "codec"), "h264") << "the room's client asked for H.264: " << hostStarted;
 }
 
 TEST(StandinControl, SoakKillsTheClientLinkAndRestartsTheHostInTurn) {

@@ -254,7 +254,9 @@ TEST_P(LoopbackFileTest, EveryFrameArrivesInOrderAndControlReachesTheHost) {
     vltest::ProcessOptions options = vltest::withArgs(
         {"--file=" + path, "--codec=h264", "--fps=" + std::to_string(kFps), "--width=" + std::to_string(kWidth),
          "--height=" + std::to_string(kHeight), "--appid=1001", "--uid=7", "--channel=room",
-         std::string("--token=") + kToken});
+         std::string("--token=") + kToken,
+         // The host's per-packet lines: the control messages are read from them.
+         "--verbose=1"});
     options.timeout = 120000ms;
     vltest::ChildProcess host(MEDIA_HOST_PATH, options);
     const uint16_t port = hostPort(host);

@@ -90,7 +90,9 @@ vltest::ProcessOptions hostArgs(const EncodedFile& file, bool h265) {
     vltest::ProcessOptions o = vltest::withArgs(
         {"--file=" + file.path, std::string("--codec=") + (h265 ? "h265" : "h264"), "--fps=" + std::to_string(kFps),
          "--width=" + std::to_string(kWidth), "--height=" + std::to_string(kHeight), "--appid=1001", "--uid=7",
-         "--channel=room", "--token=secret-token"});
+         "--channel=room", "--token=secret-token",
+         // The host's per-packet lines, which these tests read.
+         "--verbose=1"});
     o.timeout = 120000ms;
     return o;
 }
