@@ -93,6 +93,11 @@ void x11ResizeWindow(void* display, unsigned long window, int width, int height)
     XFlush(dpy);
 }
 
+int x11QueuedEvents(void* display) {
+    auto* dpy = static_cast<Display*>(display);
+    return dpy ? XEventsQueued(dpy, QueuedAfterReading) : 0;
+}
+
 void forgetEmbeddedWindow(unsigned long window) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_embedded.erase(window);

@@ -27,6 +27,11 @@ bool x11WindowSize(void* display, unsigned long window, int* width, int* height)
 // Resizes the embedded window right away (XResizeWindow + XFlush).
 void x11ResizeWindow(void* display, unsigned long window, int width, int height);
 
+// Events the server has sent on `display` that nobody has handled yet,
+// including those still unread on the socket (XEventsQueued after reading);
+// 0 without a display.
+int x11QueuedEvents(void* display);
+
 // Stops tracking a window handed to embedChildWindow (before it is destroyed).
 void forgetEmbeddedWindow(unsigned long window);
 

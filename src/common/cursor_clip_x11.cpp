@@ -1,9 +1,7 @@
 // ClipCursor on X11: four XFixes pointer barriers around the client
 // rectangle, or, on a server without XFixes 5, a pointer grab confined to
 // the window. X11 headers stay in this file.
-#include <QEvent>
 #include <QGuiApplication>
-#include <QPointer>
 #include <QWidget>
 #include <QX11Info>
 
@@ -14,32 +12,18 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 
 #include "common/cursor_helper.h"
 
 namespace cursor_helper {
 namespace {
 
-// Keeps the confinement in step with the window: a move or resize remakes
-// the barriers around the new rectangle, as the play window did with
-// ClipCursor on every move and resize.
-class ClipFollower : public QObject {
-public:
-    using QObject::QObject;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-};
-
 struct ClipState {
-    QPointer<QWidget> widget;
     ConfineMethod method = ConfineMethod::None;
     std::array<xcb_xfixes_barrier_t, 4> barriers{};
     ClipRect rect;
     bool forceGrab = false;
     int xfixesMajor = -1;  // -1: not asked yet
-    std::unique_ptr<ClipFollower> follower;
 };
 
 ClipState& state() {
@@ -174,15 +158,6 @@ bool confine(QWidget* widget) {
     return true;
 }
 
-bool ClipFollower::eventFilter(QObject* watched, QEvent* event) {
-    ClipState& s = state();
-    if ((event->type() == QEvent::Move || event->type() == QEvent::Resize) && s.method != ConfineMethod::None &&
-        s.widget && watched == s.widget->window()) {
-        confine(s.widget);
-    }
-    return false;
-}
-
 }  // namespace
 
 bool clipCursorTo(QWidget* widget) {
@@ -191,13 +166,6 @@ bool clipCursorTo(QWidget* widget) {
         LOG(WARNING) << "ClipCursor: no X connection, the pointer is not confined";
         return false;
     }
-    ClipState& s = state();
-    if (s.widget != widget) {
-        if (s.widget && s.follower) s.widget->window()->removeEventFilter(s.follower.get());
-        s.widget = widget;
-        if (!s.follower) s.follower = std::make_unique<ClipFollower>();
-        widget->window()->installEventFilter(s.follower.get());
-    }
     return confine(widget);
 }
 
@@ -205,8 +173,6 @@ void releaseCursorClip() {
     xcb_connection_t* c = connection();
     ClipState& s = state();
     if (c && s.method != ConfineMethod::None) destroyCurrent(c);
-    if (s.widget && s.follower) s.widget->window()->removeEventFilter(s.follower.get());
-    s.widget = nullptr;
 }
 
 ConfineMethod confineMethod() { return state().method; }

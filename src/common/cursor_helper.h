@@ -91,7 +91,8 @@ enum class ConfineMethod {
 
 // Confines the pointer to `widget`'s client rectangle (in root coordinates,
 // device pixels: the pointer stays within [left, right - 1] x [top, bottom -
-// 1]) and keeps it there when the window moves or is resized. A pointer
+// 1]). The rectangle stays where it was made, as ClipCursor's does: the
+// caller confines again when the window moves or is resized. A pointer
 // outside the rectangle is first moved to its nearest point, as ClipCursor
 // does. False (with a log line) without an X connection or window.
 bool clipCursorTo(QWidget* widget);

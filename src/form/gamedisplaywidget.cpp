@@ -876,17 +876,25 @@ void GameDisplayWidget::resizeEvent(QResizeEvent* event) {
     const int64_t t0 = now();
     updateSize();
     QFrame::resizeEvent(event);
-    if (m_progressWidget != nullptr && m_progressWidget->isVisible()) m_progressWidget->updatePosition(this);
-    positionStatsOverlay();
+    followGeometryChange();
     recordTiming("Resize", t0);
 }
 
 void GameDisplayWidget::moveEvent(QMoveEvent* event) {
     const int64_t t0 = now();
     QFrame::moveEvent(event);
+    followGeometryChange();
+    recordTiming("Move", t0);
+}
+
+void GameDisplayWidget::followGeometryChange() {
+    // The confinement is a rectangle on the screen: it stays where the
+    // window was unless it is made again around the new client area. Only a
+    // pointer inside is caught; one outside the window is on the desktop's
+    // side (a drag by the frame), and catching it would pull it into the game.
+    if (m_input && m_input->relativeMode() && !isCursorOutsideWindow()) m_input->clipCursorToClient();
     if (m_progressWidget != nullptr && m_progressWidget->isVisible()) m_progressWidget->updatePosition(this);
     positionStatsOverlay();
-    recordTiming("Move", t0);
 }
 
 // ---------------------------------------------------------------------------
@@ -1044,6 +1052,14 @@ void GameDisplayWidget::closeEvent(QCloseEvent* event) {
     m_playing = false;
     closeForceIWindow();
     if (m_rtcClient != nullptr) m_rtcClient->clearVideoHandlers();
+    if (m_input) {
+        // The pointer goes back to the desktop with the window: the
+        // confinement is on the screen, not on the window, and would outlive
+        // it. The focus loss that follows the close does the same only when
+        // the window still had the focus.
+        cursor_helper::releaseCursorClip();
+        m_input->showMouseWithWindowsAPI();
+    }
     if (auto manager = decoderManager()) manager->setFrameCallback({});
     if (m_lister != nullptr) m_lister->onGamePlayerWndClosed();
     static_cast<IGamePlayerWnd*>(this)->Stop();

@@ -252,6 +252,9 @@ private:
     void postToUi(std::function<void()> task);
     void setManager(std::shared_ptr<vlplayer::VideoDecoderManager> manager);
     void recordTiming(const char* kind, int64_t startNs);
+    // After a move or resize: the pointer's confinement, the progress and
+    // statistics overlays follow the window.
+    void followGeometryChange();
     int64_t now() const { return m_services.nowNs(); }
 
     GameDisplayServices m_services;

@@ -24,6 +24,7 @@
 #include "form/confirmwidget.h"
 #include "form/feedbackwidget.h"
 #include "form/gameareawidget.h"
+#include "form/gamedisplaywidget.h"
 #include "form/images.h"
 #include "form/signbridge.h"
 #include "form/topwidget.h"
@@ -31,13 +32,12 @@
 #include "form/settingsdialog.h"
 #include "form/shell_timings.h"
 #include "http_biz/RequestData.h"
+#include "player/game_play_manager.h"
 #include "service/data-service.h"
 #include "service/event_service.h"
 #include "service/events.h"
-#include "service/signal-service.h"
 #include "service/ui-service.h"
 #include "service/user-service.h"
-#include "signal/tcpbiz.h"
 #include "update/update-mgr.h"
 
 UiTimings& uiTimings() {
@@ -54,23 +54,24 @@ MainWidget*& mainWindowPointer() {
     return window;
 }
 
-std::function<void()>& queueLeaver() {
-    static std::function<void()> leave;
-    return leave;
+GamePlayManager*& sessionManagerOverride() {
+    static GamePlayManager* manager = nullptr;
+    return manager;
 }
 
-std::function<bool(void*)>& playWindowVisibility() {
-    static std::function<bool(void*)> visible;
-    return visible;
+GamePlayManager& sessionManager() {
+    GamePlayManager* manager = sessionManagerOverride();
+    return manager != nullptr ? *manager : GamePlayManager::instance();
 }
 
 // The play window that counts as a running game: registered and on screen.
+// The session manager keeps a window it has hidden (a game taken over by
+// another device), and one that has closed until it lets it go: neither is a
+// game the user would end by closing the program.
 GameDisplayWidget* runningPlayWindow() {
     auto service = uiService();
     GameDisplayWidget* window = service ? service->getGameWindow() : nullptr;
-    if (window == nullptr) return nullptr;
-    if (playWindowVisibility() && !playWindowVisibility()(window)) return nullptr;
-    return window;
+    return window != nullptr && window->isVisible() ? window : nullptr;
 }
 
 bool isQueueing() {
@@ -109,11 +110,7 @@ MainWidget* MainWidget::existing() { return mainWindowPointer(); }
 
 void MainWidget::clearInstance() { mainWindowPointer() = nullptr; }
 
-void MainWidget::setQueueLeaver(std::function<void()> leave) { queueLeaver() = std::move(leave); }
-
-void MainWidget::setPlayWindowVisibility(std::function<bool(void*)> visible) {
-    playWindowVisibility() = std::move(visible);
-}
+void MainWidget::setGameSessionManager(GamePlayManager* manager) { sessionManagerOverride() = manager; }
 
 MainWidget::MainWidget() : QFrame(nullptr) {
     ensureImagesLoaded();
@@ -330,11 +327,10 @@ void MainWidget::onExit() {
 }
 
 void MainWidget::leaveQueue() {
-    if (queueLeaver()) {
-        queueLeaver()();
-    } else {
-        SignalService::instance().tcpBiz().doDequeueReq(DataService::instance().currentGameId);
-    }
+    // The manager's own request: it traces the step and sends on the link
+    // the session runs on. The answer is not waited for.
+    GamePlayManager& manager = sessionManager();
+    manager.send_DequeueReq(manager.currentGameId());
     if (auto service = uiService()) service->hideQueueDlg();
 }
 

@@ -6,9 +6,8 @@
 #include <QString>
 #include <QSystemTrayIcon>
 
-#include <functional>
-
 class GameAreaWidget;
+class GamePlayManager;
 class LoginEvent;
 class LoginOutEvent;
 class QMenu;
@@ -41,14 +40,10 @@ public:
     GameAreaWidget* gameArea() const { return m_gameArea; }
     bool isExiting() const { return m_exiting; }
 
-    // Leaves the queue of the game being started. Set by the game session
-    // manager when it registers (it owns the dequeue request and the current
-    // game id); without it the close policy logs that it could not leave.
-    static void setQueueLeaver(std::function<void()> leave);
-    // Tells whether the registered play window is on screen. Set by the play
-    // window's code; without it a registered play window counts as visible,
-    // so a close never ends a game without asking.
-    static void setPlayWindowVisibility(std::function<bool(void*)> visible);
+    // The game session manager whose queue the close policy leaves (its
+    // dequeue request with its current game id). Null, the default, is the
+    // process-wide manager main wires; tests hand in their own.
+    static void setGameSessionManager(GamePlayManager* manager);
 
 public slots:
     void on_sigRequestFailed(int errCode, QString errMsg, QByteArray errHtml, QString func);

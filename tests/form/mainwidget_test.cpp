@@ -1,8 +1,9 @@
 // The main window over real widgets: geometry, tray menu and tool tip, the
-// close policy over a temporary "config.json", tray exit, shutdown and drag.
-// The game session manager and the play window are not in the tree yet: a
-// test double of the UI service reports a play window and the queue state,
-// and the close hooks count.
+// close policy over a temporary "config.json" without a game or a queue, tray
+// exit, shutdown and drag. The close policy with a real play window and the
+// real game session manager runs on Xvfb (tests/playwin). Here a UI service
+// double reports a registered play window for the tray exit, which only
+// hands it to the close hook.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -40,18 +41,12 @@
 
 namespace {
 
-// A UI service whose play window and queue state the test sets.
+// A UI service whose registered play window the test sets.
 class ShellUiService : public vltest::RecordingUIService {
 public:
     GameDisplayWidget* game = nullptr;
-    bool queueing = false;
     GameDisplayWidget* getGameWindow() override { return game; }
     void setGameWindow(GameDisplayWidget* window) override { game = window; }
-    bool isQueueDlgVisible() override { return queueing; }
-    void hideQueueDlg() override {
-        queueing = false;
-        RecordingUIService::hideQueueDlg();
-    }
 };
 
 GameDisplayWidget* fakePlayWindow() {
@@ -63,7 +58,6 @@ class MainWidgetTest : public vltest::DataDirTest {
 protected:
     void SetUp() override {
         setUIService(std::shared_ptr<IUIService>(&ui, [](IUIService*) {}));
-        MainWidget::setQueueLeaver([this] { ++dequeues; });
         // Closing the play window unregisters it, as the real one does.
         UIService::setPlayWindowCloser([this](GameDisplayWidget*) {
             ++playCloses;
@@ -77,7 +71,6 @@ protected:
         // with the one instance otherwise.
         delete MainWidget::existing();
         UIService::setPlayWindowCloser(nullptr);
-        MainWidget::setQueueLeaver(nullptr);
         setUIService(nullptr);
     }
 
@@ -92,7 +85,6 @@ protected:
 
     ShellUiService ui;
     MainWidget* window = nullptr;
-    int dequeues = 0;
     int playCloses = 0;
 };
 
@@ -208,37 +200,30 @@ TEST_F(MainWidgetTest, DraggingMovesTheWindow) {
 struct CloseOutcome {
     bool accepted;
     bool visible;
-    int dequeues;
     std::string asked;  // text of the question, "" when none
 };
 
+// No play window and no queue: the policy and its question alone.
 struct PolicyCase {
     const char* name;
     const char* config;  // null: no config.json
-    bool game;
-    bool queueing;
-    const char* answer;  // the button for the ask dialog or the confirm answer ("ok"/"no")
+    const char* answer;  // the button for the ask dialog ("btnOk", "btnCancel", "escape"), else none
     bool remember;
     CloseOutcome expected;
     const char* stored;  // expected close_exit_process afterwards, null: not written
-    bool deferred;       // the deferred close sequence starts
 };
 
 class ClosePolicyTest : public MainWidgetTest, public ::testing::WithParamInterface<PolicyCase> {};
 
-TEST_P(ClosePolicyTest, ActsByPolicyGameAndQueue) {
+TEST_P(ClosePolicyTest, ActsByPolicy) {
     const PolicyCase& c = GetParam();
     if (c.config != nullptr) writeConfig(c.config);
-    ui.game = c.game ? fakePlayWindow() : nullptr;
-    ui.queueing = c.queueing;
-    ui.confirmAnswer = std::string(c.answer) == "ok";
     ui.clear();
 
     std::string asked;
-    const bool usesDialog = std::string(c.answer) == "btnOk" || std::string(c.answer) == "btnCancel" ||
-                            std::string(c.answer) == "escape";
-    if (usesDialog) {
-        vltest::ModalDriver::answerNext(std::string(c.answer) == "escape" ? QString() : QString(c.answer),
+    const std::string answer = c.answer != nullptr ? c.answer : "";
+    if (!answer.empty()) {
+        vltest::ModalDriver::answerNext(answer == "escape" ? QString() : QString::fromStdString(answer),
                                         [&](QWidget* dialog) {
                                             if (auto* msg = dialog->findChild<QLabel*>("labelMsg"))
                                                 asked = msg->text().toStdString();
@@ -246,97 +231,37 @@ TEST_P(ClosePolicyTest, ActsByPolicyGameAndQueue) {
                                         });
     }
     const bool accepted = closeOnce();
-    if (!usesDialog) {
-        // "confirm|<title>|<text>|<ok>|<cancel>": the text is the third field.
-        for (const auto& line : ui.lines()) {
-            const QStringList fields = QString::fromStdString(line).split('|');
-            if (fields.size() == 5 && fields[0] == "confirm") asked = fields[2].toStdString();
-        }
-    }
     EXPECT_EQ(accepted, c.expected.accepted);
     EXPECT_EQ(window->isVisible(), c.expected.visible);
-    EXPECT_EQ(dequeues, c.expected.dequeues);
     EXPECT_EQ(asked, c.expected.asked);
-    if (c.expected.dequeues > 0) {
-        EXPECT_EQ(ui.count("hideQueueDlg"), 1u);
-    }
+    EXPECT_EQ(ui.count("showConfirmDlg"), 0u) << "only a game or the queue asks for force";
+    EXPECT_EQ(ui.count("hideQueueDlg"), 0u);
     const std::string config = vltest::readFile(getConfigPath());
     if (c.stored != nullptr) {
         EXPECT_NE(config.find(std::string("\"close_exit_process\"")), std::string::npos) << config;
         EXPECT_EQ(AppConfig::instance().getCloseExitProcess(), std::stoi(c.stored));
     }
-    if (c.deferred) {
-        // The play window closes 50 ms later, and the window's re-close 100 ms
-        // after that asks again under policy 0 (cancelled here) or goes through.
-        if (c.config != nullptr && std::string(c.config).find(":0") != std::string::npos)
-            vltest::ModalDriver::answerNext("btnCancel");
-        EXPECT_TRUE(vltest::pumpUntil([&] { return playCloses == 1; }, 5000));
-        vltest::pumpFor(300);
-    }
-    EXPECT_EQ(playCloses, c.deferred ? 1 : 0);
-    ui.game = nullptr;
+    vltest::pumpFor(200);
+    EXPECT_EQ(playCloses, 0);
 }
 
 const char* const kAsk = "是否退出程序？";
-const char* const kAskGame = "检测到游戏正在运行，是否退出程序？";
-const char* const kAskQueue = "检测到正在排队中，是否退出程序？";
-const char* const kForceGame = "检测到游戏正在运行，是否强制退出程序？";
-const char* const kForceQueue = "检测到正在排队中，是否强制退出程序？";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ClosePolicyTest,
     ::testing::Values(
         // Asking: missing, invalid, wrong type and 0 all ask.
-        PolicyCase{"MissingAsksExit", nullptr, false, false, "btnOk", false, {true, true, 0, kAsk}, nullptr, false},
-        PolicyCase{"InvalidAsksCancel", "{not json", false, false, "btnCancel", false, {false, false, 0, kAsk},
-                   nullptr, false},
-        PolicyCase{"WrongTypeAsksEscape", "{\"close_exit_process\":\"x\"}", false, false, "escape", false,
-                   {false, false, 0, kAsk}, nullptr, false},
-        PolicyCase{"ZeroRememberExitStores1", "{\"close_exit_process\":0}", false, false, "btnOk", true,
-                   {true, true, 0, kAsk}, "1", false},
-        PolicyCase{"ZeroRememberCancelStores2", "{\"close_exit_process\":0}", false, false, "btnCancel", true,
-                   {false, false, 0, kAsk}, "2", false},
-        PolicyCase{"ZeroQueueExitDequeues", "{\"close_exit_process\":0}", false, true, "btnOk", false,
-                   {true, true, 1, kAskQueue}, nullptr, false},
-        PolicyCase{"ZeroGameExitDefers", "{\"close_exit_process\":0}", true, true, "btnOk", false,
-                   {false, true, 1, kAskGame}, nullptr, true},
-        // Policy 1: exit, but a game or the queue asks for force.
-        PolicyCase{"OneExits", "{\"close_exit_process\":1}", false, false, "ok", false, {true, true, 0, ""},
-                   nullptr, false},
-        PolicyCase{"OneGameDeclined", "{\"close_exit_process\":1}", true, false, "no", false,
-                   {false, true, 0, kForceGame}, nullptr, false},
-        PolicyCase{"OneGameConfirmedDefers", "{\"close_exit_process\":1}", true, true, "ok", false,
-                   {false, true, 0, kForceGame}, nullptr, true},
-        PolicyCase{"OneQueueDeclined", "{\"close_exit_process\":1}", false, true, "no", false,
-                   {false, true, 0, kForceQueue}, nullptr, false},
-        PolicyCase{"OneQueueConfirmedDequeues", "{\"close_exit_process\":1}", false, true, "ok", false,
-                   {true, true, 1, kForceQueue}, nullptr, false},
-        // Policy 2: to the tray, whatever runs.
-        PolicyCase{"TwoHides", "{\"close_exit_process\":2}", false, false, "ok", false, {false, false, 0, ""},
-                   nullptr, false},
-        PolicyCase{"TwoHidesWithAGame", "{\"close_exit_process\":2}", true, true, "ok", false,
-                   {false, false, 0, ""}, nullptr, false}),
+        PolicyCase{"MissingAsksExit", nullptr, "btnOk", false, {true, true, kAsk}, nullptr},
+        PolicyCase{"InvalidAsksCancel", "{not json", "btnCancel", false, {false, false, kAsk}, nullptr},
+        PolicyCase{"WrongTypeAsksEscape", "{\"close_exit_process\":\"x\"}", "escape", false, {false, false, kAsk},
+                   nullptr},
+        PolicyCase{"ZeroRememberExitStores1", "{\"close_exit_process\":0}", "btnOk", true, {true, true, kAsk}, "1"},
+        PolicyCase{"ZeroRememberCancelStores2", "{\"close_exit_process\":0}", "btnCancel", true,
+                   {false, false, kAsk}, "2"},
+        // Policy 1 exits without a question, policy 2 goes to the tray.
+        PolicyCase{"OneExits", "{\"close_exit_process\":1}", nullptr, false, {true, true, ""}, nullptr},
+        PolicyCase{"TwoHides", "{\"close_exit_process\":2}", nullptr, false, {false, false, ""}, nullptr}),
     [](const ::testing::TestParamInfo<PolicyCase>& info) { return std::string(info.param.name); });
-
-TEST_F(MainWidgetTest, DeferredCloseClosesThePlayWindowThenAsksAgainPlainly) {
-    writeConfig("{\"close_exit_process\":0}");
-    ui.game = fakePlayWindow();
-    std::string first, second;
-    vltest::ModalDriver::answerNext("btnOk", [&](QWidget* d) {
-        first = d->findChild<QLabel*>("labelMsg")->text().toStdString();
-        // The second question comes from the re-close 150 ms later.
-        vltest::ModalDriver::answerNext("btnCancel", [&](QWidget* d2) {
-            second = d2->findChild<QLabel*>("labelMsg")->text().toStdString();
-        });
-    });
-    EXPECT_FALSE(closeOnce());
-    EXPECT_EQ(playCloses, 0) << "the play window closes 50 ms later, not at once";
-    ASSERT_TRUE(vltest::pumpUntil([&] { return !second.empty(); }, 5000));
-    EXPECT_EQ(first, kAskGame);
-    EXPECT_EQ(playCloses, 1);
-    EXPECT_EQ(second, kAsk);
-    EXPECT_FALSE(window->isVisible()) << "cancel hides to the tray";
-}
 
 // Runs the event loop until the application quits; false after `ms`.
 bool quitsWithin(int ms) {

@@ -425,6 +425,25 @@ TEST_F(PlayInputTest, HotkeyActsOncePerPress) {
     EXPECT_EQ(log.count("Custom hotkey triggered"), 3u) << "Ctrl+Alt+P, no Shift needed";
 }
 
+// Shift held, Esc tapped twice: each tap's release comes within one poll
+// spacing of its press. While the hotkey is latched every key record polls,
+// so the release unlatches it and the second tap acts again.
+TEST_F(PlayInputTest, HotkeyTappedTwiceUnderAHeldShiftActsTwice) {
+    vltest::LogCapture log;
+    x.key(kc::kShiftL, true);
+    settle();
+    for (size_t taps = 1; taps <= 2; ++taps) {
+        nowNs += 60'000'000;
+        x.key(kc::kEscape, true);
+        settle();
+        x.key(kc::kEscape, false);
+        settle();
+        EXPECT_EQ(log.count("Custom hotkey triggered"), taps);
+    }
+    x.key(kc::kShiftL, false);
+    sent();
+}
+
 TEST_F(PlayInputTest, HiddenRemoteCursorHidesAndConfinesThePointer) {
     for (bool grab : {false, true}) {
         SCOPED_TRACE(grab ? "pointer grab" : "pointer barriers");

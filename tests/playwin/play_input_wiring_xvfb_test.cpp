@@ -1,6 +1,7 @@
 // The play window's own input object and gamepad host on Xvfb: XTEST plays
 // the user on the real window, the process-wide business layer sends, and
-// the stand-in signalling peer decodes what arrives.
+// the stand-in signalling peer decodes what arrives. Also where the window
+// confines the pointer and gives it back (move, resize, close).
 #include <gtest/gtest.h>
 
 #include <QTest>
@@ -64,6 +65,41 @@ protected:
     bool waitKeys(size_t n) {
         return vltest::pumpUntil([&] { return hostKeys().size() >= n; }, 10000);
     }
+
+    // The host hides its cursor: relative mode, the pointer hidden and
+    // confined to the window (which has the keyboard and the pointer).
+    void hideRemoteCursor(GameDisplayWidget& w) {
+        pb::CloudCursorDataRes hidden;
+        hidden.set_visible(0);
+        ASSERT_TRUE(peer().pushCursor(0, hidden));
+        ASSERT_TRUE(vltest::pumpUntil([&] { return w.input()->relativeMode(); }, 10000));
+        ASSERT_EQ(cursor_helper::confineMethod(), cursor_helper::ConfineMethod::Barriers);
+    }
+
+    // Another window takes the keyboard, away from the play window; the play
+    // window lets the pointer go (relative mode stays: the host still hides
+    // its cursor).
+    std::unique_ptr<QWidget> activateOther() {
+        auto other = std::make_unique<QWidget>();
+        other->setGeometry(1180, 620, 80, 80);
+        other->show();
+        other->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(other.get()));
+        return other;
+    }
+
+    // Whether the pointer can leave `r` (root coordinates) to the right.
+    bool pointerEscapes(const QRect& r) {
+        x.moveTo(r.center().x(), r.center().y());
+        x.moveBy(r.width(), 0);
+        x.sync();
+        int px = 0, py = 0;
+        EXPECT_TRUE(x.pointer(&px, &py));
+        return px > r.right();
+    }
+
+    // The window's client area in root coordinates (device pixel ratio 1 here).
+    static QRect clientOnScreen(const QWidget& w) { return QRect(w.mapToGlobal(QPoint(0, 0)), w.size()); }
 
     vltest::XTestDriver x;
 };
@@ -158,6 +194,107 @@ TEST_F(PlayInputWiringTest, KeysAndTheirRelease) {
     x.sync();
     vltest::pumpFor(200);
     EXPECT_EQ(hostKeys().size(), mark) << "no key reaches the host while the window is inactive";
+}
+
+// The confinement is a rectangle on the screen: after a move or a resize the
+// window makes it again around its new client area, while the host hides its
+// cursor and the pointer is inside. Here the pointer was let go by a trip to
+// another window and stands over the play window again when it changes.
+TEST_F(PlayInputWiringTest, MoveAndResizeConfineAgainWhileRelativeAndInside) {
+    struct Row {
+        const char* name;
+        bool relative;
+        bool inside;
+        bool resize;  // else a move
+        bool confined;
+    };
+    const Row rows[] = {
+        {"relative, inside, resized", true, true, true, true},
+        {"relative, inside, moved", true, true, false, true},
+        {"relative, outside, resized", true, false, true, false},
+        {"relative, outside, moved", true, false, false, false},
+        {"absolute, inside, resized", false, true, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto w = activeWindow();
+        w->resize(900, 620);
+        w->move(40, 30);
+        ASSERT_TRUE(vltest::pumpUntil([&] { return clientOnScreen(*w) == QRect(40, 30, 900, 620); }));
+        x.moveTo(400, 300);
+        x.sync();
+        if (row.relative) {
+            hideRemoteCursor(*w);
+            auto other = activateOther();
+            ASSERT_EQ(cursor_helper::confineMethod(), cursor_helper::ConfineMethod::None);
+            other.reset();
+            w->activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+            ASSERT_TRUE(w->input()->relativeMode());
+        }
+        x.moveTo(row.inside ? 400 : 1100, row.inside ? 300 : 680);
+        x.sync();
+        const QRect before = clientOnScreen(*w);
+        if (row.resize) {
+            w->resize(940, 650);
+        } else {
+            w->move(60, 50);
+        }
+        ASSERT_TRUE(vltest::pumpUntil([&] { return clientOnScreen(*w) != before; }));
+        vltest::pumpFor(50);
+        const QRect now = clientOnScreen(*w);
+        if (row.confined) {
+            ASSERT_EQ(cursor_helper::confineMethod(), cursor_helper::ConfineMethod::Barriers);
+            const cursor_helper::ClipRect r = cursor_helper::clipRect();
+            EXPECT_EQ(QRect(QPoint(r.left, r.top), QPoint(r.right - 1, r.bottom - 1)), now);
+            EXPECT_FALSE(pointerEscapes(now));
+        } else {
+            EXPECT_EQ(cursor_helper::confineMethod(), cursor_helper::ConfineMethod::None);
+            EXPECT_TRUE(pointerEscapes(now));
+        }
+        cursor_helper::releaseCursorClip();
+        w.reset();
+        vltest::pumpFor(20);
+    }
+}
+
+// Closing the window gives the pointer back to the desktop, whether or not
+// the window still has the keyboard: a close from the main window's exit
+// (the play window in the background) sees no focus loss that would do it.
+TEST_F(PlayInputWiringTest, CloseLetsThePointerGoAndShowsIt) {
+    for (bool focused : {true, false}) {
+        SCOPED_TRACE(focused ? "the window has the keyboard" : "another window has the keyboard");
+        auto w = activeWindow();
+        w->resize(900, 620);
+        w->move(40, 30);
+        ASSERT_TRUE(vltest::pumpUntil([&] { return clientOnScreen(*w) == QRect(40, 30, 900, 620); }));
+        x.moveTo(400, 300);
+        x.sync();
+        hideRemoteCursor(*w);
+        EXPECT_FALSE(cursor_helper::isSystemCursorVisible());
+        std::unique_ptr<QWidget> other;
+        if (!focused) {
+            other = activateOther();
+            // Still over the window when it grows: confined again, in the
+            // background.
+            x.moveTo(400, 300);
+            x.sync();
+            w->resize(940, 650);
+            ASSERT_TRUE(vltest::pumpUntil(
+                [&] { return cursor_helper::confineMethod() == cursor_helper::ConfineMethod::Barriers; }));
+        }
+        const QRect area = clientOnScreen(*w);
+        const int closed = lister.closed.load();
+        w->Close();
+        vltest::pumpFor(50);
+        EXPECT_EQ(lister.closed.load(), closed + 1);
+        EXPECT_EQ(cursor_helper::confineMethod(), cursor_helper::ConfineMethod::None);
+        EXPECT_TRUE(cursor_helper::isSystemCursorVisible());
+        EXPECT_TRUE(pointerEscapes(area));
+        cursor_helper::releaseCursorClip();
+        w.reset();
+        vltest::pumpFor(20);
+    }
 }
 
 }  // namespace

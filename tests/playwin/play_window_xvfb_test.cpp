@@ -3,6 +3,7 @@
 // decoded on the CPU and drawn by the renderer on llvmpipe.
 #include <gtest/gtest.h>
 
+#include <SDL.h>
 #include <json/json.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -564,6 +565,25 @@ TEST_F(PlayWindowTest, FullScreenInAndOut) {
     EXPECT_EQ(w->geometry().size(), normal.size());
     EXPECT_TRUE(waitCommand(kAvCodec, codec0 + 2));
     EXPECT_NE(lastMessage(kAvCodec).find("width: 1280"), std::string::npos) << lastMessage(kAvCodec);
+}
+
+// Nobody reads SDL's events: undrained, every resize of the video window
+// leaves its X events (configure, expose) queued on SDL's connection for the
+// life of the window, about eight a step. Resizing drains them as it goes:
+// what waits is at most what the last step left before its answers came, and
+// SDL's own queue keeps none of the window events it made of them.
+TEST_F(PlayWindowTest, ResizesLeaveNoEventsQueuedForSdl) {
+    auto w = createdWindow();
+    vlplayer::SdlVideoRender* render = w->videoRender();
+    ASSERT_NE(render, nullptr);
+    for (int i = 0; i < 20; ++i) {
+        const QSize size(820 + 10 * i, 610 + 5 * i);
+        w->resize(size);
+        ASSERT_TRUE(vltest::pumpUntil([&] { return w->size() == size; }));
+    }
+    vltest::pumpFor(100);
+    EXPECT_LE(render->queuedXEvents(), 8);
+    EXPECT_EQ(SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_WINDOWEVENT, SDL_WINDOWEVENT), 0);
 }
 
 TEST_F(PlayWindowTest, StreamFrameRateChoiceAndAdvice) {

@@ -313,7 +313,6 @@ TEST_F(SdlVideoRenderTest, ResizeStormEndsAtTheLastSize) {
         renderer->OnSize(w, h);
         renderer->resizeChildWindow(w, h);
         renderer->setRenderingPaused(false);
-        renderer->pumpEvents();
         renderer->presentFrame(solid(0, 128, 255, 64, 64, &counter), nullptr);
         ++frames;
         QCoreApplication::processEvents();

@@ -233,11 +233,18 @@ void SdlVideoRender::resizeChildWindow(int width, int height) {
     // SDL's window is not top-level any more: resize it on the server now,
     // not when a window manager would have answered.
     vlplatform::x11ResizeWindow(m_xDisplay, m_childWindow, width, height);
+    pumpEvents();
 }
 
 void SdlVideoRender::pumpEvents() {
-    if (m_window) SDL_PumpEvents();
+    if (!m_window) return;
+    SDL_PumpEvents();
+    // The window events SDL makes of them are read by nobody either; SDL
+    // keeps only the latest of each kind, but they would stay until exit.
+    SDL_FlushEvent(SDL_WINDOWEVENT);
 }
+
+int SdlVideoRender::queuedXEvents() const { return vlplatform::x11QueuedEvents(m_xDisplay); }
 
 VideoRect SdlVideoRender::getVideoRect() {
     const int cw = m_canvasWidth.load(), ch = m_canvasHeight.load();

@@ -66,14 +66,22 @@ public:
     // canvas := size, layout invalidated, rendering paused until
     // setRenderingPaused(false).
     void OnSize(int width, int height);
-    // SDL_SetWindowSize on the embedded window (GUI thread, after OnSize).
+    // SDL_SetWindowSize on the embedded window (GUI thread, after OnSize),
+    // then pumpEvents: nobody else reads SDL's events, and each resize leaves
+    // a few X events (configure, expose) on SDL's connection that would stay
+    // queued for the life of the window. The play window calls it with the
+    // pipeline mutex held, so the size SDL takes from those events never
+    // changes under a draw.
     void resizeChildWindow(int width, int height);
     void setRenderingPaused(bool paused) { m_renderingPaused.store(paused); }
     bool renderingPaused() const { return m_renderingPaused.load(); }
     VideoRect getVideoRect();
     int32_t layoutGeneration() const { return m_layoutGeneration.load(); }
-    // Drains SDL's X event queue (GUI thread; SDL's window events only).
+    // Drains SDL's X event queue and drops the window events SDL makes of
+    // them (GUI thread; SDL's window events only, nobody reads them).
     void pumpEvents();
+    // X events waiting on SDL's connection for the next pumpEvents.
+    int queuedXEvents() const;
 
     // Device access: the drawing device only while a GL context exists.
     RenderDevice renderDevice() const { return m_device; }
