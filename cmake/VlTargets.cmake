@@ -59,17 +59,19 @@ function(vl_test_batches name out)
   set(${out} ${batches} ${alone} PARENT_SCOPE)
 endfunction()
 
-# vl_add_gtest(name SOURCES ... [LIBS ...] [QT] [XVFB] [CPU n] [COST s] [ENV k=v ...])
+# vl_add_gtest(name SOURCES ... [LIBS ...] [QT] [XVFB] [SCREEN WxHxD] [CPU n] [COST s] [ENV k=v ...])
 # One GoogleTest executable per area. QT links the shared main that creates a
 # QApplication on the offscreen platform; without it the plain shared main runs.
-# XVFB runs the executable under xvfb-run for tests that need a real X server.
+# XVFB runs the executable under xvfb-run for tests that need a real X server,
+# whose screen is 1280x720x24 unless SCREEN names another (a window is grabbed
+# only where it lies on the screen).
 # CPU n: the quarters of a core its tests keep busy, as measured (CPU time
 # over wall time, rounded up); without it a whole core.
 # COST s: the seconds the program takes when a sanitizer build runs it whole,
 # for the longest ones, so ctest starts them first even before it has
 # timings of its own (one started last would run alone at the end).
 function(vl_add_gtest name)
-  cmake_parse_arguments(T "QT;XVFB" "CPU;COST" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "QT;XVFB" "CPU;COST;SCREEN" "SOURCES;LIBS;ENV" ${ARGN})
   set(slots ${VL_TEST_SLOTS_PER_CORE})
   if(T_CPU)
     set(slots ${T_CPU})
@@ -97,8 +99,12 @@ function(vl_add_gtest name)
   if(T_XVFB)
     # Discovery and every run go through xvfb-run, each with its own display.
     find_program(XVFB_RUN xvfb-run REQUIRED)
+    set(screen 1280x720x24)
+    if(T_SCREEN)
+      set(screen ${T_SCREEN})
+    endif()
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
-      ${XVFB_RUN} -a -s "-screen 0 1280x720x24")
+      ${XVFB_RUN} -a -s "-screen 0 ${screen}")
   endif()
   if(VL_SANITIZE)
     # Under a sanitizer each process pays a second or more of its own (the

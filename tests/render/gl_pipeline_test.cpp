@@ -136,8 +136,73 @@ TEST(YuvCoefficientsTest, TableRowsAndRanges) {
     EXPECT_FLOAT_EQ(bt601.yOffset, 0.0f);
     EXPECT_NEAR(bt601.bU, 2 * (1 - 0.114), 1e-5);
     // swscale's limited range scales chroma by 255/224, not 255/219.
-    EXPECT_NEAR(swscaleBt601Coefficients(false).rV, 1.402 * 255.0 / 224.0, 1e-4);
-    EXPECT_NEAR(swscaleBt601Coefficients(true).gV, -0.714136, 1e-6);
+    EXPECT_NEAR(swscaleCoefficients(AVCOL_SPC_SMPTE170M, false).rV, 1.402 * 255.0 / 224.0, 1e-4);
+    EXPECT_NEAR(swscaleCoefficients(AVCOL_SPC_SMPTE170M, true).gV, -0.714136, 1e-6);
+}
+
+// The 4:2:0 rows against swscale's own table (16.16, limited-range chroma;
+// full range takes back its 255/224).
+TEST(YuvCoefficientsTest, SwscaleRowsMatchSwscalesTable) {
+    for (int space : {AVCOL_SPC_BT709, AVCOL_SPC_SMPTE170M, AVCOL_SPC_BT470BG, AVCOL_SPC_BT2020_NCL}) {
+        const int* t = sws_getCoefficients(space);
+        for (bool full : {false, true}) {
+            const double s = (full ? 224.0 / 255.0 : 1.0) / 65536.0;
+            const YuvCoefficients c = swscaleCoefficients(space, full);
+            const std::string where = "space " + std::to_string(space) + (full ? " full" : " limited");
+            EXPECT_NEAR(c.rV, t[0] * s, 1e-4) << where;
+            EXPECT_NEAR(c.bU, t[1] * s, 1e-4) << where;
+            EXPECT_NEAR(c.gU, -t[2] * s, 1e-4) << where;
+            EXPECT_NEAR(c.gV, -t[3] * s, 1e-4) << where;
+        }
+    }
+}
+
+// Which matrix and range a decoded frame is drawn with.
+TEST(YuvColourTest, TagsFirstThenSizeAndSubsampling) {
+    struct Case {
+        const char* name;
+        int fmt;
+        int w, h;
+        int space, range;
+        int wantSpace;
+        bool wantFull;
+    } cases[] = {
+        {"tagged_709_sd", AV_PIX_FMT_YUV420P, 640, 360, AVCOL_SPC_BT709, AVCOL_RANGE_MPEG, AVCOL_SPC_BT709, false},
+        {"tagged_601_hd", AV_PIX_FMT_YUV420P, 1920, 1080, AVCOL_SPC_SMPTE170M, AVCOL_RANGE_JPEG,
+         AVCOL_SPC_SMPTE170M, true},
+        {"tagged_2020", AV_PIX_FMT_YUV420P, 3840, 2160, AVCOL_SPC_BT2020_NCL, AVCOL_RANGE_MPEG,
+         AVCOL_SPC_BT2020_NCL, false},
+        {"untagged_720p", AV_PIX_FMT_YUV420P, 1280, 720, AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED,
+         AVCOL_SPC_BT709, false},
+        {"untagged_wide_only", AV_PIX_FMT_YUV420P, 1280, 536, AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED,
+         AVCOL_SPC_BT709, false},
+        {"untagged_tall_only", AV_PIX_FMT_YUV420P, 960, 720, AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED,
+         AVCOL_SPC_BT709, false},
+        {"untagged_just_under_hd", AV_PIX_FMT_YUV420P, 1278, 718, AVCOL_SPC_UNSPECIFIED,
+         AVCOL_RANGE_UNSPECIFIED, AVCOL_SPC_SMPTE170M, false},
+        {"untagged_576p", AV_PIX_FMT_YUV420P, 720, 576, AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED,
+         AVCOL_SPC_SMPTE170M, false},
+        {"reserved_is_untagged", AV_PIX_FMT_YUV420P, 640, 360, AVCOL_SPC_RESERVED, AVCOL_RANGE_MPEG,
+         AVCOL_SPC_SMPTE170M, false},
+        {"yuvj_is_full", AV_PIX_FMT_YUVJ420P, 640, 360, AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED,
+         AVCOL_SPC_SMPTE170M, true},
+        {"untagged_444_sd_is_709", AV_PIX_FMT_YUV444P, 320, 180, AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_JPEG,
+         AVCOL_SPC_BT709, true},
+        {"untagged_p010_sd", AV_PIX_FMT_P010LE, 640, 360, AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_MPEG,
+         AVCOL_SPC_SMPTE170M, false},
+    };
+    for (const Case& c : cases) {
+        AVFrame* f = av_frame_alloc();
+        f->format = c.fmt;
+        f->width = c.w;
+        f->height = c.h;
+        f->colorspace = static_cast<AVColorSpace>(c.space);
+        f->color_range = static_cast<AVColorRange>(c.range);
+        const YuvColour got = yuvColourOf(f);
+        EXPECT_EQ(got.space, c.wantSpace) << c.name;
+        EXPECT_EQ(got.fullRange, c.wantFull) << c.name;
+        av_frame_free(&f);
+    }
 }
 
 TEST(VideoLayoutTest, LetterboxRectangles) {

@@ -144,9 +144,9 @@ bool CudaYuv444Interop::renderFrame(const AVFrame* frame, GlVideoPipeline& pipel
     }
     if (!uploadPlanes(frame)) return false;
     pipeline.clearTarget(bbW, bbH);
-    const int space = frame->colorspace == AVCOL_SPC_UNSPECIFIED ? AVCOL_SPC_BT709 : frame->colorspace;
+    const YuvColour colour = yuvColourOf(frame);
     pipeline.drawPlanar(m_textures[0], m_textures[1], m_textures[2], false, SampleLayout{bps, shift},
-                        yuv444Coefficients(space, frame->color_range == AVCOL_RANGE_JPEG),
+                        yuv444Coefficients(colour.space, colour.fullRange),
                         uvCropFor(m_width, m_height, m_width, m_height, 0, 0),
                         GlVideoPipeline::letterboxViewport(bbW, bbH, dw, dh));
     return true;

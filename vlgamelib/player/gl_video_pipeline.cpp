@@ -14,6 +14,7 @@
 
 extern "C" {
 #include <libavutil/frame.h>
+#include <libavutil/hwcontext.h>
 #include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
 }
@@ -174,9 +175,15 @@ bool planarLayout(AVPixelFormat f, SampleLayout* out) {
     return false;
 }
 
-}  // namespace
+// Sizes from which a frame that names no matrix is taken for HD (BT.709).
+constexpr int kHdMinWidth = 1280;
+constexpr int kHdMinHeight = 720;
 
-YuvCoefficients yuv444Coefficients(int avColorSpace, bool fullRange) {
+// R, G, B from the luma weights (Kr, Kb) of the matrix: 4:4:4 table row by
+// AVColorSpace (5, 6 -> BT.601; 9 -> BT.2020; anything else -> BT.709).
+// `chromaScale` stretches the colour differences: the 4:4:4 kernel uses the
+// luma scale, swscale the 255/224 of limited-range chroma.
+YuvCoefficients coefficientsFor(int avColorSpace, bool fullRange, float chromaScale) {
     float kr = 0.2126f, kb = 0.0722f;
     if (avColorSpace == AVCOL_SPC_BT470BG || avColorSpace == AVCOL_SPC_SMPTE170M) {
         kr = 0.299f;
@@ -189,24 +196,45 @@ YuvCoefficients yuv444Coefficients(int avColorSpace, bool fullRange) {
     c.yScale = fullRange ? 1.0f : 1.1643835f;
     c.yOffset = fullRange ? 0.0f : 16.0f;
     c.uvOffset = 128.0f;
-    c.rV = 2.0f * c.yScale * (1.0f - kr);
-    c.gU = -2.0f * c.yScale * kb * (1.0f - kb) / (1.0f - kr - kb);
-    c.gV = -2.0f * c.yScale * kr * (1.0f - kr) / (1.0f - kr - kb);
-    c.bU = 2.0f * c.yScale * (1.0f - kb);
+    c.rV = 2.0f * chromaScale * (1.0f - kr);
+    c.gU = -2.0f * chromaScale * kb * (1.0f - kb) / (1.0f - kr - kb);
+    c.gV = -2.0f * chromaScale * kr * (1.0f - kr) / (1.0f - kr - kb);
+    c.bU = 2.0f * chromaScale * (1.0f - kb);
     return c;
 }
 
-YuvCoefficients swscaleBt601Coefficients(bool fullRange) {
-    YuvCoefficients c;
-    const float uvScale = fullRange ? 1.0f : 255.0f / 224.0f;
-    c.yScale = fullRange ? 1.0f : 255.0f / 219.0f;
-    c.yOffset = fullRange ? 0.0f : 16.0f;
-    c.uvOffset = 128.0f;
-    c.rV = 1.402f * uvScale;
-    c.gU = -0.344136f * uvScale;
-    c.gV = -0.714136f * uvScale;
-    c.bU = 1.772f * uvScale;
+}  // namespace
+
+YuvColour yuvColourOf(const AVFrame* frame) {
+    YuvColour c;
+    if (!frame) return c;
+    // A hardware frame's samples are those of its frames context.
+    int samples = frame->format;
+    if (frame->hw_frames_ctx)
+        samples = reinterpret_cast<const AVHWFramesContext*>(frame->hw_frames_ctx->data)->sw_format;
+    c.fullRange = frame->color_range == AVCOL_RANGE_JPEG || samples == AV_PIX_FMT_YUVJ420P ||
+                  samples == AV_PIX_FMT_YUVJ422P || samples == AV_PIX_FMT_YUVJ444P;
+    // Reserved matrix codes are read as unspecified, as H.264 and HEVC tell
+    // decoders to.
+    if (frame->colorspace != AVCOL_SPC_UNSPECIFIED && frame->colorspace != AVCOL_SPC_RESERVED) {
+        c.space = frame->colorspace;
+        return c;
+    }
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(samples));
+    const bool subsampled = d && (d->log2_chroma_w || d->log2_chroma_h);
+    int w = 0, h = 0;
+    GlVideoPipeline::contentSize(frame, &w, &h);
+    const bool hd = w >= kHdMinWidth || h >= kHdMinHeight;
+    c.space = subsampled && !hd ? AVCOL_SPC_SMPTE170M : AVCOL_SPC_BT709;
     return c;
+}
+
+YuvCoefficients yuv444Coefficients(int avColorSpace, bool fullRange) {
+    return coefficientsFor(avColorSpace, fullRange, fullRange ? 1.0f : 1.1643835f);
+}
+
+YuvCoefficients swscaleCoefficients(int avColorSpace, bool fullRange) {
+    return coefficientsFor(avColorSpace, fullRange, fullRange ? 1.0f : 255.0f / 224.0f);
 }
 
 UvCrop uvCropFor(int cw, int ch, int tw, int th, int log2ChromaW, int log2ChromaH) {
@@ -589,9 +617,9 @@ bool GlVideoPipeline::drawFrame(const AVFrame* frame, int bbW, int bbH, int disp
         if (!uploadPlane(PlaneSlot::Y, frame->data[0], frame->linesize[0], w, h, GL_R16_EXT) ||
             !uploadPlane(PlaneSlot::U, frame->data[1], frame->linesize[1], cw2, ch2, GL_RG16_EXT))
             return false;
-        const int space = frame->colorspace == AVCOL_SPC_UNSPECIFIED ? AVCOL_SPC_BT709 : frame->colorspace;
-        drawPlanar(m_slots[0].tex, m_slots[1].tex, 0, true, layout,
-                   yuv444Coefficients(space, frame->color_range == AVCOL_RANGE_JPEG), uvCropFor(w, h, w, h, 1, 1), vp);
+        const YuvColour colour = yuvColourOf(frame);
+        drawPlanar(m_slots[0].tex, m_slots[1].tex, 0, true, layout, yuv444Coefficients(colour.space, colour.fullRange),
+                   uvCropFor(w, h, w, h, 1, 1), vp);
         return true;
     }
     if (!planarLayout(fmt, &layout)) return false;
@@ -608,14 +636,9 @@ bool GlVideoPipeline::drawFrame(const AVFrame* frame, int bbW, int bbH, int disp
         !uploadPlane(PlaneSlot::V, frame->data[2], frame->linesize[2], uw, uh, internal))
         return false;
     const bool is420 = d->log2_chroma_w == 1 && d->log2_chroma_h == 1;
-    const bool full = frame->color_range == AVCOL_RANGE_JPEG || fmt == AV_PIX_FMT_YUVJ420P || fmt == AV_PIX_FMT_YUVJ444P;
-    YuvCoefficients c;
-    if (is420) {
-        c = swscaleBt601Coefficients(full);
-    } else {
-        const int space = frame->colorspace == AVCOL_SPC_UNSPECIFIED ? AVCOL_SPC_BT709 : frame->colorspace;
-        c = yuv444Coefficients(space, full);
-    }
+    const YuvColour colour = yuvColourOf(frame);
+    const YuvCoefficients c = is420 ? swscaleCoefficients(colour.space, colour.fullRange)
+                                    : yuv444Coefficients(colour.space, colour.fullRange);
     // Subsampled chroma is replicated per block, as swscale's unscaled
     // conversion does (the upload path it replaces); bilinear taps between
     // chroma samples would smear colour edges across a pixel.

@@ -6,7 +6,8 @@
 // Routes by frame format:
 //   nv12 (uploads, VA-API downloads)      NV12 shader, letterboxed, UV crop
 //   bgra / bgr0 / rgba (uploads)          colour shader, alpha forced to 1
-//   yuv420p / yuvj420p (CPU pass-through) planar shader, swscale's BT.601
+//   yuv420p / yuvj420p (CPU pass-through) planar shader, swscale's
+//                                         arithmetic, the frame's matrix
 //   yuv444p, yuv444p10/12/16 (4:4:4)      planar shader, the 4:4:4 table
 //   p010 (and other semi-planar 16-bit)   planar shader over the whole
 //                                         target, no letterbox
@@ -38,13 +39,26 @@ struct YuvCoefficients {
     float rV = 0, gU = 0, gV = 0, bU = 0;
 };
 
+// The matrix (an AVColorSpace) and range a frame's samples were made with,
+// as the stream's colour description tags them. A frame that names no matrix
+// is taken for BT.709 when it is 4:4:4 or HD (at least 1280 wide or 720 high)
+// and for BT.601 (SMPTE 170M) when it is subsampled SD: what encoders write
+// and players assume for untagged video of those kinds. Full range:
+// AVCOL_RANGE_JPEG or a yuvj format. The planar routes and the CUDA path take
+// their matrix from here; the NV12 shader keeps its fixed constants.
+struct YuvColour {
+    int space = 1;  // AVCOL_SPC_BT709
+    bool fullRange = false;
+};
+YuvColour yuvColourOf(const AVFrame* frame);
+
 // The 4:4:4 table: (Kr, Kb) by AVColorSpace (5, 6 -> BT.601; 9 -> BT.2020;
-// anything else, unspecified included -> BT.709); limited range scales luma
-// and chroma by 255/219.
+// anything else -> BT.709); limited range scales luma and chroma by 255/219.
 YuvCoefficients yuv444Coefficients(int avColorSpace, bool fullRange);
-// swscale's BT.601 conversion: limited range 255/219 luma and 255/224 chroma,
-// full range unscaled.
-YuvCoefficients swscaleBt601Coefficients(bool fullRange);
+// swscale's conversion with the same (Kr, Kb) rows: limited range 255/219
+// luma and 255/224 chroma, full range unscaled, as the ffmpeg CLI's own
+// decode of the stream draws it.
+YuvCoefficients swscaleCoefficients(int avColorSpace, bool fullRange);
 
 // How 16-bit samples become the 0..255 values the coefficients expect:
 // 8-bit planes (1, 0); 16-bit storage (2, max(0, depth - 8 + component shift)).
