@@ -7,6 +7,7 @@
 #include "network/HttpClient.h"
 #include "network/HttpHeader.h"
 #include "network_test_support.h"
+#include "standin/encoded_body.h"
 #include "standin/raw_http_peer.h"
 #include "standin/standin_server.h"
 #include "standin/test_pki.h"
@@ -306,6 +307,150 @@ TEST_P(HttpClientTest, UploadFailureIsReported) {
     EXPECT_TRUE(log.contains("OSS Upload Failed"));
 }
 
+// ------------------------------------------------------------ answer limits
+
+// A body of `size` bytes that a log line would show if it logged the body.
+std::string markedBody(size_t size) {
+    std::string body;
+    while (body.size() < size) body += "BODY-MARKER ";
+    body.resize(size);
+    return body;
+}
+
+// Every operation stops an answer one byte past its limit, counting the bytes
+// as decoded: a compressed answer at the limit passes, a compression bomb
+// ends on its first attempt with one line naming the limit and never the body.
+TEST_P(HttpClientTest, AnswersPastTheLimitAreRefused) {
+    constexpr int64_t kLimit = 64 * 1024;
+    const std::string atLimit = markedBody(kLimit);
+    const std::string overLimit = markedBody(kLimit + 1);
+    const std::string limitText = "larger than the limit of 65536 bytes";
+    const std::string announcedText = "announced length larger than the limit of 65536 bytes";
+    struct Case {
+        const char* name;
+        Reply reply;
+        std::string expectBody;  // what arrives when the answer passes
+        CURLcode expectResult;
+        std::string expectLine;  // in the ERROR line of a refusal
+    };
+    const std::vector<Case> cases = {
+        {"plain at the limit", Reply::bytes(atLimit), atLimit, CURLE_OK, ""},
+        {"plain one byte over", Reply::bytes(overLimit), "", CURLE_WRITE_ERROR, limitText},
+        {"gzip decoding to the limit", Reply::encoded(standin::encodeBody(atLimit, "gzip"), "gzip"), atLimit,
+         CURLE_OK, ""},
+        {"gzip one byte over once decoded", Reply::encoded(standin::encodeBody(overLimit, "gzip"), "gzip"), "",
+         CURLE_WRITE_ERROR, limitText},
+        {"gzip bomb", Reply::encoded(standin::zeroBomb(8 << 20), "gzip"), "", CURLE_WRITE_ERROR, limitText},
+        {"deflate bomb", Reply::encoded(standin::zeroBomb(8 << 20, "deflate"), "deflate"), "", CURLE_WRITE_ERROR,
+         limitText},
+        // Refused on its Content-Length, before any of the body is taken.
+        {"announced far over", Reply::bytes(markedBody(4 * kLimit)), "", CURLE_FILESIZE_EXCEEDED, announcedText},
+    };
+    const std::string upload = m_tmp.file("upload.bin");
+    vltest::writeFile(upload, "attachment");
+    struct Operation {
+        const char* name;
+        const char* method;
+        // Runs the operation; `got` receives the answer as the caller sees it
+        // (an upload's answer only reaches the log).
+        std::function<bool(CWinHttp&, const std::string& url, std::string& got)> run;
+        std::string gotOnFailure;
+        bool answerReachesCaller;
+    };
+    const std::vector<Operation> operations = {
+        {"request", "GET",
+         [](CWinHttp& c, const std::string& url, std::string& got) {
+             got = "untouched";
+             return c.request(got, url.c_str(), 1, nullptr, nullptr);
+         },
+         "untouched", true},
+        {"download", "GET",
+         [this](CWinHttp& c, const std::string& url, std::string& got) {
+             const std::string local = m_tmp.file("download.bin");
+             vltest::writeFile(local, "previous content");
+             bool ok = c.downloadFile(url.c_str(), local.c_str());
+             got = vltest::fileExists(local) ? vltest::readFile(local) : "(no file)";
+             return ok;
+         },
+         "(no file)", true},
+        {"upload answer", "PUT",
+         [&upload](CWinHttp& c, const std::string& url, std::string& got) {
+             got = "(upload)";
+             return c.uploadFile(url.c_str(), upload.c_str());
+         },
+         "(upload)", false},
+    };
+    HttpTransferOptions options = nettest::fastOptions();
+    options.limits.maxAnswerBytes = kLimit;
+    options.limits.maxFileBytes = kLimit;
+    for (const auto& op : operations) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(op.name) + ": " + c.name);
+            const bool expectOk = c.expectResult == CURLE_OK;
+            server().clearRecords();
+            server().reply(op.method, "/answer", c.reply);
+            CWinHttp client(options);
+            RecordingCallback callback;
+            client.setCallback(&callback);
+            vltest::LogCapture log;
+            std::string got;
+            EXPECT_EQ(op.run(client, server().url("/answer"), got), expectOk);
+            EXPECT_EQ(client.lastResult(), c.expectResult);
+            EXPECT_EQ(server().hits(op.method, "/answer"), 1u) << "a refused answer is not asked for again";
+            ASSERT_FALSE(callback.types().empty());
+            EXPECT_EQ(callback.types().back(), expectOk ? IHttpCallback::kSucceeded : IHttpCallback::kFailed);
+            if (expectOk) {
+                if (op.answerReachesCaller) {
+                    EXPECT_TRUE(nettest::sameBytes(got, c.expectBody));
+                }
+                continue;
+            }
+            // The caller sees a failure as any failed transfer gives it.
+            EXPECT_TRUE(nettest::sameBytes(got, op.gotOnFailure));
+            const auto refusals = log.linesContaining("Answer refused - URL: ");
+            ASSERT_EQ(refusals.size(), 1u);
+            EXPECT_NE(refusals[0].find(c.expectLine), std::string::npos) << refusals[0];
+            EXPECT_FALSE(log.contains("BODY-MARKER"));
+        }
+    }
+}
+
+// An update package is downloaded with the size its version answer announced:
+// one byte more stops it, whatever the default for unannounced files says.
+TEST_P(HttpClientTest, DownloadStopsPastItsExpectedSize) {
+    const std::string package = markedBody(100000);
+    struct Case {
+        const char* name;
+        Reply reply;
+        int64_t expected;
+        CURLcode result;
+    };
+    const std::vector<Case> cases = {
+        {"exactly the announced size", Reply::bytes(package), 100000, CURLE_OK},
+        {"announced one byte short", Reply::bytes(package), 99999, CURLE_WRITE_ERROR},
+        {"gzip bomb for a small package", Reply::encoded(standin::zeroBomb(8 << 20), "gzip"), 100000,
+         CURLE_WRITE_ERROR},
+        {"announced size above the default", Reply::bytes(package), 200000, CURLE_OK},
+        {"unannounced: the default holds", Reply::bytes(package), 0, CURLE_FILESIZE_EXCEEDED},
+    };
+    HttpTransferOptions options = nettest::fastOptions();
+    options.limits.maxFileBytes = 50000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server().reply("GET", "/package.zip", c.reply);
+        CWinHttp client(options);
+        client.setExpectedDownloadBytes(c.expected);
+        const std::string local = m_tmp.file("package.zip");
+        EXPECT_EQ(client.downloadFile(server().url("/package.zip").c_str(), local.c_str()), c.result == CURLE_OK);
+        EXPECT_EQ(client.lastResult(), c.result);
+        if (c.result == CURLE_OK) {
+            EXPECT_TRUE(nettest::sameBytes(vltest::readFile(local), package));
+        } else {
+            EXPECT_FALSE(vltest::fileExists(local)) << "a partial package stays behind";
+        }
+    }
+}
+
 // A URL from a server (a pre-signed upload URL, a download address) with a
 // scheme other than http(s) must neither read a local file into a request nor
 // overwrite one.
@@ -505,6 +650,39 @@ TEST(HttpClientRawTest, StalledPeerTimesOutOnEveryAttempt) {
     std::string response;
     EXPECT_FALSE(client.request(response, peer.url("/x").c_str(), 1, nullptr, nullptr));
     EXPECT_EQ(client.lastResult(), CURLE_OPERATION_TIMEDOUT);
+}
+
+// The real limit against a real bomb: 256 MiB of zeros in about 260 KB of
+// gzip, as a proxy list once came. It stops at 16 MiB on the first attempt
+// instead of filling memory and running into time-outs and retries.
+TEST(HttpClientBombTest, GzipBombStopsAtTheDefaultLimitOnTheFirstAttempt) {
+    const std::string bomb = standin::zeroBomb(uint64_t{256} << 20);
+    ASSERT_GT(bomb.size(), 200000u);
+    ASSERT_LT(bomb.size(), 400000u);
+    for (bool https : {false, true}) {
+        SCOPED_TRACE(https ? "https" : "http");
+        StandinServer server(https ? StandinServer::Options::httpsWith() : StandinServer::Options::http());
+        ASSERT_TRUE(server.start()) << server.lastError();
+        server.reply("GET", "/v1/proxy/list", Reply::encoded(bomb, "gzip"));
+        HttpTransferOptions options;  // the production ladder and limits
+        options.caBundlePath = standin::TestPki::shared().caCertPath;
+        CWinHttp client(options);
+        vltest::LogCapture log;
+        std::string response = "untouched";
+        EXPECT_FALSE(client.request(response, server.url("/v1/proxy/list").c_str(), 1, nullptr, nullptr));
+        EXPECT_EQ(client.lastResult(), CURLE_WRITE_ERROR);
+        EXPECT_TRUE(nettest::sameBytes(response, "untouched"));
+        EXPECT_EQ(server.hits("GET", "/v1/proxy/list"), 1u);
+        EXPECT_EQ(log.count("Starting CURL request for URL: "), 1u);
+        EXPECT_EQ(log.count("larger than the limit of 16777216 bytes"), 1u);
+    }
+}
+
+TEST(HttpClientRealValuesTest, DefaultLimits) {
+    HttpAnswerLimits limits;
+    EXPECT_EQ(limits.maxAnswerBytes, 16 * 1024 * 1024);
+    EXPECT_EQ(limits.maxPictureBytes, 16 * 1024 * 1024);
+    EXPECT_EQ(limits.maxFileBytes, INT32_MAX);
 }
 
 TEST(HttpClientRealValuesTest, DefaultLadderIsTheProductionOne) {

@@ -12,6 +12,7 @@
 #include "common/utils-win.h"
 #include "network/HttpMgr.h"
 #include "network_test_support.h"
+#include "standin/encoded_body.h"
 #include "standin/standin_server.h"
 #include "standin/test_pki.h"
 #include "support/log_capture.h"
@@ -242,6 +243,60 @@ TEST_P(HttpMgrTest, CacheWriteFailureStillSucceeds) {
     ASSERT_TRUE(waitFor([&] { return result != nullptr; }));
     EXPECT_TRUE(result->success);
     EXPECT_EQ(result->data, "E");
+}
+
+// A picture is held to the picture limit and an API answer to the answer
+// limit; past it the caller hears of a failed transfer (no bytes, nothing
+// cached) instead of receiving what a compression bomb inflates to.
+TEST_P(HttpMgrTest, AnswersPastTheirLimitReachCallersAsFailures) {
+    HttpTransferOptions options = nettest::fastOptions();
+    options.limits.maxAnswerBytes = 32 * 1024;
+    options.limits.maxPictureBytes = 64 * 1024;
+    nettest::ScopedTransferDefaults limits(options);
+    const std::string picture(64 * 1024, 'p');
+    const std::string midSize(40 * 1024, 'm');  // over the answer limit, under the picture limit
+    const std::string bomb = standin::zeroBomb(8 << 20);
+    server().reply("GET", "/img/limit.png", Reply::bytes(picture, "image/png"));
+    server().reply("GET", "/img/mid.png", Reply::bytes(midSize, "image/png"));
+    server().reply("GET", "/img/over.png", Reply::bytes(picture + "p", "image/png"));
+    server().reply("GET", "/img/bomb.png", Reply::encoded(bomb, "gzip", "image/png"));
+    server().reply("GET", "/v1/bomb", Reply::encoded(bomb, "gzip"));
+    server().reply("GET", "/v1/mid", Reply::json(midSize));
+    HttpMgr manager;
+
+    struct DownloadCase {
+        const char* path;
+        bool success;
+        std::string data;
+    };
+    const std::vector<DownloadCase> downloads = {
+        {"/img/limit.png", true, picture},
+        {"/img/mid.png", true, midSize},
+        {"/img/over.png", false, ""},
+        {"/img/bomb.png", false, ""},
+    };
+    for (const auto& c : downloads) {
+        SCOPED_TRACE(c.path);
+        const std::string cache = m_tmp.file(std::string("cache") + std::to_string(&c - &downloads[0]));
+        std::shared_ptr<HttpResult> result;
+        manager.download(server().url(c.path), cache, true, [&](std::shared_ptr<HttpResult> r) { result = r; });
+        ASSERT_TRUE(waitFor([&] { return result != nullptr; }));
+        EXPECT_EQ(result->success, c.success);
+        EXPECT_TRUE(nettest::sameBytes(result->data, c.data));
+        EXPECT_EQ(vltest::fileExists(cache), c.success);
+    }
+
+    for (const char* path : {"/v1/bomb", "/v1/mid"}) {
+        SCOPED_TRACE(path);
+        vltest::LogCapture log;
+        auto outcome = std::make_shared<RequestOutcome>();
+        manager.request2(server().url(path), HttpMgr::GET, "", "", record(outcome));
+        ASSERT_TRUE(waitFor([&] { return outcome->status != -2; }));
+        // As for an answer cut off mid-body: the callback gets no body.
+        EXPECT_TRUE(nettest::sameBytes(outcome->body, ""));
+        EXPECT_TRUE(log.contains("larger than the limit of 32768 bytes"));
+        EXPECT_EQ(server().hits("GET", path), 1u);
+    }
 }
 
 // The SMS-code request carries the typed phone number in its path and its

@@ -48,4 +48,12 @@ int closedPort() {
     return ntohs(addr.sin_port);
 }
 
+::testing::AssertionResult sameBytes(const std::string& got, const std::string& want) {
+    if (got == want) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size() << " bytes"
+                                         << (got.size() <= 64 ? " (\"" + got + "\")" : std::string());
+}
+
 }  // namespace nettest

@@ -2,6 +2,10 @@
 // authority and use a short retry ladder.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <string>
+
 #include "network/HttpClient.h"
 
 namespace nettest {
@@ -23,5 +27,9 @@ HttpTransferOptions shortLadderOptions();
 
 // A port on 127.0.0.1 where nothing listens.
 int closedPort();
+
+// Equal bytes; a mismatch reports sizes only, so a compression bomb that got
+// through does not print hundreds of megabytes.
+::testing::AssertionResult sameBytes(const std::string& got, const std::string& want);
 
 }  // namespace nettest

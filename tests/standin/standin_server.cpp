@@ -4,6 +4,8 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "standin/listen_backlog.h"
 #include "standin/test_pki.h"
 
@@ -74,6 +76,12 @@ Reply Reply::stall(std::chrono::milliseconds delay, Reply then) {
 Reply Reply::closeInBody(const std::string& body) {
     Reply r = bytes(body);
     r.closeMidBody = true;
+    return r;
+}
+
+Reply Reply::encoded(const std::string& encodedBody, const std::string& encoding, const std::string& contentType) {
+    Reply r = text(encodedBody, 200, contentType);
+    r.contentEncoding = encoding;
     return r;
 }
 
@@ -328,6 +336,18 @@ void StandinServer::handle(const httplib::Request& request, httplib::Response& r
                                               return true;
                                           }
                                           return false;  // drops the connection mid-body
+                                      });
+        return;
+    }
+    if (!reply.contentEncoding.empty()) {
+        // cpp-httplib compresses a text or JSON body for a client that accepts
+        // gzip; a body served through a content provider it sends as it is.
+        response.set_header("Content-Encoding", reply.contentEncoding.c_str());
+        auto body = std::make_shared<std::string>(reply.body);
+        response.set_content_provider(body->size(), reply.contentType.c_str(),
+                                      [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                                          return sink.write(body->data() + offset,
+                                                            std::min(length, body->size() - offset));
                                       });
         return;
     }

@@ -71,6 +71,7 @@ struct Reply {
     std::vector<std::pair<std::string, std::string>> headers;
     std::chrono::milliseconds delay{0};  // stall this long before answering (ended early by stop/releaseStalls)
     bool closeMidBody = false;           // send the head and half the body, then drop the connection
+    std::string contentEncoding;         // non-empty: the body is sent as given, under this Content-Encoding
 
     static Reply json(const std::string& body, int status = 200);
     static Reply text(const std::string& body, int status = 200, const std::string& contentType = "text/plain");
@@ -79,6 +80,10 @@ struct Reply {
     static Reply redirect(int status, const std::string& location);
     static Reply stall(std::chrono::milliseconds delay, Reply then = Reply::json("{}"));
     static Reply closeInBody(const std::string& body);
+    // A body already in `encoding` (see encoded_body.h), sent with that
+    // Content-Encoding and its encoded length, never compressed again.
+    static Reply encoded(const std::string& encodedBody, const std::string& encoding,
+                         const std::string& contentType = "application/json");
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;

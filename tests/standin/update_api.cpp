@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "standin/encoded_body.h"
+
 namespace standin {
 
 UpdateApi::UpdateApi(StandinServer& server, std::string prefix) : m_server(server), m_prefix(std::move(prefix)) {
@@ -25,6 +27,10 @@ UpdateApi::UpdateApi(StandinServer& server, std::string prefix) : m_server(serve
             return Reply::stall(stallTime, Reply::bytes(package.bytes, "application/zip"));
         case Delivery::CutOff:
             return Reply::closeInBody(package.bytes);
+        case Delivery::Oversized:
+            return Reply::bytes(package.bytes + std::string(64 * 1024, 'x'), "application/zip");
+        case Delivery::GzipBomb:
+            return Reply::encoded(zeroBomb(8 << 20), "gzip", "application/zip");
         case Delivery::Whole:
             break;
         }

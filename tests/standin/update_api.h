@@ -5,7 +5,8 @@
 // The answer is scripted whole (any status and body: errcode with and without
 // errmsg, non-JSON, wrong types, hostile names, other URL schemes) or built
 // from a VersionInfo. Each package is served in one of several ways: whole,
-// 404, 500, stalled, or cut off in the middle of its body.
+// 404, 500, stalled, cut off in the middle of its body, longer than itself, or
+// as a gzip bomb.
 //
 //   standin::StandinServer server; server.start();
 //   standin::UpdateApi update(server, "/api/");
@@ -37,7 +38,15 @@ struct VersionInfo {
 
 class UpdateApi {
 public:
-    enum class Delivery { Whole, NotFound, ServerError, Stall, CutOff };
+    enum class Delivery {
+        Whole,
+        NotFound,
+        ServerError,
+        Stall,
+        CutOff,
+        Oversized,  // the package and 64 KiB more: longer than a file_size naming the package
+        GzipBomb,   // 8 KiB of gzip (Content-Encoding) inflating to 8 MiB of zeros
+    };
 
     UpdateApi(StandinServer& server, std::string prefix);
 

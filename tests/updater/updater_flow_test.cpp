@@ -224,7 +224,10 @@ INSTANTIATE_TEST_SUITE_P(Deliveries, UpdaterDownloadFailureTest,
                          ::testing::Values(FailureCase{"NotFound", UpdateApi::Delivery::NotFound, "资源不存在"},
                                            FailureCase{"ServerError", UpdateApi::Delivery::ServerError, "下载失败"},
                                            FailureCase{"Stall", UpdateApi::Delivery::Stall, "下载失败"},
-                                           FailureCase{"CutOff", UpdateApi::Delivery::CutOff, "下载失败"}),
+                                           FailureCase{"CutOff", UpdateApi::Delivery::CutOff, "下载失败"},
+                                           // Longer than the answer's file_size: stopped there.
+                                           FailureCase{"Oversized", UpdateApi::Delivery::Oversized, "下载失败"},
+                                           FailureCase{"GzipBomb", UpdateApi::Delivery::GzipBomb, "下载失败"}),
                          [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.label; });
 
 TEST_F(UpdaterFlowTest, UpperCaseDigestNeverMatches) {

@@ -177,6 +177,8 @@ void Updater::downloadArchive() {
     m_lastPercent = -1;
     CWinHttp http;
     http.setTimeouts(m_config.connectTimeoutMs, m_config.transferTimeoutMs, m_config.lowSpeedTimeMs);
+    // A package longer than the version answer announced is stopped there.
+    http.setExpectedDownloadBytes(m_fileSize);
     http.setCallback(this);
     http.downloadFile(m_downloadUrl.c_str(), m_zipPath.c_str());
     if (!m_sawTransferEnd) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 
 #include "network/curl_global.h"
@@ -96,18 +97,16 @@ bool isRedirectStatus(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-void resetString(void* data) { static_cast<std::string*>(data)->clear(); }
-
-void resetFile(void* data) {
-    FILE* file = static_cast<FILE*>(data);
-    std::fflush(file);
-    if (ftruncate(fileno(file), 0) != 0) {
-        LOG(ERROR) << "Could not truncate download file before following a redirect";
+// The length an answer may announce (Content-Length, on the wire) when its
+// decoded bytes may number `maxBytes`. A compressed answer can be a little
+// longer than what it holds: stored deflate blocks add 5 bytes per 64 KiB, the
+// gzip wrapper 18 bytes. Past this, libcurl refuses the answer before its body.
+curl_off_t announcedLimit(int64_t maxBytes) {
+    if (maxBytes <= 0 || maxBytes > std::numeric_limits<curl_off_t>::max() / 2) {
+        return 0;  // libcurl's "no limit"; the write callbacks still count
     }
-    std::rewind(file);
+    return maxBytes + maxBytes / 4096 + 1024;
 }
-
-void rewindFile(void* data) { std::rewind(static_cast<FILE*>(data)); }
 
 }  // namespace
 
@@ -265,14 +264,68 @@ std::vector<std::string> CWinHttp::buildHeaderList(const char* headerText) {
     return lines;
 }
 
+bool CWinHttp::AnswerSink::admit(size_t bytes) {
+    if (bytes > static_cast<uint64_t>(maxBytes - received)) {
+        refused = true;
+        return false;
+    }
+    received += static_cast<int64_t>(bytes);
+    return true;
+}
+
+void CWinHttp::AnswerSink::restart() {
+    received = 0;
+    if (text) {
+        text->clear();
+    }
+    if (file) {
+        std::fflush(file);
+        if (ftruncate(fileno(file), 0) != 0) {
+            LOG(ERROR) << "Could not truncate download file before following a redirect";
+        }
+        std::rewind(file);
+    }
+}
+
+void CWinHttp::installSink(AnswerSink& sink, curl_write_callback write) {
+    CURL* h = m_handle.get();
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    // Refuses an answer whose announced length is already too long; the write
+    // callbacks hold the limit for answers that announce none or are
+    // compressed (libcurl compares only the announced length).
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, announcedLimit(sink.maxBytes));
+}
+
+void CWinHttp::logRefusal(const AnswerSink& sink, CURLcode rc, const std::string& logUrl) {
+    if (sink.refused) {
+        LOG(ERROR) << "Answer refused - URL: " << logUrl << ", larger than the limit of " << sink.maxBytes
+                   << " bytes";
+    } else if (rc == CURLE_FILESIZE_EXCEEDED) {
+        LOG(ERROR) << "Answer refused - URL: " << logUrl << ", announced length larger than the limit of "
+                   << sink.maxBytes << " bytes";
+    }
+}
+
+// Both writers take what libcurl hands over after decoding, so the limit holds
+// for the inflated bytes. A short count makes libcurl end the transfer at
+// once with CURLE_WRITE_ERROR, which is never retried.
 size_t CWinHttp::onWriteString(char* data, size_t size, size_t count, void* userData) {
-    auto* buffer = static_cast<std::string*>(userData);
-    buffer->append(data, size * count);
-    return size * count;
+    auto* sink = static_cast<AnswerSink*>(userData);
+    const size_t bytes = size * count;
+    if (!sink->admit(bytes)) {
+        return 0;
+    }
+    sink->text->append(data, bytes);
+    return bytes;
 }
 
 size_t CWinHttp::onWriteFile(char* data, size_t size, size_t count, void* userData) {
-    return std::fwrite(data, size, count, static_cast<FILE*>(userData)) * size;
+    auto* sink = static_cast<AnswerSink*>(userData);
+    if (!sink->admit(size * count)) {
+        return 0;
+    }
+    return std::fwrite(data, size, count, sink->file) * size;
 }
 
 int CWinHttp::onTransferInfo(void* userData, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t, curl_off_t) {
@@ -339,8 +392,9 @@ CURLcode CWinHttp::performFollowingRedirects(Exchange& exchange) {
             curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
             exchange.isPost = false;
         }
-        if (exchange.resetSink) {
-            exchange.resetSink(exchange.sinkData);
+        exchange.sink->restart();
+        if (exchange.uploadSource) {
+            std::rewind(exchange.uploadSource);
         }
         exchange.url = next;
     }
@@ -368,6 +422,9 @@ bool CWinHttp::request(std::string& response, const char* url, int requestType, 
         }
         CURL* h = m_handle.get();
         std::string buffer;
+        AnswerSink sink;
+        sink.text = &buffer;
+        sink.maxBytes = m_options.limits.maxAnswerBytes;
 
         if (attempt == 1) {
             curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(nominalMs));
@@ -396,14 +453,12 @@ bool CWinHttp::request(std::string& response, const char* url, int requestType, 
         exchange.url = urlText;
         exchange.headerLines = buildHeaderList(headerText);
         exchange.isPost = isPost;
-        exchange.resetSink = &resetString;
-        exchange.sinkData = &buffer;
+        exchange.sink = &sink;
         if (!exchange.headerLines.empty()) {
             LOG(INFO) << "Added custom headers";
         }
 
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CWinHttp::onWriteString);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &buffer);
+        installSink(sink, &CWinHttp::onWriteString);
         installProgress();
 
         LOG(INFO) << "Starting CURL request for URL: " << logUrl << " (Attempt " << attempt << "/" << attempts
@@ -411,6 +466,7 @@ bool CWinHttp::request(std::string& response, const char* url, int requestType, 
 
         CURLcode rc = performFollowingRedirects(exchange);
         m_lastResult = rc;
+        logRefusal(sink, rc, logUrl);
         curl_off_t sentBytes = 0;
         long requestSize = 0;
         curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &requestSize);
@@ -470,18 +526,20 @@ bool CWinHttp::downloadFile(const char* url, const char* localPath) {
 
     std::string headerText;
     m_header.toString(headerText);
+    AnswerSink sink;
+    sink.file = file.get();
+    sink.maxBytes = m_expectedDownloadBytes > 0 ? m_expectedDownloadBytes : m_options.limits.maxFileBytes;
     Exchange exchange;
     exchange.url = urlText;
     exchange.headerLines = buildHeaderList(headerText.c_str());
-    exchange.resetSink = &resetFile;
-    exchange.sinkData = file.get();
+    exchange.sink = &sink;
 
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CWinHttp::onWriteFile);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, file.get());
+    installSink(sink, &CWinHttp::onWriteFile);
     installProgress();
 
     CURLcode rc = performFollowingRedirects(exchange);
     m_lastResult = rc;
+    logRefusal(sink, rc, loggableUrl(urlText));
     bool closedCleanly = std::fclose(file.release()) == 0;
 
     bool success = rc == CURLE_OK && m_httpStatus == 200 && closedCleanly;
@@ -527,26 +585,25 @@ bool CWinHttp::uploadFile(const char* url, const char* localPath) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(m_transferTimeoutMs));
     // Storage uploads keep peer and host verification like every transfer.
     curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CWinHttp::onWriteString);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &buffer);
+    AnswerSink sink;
+    sink.text = &buffer;
+    sink.maxBytes = m_options.limits.maxAnswerBytes;
+    installSink(sink, &CWinHttp::onWriteString);
 
     Exchange exchange;
     exchange.url = urlText;
     // A repeated PUT sends the file again from its start; the storage answer
-    // of the redirect itself is dropped by the next hop's fresh buffer.
-    exchange.resetSink = [](void* data) {
-        auto* pair = static_cast<std::pair<FILE*, std::string*>*>(data);
-        rewindFile(pair->first);
-        pair->second->clear();
-    };
-    std::pair<FILE*, std::string*> sink(file.get(), &buffer);
-    exchange.sinkData = &sink;
+    // of the redirect itself is dropped.
+    exchange.sink = &sink;
+    exchange.uploadSource = file.get();
 
     CURLcode rc = performFollowingRedirects(exchange);
     m_lastResult = rc;
+    logRefusal(sink, rc, loggableUrl(urlText));
     file.reset();
 
-    if (!buffer.empty()) {
+    // What arrived of a refused answer is not logged: it may be megabytes.
+    if (!buffer.empty() && !sink.refused) {
         LOG(INFO) << "OSS Response: " << buffer;
     }
     bool success = rc == CURLE_OK && m_httpStatus == 200;

@@ -12,12 +12,19 @@
 // objects on different threads are independent. Listener notifications run on
 // the thread that performs the transfer. The process-wide transfer defaults
 // (setHttpTransferDefaults) are guarded by their own mutex.
+//
+// Answers are bounded (HttpAnswerLimits): the transfer asks for gzip and
+// deflate, so a few hundred kilobytes from a server can inflate to half a
+// gigabyte. The bytes are counted as the write callback receives them, after
+// decoding, and an answer past its limit ends the transfer as a failure.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,9 +58,25 @@ struct HttpRetryLadder {
     int attempts = 3;
 };
 
+// The largest answer each kind of transfer accepts, in decoded bytes. One
+// byte more ends the transfer: the operation fails as any failed transfer
+// does, with one ERROR line naming the limit (never the answer).
+struct HttpAnswerLimits {
+    // An answer of request() or of an upload, held whole in memory; the
+    // service's JSON answers are far smaller.
+    int64_t maxAnswerBytes = 16 * 1024 * 1024;
+    // A download of the request manager (the catalogue's pictures), held
+    // whole in memory and written to the cache.
+    int64_t maxPictureBytes = 16 * 1024 * 1024;
+    // downloadFile when the caller announced no size. Sizes are announced as
+    // 32-bit values (the version answer's file_size), so none is larger.
+    int64_t maxFileBytes = std::numeric_limits<int32_t>::max();
+};
+
 struct HttpTransferOptions {
     std::string caBundlePath;  // empty: libcurl's built-in CA store
     HttpRetryLadder ladder;
+    HttpAnswerLimits limits;
 };
 
 // Defaults every CWinHttp takes at construction (the business layer installs
@@ -109,6 +132,11 @@ public:
     // PUT of a local file (UTF-8 path) to a pre-signed storage URL.
     bool uploadFile(const char* url, const char* localPath);
 
+    // The size the following downloadFile calls announce for their file (an
+    // update package's file_size): a download that passes it is stopped and
+    // fails. 0 or less: unknown, HttpAnswerLimits::maxFileBytes applies.
+    void setExpectedDownloadBytes(int64_t bytes) { m_expectedDownloadBytes = bytes; }
+
     // libcurl result of the last transfer.
     CURLcode lastResult() const { return m_lastResult; }
 
@@ -121,14 +149,27 @@ private:
     };
     using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 
+    // Where one transfer's answer goes, and how much of it may come.
+    struct AnswerSink {
+        std::string* text = nullptr;  // request and upload answers
+        FILE* file = nullptr;         // downloads
+        int64_t maxBytes = 0;         // decoded bytes
+        int64_t received = 0;
+        bool refused = false;  // the answer passed maxBytes and was cut off
+
+        // Counts `bytes` in; false (and refused) when they would pass the limit.
+        bool admit(size_t bytes);
+        // Drops what a redirect answer wrote so the next hop starts clean.
+        void restart();
+    };
+
     // What one transfer needs to follow redirects itself.
     struct Exchange {
         std::string url;
         std::vector<std::string> headerLines;
         bool isPost = false;
-        // Drops what a redirect answer wrote so the next hop starts clean.
-        void (*resetSink)(void* sinkData) = nullptr;
-        void* sinkData = nullptr;
+        AnswerSink* sink = nullptr;
+        FILE* uploadSource = nullptr;  // rewound for a repeated PUT
     };
 
     bool createHandle();
@@ -137,6 +178,8 @@ private:
     CURLcode performFollowingRedirects(Exchange& exchange);
     static std::vector<std::string> buildHeaderList(const char* headerText);
 
+    void installSink(AnswerSink& sink, curl_write_callback write);
+    static void logRefusal(const AnswerSink& sink, CURLcode rc, const std::string& logUrl);
     static size_t onWriteString(char* data, size_t size, size_t count, void* userData);
     static size_t onWriteFile(char* data, size_t size, size_t count, void* userData);
     static int onTransferInfo(void* userData, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal,
@@ -155,4 +198,5 @@ private:
     CurlHandle m_handle;
     CURLcode m_lastResult = CURLE_OK;
     HttpTransferOptions m_options;
+    int64_t m_expectedDownloadBytes = 0;
 };

@@ -202,7 +202,10 @@ private:
         }
         result.data.clear();
         LOG(INFO) << "Starting download from server - URL: " << m_logUrl;
-        auto client = std::make_unique<CWinHttp>();
+        // A picture is held whole in memory and in the cache: its own limit.
+        HttpTransferOptions options = httpTransferDefaults();
+        options.limits.maxAnswerBytes = options.limits.maxPictureBytes;
+        auto client = std::make_unique<CWinHttp>(options);
         client->setTimeouts(kTransferTimeoutMs, kTransferTimeoutMs, kTransferTimeoutMs);
         if (client->request(result.data, m_url.c_str(), 1, nullptr, 0, nullptr)) {
             result.success = true;

@@ -4,10 +4,11 @@
 // downloads to the least loaded of eight download pools ("downloader_1".."8"),
 // two worker threads each. Concurrent downloads of one URL share one transfer;
 // a download whose local file already holds bytes is served from it (the disk
-// cache of web images). Completions reach the caller on the UI thread through
-// utils::runOnUiThread; failures to queue or to run a request reach it with
-// status -1 on the thread where they happen. URLs reach the log only as
-// loggableUrl gives them (no query, the SMS-code phone number masked).
+// cache of web images); a downloaded answer may not pass
+// HttpAnswerLimits::maxPictureBytes. Completions reach the caller on the UI
+// thread through utils::runOnUiThread; failures to queue or to run a request
+// reach it with status -1 on the thread where they happen. URLs reach the log
+// only as loggableUrl gives them (no query, the SMS-code phone number masked).
 //
 // Threads: request2 and download may be called from any thread. Each
 // ThreadPool's m_mutex guards its queue and stop flag; its task count is atomic
