@@ -75,6 +75,7 @@
 #include "support/media_host_process.h"
 #include "support/qt_pump.h"
 #include "support/recording_ui_service.h"
+#include "support/setup_skip.h"
 #include "support/smoke.h"
 #include "support/temp_data_dir.h"
 
@@ -523,22 +524,26 @@ void BM_KeyToHostSocket(benchmark::State& state) {
     World& w = world();
     vltest::XTestDriver x;
     if (!w.error.empty() || !x.connected()) {
-        state.SkipWithError(w.error.empty() ? "no XTEST connection" : w.error.c_str());
+        vlbench::skipFailedSetUp(state, w.error.empty() ? "no XTEST connection" : w.error.c_str());
         return;
     }
     Round r;
     std::unique_ptr<vltest::MediaHost> host;
     if (const char* error = startAndPlay(w, &r, &host)) {
-        state.SkipWithError(error);
         closeSession(w);
+        vlbench::skipFailedSetUp(state, error);
         return;
     }
-    const auto window = w.factory->last();
     const auto conn = sessionConnection(w.proxy);
+    // Held only while keys are sent: closeSession waits for the window to go,
+    // and a reference kept across it would leave the session running into the
+    // next repetition, which then resumes the old room.
+    std::shared_ptr<GameDisplayWidget> window = w.factory->last();
     if (window) window->activateWindow();
     if (!conn || !window || !vltest::pumpUntil([&] { return window->isActiveWindow(); }, kWaitMs)) {
-        state.SkipWithError("the play window did not get the keyboard");
+        window.reset();
         closeSession(w);
+        vlbench::skipFailedSetUp(state, "the play window did not get the keyboard");
         return;
     }
     std::vector<double> xtest, inProcess;
@@ -564,8 +569,10 @@ void BM_KeyToHostSocket(benchmark::State& state) {
             break;
         }
     }
-    closeSession(w);
+    window.reset();
+    const char* closeError = closeSession(w);
     host.reset();
+    if (closeError) state.SkipWithError(closeError);
     state.counters["xtest_p50_us"] = percentile(xtest, 50);
     state.counters["xtest_p99_us"] = percentile(xtest, 99);
     state.counters["in_process_p50_us"] = percentile(inProcess, 50);
