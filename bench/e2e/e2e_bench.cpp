@@ -13,7 +13,10 @@
 //  - click -> status 7 and click -> first picture over 20 starts, p50 and p99;
 //  - an XTEST key (W) -> the key message read whole by the host's socket
 //    (the stand-in proxy), p50 and p99, beside the in-process figure of the
-//    same window (a Qt key event sent to it, as bench/input measures).
+//    same window (a Qt key event sent to it, as bench/input measures) and a
+//    plain send() of the same frame bytes from the UI thread on a socket of
+//    its own to the same proxy: the floor the stream's load leaves. Goal:
+//    p99 at most 1 ms with the stream playing.
 // The client asks the remote machine for its key frame over signalling, which
 // the stand-in service does not pass to the host, so the host is told to
 // start its stream as soon as the link is up (--key-wait-ms=0) instead of
@@ -39,6 +42,9 @@
 #include <QApplication>
 #include <QKeyEvent>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -60,6 +66,7 @@
 #include "input/xtest_driver.h"
 #include "input_control.pb.h"
 #include "main/session_wiring.h"
+#include "platform/keyboard_locks.h"
 #include "platform/x11_embed.h"
 #include "player/game_play_manager.h"
 #include "service/IUIService.h"
@@ -67,6 +74,8 @@
 #include "service/event_service.h"
 #include "service/signal-service.h"
 #include "service/user-service.h"
+#include "signal/frame_codec.h"
+#include "signal/input_builders.h"
 #include "standin/business_api.h"
 #include "standin/game_service.h"
 #include "standin/signal_peer.h"
@@ -546,7 +555,20 @@ void BM_KeyToHostSocket(benchmark::State& state) {
         vlbench::skipFailedSetUp(state, "the play window did not get the keyboard");
         return;
     }
-    std::vector<double> xtest, inProcess;
+    // The baseline's socket, and the frame the window sends for a W press.
+    const size_t plainConn = w.proxy.connectionCount();
+    const int plain = standin::connectPlainLoopback(w.proxy.port());
+    std::string bytes;
+    vlsignal::encodeRouteFrame(&bytes, vlsignal::Route::Host, pb::PROTOCOL_KEYBOARD_EVENT,
+                               vlsignal::makeKeyEvent(kUsbW, true, vlplatform::currentLockToggles()), "pc");
+    if (plain < 0 || !w.proxy.waitForConnections(plainConn + 1, std::chrono::milliseconds(kWaitMs))) {
+        if (plain >= 0) ::close(plain);
+        window.reset();
+        closeSession(w);
+        vlbench::skipFailedSetUp(state, "no plain connection to the proxy");
+        return;
+    }
+    std::vector<double> xtest, inProcess, bare;
     for (auto _ : state) {
         for (bool press : {true, false}) {
             auto t = keyToHost(w.proxy, *conn, [&] {
@@ -564,11 +586,20 @@ void BM_KeyToHostSocket(benchmark::State& state) {
             if (!t) break;
             inProcess.push_back(*t);
         }
-        if (xtest.size() != inProcess.size()) {
+        for (int i = 0; i < 2; ++i) {
+            const size_t from = w.proxy.frames(plainConn).size();
+            const auto t0 = Clock::now();
+            if (::send(plain, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()) ||
+                !vltest::pumpUntil([&] { return w.proxy.frames(plainConn).size() > from; }, kWaitMs))
+                break;
+            bare.push_back(us(w.proxy.frameTime(plainConn, from) - t0));
+        }
+        if (xtest.size() != inProcess.size() || bare.size() != xtest.size()) {
             state.SkipWithError("a key message did not reach the host");
             break;
         }
     }
+    ::close(plain);
     window.reset();
     const char* closeError = closeSession(w);
     host.reset();
@@ -577,6 +608,8 @@ void BM_KeyToHostSocket(benchmark::State& state) {
     state.counters["xtest_p99_us"] = percentile(xtest, 99);
     state.counters["in_process_p50_us"] = percentile(inProcess, 50);
     state.counters["in_process_p99_us"] = percentile(inProcess, 99);
+    state.counters["send_p50_us"] = percentile(bare, 50);
+    state.counters["send_p99_us"] = percentile(bare, 99);
 }
 BENCHMARK(BM_KeyToHostSocket)->Iterations(vlbench::iterations(200))->Unit(benchmark::kMicrosecond)->UseRealTime();
 
