@@ -2,7 +2,7 @@
 // Goals on one thread: the sink alone at least 200,000 lines/s, LOG(INFO)
 // through glog at least 100,000 lines/s. Each line pays what the product pays:
 // the size check (a count kept in memory), the formatting, one write and one
-// flush.
+// flush, with the local time zone pinned as main pins it (common_bench_main.cpp).
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
 

@@ -13,7 +13,10 @@
 //  - click -> status 7 and click -> first picture over 20 starts, p50 and p99;
 //  - an XTEST key (W) -> the key message read whole by the host's socket
 //    (the stand-in proxy), p50 and p99, beside the in-process figure of the
-//    same window (a Qt key event sent to it, as bench/input measures).
+//    same window (a Qt key event sent to it, as bench/input measures) and a
+//    plain send() of the same frame bytes from the UI thread on a socket of
+//    its own to the same proxy: the floor the stream's load leaves. Goal:
+//    p99 at most 1 ms with the stream playing.
 // The client asks the remote machine for its key frame (and its codec) over
 // signalling; the game service forwards both to the host's command channel,
 // as the stand-in service does, and the host starts its stream on that
@@ -38,6 +41,9 @@
 #include <QApplication>
 #include <QKeyEvent>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -59,6 +65,7 @@
 #include "input/xtest_driver.h"
 #include "input_control.pb.h"
 #include "main/session_wiring.h"
+#include "platform/keyboard_locks.h"
 #include "platform/x11_embed.h"
 #include "player/game_play_manager.h"
 #include "service/IUIService.h"
@@ -66,6 +73,8 @@
 #include "service/event_service.h"
 #include "service/signal-service.h"
 #include "service/user-service.h"
+#include "signal/frame_codec.h"
+#include "signal/input_builders.h"
 #include "standin/business_api.h"
 #include "standin/game_service.h"
 #include "standin/signal_peer.h"
@@ -74,6 +83,7 @@
 #include "support/media_host_process.h"
 #include "support/qt_pump.h"
 #include "support/recording_ui_service.h"
+#include "support/setup_skip.h"
 #include "support/smoke.h"
 #include "support/temp_data_dir.h"
 
@@ -540,25 +550,42 @@ void BM_KeyToHostSocket(benchmark::State& state) {
     World& w = world();
     vltest::XTestDriver x;
     if (!w.error.empty() || !x.connected()) {
-        state.SkipWithError(w.error.empty() ? "no XTEST connection" : w.error.c_str());
+        vlbench::skipFailedSetUp(state, w.error.empty() ? "no XTEST connection" : w.error.c_str());
         return;
     }
     Round r;
     std::shared_ptr<vltest::MediaHost> host;
     if (const char* error = startAndPlay(w, &r, &host)) {
-        state.SkipWithError(error);
         closeSession(w);
+        vlbench::skipFailedSetUp(state, error);
         return;
     }
-    const auto window = w.factory->last();
     const auto conn = sessionConnection(w.proxy);
+    // Held only while keys are sent: closeSession waits for the window to go,
+    // and a reference kept across it would leave the session running into the
+    // next repetition, which then resumes the old room.
+    std::shared_ptr<GameDisplayWidget> window = w.factory->last();
     if (window) window->activateWindow();
     if (!conn || !window || !vltest::pumpUntil([&] { return window->isActiveWindow(); }, kWaitMs)) {
-        state.SkipWithError("the play window did not get the keyboard");
+        window.reset();
         closeSession(w);
+        vlbench::skipFailedSetUp(state, "the play window did not get the keyboard");
         return;
     }
-    std::vector<double> xtest, inProcess;
+    // The baseline's socket, and the frame the window sends for a W press.
+    const size_t plainConn = w.proxy.connectionCount();
+    const int plain = standin::connectPlainLoopback(w.proxy.port());
+    std::string bytes;
+    vlsignal::encodeRouteFrame(&bytes, vlsignal::Route::Host, pb::PROTOCOL_KEYBOARD_EVENT,
+                               vlsignal::makeKeyEvent(kUsbW, true, vlplatform::currentLockToggles()), "pc");
+    if (plain < 0 || !w.proxy.waitForConnections(plainConn + 1, std::chrono::milliseconds(kWaitMs))) {
+        if (plain >= 0) ::close(plain);
+        window.reset();
+        closeSession(w);
+        vlbench::skipFailedSetUp(state, "no plain connection to the proxy");
+        return;
+    }
+    std::vector<double> xtest, inProcess, bare;
     for (auto _ : state) {
         for (bool press : {true, false}) {
             auto t = keyToHost(w.proxy, *conn, [&] {
@@ -576,17 +603,30 @@ void BM_KeyToHostSocket(benchmark::State& state) {
             if (!t) break;
             inProcess.push_back(*t);
         }
-        if (xtest.size() != inProcess.size()) {
+        for (int i = 0; i < 2; ++i) {
+            const size_t from = w.proxy.frames(plainConn).size();
+            const auto t0 = Clock::now();
+            if (::send(plain, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()) ||
+                !vltest::pumpUntil([&] { return w.proxy.frames(plainConn).size() > from; }, kWaitMs))
+                break;
+            bare.push_back(us(w.proxy.frameTime(plainConn, from) - t0));
+        }
+        if (xtest.size() != inProcess.size() || bare.size() != xtest.size()) {
             state.SkipWithError("a key message did not reach the host");
             break;
         }
     }
-    closeSession(w);
+    ::close(plain);
+    window.reset();
+    const char* closeError = closeSession(w);
     host.reset();
+    if (closeError) state.SkipWithError(closeError);
     state.counters["xtest_p50_us"] = percentile(xtest, 50);
     state.counters["xtest_p99_us"] = percentile(xtest, 99);
     state.counters["in_process_p50_us"] = percentile(inProcess, 50);
     state.counters["in_process_p99_us"] = percentile(inProcess, 99);
+    state.counters["send_p50_us"] = percentile(bare, 50);
+    state.counters["send_p99_us"] = percentile(bare, 99);
 }
 BENCHMARK(BM_KeyToHostSocket)->Iterations(vlbench::iterations(200))->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -9,9 +9,11 @@
 //    against bare SDL reads of the same pads (goal: at most 1.5x);
 //  - a 32x32 RGBA cursor, a 64x64 PNG cursor and cursorsEqual of two 128x128
 //    cursors against the bare QImage work (goal: at most 1.2x).
-// The pointer reads cost what they cost on X11 only on Qt's xcb platform:
-// run it under Xvfb (xvfb-run -a env QT_QPA_PLATFORM=xcb input_bench) for the
-// latency goal; offscreen is the default.
+// The pointer reads cost what they cost on X11 only on Qt's xcb platform, and
+// a key reads the lock keys from the X server's keyboard as the product does:
+// run it under Xvfb (xvfb-run -a env QT_QPA_PLATFORM=xcb input_bench, as the
+// smoke run does) for the latency goal; offscreen is the default, and without
+// a display the key case reports a skip.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -41,6 +43,7 @@
 #include "input/xi2_raw_mouse.h"
 #include "input_control.pb.h"
 #include "platform/gamepad_input.h"
+#include "platform/keyboard_locks.h"
 #include "service/events.h"
 #include "signal/frame_codec.h"
 #include "signal/input_builders.h"
@@ -48,6 +51,8 @@
 #include "signal/tcpclient.h"
 #include "standin/signal_peer.h"
 #include "support/fixed_biz_services.h"
+#include "support/setup_skip.h"
+#include "support/smoke.h"
 #include "support/virtual_controller_desc.h"
 
 namespace {
@@ -57,17 +62,16 @@ using Clock = std::chrono::steady_clock;
 using standin::SignalPeer;
 using namespace std::chrono_literals;
 
-// Fixed lock states, a tick that moves 8 ms a call (every motion goes out)
-// and the scan-code table; the pointer is read as the product reads it (on
-// Qt's xcb platform a round trip to the X server), since those reads are
-// part of the absolute-mode cost.
+// A tick that moves 8 ms a call (every motion goes out); the scan-code table,
+// the lock keys and the pointer are read as the product reads them (the
+// pointer on Qt's xcb platform with a round trip to the X server), since
+// those reads are part of an event's cost.
 TcpBizInputServices benchInput() {
     TcpBizInputServices in = defaultTcpBizInputServices();
     in.tickMs = [] {
         static uint32_t tick = 0;
         return tick += 8;
     };
-    in.lockToggles = [] { return vlplatform::LockToggles{}; };
     return in;
 }
 
@@ -184,9 +188,15 @@ double us(Clock::duration d) { return std::chrono::duration<double, std::micro>(
 // press (W) sent to the window.
 void BM_InputEventToPeerRead(benchmark::State& state) {
     const int kind = static_cast<int>(state.range(0));
+    if (kind == 2 && !vlplatform::KeyboardLockState::instance().hasDisplay()) {
+        // Without a display the lock keys read as off at no cost, which is
+        // not the path a key takes in the product.
+        state.SkipWithError("needs an X display (xvfb-run)");
+        return;
+    }
     PeerLinks links;
     if (const char* error = links.open()) {
-        state.SkipWithError(error);
+        vlbench::skipFailedSetUp(state, error);
         return;
     }
     BenchWindow window;
@@ -223,8 +233,9 @@ void BM_InputEventToPeerRead(benchmark::State& state) {
                                    *vlsignal::makeMouseEvent(vlplatform::RawMouseInput{vlplatform::kMouseLeftDown, 0, 0, 0}, target),
                                    "pc");
     } else {
+        // The locks as the display shows them now: the window's key sends the same.
         vlsignal::encodeRouteFrame(&bytes, vlsignal::Route::Host, pb::PROTOCOL_KEYBOARD_EVENT,
-                                   vlsignal::makeKeyEvent(0x57, true, {}), "pc");
+                                   vlsignal::makeKeyEvent(0x57, true, vlplatform::currentLockToggles()), "pc");
     }
 
     SignalPeer& peer = links.peer;
@@ -266,7 +277,8 @@ void BM_InputEventToPeerRead(benchmark::State& state) {
     state.counters["p99_ratio"] = bareP99 > 0 ? state.counters["p99_us"] / bareP99 : 0;
     cursor_helper::restoreAllOverrideCursors();
 }
-BENCHMARK(BM_InputEventToPeerRead)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
+// A fixed count, so the p99 stands on enough events on a loaded machine too.
+BENCHMARK(BM_InputEventToPeerRead)->Arg(0)->Arg(1)->Arg(2)->Iterations(vlbench::iterations(2000))->UseRealTime();
 
 // One pointer read alone: on Qt's xcb platform a round trip to the X server,
 // the part of an absolute-mode record's latency no filtering can save (a raw

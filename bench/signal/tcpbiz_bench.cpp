@@ -7,7 +7,9 @@
 //    plain send() calls of the same frame bytes on a socket of their own;
 //  - one input call (mouse motion, key, gamepad) to its frame read whole by
 //    the stand-in (goal: p99 at most 250 us) against a plain send() of the
-//    same frame, in microseconds (p50, p99).
+//    same frame, in microseconds (p50, p99). A key reads the lock keys as the
+//    product does, from the X server's keyboard: run it under xvfb-run (the
+//    smoke run does); without a display the key case reports a skip.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -29,13 +31,15 @@
 
 #include "common/utils-win.h"
 #include "input_control.pb.h"
+#include "platform/keyboard_locks.h"
 #include "signal/frame_codec.h"
 #include "signal/input_builders.h"
 #include "signal/tcpbiz.h"
 #include "signal/tcpclient.h"
 #include "standin/signal_peer.h"
-#include "support/smoke.h"
 #include "support/fixed_biz_services.h"
+#include "support/setup_skip.h"
+#include "support/smoke.h"
 
 namespace {
 
@@ -44,15 +48,14 @@ using Clock = std::chrono::steady_clock;
 using standin::SignalPeer;
 using namespace std::chrono_literals;
 
-// Fixed lock states (no X server round trip in the measurement) and a tick
-// that moves 8 ms a call, so every motion record goes out.
+// A tick that moves 8 ms a call, so every motion record goes out; the lock
+// keys are the platform's, as the product reads them for every key.
 TcpBizInputServices benchInput() {
     TcpBizInputServices in;
     in.tickMs = [] {
         static uint32_t tick = 0;
         return tick += 8;
     };
-    in.lockToggles = [] { return vlplatform::LockToggles{}; };
     return in;
 }
 
@@ -207,9 +210,15 @@ double us(Clock::duration d) {
 // 2: doGamePadEvent with a deflected stick and a pulled trigger.
 void BM_InputCallToPeerRead(benchmark::State& state) {
     const int kind = static_cast<int>(state.range(0));
+    if (kind == 1 && !vlplatform::KeyboardLockState::instance().hasDisplay()) {
+        // Without a display the lock keys read as off at no cost, which is
+        // not the path a key takes in the product.
+        state.SkipWithError("needs an X display (xvfb-run)");
+        return;
+    }
     PeerLinks links;
     if (const char* error = links.open()) {
-        state.SkipWithError(error);
+        vlbench::skipFailedSetUp(state, error);
         return;
     }
     SignalPeer& peer = links.peer;
@@ -232,8 +241,9 @@ void BM_InputCallToPeerRead(benchmark::State& state) {
         vlsignal::encodeRouteFrame(&bytes, vlsignal::Route::Host, pb::PROTOCOL_MOUSE_EVENT,
                                    *vlsignal::makeMouseEvent(motion, target), "pc");
     } else if (kind == 1) {
+        // The locks as the display shows them now: the call sends the same.
         vlsignal::encodeRouteFrame(&bytes, vlsignal::Route::Host, pb::PROTOCOL_KEYBOARD_EVENT,
-                                   vlsignal::makeKeyEvent(0x57, true, {}), "pc");
+                                   vlsignal::makeKeyEvent(0x57, true, vlplatform::currentLockToggles()), "pc");
     } else {
         vlsignal::encodeRouteFrame(&bytes, vlsignal::Route::Host, pb::PROTOCOL_GAMEPAD_EVENT,
                                    vlsignal::makeGamePadEvent(pad, 0), "pc");
@@ -275,7 +285,9 @@ void BM_InputCallToPeerRead(benchmark::State& state) {
     const double bareP99 = state.counters["send_p99_us"];
     state.counters["p99_ratio"] = bareP99 > 0 ? state.counters["p99_us"] / bareP99 : 0;
 }
-BENCHMARK(BM_InputCallToPeerRead)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
+// A fixed count: chosen by time, a loaded machine left a handful of calls, and
+// their p99 said nothing.
+BENCHMARK(BM_InputCallToPeerRead)->Arg(0)->Arg(1)->Arg(2)->Iterations(vlbench::iterations(2000))->UseRealTime();
 
 }  // namespace
 

@@ -34,8 +34,8 @@ private:
 // Keycodes of the evdev keymap Xvfb uses.
 namespace keycode {
 constexpr unsigned kEscape = 9, k1 = 10, kA = 38, kP = 33, kReturn = 36, kControlL = 37, kShiftL = 50,
-                   kShiftR = 62, kAltL = 64, kCapsLock = 66, kKpEnter = 104, kControlR = 105, kAltR = 108,
-                   kUp = 111, kLeft = 113;
+                   kShiftR = 62, kAltL = 64, kCapsLock = 66, kNumLock = 77, kScrollLock = 78, kKpEnter = 104,
+                   kControlR = 105, kAltR = 108, kUp = 111, kLeft = 113;
 }
 
 }  // namespace vltest

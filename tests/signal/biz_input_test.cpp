@@ -36,7 +36,7 @@ TcpBizInputServices inputFor(const std::shared_ptr<FakeMachine>& m) {
         m->cursorWindows.push_back(window);
         return m->cursor;
     };
-    in.lockToggles = [m] { return m->toggles; };
+    in.lockToggles = [m](int32_t) { return m->toggles; };
     in.scanCodeToVirtualKey = vlplatform::scanCodeToVirtualKey;
     return in;
 }

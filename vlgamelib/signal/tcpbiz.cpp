@@ -69,7 +69,7 @@ uint32_t systemTickMs() {
 TcpBizInputServices withInputDefaults(TcpBizInputServices in) {
     if (!in.tickMs) in.tickMs = systemTickMs;
     if (!in.cursorInWindow) in.cursorInWindow = vlplatform::cursorInWindow;
-    if (!in.lockToggles) in.lockToggles = vlplatform::currentLockToggles;
+    if (!in.lockToggles) in.lockToggles = vlplatform::lockTogglesWithKey;
     if (!in.scanCodeToVirtualKey) in.scanCodeToVirtualKey = vlplatform::scanCodeToVirtualKey;
     return in;
 }
@@ -496,7 +496,7 @@ void TcpBiz::dealWithKeyBDRawInput(const vlplatform::RawKeyInput& record) {
     const std::optional<int32_t> key = vlsignal::resolveVirtualKey(record, m_input.scanCodeToVirtualKey);
     if (!key) return;
     const bool pressed = (record.flags & vlplatform::kKeyBreak) == 0;
-    const auto msg = vlsignal::makeKeyEvent(*key, pressed, m_input.lockToggles());
+    const auto msg = vlsignal::makeKeyEvent(*key, pressed, m_input.lockToggles(*key));
     _sendHostMsg(pb::PROTOCOL_KEYBOARD_EVENT, &msg);
     // Kept whether or not the send went out: a release that follows, or the
     // release of all keys, must still reach a key the host may have seen.
@@ -507,7 +507,7 @@ void TcpBiz::releaseAllKeys() {
     std::optional<vlplatform::LockToggles> toggles;  // read once, at the first held key
     for (size_t vk = 0; vk < m_pressedKeys.size(); ++vk) {
         if (!m_pressedKeys[vk]) continue;
-        if (!toggles) toggles = m_input.lockToggles();
+        if (!toggles) toggles = m_input.lockToggles(0);  // no key changed anything
         const auto msg = vlsignal::makeKeyReleaseEvent(static_cast<int32_t>(vk), *toggles);
         _sendHostMsg(pb::PROTOCOL_KEYBOARD_EVENT, &msg);
         m_pressedKeys[vk] = 0;

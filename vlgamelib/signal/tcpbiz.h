@@ -94,8 +94,9 @@ struct TcpBizInputServices {
     // The cursor in client coordinates of a window given by its native id;
     // nothing when that window cannot be found.
     std::function<std::optional<vlplatform::CursorPoint>(uintptr_t window)> cursorInWindow;
-    // The lock keys' toggle state as the keyboard shows it now.
-    std::function<vlplatform::LockToggles()> lockToggles;
+    // The lock keys' toggle state as the keyboard shows it once the key
+    // `virtualKey` (0: none) went down or up; called for every key message.
+    std::function<vlplatform::LockToggles(int32_t virtualKey)> lockToggles;
     // Extended scan code -> left/right-specific virtual key; 0 when unknown.
     vlsignal::ScanCodeToVirtualKey scanCodeToVirtualKey;
 };
