@@ -343,6 +343,9 @@ bool ProxyCore::createHost(const Endpoint* bindAt) {
         RV::Log::log(kTag, 0, "rudp: ENet host creation failed");
         return false;
     }
+    // Without it ENet takes an altered datagram as it came, and one altered
+    // piece of a message can block the data channel for good.
+    if (m_config.checksum) host->checksum = enet_crc32;
     // The message bound holds on both sides: ENet refuses to reassemble more.
     host->maximumPacketSize = m_config.maxMessageBytes;
     host->maximumWaitingData = std::max<size_t>(host->maximumWaitingData, 2 * m_config.maxMessageBytes);

@@ -24,6 +24,11 @@ struct RudpConfig {
     std::chrono::milliseconds pingInterval{200};
     // How long destroyRudp waits for the peer to acknowledge the leave.
     std::chrono::milliseconds leaveGrace{300};
+    // ENet's CRC32 over every datagram, so one altered on the way is dropped
+    // and sent again instead of being parsed and acknowledged. Both ends of a
+    // link must agree; only tests that need altered datagrams to get through
+    // turn it off.
+    bool checksum = true;
     // Bytes queued plus bytes handed to ENet and not yet acknowledged; sends
     // beyond it are discarded (one RUDP_CB_PACKET_DROPPED per episode).
     size_t queueLimitBytes = 16u << 20;

@@ -58,13 +58,16 @@ protected:
 struct BulkCase {
     const char* name;
     bool throughRelay;
+    double lossPercent;
+    double bitFlipPercent;  // datagrams that arrive with one bit inverted
 };
 
 class RudpBulkTest : public RudpLinkTest, public ::testing::WithParamInterface<BulkCase> {};
 
 // 10,000 messages of 1 byte to 2 MiB from three threads of the peer arrive
 // whole, ordered and byte-identical; at the same time this side sends 3,000
-// back from three threads.
+// back from three threads. A relay that alters datagrams changes nothing of
+// that: each altered one is dropped and sent again.
 TEST_P(RudpBulkTest, MessagesFromThreeThreadsArriveWholeAndInOrder) {
     const uint32_t perThread = 3334;  // 10,002 in all
     const uint32_t backPerThread = 1000;
@@ -85,10 +88,12 @@ TEST_P(RudpBulkTest, MessagesFromThreeThreadsArriveWholeAndInOrder) {
 
     std::unique_ptr<UdpRelay> relay;
     uint16_t target = port;
-    if (GetParam().throughRelay) {
+    const BulkCase& c = GetParam();
+    if (c.throughRelay) {
         relay = std::make_unique<UdpRelay>("127.0.0.1", port, 5);
         RelayPathConfig path;
-        path.lossPercent = 5;
+        path.lossPercent = c.lossPercent;
+        path.bitFlipPercent = c.bitFlipPercent;
         path.delay = 1ms;
         path.jitter = 1ms;
         path.reorderPercent = 2;
@@ -124,16 +129,19 @@ TEST_P(RudpBulkTest, MessagesFromThreeThreadsArriveWholeAndInOrder) {
     EXPECT_EQ(listener.count(RUDP_CB_LINK_LOST), 0);
     EXPECT_EQ(listener.count(RUDP_CB_LINK_OK), 1);  // one link all along
     if (relay) {
-        // The relay really did lose, reorder and duplicate.
+        // The relay really did its damage.
         const auto up = relay->counters(RelayDirection::ToServer);
-        EXPECT_GT(up.lost, 0u);
+        EXPECT_EQ(up.lost > 0, c.lossPercent > 0);
+        EXPECT_EQ(up.flipped > 0, c.bitFlipPercent > 0);
+        EXPECT_EQ(relay->counters(RelayDirection::ToClient).flipped > 0, c.bitFlipPercent > 0);
         EXPECT_GT(up.reordered, 0u);
         EXPECT_GT(up.duplicated, 0u);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, RudpBulkTest,
-                         ::testing::Values(BulkCase{"Direct", false}, BulkCase{"ThroughLossyRelay", true}),
+                         ::testing::Values(BulkCase{"Direct", false, 0, 0}, BulkCase{"ThroughLossyRelay", true, 5, 0},
+                                           BulkCase{"ThroughBitFlippingRelay", true, 0, 5}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- who may join -----------------------------------------------------------
@@ -442,6 +450,7 @@ TEST_F(RudpLinkTest, GarbageAndOversizedJoinsAreSurvived) {
     ASSERT_EQ(enet_initialize(), 0);
     ENetHost* host = enet_host_create(nullptr, 1, 2, 0, 0);
     ASSERT_NE(host, nullptr);
+    host->checksum = enet_crc32;  // as the link does: without it nothing gets in
     ENetAddress address;
     enet_address_set_host_ip(&address, "127.0.0.1");
     address.port = port;
@@ -497,6 +506,7 @@ TEST_F(RudpLinkTest, MessagesAheadOfTheJoinAnswerAreDeliveredAfterLinkUp) {
     bindAddress.port = 0;
     ENetHost* listener = enet_host_create(&bindAddress, 1, 2, 0, 0);
     ASSERT_NE(listener, nullptr);
+    listener->checksum = enet_crc32;
     ENetAddress bound;
     ASSERT_EQ(enet_socket_get_address(listener->socket, &bound), 0);
 
