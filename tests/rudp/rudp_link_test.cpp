@@ -386,6 +386,34 @@ TEST_F(RudpRelayTest, BlackHoleLosesTheLinkAndRecoveryRejoins) {
     EXPECT_TRUE(m_peer->waitForStderr("PEER VERIFIED 1", 15s)) << m_peer->stderrSoFar();
 }
 
+// The receive-stall rule counts only a channel that is stuck. A 2 MiB message
+// crossing a slow path takes three times the rule's period with nothing
+// delivered meanwhile, and the link then stays quiet for longer than the
+// period: neither resets the link.
+TEST_F(RudpRelayTest, ASlowLargeMessageAndAQuietLinkAreNoStall) {
+    rudp::RudpConfig config = rudptest::fastConfig();
+    config.receiveStallTimeout = std::chrono::milliseconds(2000);
+    RudpManager::instance().setConfig(config);
+    // The peer's messages 0 to 9; message 7 is the 2 MiB one.
+    ASSERT_NO_FATAL_FAILURE(startPeerAndRelay({"--send-per-thread=10", "--send-threads=1"}));
+    ASSERT_EQ(rudptest::messageSize(1, 0, 7), rudptest::kTwoMiB);
+    RelayPathConfig slow;
+    slow.rateBytesPerSec = 350'000;  // some six seconds for everything
+    m_relay->configure(RelayDirection::ToClient, slow);
+    rudptest::Verifier verifier(1, 1, 10);
+    RecordingLink client(true, local(m_relay->port()));
+    client.setVerifier(&verifier);
+    ASSERT_EQ(client.join(), 0);
+    ASSERT_TRUE(client.waitFor(RUDP_CB_LINK_OK, 1, 5s));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.waitUntil([&] { return verifier.complete() || !verifier.firstError().empty(); }, 60s))
+        << verifier.received() << " received";
+    EXPECT_EQ(verifier.firstError(), "");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * config.receiveStallTimeout) << "the path was not slow";
+    std::this_thread::sleep_for(config.receiveStallTimeout + 1s);
+    EXPECT_EQ(client.linkEvents(), std::vector<int>({RUDP_CB_LINK_OK}));
+}
+
 // Sending faster than a rate-limited relay carries fills the queue; each
 // episode of discarded sends is reported once (3), with a usable rate.
 TEST_F(RudpRelayTest, RateLimitedRelayGivesOneDropReportPerEpisode) {
