@@ -343,6 +343,9 @@ bool ProxyCore::createHost(const Endpoint* bindAt) {
         RV::Log::log(kTag, 0, "rudp: ENet host creation failed");
         return false;
     }
+    // Without it ENet takes an altered datagram as it came, and one altered
+    // piece of a message can block the data channel for good.
+    if (m_config.checksum) host->checksum = enet_crc32;
     // The message bound holds on both sides: ENet refuses to reassemble more.
     host->maximumPacketSize = m_config.maxMessageBytes;
     host->maximumWaitingData = std::max<size_t>(host->maximumWaitingData, 2 * m_config.maxMessageBytes);
@@ -540,6 +543,8 @@ void ProxyCore::handleControl(ENetPeer* peer, const uint8_t* data, size_t size) 
         }
         m_state = ClientState::Joined;
         m_backoff = m_config.backoffInitial;
+        m_channelMark = ChannelMark{};
+        m_channelMovedAt = Clock::now();
         RV::Log::log(kTag, 2, "rudp: joined channel %s", m_join.channel.c_str());
         emit(RUDP_CB_LINK_OK, nullptr, 0);
         deliverEarlyData();
@@ -625,6 +630,36 @@ void ProxyCore::clientLinkDown(uint32_t reason) {
     if (wasJoined) emit(reason == kDisconnectLeave ? RUDP_CB_REMOTE_LEFT : RUDP_CB_LINK_LOST, nullptr, 0);
 }
 
+ProxyCore::ChannelMark ProxyCore::dataChannelMark() const {
+    ChannelMark mark;
+    if (m_peer == nullptr || m_peer->channels == nullptr || m_peer->channelCount <= kDataChannel) return mark;
+    const ENetChannel& channel = m_peer->channels[kDataChannel];
+    mark.delivered = channel.incomingReliableSequenceNumber;
+    // ENet keeps received reliable commands here, in sequence order, until
+    // everything before them has arrived and each is whole.
+    if (enet_list_empty(&channel.incomingReliableCommands)) return mark;
+    const auto* first = static_cast<const ENetIncomingCommand*>(enet_list_front(&channel.incomingReliableCommands));
+    mark.waiting = true;
+    mark.firstWaiting = first->reliableSequenceNumber;
+    mark.piecesMissing = first->fragmentsRemaining;
+    return mark;
+}
+
+bool ProxyCore::receiveStalled(Clock::time_point now) {
+    // A datagram altered on the way (no checksum, or one that matched by
+    // chance) can leave ENet holding a message it will never complete: the
+    // altered piece was acknowledged, so it is not sent again, while the true
+    // pieces no longer fit and are refused. Everything after it waits for
+    // good, and pings keep ENet's time-out away. Only a fresh link clears it.
+    const ChannelMark mark = dataChannelMark();
+    if (!mark.waiting || mark != m_channelMark) {
+        m_channelMark = mark;
+        m_channelMovedAt = now;
+        return false;
+    }
+    return m_config.receiveStallTimeout.count() > 0 && now - m_channelMovedAt >= m_config.receiveStallTimeout;
+}
+
 void ProxyCore::runTimers(Clock::time_point now) {
     if (m_dropEpisodePending.exchange(false)) emitU32(RUDP_CB_PACKET_DROPPED, usableRate());
     // An episode ends once the queue has drained to half its limit; a send
@@ -635,6 +670,12 @@ void ProxyCore::runTimers(Clock::time_point now) {
         if ((m_state == ClientState::Connecting || m_state == ClientState::Joining) && now >= m_stateDeadline) {
             RV::Log::log(kTag, 1, "rudp: no %s within %d ms", m_state == ClientState::Connecting ? "connection" : "join answer",
                          msInt(m_config.joinTimeout));
+            clientLinkDown(0);
+        } else if (m_state == ClientState::Joined && receiveStalled(now)) {
+            RV::Log::log(kTag, 1,
+                         "rudp: receive stalled: the data channel has held undeliverable data without moving for "
+                         "%d ms (%zu bytes waiting); resetting the link and joining again",
+                         msInt(m_config.receiveStallTimeout), m_peer != nullptr ? m_peer->totalWaitingData : size_t{0});
             clientLinkDown(0);
         } else if (m_state == ClientState::Waiting && now >= m_reconnectAt) {
             m_state = ClientState::Idle;

@@ -98,6 +98,20 @@ private:
         _ENetPeer* peer;
         Clock::time_point deadline;
     };
+    // Where the data channel stands inside ENet: it changes whenever a
+    // message is delivered, a gap fills or a piece of the first waiting
+    // message arrives.
+    struct ChannelMark {
+        bool waiting = false;         // ENet holds data it cannot deliver yet
+        uint16_t delivered = 0;       // the channel's last delivered sequence number
+        uint16_t firstWaiting = 0;    // sequence number of the first held command
+        uint32_t piecesMissing = 0;   // fragments that command still lacks
+        bool operator==(const ChannelMark& o) const {
+            return waiting == o.waiting && delivered == o.delivered && firstWaiting == o.firstWaiting &&
+                   piecesMissing == o.piecesMissing;
+        }
+        bool operator!=(const ChannelMark& o) const { return !(*this == o); }
+    };
 
     void threadMain();
     void loop();
@@ -119,6 +133,8 @@ private:
     void holdEarlyData(const uint8_t* data, size_t size);
     void deliverEarlyData();
     void clientLinkDown(uint32_t reason);
+    ChannelMark dataChannelMark() const;
+    bool receiveStalled(Clock::time_point now);
     void runTimers(Clock::time_point now);
     void report();
     void sendControl(_ENetPeer* peer, const std::vector<uint8_t>& bytes);
@@ -179,6 +195,10 @@ private:
     Clock::time_point m_reconnectAt{};
     std::chrono::milliseconds m_backoff{0};
     Nonce m_joinNonce{};
+    // The joined client's data channel as last seen, and since when it has
+    // looked like that (the receive-stall rule).
+    ChannelMark m_channelMark;
+    Clock::time_point m_channelMovedAt{};
     // Data that reached a joining client ahead of the join answer. ENet
     // sequences each channel on its own, so the listener's first messages
     // can overtake its answer; they are held (bounded by the queue limit)

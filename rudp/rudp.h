@@ -22,7 +22,7 @@ enum rudp_cb_type : int {
     RUDP_CB_BANDWIDTH = 2,       // u32 usable send rate in bytes per second
     RUDP_CB_PACKET_DROPPED = 3,  // u32 usable send rate; once per episode of discarded sends
     RUDP_CB_LINK_OK = 4,         // joined (first time and every reconnection)
-    RUDP_CB_LINK_LOST = 5,       // the joined peer stopped answering
+    RUDP_CB_LINK_LOST = 5,       // the joined peer stopped answering, or a client's receiving stalled (then it rejoins)
     RUDP_CB_NETWORK_REPORT = 7,  // three i32: rtt ms (-1 without a link), loss %, congestion 0-2
     RUDP_CB_REMOTE_LEFT = 8,     // the joined peer left on purpose
 };

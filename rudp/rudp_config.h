@@ -24,6 +24,18 @@ struct RudpConfig {
     std::chrono::milliseconds pingInterval{200};
     // How long destroyRudp waits for the peer to acknowledge the leave.
     std::chrono::milliseconds leaveGrace{300};
+    // A joined client whose data channel holds messages ENet cannot deliver
+    // (a gap or an unfinished message ahead of them) and has not moved for
+    // this long resets the link and joins again; 0 turns the rule off. Only a
+    // channel that is stuck counts: a quiet one holds nothing, and a large
+    // message arriving slowly moves with each piece. ENet's own time-out
+    // cannot see this case, since the peer keeps answering its pings.
+    std::chrono::milliseconds receiveStallTimeout{5000};
+    // ENet's CRC32 over every datagram, so one altered on the way is dropped
+    // and sent again instead of being parsed and acknowledged. Both ends of a
+    // link must agree; only tests that need altered datagrams to get through
+    // turn it off.
+    bool checksum = true;
     // Bytes queued plus bytes handed to ENet and not yet acknowledged; sends
     // beyond it are discarded (one RUDP_CB_PACKET_DROPPED per episode).
     size_t queueLimitBytes = 16u << 20;

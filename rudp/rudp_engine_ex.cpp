@@ -128,18 +128,21 @@ void RUDPEngineEx::run() {
         RV::Log::log(kTag, 0, "RUDPEngineEx: cannot resolve the channel server");
         return;
     }
+    const rudp::RudpConfig config = RudpManager::instance().config();
     m_host = enet_host_create(nullptr, 1, rudp::chan::kChannels, 0, 0);
     if (m_host == nullptr) {
         RV::Log::log(kTag, 0, "RUDPEngineEx: ENet host creation failed");
         return;
     }
+    // An altered datagram is dropped and sent again rather than parsed: one
+    // that got through could block the channel for good (see RudpConfig).
+    if (config.checksum) m_host->checksum = enet_crc32;
     m_peer = enet_host_connect(m_host, &address, rudp::chan::kChannels, 0);
     if (m_peer == nullptr) {
         RV::Log::log(kTag, 0, "RUDPEngineEx: connect failed");
         teardown();
         return;
     }
-    const rudp::RudpConfig config = RudpManager::instance().config();
     enet_peer_timeout(m_peer, 0, static_cast<enet_uint32>(config.linkTimeoutMin.count()),
                       static_cast<enet_uint32>(config.linkTimeoutMax.count()));
     while (!m_stop.load()) service();

@@ -58,13 +58,16 @@ protected:
 struct BulkCase {
     const char* name;
     bool throughRelay;
+    double lossPercent;
+    double bitFlipPercent;  // datagrams that arrive with one bit inverted
 };
 
 class RudpBulkTest : public RudpLinkTest, public ::testing::WithParamInterface<BulkCase> {};
 
 // 10,000 messages of 1 byte to 2 MiB from three threads of the peer arrive
 // whole, ordered and byte-identical; at the same time this side sends 3,000
-// back from three threads.
+// back from three threads. A relay that alters datagrams changes nothing of
+// that: each altered one is dropped and sent again.
 TEST_P(RudpBulkTest, MessagesFromThreeThreadsArriveWholeAndInOrder) {
     const uint32_t perThread = 3334;  // 10,002 in all
     const uint32_t backPerThread = 1000;
@@ -85,10 +88,12 @@ TEST_P(RudpBulkTest, MessagesFromThreeThreadsArriveWholeAndInOrder) {
 
     std::unique_ptr<UdpRelay> relay;
     uint16_t target = port;
-    if (GetParam().throughRelay) {
+    const BulkCase& c = GetParam();
+    if (c.throughRelay) {
         relay = std::make_unique<UdpRelay>("127.0.0.1", port, 5);
         RelayPathConfig path;
-        path.lossPercent = 5;
+        path.lossPercent = c.lossPercent;
+        path.bitFlipPercent = c.bitFlipPercent;
         path.delay = 1ms;
         path.jitter = 1ms;
         path.reorderPercent = 2;
@@ -124,16 +129,19 @@ TEST_P(RudpBulkTest, MessagesFromThreeThreadsArriveWholeAndInOrder) {
     EXPECT_EQ(listener.count(RUDP_CB_LINK_LOST), 0);
     EXPECT_EQ(listener.count(RUDP_CB_LINK_OK), 1);  // one link all along
     if (relay) {
-        // The relay really did lose, reorder and duplicate.
+        // The relay really did its damage.
         const auto up = relay->counters(RelayDirection::ToServer);
-        EXPECT_GT(up.lost, 0u);
+        EXPECT_EQ(up.lost > 0, c.lossPercent > 0);
+        EXPECT_EQ(up.flipped > 0, c.bitFlipPercent > 0);
+        EXPECT_EQ(relay->counters(RelayDirection::ToClient).flipped > 0, c.bitFlipPercent > 0);
         EXPECT_GT(up.reordered, 0u);
         EXPECT_GT(up.duplicated, 0u);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, RudpBulkTest,
-                         ::testing::Values(BulkCase{"Direct", false}, BulkCase{"ThroughLossyRelay", true}),
+                         ::testing::Values(BulkCase{"Direct", false, 0, 0}, BulkCase{"ThroughLossyRelay", true, 5, 0},
+                                           BulkCase{"ThroughBitFlippingRelay", true, 0, 5}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- who may join -----------------------------------------------------------
@@ -378,6 +386,34 @@ TEST_F(RudpRelayTest, BlackHoleLosesTheLinkAndRecoveryRejoins) {
     EXPECT_TRUE(m_peer->waitForStderr("PEER VERIFIED 1", 15s)) << m_peer->stderrSoFar();
 }
 
+// The receive-stall rule counts only a channel that is stuck. A 2 MiB message
+// crossing a slow path takes three times the rule's period with nothing
+// delivered meanwhile, and the link then stays quiet for longer than the
+// period: neither resets the link.
+TEST_F(RudpRelayTest, ASlowLargeMessageAndAQuietLinkAreNoStall) {
+    rudp::RudpConfig config = rudptest::fastConfig();
+    config.receiveStallTimeout = std::chrono::milliseconds(2000);
+    RudpManager::instance().setConfig(config);
+    // The peer's messages 0 to 9; message 7 is the 2 MiB one.
+    ASSERT_NO_FATAL_FAILURE(startPeerAndRelay({"--send-per-thread=10", "--send-threads=1"}));
+    ASSERT_EQ(rudptest::messageSize(1, 0, 7), rudptest::kTwoMiB);
+    RelayPathConfig slow;
+    slow.rateBytesPerSec = 350'000;  // some six seconds for everything
+    m_relay->configure(RelayDirection::ToClient, slow);
+    rudptest::Verifier verifier(1, 1, 10);
+    RecordingLink client(true, local(m_relay->port()));
+    client.setVerifier(&verifier);
+    ASSERT_EQ(client.join(), 0);
+    ASSERT_TRUE(client.waitFor(RUDP_CB_LINK_OK, 1, 5s));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.waitUntil([&] { return verifier.complete() || !verifier.firstError().empty(); }, 60s))
+        << verifier.received() << " received";
+    EXPECT_EQ(verifier.firstError(), "");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * config.receiveStallTimeout) << "the path was not slow";
+    std::this_thread::sleep_for(config.receiveStallTimeout + 1s);
+    EXPECT_EQ(client.linkEvents(), std::vector<int>({RUDP_CB_LINK_OK}));
+}
+
 // Sending faster than a rate-limited relay carries fills the queue; each
 // episode of discarded sends is reported once (3), with a usable rate.
 TEST_F(RudpRelayTest, RateLimitedRelayGivesOneDropReportPerEpisode) {
@@ -442,6 +478,7 @@ TEST_F(RudpLinkTest, GarbageAndOversizedJoinsAreSurvived) {
     ASSERT_EQ(enet_initialize(), 0);
     ENetHost* host = enet_host_create(nullptr, 1, 2, 0, 0);
     ASSERT_NE(host, nullptr);
+    host->checksum = enet_crc32;  // as the link does: without it nothing gets in
     ENetAddress address;
     enet_address_set_host_ip(&address, "127.0.0.1");
     address.port = port;
@@ -497,6 +534,7 @@ TEST_F(RudpLinkTest, MessagesAheadOfTheJoinAnswerAreDeliveredAfterLinkUp) {
     bindAddress.port = 0;
     ENetHost* listener = enet_host_create(&bindAddress, 1, 2, 0, 0);
     ASSERT_NE(listener, nullptr);
+    listener->checksum = enet_crc32;
     ENetAddress bound;
     ASSERT_EQ(enet_socket_get_address(listener->socket, &bound), 0);
 

@@ -160,6 +160,8 @@ TEST(RudpConfigTest, ProductionValues) {
     EXPECT_EQ(c.linkTimeoutMax.count(), 15000);
     EXPECT_EQ(c.backoffInitial.count(), 250);
     EXPECT_EQ(c.backoffMax.count(), 8000);
+    EXPECT_EQ(c.receiveStallTimeout.count(), 5000);
+    EXPECT_TRUE(c.checksum);
     EXPECT_GE(c.maxMessageBytes, size_t{2} << 20);
     EXPECT_GE(c.queueLimitBytes, c.maxMessageBytes);
 }

@@ -23,6 +23,8 @@ ChannelRelay::ChannelRelay(uint32_t seed) : m_rng(seed * 0x9E3779B97F4A7C15ull +
         std::fprintf(stderr, "ChannelRelay: cannot bind\n");
         return;
     }
+    // The extra-channel engine checks every datagram's CRC32; so must we.
+    m_host->checksum = enet_crc32;
     m_port = m_host->address.port;
     m_thread = std::thread([this] { run(); });
 }

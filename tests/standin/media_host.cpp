@@ -56,13 +56,15 @@
 // of garbage and a slice that cannot decode), "HOST CORRUPT <n>";
 // --then-file=F2 --then-width=W --then-height=H streams F2's frames after
 // F's at the new size, "HOST RESIZE <n>" at its first frame.
+// --checksum=0 turns the link's datagram checksum off, for tests where
+// altered datagrams must get through (the other side turns its own off too).
 //
 //   media_host [--file=F --codec=h264|h265] [--fps=N] [--width=W --height=H] [--pattern=bands|bars]
 //              [--duration=S] [--audio=0|1] [--raw=0|1] [--camera=0|1] [--port=P] [--queue-limit=BYTES]
 //              [--appid=A --uid=U --channel=C --token=T]
 //              [--stamps=0|1] [--stall-at=N --stall-ms=M] [--burst-at=N --burst-count=K]
 //              [--corrupt-at=N] [--then-file=F2 --then-width=W --then-height=H] [--key-wait-ms=M]
-//              [--commands=0|1] [--verbose=0|1]
+//              [--commands=0|1] [--verbose=0|1] [--checksum=0|1]
 // Without --file the pattern is streamed at W x H (default 320 x 240) for S
 // seconds (0: until stopped); --raw=1 pushes it as I420 pictures and PCM,
 // so the library's own encoders feed the link. --pattern=bars encodes colour
@@ -146,6 +148,7 @@ struct Options {
     int keyWaitMs = 3000;        // after link-up, the wait for the first key-frame request
     bool commands = false;       // commands on standard input
     bool verbose = false;        // the per-packet lines
+    bool checksum = true;        // the link's datagram checksum
 };
 
 const char* codecName(vlstandin::PatternCodec codec) {
@@ -442,6 +445,8 @@ bool parse(int argc, char** argv, Options* o) {
             o->thenWidth = static_cast<uint32_t>(std::stoul(value));
         } else if (key == "then-height") {
             o->thenHeight = static_cast<uint32_t>(std::stoul(value));
+        } else if (key == "checksum") {
+            o->checksum = value != "0";
         } else if (key == "key-wait-ms") {
             o->keyWaitMs = std::stoi(value);
             if (o->keyWaitMs < 0) return false;
@@ -679,7 +684,7 @@ int main(int argc, char** argv) {
                                  "[--duration=S] [--audio=0|1] [--raw=0|1] [--camera=0|1] [--port=P] [--queue-limit=B] [--appid= --uid= --channel= --token=] "
                                  "[--stamps=0|1] [--stall-at=N --stall-ms=M] [--burst-at=N --burst-count=K] "
                                  "[--corrupt-at=N] [--then-file=F2 --then-width=W --then-height=H] [--key-wait-ms=M] "
-                                 "[--commands=0|1] [--verbose=0|1]\n");
+                                 "[--commands=0|1] [--verbose=0|1] [--checksum=0|1]\n");
             return 2;
         }
     } catch (const std::exception&) {
@@ -710,11 +715,12 @@ int main(int argc, char** argv) {
     std::thread commandReader;
     if (options.commands) commandReader = std::thread(readCommands, &commands);
 
-    if (options.queueLimitBytes != 0) {
+    {
+        rudp::RudpConfig config = RudpManager::instance().config();
         // A small send queue makes a slow path overflow it soon, so the link
         // reports dropped sends (upload event 3) within a test's time.
-        rudp::RudpConfig config = RudpManager::instance().config();
-        config.queueLimitBytes = options.queueLimitBytes;
+        if (options.queueLimitBytes != 0) config.queueLimitBytes = options.queueLimitBytes;
+        config.checksum = options.checksum;
         RudpManager::instance().setConfig(config);
     }
     // Declared before the manager: it must outlive the capture.

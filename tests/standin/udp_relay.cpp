@@ -142,6 +142,11 @@ void UdpRelay::admit(RelayDirection direction, int fd, const void* to, unsigned 
         delay += std::chrono::duration_cast<Clock::duration>(c.reorderHold);
         ++counters.reordered;
     }
+    if (c.bitFlipPercent > 0 && !bytes.empty() && uniform() * 100.0 < c.bitFlipPercent) {
+        const size_t bit = static_cast<size_t>(uniform() * static_cast<double>(bytes.size() * 8)) % (bytes.size() * 8);
+        bytes[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+        ++counters.flipped;
+    }
     const int copies = (c.duplicatePercent > 0 && uniform() * 100.0 < c.duplicatePercent) ? 2 : 1;
     if (copies == 2) ++counters.duplicated;
     ++counters.forwarded;

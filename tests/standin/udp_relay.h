@@ -1,8 +1,8 @@
 // A UDP relay between clients and one server, standing in for the service's
 // media relays. Each client address gets its own upstream socket, so the
 // server sees one peer per client. Each direction has its own impairments:
-// seeded loss, delay with jitter, reordering, duplication, a rate limit with a
-// bottleneck queue, and a black hole switched on command.
+// seeded loss, delay with jitter, reordering, duplication, bit flips, a rate
+// limit with a bottleneck queue, and a black hole switched on command.
 //
 // Threads: one relay thread does all socket work; configure() and the other
 // calls may come from any thread (m_mutex guards the settings and counters).
@@ -29,6 +29,9 @@ struct RelayPathConfig {
     double reorderPercent = 0;               // held back by reorderHold, so later ones overtake
     std::chrono::microseconds reorderHold{3000};
     double duplicatePercent = 0;
+    // A datagram picked at this rate leaves with one of its bits inverted (a
+    // seeded position), the damage a faulty NIC, router or driver does.
+    double bitFlipPercent = 0;
     uint64_t rateBytesPerSec = 0;            // 0: no limit
     size_t queueLimitBytes = 256 * 1024;     // bottleneck queue under a rate limit
     bool blackHole = false;
@@ -39,6 +42,7 @@ struct RelayCounters {
     uint64_t lost = 0;        // seeded loss, black hole and full bottleneck queue
     uint64_t duplicated = 0;
     uint64_t reordered = 0;
+    uint64_t flipped = 0;     // forwarded with one bit inverted
 };
 
 class UdpRelay {

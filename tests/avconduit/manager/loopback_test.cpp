@@ -20,6 +20,7 @@
 #include "avconduit/manager/av_trans_mgr.h"
 #include "avconduit/records/media_config_records.h"
 #include "avconduit/records/receive_records.h"
+#include "avconduit/transport/rudp_seam.h"
 #include "avconduit/video/video_decoded_data.h"
 #include "standin/annexb_frames.h"
 #include "standin/test_pattern.h"
@@ -96,9 +97,11 @@ private:
 };
 
 struct Client {
+    // `rudp` null: the reliable-UDP layer itself.
+    explicit Client(RudpSeam* rudp = nullptr) : mgr(&video, &audio, rudp) {}
     ClientVideo video;
     transtest::RecordingAudioProcessor audio;
-    AVTransMgr mgr{&video, &audio};
+    AVTransMgr mgr;
     // Event 11's flags; the client's own are {1, 0, 1} (direct decode).
     AudioPlayerEvent player = playerFlags(true, false, true);
 
@@ -601,4 +604,177 @@ TEST(LoopbackCameraTest, TheHostsSyntheticCameraArrivesDecodedAtTheClient) {
     EXPECT_TRUE(client.mgr.Stop());
     stopHost(host);
     EXPECT_NE(host.stderrSoFar().find("HOST SENT "), std::string::npos);
+}
+
+// ---- damaged datagrams ------------------------------------------------------
+
+namespace {
+
+// The link's settings for this process while a test runs: the datagram
+// checksum off (the host is started with --checksum=0 to match) and a short
+// receive-stall period.
+class UncheckedLinks {
+public:
+    explicit UncheckedLinks(std::chrono::milliseconds stallTimeout) : m_saved(RudpManager::instance().config()) {
+        rudp::RudpConfig config = m_saved;
+        config.checksum = false;
+        config.receiveStallTimeout = stallTimeout;
+        RudpManager::instance().setConfig(config);
+    }
+    ~UncheckedLinks() { RudpManager::instance().setConfig(m_saved); }
+
+private:
+    rudp::RudpConfig m_saved;
+};
+
+// The real link, watched: when its last data message came, and its link-ups
+// and losses, whatever the media made of them.
+class WatchedRudp : public RudpSeam {
+public:
+    RudpProxy* createRudp(bool client, uint32_t option, rudp_recv_cb callback, int mode, void* user,
+                          const RudpGroupInfo& group) override {
+        m_callback = callback;
+        m_user = user;
+        return realRudp().createRudp(client, option, &WatchedRudp::watch, mode, this, group);
+    }
+    int joinChannel(int64_t appId, const std::string& uid, const std::string& channel, int mode,
+                    const std::string& token, uint32_t option) override {
+        return realRudp().joinChannel(appId, uid, channel, mode, token, option);
+    }
+    void destroyRudp(RudpProxy* link) override { realRudp().destroyRudp(link); }
+    int leaveChannel(const RudpGroupInfo& group, int mode) override { return realRudp().leaveChannel(group, mode); }
+    int processSDKMessage(const std::string& cmd, const std::string& msg) override {
+        return realRudp().processSDKMessage(cmd, msg);
+    }
+    int send(RudpProxy* link, const char* data, int length) override { return realRudp().send(link, data, length); }
+    void setLinkCallback(RudpProxy* link, rudp_link_cb callback, void* user) override {
+        realRudp().setLinkCallback(link, callback, user);
+    }
+    void setMinBw(RudpProxy* link, int bytesPerSecond) override { realRudp().setMinBw(link, bytesPerSecond); }
+    void updateRelay(RudpProxy* link, const std::vector<RelayInfo>& relays) override {
+        realRudp().updateRelay(link, relays);
+    }
+    int mode(RudpProxy* link) override { return realRudp().mode(link); }
+
+    // No data message for `quiet` while the link is up.
+    bool silentWhileUp(std::chrono::milliseconds quiet) const {
+        return up.load() && nowMs() - m_lastDataMs.load() >= quiet.count();
+    }
+
+    std::atomic<bool> up{false};
+    std::atomic<int> linkUps{0};
+    std::atomic<int> losses{0};
+
+private:
+    static int64_t nowMs() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    static int watch(rudp_cb_type type, const char* data, int length, void* user) {
+        auto* self = static_cast<WatchedRudp*>(user);
+        if (type == RUDP_CB_DATA) self->m_lastDataMs = nowMs();
+        if (type == RUDP_CB_LINK_OK) {
+            self->m_lastDataMs = nowMs();
+            self->up = true;
+            self->linkUps.fetch_add(1);
+        }
+        if (type == RUDP_CB_LINK_LOST || type == RUDP_CB_REMOTE_LEFT) {
+            self->up = false;
+            self->losses.fetch_add(1);
+        }
+        return self->m_callback(type, data, length, self->m_user);
+    }
+    rudp_recv_cb m_callback = nullptr;
+    void* m_user = nullptr;
+    std::atomic<int64_t> m_lastDataMs{0};
+};
+
+vlstandin::RelayPathConfig flipping(double percent) {
+    vlstandin::RelayPathConfig path;
+    path.bitFlipPercent = percent;
+    return path;
+}
+
+}  // namespace
+
+// One datagram in five from the host arrives with a bit inverted. The
+// checksum drops each as if it were lost, ENet sends it again, and pictures
+// and sound go on: every picture still matches the pattern and the link never
+// drops.
+TEST(LoopbackBitFlipTest, AlteredDatagramsAreDroppedAndPicturesKeepArriving) {
+    vltest::ChildProcess host(MEDIA_HOST_PATH, patternHost(30, 320, 240));
+    const uint16_t port = hostPort(host);
+    ASSERT_NE(port, 0) << host.stderrSoFar();
+    vlstandin::UdpRelay relay("127.0.0.1", port, 41);
+    Client client;
+    client.mgr.handlerSofDecodeEvent(100, softDecodePayload(0), nullptr);
+    ASSERT_TRUE(client.join(port, relay.port()));
+    ASSERT_TRUE(client.waitLinkUp(1, 20s)) << host.stderrSoFar();
+    ASSERT_TRUE(client.waitDecodedMore(10, 30s)) << host.stderrSoFar();
+    takeLinkStatuses(client.video);
+    client.video.takePsnrs();
+
+    relay.configure(vlstandin::RelayDirection::ToClient, flipping(20));
+    for (int second = 0; second < 6; ++second) {
+        ASSERT_TRUE(client.waitDecodedMore(30, 15s)) << "pictures stopped after " << second << " s of flips";
+    }
+    const size_t heard = client.audio.decodedCount();
+    EXPECT_TRUE(client.audio.waitDecoded(heard + 100, 15s)) << "sound stopped";
+    EXPECT_GT(relay.counters(vlstandin::RelayDirection::ToClient).flipped, 100u);
+
+    const auto psnrs = client.video.takePsnrs();
+    ASSERT_FALSE(psnrs.empty());
+    const auto damaged = std::count_if(psnrs.begin(), psnrs.end(), [](double psnr) { return psnr < 35.0; });
+    EXPECT_EQ(damaged, 0) << "pictures unlike the pattern, of " << psnrs.size();
+    EXPECT_TRUE(takeLinkStatuses(client.video).empty()) << "the link stayed up";
+    EXPECT_EQ(client.video.linkUps.load(), 1);
+    EXPECT_TRUE(client.mgr.Stop());
+    stopHost(host);
+}
+
+// Without the checksum (both ends), altered datagrams get through until one
+// leaves the in-order channel stuck: the host streams on and the link answers,
+// but nothing arrives. Once the flips end, the receive-stall rule resets the
+// link, it joins again, and pictures and sound come back.
+TEST(LoopbackBitFlipTest, WithoutTheChecksumAStuckChannelIsResetAndTheStreamComesBack) {
+    UncheckedLinks unchecked(2000ms);
+    vltest::ChildProcess host(MEDIA_HOST_PATH, patternHost(30, 320, 240, {"--checksum=0"}));
+    const uint16_t port = hostPort(host);
+    ASSERT_NE(port, 0) << host.stderrSoFar();
+    vlstandin::UdpRelay relay("127.0.0.1", port, 43);
+    WatchedRudp link;
+    Client client(&link);
+    client.mgr.handlerSofDecodeEvent(100, softDecodePayload(0), nullptr);
+    ASSERT_TRUE(client.join(port, relay.port()));
+    ASSERT_TRUE(client.waitLinkUp(1, 20s)) << host.stderrSoFar();
+    ASSERT_TRUE(client.waitDecodedMore(10, 30s)) << host.stderrSoFar();
+
+    // Flip until no message has arrived for a second with the link up (the
+    // host sends some 150 a second). A flip can also end the link outright,
+    // which rejoins by itself; the wait simply goes on.
+    relay.configure(vlstandin::RelayDirection::ToClient, flipping(30));
+    const auto flipLimit = std::chrono::steady_clock::now() + 60s;
+    while (!link.silentWhileUp(1000ms) && std::chrono::steady_clock::now() < flipLimit) {
+        std::this_thread::sleep_for(10ms);
+    }
+    relay.configure(vlstandin::RelayDirection::ToClient, vlstandin::RelayPathConfig());
+    ASSERT_TRUE(link.silentWhileUp(1000ms)) << "the flips never left the channel stuck";
+
+    // The rule's two seconds run out within one more: lost, then up again.
+    const int ups = link.linkUps.load();
+    const int losses = link.losses.load();
+    const auto resetLimit = std::chrono::steady_clock::now() + 8s;
+    while ((link.losses.load() == losses || link.linkUps.load() == ups) &&
+           std::chrono::steady_clock::now() < resetLimit) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(link.losses.load(), losses) << "the stuck link was never reset";
+    ASSERT_GT(link.linkUps.load(), ups) << "the link did not join again";
+    client.mgr.requestRemoteKeyFrame();  // as the client does at every link-up
+    EXPECT_TRUE(client.waitDecodedMore(30, 30s)) << host.stderrSoFar();
+    const size_t heard = client.audio.decodedCount();
+    EXPECT_TRUE(client.audio.waitDecoded(heard + 100, 15s));
+    EXPECT_TRUE(client.mgr.Stop());
+    stopHost(host);
 }

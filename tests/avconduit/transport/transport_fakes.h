@@ -204,6 +204,10 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_decoded;
     }
+    size_t decodedCount() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_decoded.size();
+    }
     std::vector<RawAudio> raw() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_raw;
