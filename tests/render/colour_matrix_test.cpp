@@ -3,8 +3,9 @@
 // decoder decodes them on the CPU, the renderer draws them in a Qt xcb native
 // widget, and the window grab must match the CLI's own RGB decode of the same
 // clip with the same matrix and range, pixel for pixel within 2 levels.
-// Each YUV route of the client is taken: 4:2:0 planes drawn as they are, and
-// the same planes as NV12 (how VA-API downloads and CUDA transfers arrive).
+// Each YUV route of the client is taken: 4:2:0 planes drawn as they are, the
+// same planes as NV12 (how VA-API downloads and CUDA transfers arrive), and
+// 4:2:2 frames the decoder converts to BGRA with swscale.
 #include <SDL.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -52,6 +53,7 @@ struct MatrixCase {
 enum class Route {
     Planar,  // H.264 4:2:0, handed on as decoded: the planar shader
     Nv12,    // the same planes repacked as NV12: the NV12 shader
+    Bgra,    // HEVC 4:2:2, converted by the decoder with swscale: the colour shader
 };
 
 // The ffmpeg CLI's name of a range.
@@ -68,7 +70,8 @@ struct Clip {
     std::string rgb;     // the CLI's rgb24 decode, width x height x 3
 };
 
-Clip makeClip(const std::string& ffmpeg, const vltest::TempDir& dir, const MatrixCase& c) {
+Clip makeClip(const std::string& ffmpeg, const vltest::TempDir& dir, const MatrixCase& c, Route route) {
+    const bool subsampled422 = route == Route::Bgra;
     const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
     const std::string stream = dir.file(std::string(c.name) + ".es"), ref = dir.file(std::string(c.name) + ".rgb");
     const bool tagged = c.space != AVCOL_SPC_UNSPECIFIED;
@@ -76,21 +79,30 @@ Clip makeClip(const std::string& ffmpeg, const vltest::TempDir& dir, const Matri
     // through RGB puts the bars into the case's matrix and range.
     const std::string bars = std::string("scale=in_color_matrix=bt709:in_range=tv,format=gbrp,") +
                              "scale=out_color_matrix=" + c.matrix + ":out_range=" + rangeName(c.full) +
-                             ",format=yuv420p";
+                             (subsampled422 ? ",format=yuv422p" : ",format=yuv420p");
     std::vector<std::string> enc{"-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
                                  "smptehdbars=size=" + size + ":rate=30", "-frames:v", "1", "-vf", bars};
     if (tagged) enc.insert(enc.end(), {"-colorspace", c.matrix, "-color_range", rangeName(c.full)});
-    enc.insert(enc.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-crf", "10", "-f",
-                           "h264", stream});
+    // 4:2:2 from HEVC: H.264 decodes a full-range 4:2:2 stream to yuvj422p,
+    // which the client does not take.
+    if (subsampled422)
+        enc.insert(enc.end(), {"-c:v", "libx265", "-preset", "ultrafast", "-tune", "zerolatency", "-x265-params",
+                               "log-level=error:crf=10", "-f", "hevc", stream});
+    else
+        enc.insert(enc.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-crf", "10",
+                               "-f", "h264", stream});
     const auto encoded = vltest::runProcess(ffmpeg, vltest::withArgs(enc));
     EXPECT_EQ(encoded.exitCode, 0) << encoded.err;
     // The reference names its matrix and range rather than trusting the
     // CLI's reading of the tags (an untagged clip is BT.601 to it). swscale's
     // fast 4:2:0 converter rounds each chroma term to whole luma steps, up to
     // 3 levels off; its accurate path, with chroma repeated over each 2x2
-    // block as the renderer samples it, is the exact conversion.
-    const std::string decode = std::string("scale=in_color_matrix=") + c.matrix + ":in_range=" + rangeName(c.full) +
-                               ":flags=neighbor+accurate_rnd+full_chroma_int,format=rgb24";
+    // block as the renderer samples it, is the exact conversion. A BGRA
+    // upload is swscale's fast conversion itself, so its reference is the
+    // CLI's own conversion to BGRA with the scaler the client uses.
+    const std::string in = std::string("scale=in_color_matrix=") + c.matrix + ":in_range=" + rangeName(c.full);
+    const std::string decode = subsampled422 ? in + ":flags=bilinear,format=bgra,format=rgb24"
+                                             : in + ":flags=neighbor+accurate_rnd+full_chroma_int,format=rgb24";
     const auto decoded = vltest::runProcess(
         ffmpeg,
         vltest::withArgs({"-v", "error", "-nostdin", "-y", "-i", stream, "-vf", decode, "-f", "rawvideo", ref}));
@@ -99,10 +111,11 @@ Clip makeClip(const std::string& ffmpeg, const vltest::TempDir& dir, const Matri
 }
 
 // The client's decoder with hardware decoding off: the ladder's CPU rung,
-// whose 4:2:0 frames reach the renderer as they are.
-AVFrame* decodeWithClient(const std::string& stream, vlplayer::SdlVideoRender& renderer, int w, int h) {
+// whose 4:2:0 frames reach the renderer as they are and whose 4:2:2 frames
+// are converted to BGRA uploads.
+AVFrame* decodeWithClient(const std::string& stream, int codecId, vlplayer::SdlVideoRender& renderer, int w, int h) {
     vlplayer::D3D11HardwareDecoder decoder;
-    vlplayer::DecoderConfig config = decodetest::cpuConfig(vlplayer::kCodecH264);
+    vlplayer::DecoderConfig config = decodetest::cpuConfig(codecId);
     config.enableHardwareDecoder = false;
     config.renderDevice = renderer.renderDevice();
     config.pipelineMutex = renderer.pipelineMutex();
@@ -176,7 +189,7 @@ std::vector<bool> flatChroma(const AVFrame* yuv) {
 // client, draw, grab, compare (every pixel, or the pixels of `flatChroma` on
 // the NV12 route).
 void showMatchesReference(const std::string& ffmpeg, const vltest::TempDir& dir, const MatrixCase& c, Route route) {
-    const Clip clip = makeClip(ffmpeg, dir, c);
+    const Clip clip = makeClip(ffmpeg, dir, c, route);
     ASSERT_EQ(clip.rgb.size(), static_cast<size_t>(c.width) * c.height * 3);
     const auto* ref = reinterpret_cast<const uint8_t*>(clip.rgb.data());
     // The reference decodes with the case's matrix: its 75% green bar is
@@ -198,7 +211,8 @@ void showMatchesReference(const std::string& ffmpeg, const vltest::TempDir& dir,
     std::atomic<int> drawn{0};
     renderer->setFrameRenderTimeCallback([&](double) { drawn.fetch_add(1); });
 
-    AVFrame* frame = decodeWithClient(clip.stream, *renderer, c.width, c.height);
+    const int codec = route == Route::Bgra ? vlplayer::kCodecHevc : vlplayer::kCodecH264;
+    AVFrame* frame = decodeWithClient(clip.stream, codec, *renderer, c.width, c.height);
     ASSERT_NE(frame, nullptr);
     // The stream says what the case says.
     EXPECT_EQ(frame->colorspace, c.space);
@@ -206,7 +220,11 @@ void showMatchesReference(const std::string& ffmpeg, const vltest::TempDir& dir,
     EXPECT_EQ(frame->width, c.width);
     EXPECT_EQ(frame->height, c.height);
     std::vector<bool> compared;
-    EXPECT_TRUE(frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P);
+    if (route == Route::Bgra) {
+        EXPECT_EQ(frame->format, AV_PIX_FMT_BGRA) << "the decoder's swscale conversion";
+    } else {
+        EXPECT_TRUE(frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P);
+    }
     if (route == Route::Nv12) {
         compared = flatChroma(frame);
         AVFrame* nv12 = repackAsNv12(frame, c.padRows);
@@ -301,6 +319,18 @@ TEST_F(ColourMatrixOnScreenTest, Nv12FramesMatchTheCliDecodeWithTheirMatrixAndRa
             {"nv12_untagged_360p_is_bt601", 640, 360, "smpte170m", AVCOL_SPC_UNSPECIFIED, false},
         },
         Route::Nv12);
+}
+
+TEST_F(ColourMatrixOnScreenTest, BgraUploadsMatchTheCliDecodeWithTheStreamsMatrixAndRange) {
+    run({
+            {"bgra_bt709_limited_720p", 1280, 720, "bt709", AVCOL_SPC_BT709, false},
+            {"bgra_bt709_full_720p", 1280, 720, "bt709", AVCOL_SPC_BT709, true},
+            {"bgra_bt601_limited_720p", 1280, 720, "smpte170m", AVCOL_SPC_SMPTE170M, false},
+            {"bgra_bt601_full_720p", 1280, 720, "smpte170m", AVCOL_SPC_SMPTE170M, true},
+            {"bgra_untagged_720p_is_bt709", 1280, 720, "bt709", AVCOL_SPC_UNSPECIFIED, false},
+            {"bgra_untagged_360p_is_bt601", 640, 360, "smpte170m", AVCOL_SPC_UNSPECIFIED, false},
+        },
+        Route::Bgra);
 }
 
 }  // namespace

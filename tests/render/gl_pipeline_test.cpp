@@ -173,6 +173,20 @@ TEST(YuvCoefficientsTest, SwscaleRowsMatchSwscalesTable) {
     }
 }
 
+// The table the decoder hands swscale for a frame's matrix (matrixRowOf) is
+// the row the shaders draw that matrix with, for every tag a stream can carry.
+TEST(YuvCoefficientsTest, SwscaleTableOfEveryTagIsTheShadersRow) {
+    for (int space = 0; space < AVCOL_SPC_NB; ++space) {
+        const int* t = sws_getCoefficients(matrixRowOf(space));
+        const YuvCoefficients c = swscaleCoefficients(space, false);
+        const std::string where = "space " + std::to_string(space);
+        EXPECT_NEAR(c.rV, t[0] / 65536.0, 1e-4) << where;
+        EXPECT_NEAR(c.bU, t[1] / 65536.0, 1e-4) << where;
+        EXPECT_NEAR(c.gU, -t[2] / 65536.0, 1e-4) << where;
+        EXPECT_NEAR(c.gV, -t[3] / 65536.0, 1e-4) << where;
+    }
+}
+
 // Which matrix and range a decoded frame is drawn with.
 TEST(YuvColourTest, TagsFirstThenSizeAndSubsampling) {
     struct Case {

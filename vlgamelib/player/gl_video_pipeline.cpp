@@ -187,16 +187,16 @@ bool planarLayout(AVPixelFormat f, SampleLayout* out) {
 constexpr int kHdMinWidth = 1280;
 constexpr int kHdMinHeight = 720;
 
-// R, G, B from the luma weights (Kr, Kb) of the matrix: 4:4:4 table row by
-// AVColorSpace (5, 6 -> BT.601; 9 -> BT.2020; anything else -> BT.709).
+// R, G, B from the luma weights (Kr, Kb) of the matrix's row (matrixRowOf).
 // `chromaScale` stretches the colour differences: the 4:4:4 kernel uses the
 // luma scale, swscale the 255/224 of limited-range chroma.
 YuvCoefficients coefficientsFor(int avColorSpace, bool fullRange, float chromaScale) {
     float kr = 0.2126f, kb = 0.0722f;
-    if (avColorSpace == AVCOL_SPC_BT470BG || avColorSpace == AVCOL_SPC_SMPTE170M) {
+    const int row = matrixRowOf(avColorSpace);
+    if (row == AVCOL_SPC_SMPTE170M) {
         kr = 0.299f;
         kb = 0.114f;
-    } else if (avColorSpace == AVCOL_SPC_BT2020_NCL) {
+    } else if (row == AVCOL_SPC_BT2020_NCL) {
         kr = 0.2627f;
         kb = 0.0593f;
     }
@@ -212,6 +212,15 @@ YuvCoefficients coefficientsFor(int avColorSpace, bool fullRange, float chromaSc
 }
 
 }  // namespace
+
+int matrixRowOf(int avColorSpace) {
+    switch (avColorSpace) {
+        case AVCOL_SPC_BT470BG:
+        case AVCOL_SPC_SMPTE170M: return AVCOL_SPC_SMPTE170M;
+        case AVCOL_SPC_BT2020_NCL: return AVCOL_SPC_BT2020_NCL;
+        default: return AVCOL_SPC_BT709;
+    }
+}
 
 YuvColour yuvColourOf(const AVFrame* frame) {
     YuvColour c;

@@ -44,16 +44,23 @@ struct YuvCoefficients {
 // is taken for BT.709 when it is 4:4:4 or HD (at least 1280 wide or 720 high)
 // and for BT.601 (SMPTE 170M) when it is subsampled SD: what encoders write
 // and players assume for untagged video of those kinds. Full range:
-// AVCOL_RANGE_JPEG or a yuvj format. Every YUV route of the renderer takes
-// its matrix and range from here (the planar and NV12 shaders, the CUDA path).
+// AVCOL_RANGE_JPEG or a yuvj format. Every YUV route takes its matrix and
+// range from here (the planar and NV12 shaders, the CUDA path), and so does
+// the decoder's swscale conversion of the frames it uploads as BGRA.
 struct YuvColour {
     int space = 1;  // AVCOL_SPC_BT709
     bool fullRange = false;
 };
 YuvColour yuvColourOf(const AVFrame* frame);
 
-// The 4:4:4 table: (Kr, Kb) by AVColorSpace (5, 6 -> BT.601; 9 -> BT.2020;
-// anything else -> BT.709); limited range scales luma and chroma by 255/219.
+// The matrix whose (Kr, Kb) the tables below use for an AVColorSpace: BT.601
+// for 5 and 6 (given as SMPTE 170M), BT.2020 for 9, BT.709 for anything else.
+// libswscale's SWS_CS_* numbers are the AVColorSpace ones for these three, so
+// sws_getCoefficients(matrixRowOf(space)) converts as the shaders draw.
+int matrixRowOf(int avColorSpace);
+
+// The 4:4:4 table: (Kr, Kb) of matrixRowOf; limited range scales luma and
+// chroma by 255/219.
 YuvCoefficients yuv444Coefficients(int avColorSpace, bool fullRange);
 // swscale's conversion with the same (Kr, Kb) rows: limited range 255/219
 // luma and 255/224 chroma, full range unscaled, as the ffmpeg CLI's own
