@@ -50,15 +50,29 @@ protected:
 };
 
 // Random luma, one chroma pair per case over the whole picture, so bilinear
-// chroma sampling lands on the exact value at every pixel.
-TEST_F(GlPipelineTest, Nv12MatchesTheFourConstantsOnCpu) {
+// chroma sampling lands on the exact value at every pixel: swscale's
+// arithmetic with the matrix and range the frame carries (64x32 and untagged:
+// BT.601 limited), black level expanded when limited.
+TEST_F(GlPipelineTest, Nv12MatchesSwscaleArithmeticWithTheFramesMatrix) {
     struct Case {
         const char* name;
         int u, v;
-    } cases[] = {{"neutral", 128, 128}, {"blue", 240, 110}, {"red", 90, 240}, {"low", 16, 16}, {"high", 255, 255}};
+        int space, range;
+        int wantSpace;  // the table row the frame is drawn with
+        bool wantFull;
+    } cases[] = {
+        {"untagged_neutral", 128, 128, AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED, AVCOL_SPC_SMPTE170M, false},
+        {"untagged_blue", 240, 110, AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED, AVCOL_SPC_SMPTE170M, false},
+        {"bt709_limited_red", 90, 240, AVCOL_SPC_BT709, AVCOL_RANGE_MPEG, AVCOL_SPC_BT709, false},
+        {"bt709_full_blue", 240, 110, AVCOL_SPC_BT709, AVCOL_RANGE_JPEG, AVCOL_SPC_BT709, true},
+        {"smpte170m_full_low", 16, 16, AVCOL_SPC_SMPTE170M, AVCOL_RANGE_JPEG, AVCOL_SPC_SMPTE170M, true},
+        {"bt2020_limited_high", 255, 255, AVCOL_SPC_BT2020_NCL, AVCOL_RANGE_MPEG, AVCOL_SPC_BT2020_NCL, false},
+    };
     std::mt19937 rng(7);
     for (const Case& c : cases) {
         AVFrame* f = rendertest::makeFrame(AV_PIX_FMT_NV12, W, H);
+        f->colorspace = static_cast<AVColorSpace>(c.space);
+        f->color_range = static_cast<AVColorRange>(c.range);
         fillRandom(f->data[0], f->linesize[0], W, H, rng);
         for (int y = 0; y < H / 2; ++y)
             for (int x = 0; x < W / 2; ++x) {
@@ -67,10 +81,12 @@ TEST_F(GlPipelineTest, Nv12MatchesTheFourConstantsOnCpu) {
             }
         ASSERT_TRUE(pipeline.drawFrame(f, W, H, W, H));
         const auto px = gl->read();
+        const YuvCoefficients k = swscaleCoefficients(c.wantSpace, c.wantFull);
         for (int y = 0; y < H; ++y)
             for (int x = 0; x < W; ++x)
-                expectNear(OffscreenGl::at(px, W, H, x, y), rendertest::nv12Pixel(f->data[0][y * f->linesize[0] + x], c.u, c.v),
-                           1, std::string(c.name) + " at " + std::to_string(x) + "," + std::to_string(y));
+                expectNear(OffscreenGl::at(px, W, H, x, y),
+                           rendertest::kernelPixel(f->data[0][y * f->linesize[0] + x], c.u, c.v, k), 1,
+                           std::string(c.name) + " at " + std::to_string(x) + "," + std::to_string(y));
         av_frame_free(&f);
     }
 }
@@ -154,6 +170,20 @@ TEST(YuvCoefficientsTest, SwscaleRowsMatchSwscalesTable) {
             EXPECT_NEAR(c.gU, -t[2] * s, 1e-4) << where;
             EXPECT_NEAR(c.gV, -t[3] * s, 1e-4) << where;
         }
+    }
+}
+
+// The table the decoder hands swscale for a frame's matrix (matrixRowOf) is
+// the row the shaders draw that matrix with, for every tag a stream can carry.
+TEST(YuvCoefficientsTest, SwscaleTableOfEveryTagIsTheShadersRow) {
+    for (int space = 0; space < AVCOL_SPC_NB; ++space) {
+        const int* t = sws_getCoefficients(matrixRowOf(space));
+        const YuvCoefficients c = swscaleCoefficients(space, false);
+        const std::string where = "space " + std::to_string(space);
+        EXPECT_NEAR(c.rV, t[0] / 65536.0, 1e-4) << where;
+        EXPECT_NEAR(c.bU, t[1] / 65536.0, 1e-4) << where;
+        EXPECT_NEAR(c.gU, -t[2] / 65536.0, 1e-4) << where;
+        EXPECT_NEAR(c.gV, -t[3] / 65536.0, 1e-4) << where;
     }
 }
 

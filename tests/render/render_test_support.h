@@ -112,19 +112,13 @@ inline uint8_t clampRound(float v) {
     return static_cast<uint8_t>(v + 0.5f);
 }
 
-// The 4:4:4 kernel's steps on one pixel (samples already shifted to 8 bits).
+// The shaders' steps on one pixel (samples already shifted to 8 bits): the
+// 4:4:4 kernel's, and swscale's with its coefficients.
 inline Rgba kernelPixel(int Y, int U, int V, const vlplayer::YuvCoefficients& c) {
     const float y = static_cast<float>(Y) - c.yOffset, u = static_cast<float>(U) - c.uvOffset,
                 v = static_cast<float>(V) - c.uvOffset;
     return Rgba{clampRound(y * c.yScale + v * c.rV), clampRound(y * c.yScale + u * c.gU + v * c.gV),
                 clampRound(y * c.yScale + u * c.bU), 255};
-}
-
-// The NV12 shader's four constants on normalised samples, luma unexpanded.
-inline Rgba nv12Pixel(int Y, int U, int V) {
-    const float y = Y / 255.0f, u = U / 255.0f - 0.5f, v = V / 255.0f - 0.5f;
-    auto sat = [](float x) { return clampRound((x < 0 ? 0 : (x > 1 ? 1 : x)) * 255.0f); };
-    return Rgba{sat(y + 1.370705f * v), sat(y - 0.337633f * u - 0.698001f * v), sat(y + 1.732446f * u), 255};
 }
 
 inline double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {

@@ -37,6 +37,15 @@ struct Yuv {
 // Left half, right half, and the padding below the picture (never shown).
 constexpr Yuv kLeft{80, 90, 240}, kRight{150, 44, 21}, kPadding{255, 255, 255};
 
+// The surfaces say BT.709 limited range although SD: untagged, they would be
+// drawn as BT.601, so a route that loses the frame's tags shows 20 and more
+// levels off on these colours.
+constexpr AVColorSpace kSpace = AVCOL_SPC_BT709;
+constexpr AVColorRange kRange = AVCOL_RANGE_MPEG;
+
+// A colour as the NV12 shader draws it with the surfaces' matrix and range.
+Rgba shown(const Yuv& c) { return rendertest::kernelPixel(c.y, c.u, c.v, swscaleCoefficients(kSpace, false)); }
+
 // One surface's planes as the decoder left them.
 struct FakeSurface {
     std::vector<uint8_t> y, uv;
@@ -155,7 +164,17 @@ AVFrame* vaFrame(uintptr_t surface, AVBufferRef* framesCtx) {
     f->height = kH;
     f->data[3] = reinterpret_cast<uint8_t*>(surface);
     f->hw_frames_ctx = av_buffer_ref(framesCtx);
+    f->colorspace = kSpace;
+    f->color_range = kRange;
     return f;
+}
+
+// A frames context as the VA-API decoder's: NV12 surfaces. Only its identity
+// and software format are read.
+AVBufferRef* fakeFramesCtx() {
+    AVBufferRef* ref = av_buffer_allocz(sizeof(AVHWFramesContext));
+    if (ref) reinterpret_cast<AVHWFramesContext*>(ref->data)->sw_format = AV_PIX_FMT_NV12;
+    return ref;
 }
 
 class VaapiImportTest : public ::testing::Test {
@@ -164,7 +183,7 @@ protected:
         gl = std::make_unique<OffscreenGl>(kW, kH);
         if (!gl->ok()) GTEST_SKIP() << "no surfaceless EGL/GLES 3 (Mesa) on this machine";
         ASSERT_TRUE(pipeline.ensure());
-        framesCtx = av_buffer_allocz(64);
+        framesCtx = fakeFramesCtx();
         auto backend = std::make_unique<FakeVaBackend>(&counters);
         fake = backend.get();
         importer.setBackend(std::move(backend), nullptr);
@@ -184,12 +203,12 @@ protected:
         av_frame_free(&f);
         return ok;
     }
-    // Both halves as the NV12 shader's constants give them, and the last
-    // picture row free of the padding below it.
+    // Both halves in the surfaces' matrix and range, and the last picture
+    // row free of the padding below it.
     void expectPicture(const std::string& where) {
         const auto px = gl->read();
-        const Rgba left = rendertest::nv12Pixel(kLeft.y, kLeft.u, kLeft.v);
-        const Rgba right = rendertest::nv12Pixel(kRight.y, kRight.u, kRight.v);
+        const Rgba left = shown(kLeft);
+        const Rgba right = shown(kRight);
         for (int y : {2, kH / 2, kH - 1}) {
             const Rgba l = OffscreenGl::at(px, kW, kH, 8, y), r = OffscreenGl::at(px, kW, kH, kW - 8, y);
             EXPECT_NEAR(l.r, left.r, 2) << where << " row " << y;
@@ -220,7 +239,7 @@ TEST_F(VaapiImportTest, OneImagePerLayerCachedPerSurface) {
     EXPECT_EQ(importer.cachedSurfaces(), 3u);
 
     // A rebuilt decoder: a new frames context reuses the surface ids.
-    AVBufferRef* rebuilt = av_buffer_allocz(64);
+    AVBufferRef* rebuilt = fakeFramesCtx();
     AVFrame* f = vaFrame(1, rebuilt);
     ASSERT_TRUE(importer.draw(f, pipeline, kW, kH, kW, kH));
     av_frame_free(&f);
@@ -320,6 +339,8 @@ TEST(VaapiRealDeviceTest, RealSurfaceDrawsItsPicture) {
     ASSERT_GE(av_hwframe_transfer_data(surface, cpu, 0), 0);
     surface->width = kW;
     surface->height = kH;
+    surface->colorspace = kSpace;
+    surface->color_range = kRange;
 
     GlVideoPipeline pipeline;
     ASSERT_TRUE(pipeline.ensure());
@@ -327,7 +348,7 @@ TEST(VaapiRealDeviceTest, RealSurfaceDrawsItsPicture) {
         VaapiFrameImporter importer;
         ASSERT_TRUE(importer.draw(surface, pipeline, kW, kH, kW, kH));
         const auto px = gl.read();
-        const Rgba left = rendertest::nv12Pixel(kLeft.y, kLeft.u, kLeft.v);
+        const Rgba left = shown(kLeft);
         const Rgba got = OffscreenGl::at(px, kW, kH, 8, kH - 1);
         EXPECT_NEAR(got.r, left.r, 2);
         EXPECT_NEAR(got.g, left.g, 2);

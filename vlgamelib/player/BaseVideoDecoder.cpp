@@ -9,6 +9,7 @@
 #include "common/video_decode_caps.h"
 #include "player/AVFramePool.h"
 #include "player/d3d11va_shared_lock.h"
+#include "player/gl_video_pipeline.h"
 #include "player/throttle.h"
 
 extern "C" {
@@ -55,6 +56,22 @@ bool isSoftware444(AVPixelFormat fmt) {
 AVPixelFormat hwFramesSwFormat(const AVFrame* frame) {
     if (!frame || !frame->hw_frames_ctx) return AV_PIX_FMT_NONE;
     return reinterpret_cast<AVHWFramesContext*>(frame->hw_frames_ctx->data)->sw_format;
+}
+
+// swscale converts YUV as BT.601 limited range unless told otherwise. With
+// the matrix and range the renderer draws the source's kind with
+// (yuvColourOf), a BGRA upload shows as the frames the renderer converts
+// itself. A YUV target keeps both (same table and range on each side: no
+// conversion), so the tags copied onto it still hold. swscale does nothing
+// when the details are unchanged, so this runs every frame; its -1 for a YUV
+// target only says there is no YUV-to-RGB table to build.
+void setScalerColour(SwsContext* sws, const AVFrame* src) {
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(src->format));
+    if (!d || (d->flags & AV_PIX_FMT_FLAG_RGB)) return;  // an RGB source has no matrix to read
+    const YuvColour colour = yuvColourOf(src);
+    const int* table = sws_getCoefficients(matrixRowOf(colour.space));
+    const int range = colour.fullRange ? 1 : 0;
+    sws_setColorspaceDetails(sws, table, range, table, range, 0, 1 << 16, 1 << 16);
 }
 
 // The pixel format a device type decodes into.
@@ -656,6 +673,7 @@ void BaseVideoDecoder::scaleInto(SwsContext** cache, AVFrame* src, AVFrame* dst)
         dst->width = 0;  // marks the failure for the caller
         return;
     }
+    setScalerColour(*cache, src);
     const int rows = sws_scale(*cache, src->data, src->linesize, 0, src->height, dst->data, dst->linesize);
     if (rows <= 0) dst->width = 0;
 }

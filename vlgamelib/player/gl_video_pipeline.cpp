@@ -41,22 +41,30 @@ void main() {
 }
 )";
 
+// Samples in 0..255 and the coefficient uniforms of the planar shader
+// (u_yuv0 = yScale, yOffset, uvOffset; u_yuv1 = rV, gU, gV, bU), so a frame
+// shows the same whichever route draws it. Chroma keeps its bilinear taps:
+// only the planar route repeats it per block, to match the swscale upload
+// it replaced.
 const char* kNv12Source = R"(#version 300 es
 precision highp float;
 uniform sampler2D texY;
 uniform sampler2D texUV;
 uniform vec2 g_uvScale;
 uniform vec4 g_uvClamp;
+uniform vec4 u_yuv0;
+uniform vec4 u_yuv1;
 in vec2 v_uv;
 out vec4 fragColor;
 void main() {
     vec2 tuv = v_uv * g_uvScale;
-    float y = texture(texY, min(tuv, g_uvClamp.xy)).r;
-    vec2 c = texture(texUV, min(tuv, g_uvClamp.zw)).rg - vec2(0.5);
-    float r = clamp(y + 1.370705 * c.y, 0.0, 1.0);
-    float g = clamp(y - 0.337633 * c.x - 0.698001 * c.y, 0.0, 1.0);
-    float b = clamp(y + 1.732446 * c.x, 0.0, 1.0);
-    fragColor = vec4(r, g, b, 1.0);
+    float Y = texture(texY, min(tuv, g_uvClamp.xy)).r * 255.0;
+    vec2 C = texture(texUV, min(tuv, g_uvClamp.zw)).rg * 255.0;
+    float y = (Y - u_yuv0.y) * u_yuv0.x;
+    float u = C.x - u_yuv0.z;
+    float v = C.y - u_yuv0.z;
+    vec3 rgb = vec3(y + v * u_yuv1.x, y + u * u_yuv1.y + v * u_yuv1.z, y + u * u_yuv1.w);
+    fragColor = vec4(floor(clamp(rgb, 0.0, 255.0) + 0.5) / 255.0, 1.0);
 }
 )";
 
@@ -179,16 +187,16 @@ bool planarLayout(AVPixelFormat f, SampleLayout* out) {
 constexpr int kHdMinWidth = 1280;
 constexpr int kHdMinHeight = 720;
 
-// R, G, B from the luma weights (Kr, Kb) of the matrix: 4:4:4 table row by
-// AVColorSpace (5, 6 -> BT.601; 9 -> BT.2020; anything else -> BT.709).
+// R, G, B from the luma weights (Kr, Kb) of the matrix's row (matrixRowOf).
 // `chromaScale` stretches the colour differences: the 4:4:4 kernel uses the
 // luma scale, swscale the 255/224 of limited-range chroma.
 YuvCoefficients coefficientsFor(int avColorSpace, bool fullRange, float chromaScale) {
     float kr = 0.2126f, kb = 0.0722f;
-    if (avColorSpace == AVCOL_SPC_BT470BG || avColorSpace == AVCOL_SPC_SMPTE170M) {
+    const int row = matrixRowOf(avColorSpace);
+    if (row == AVCOL_SPC_SMPTE170M) {
         kr = 0.299f;
         kb = 0.114f;
-    } else if (avColorSpace == AVCOL_SPC_BT2020_NCL) {
+    } else if (row == AVCOL_SPC_BT2020_NCL) {
         kr = 0.2627f;
         kb = 0.0593f;
     }
@@ -204,6 +212,15 @@ YuvCoefficients coefficientsFor(int avColorSpace, bool fullRange, float chromaSc
 }
 
 }  // namespace
+
+int matrixRowOf(int avColorSpace) {
+    switch (avColorSpace) {
+        case AVCOL_SPC_BT470BG:
+        case AVCOL_SPC_SMPTE170M: return AVCOL_SPC_SMPTE170M;
+        case AVCOL_SPC_BT2020_NCL: return AVCOL_SPC_BT2020_NCL;
+        default: return AVCOL_SPC_BT709;
+    }
+}
 
 YuvColour yuvColourOf(const AVFrame* frame) {
     YuvColour c;
@@ -332,15 +349,17 @@ bool GlVideoPipeline::ensure() {
     glBindVertexArray(0);
     glBindBuffer(GL_ARRAY_BUFFER, 0);
 
-    glUseProgram(m_nv12Program);
-    glUniform1i(glGetUniformLocation(m_nv12Program, "texY"), 0);
-    glUniform1i(glGetUniformLocation(m_nv12Program, "texUV"), 1);
-    m_nv12UvScale = glGetUniformLocation(m_nv12Program, "g_uvScale");
-    m_nv12UvClamp = glGetUniformLocation(m_nv12Program, "g_uvClamp");
-    glUseProgram(m_nv12FullProgram);
-    glUniform1i(glGetUniformLocation(m_nv12FullProgram, "texY"), 0);
-    glUniform1i(glGetUniformLocation(m_nv12FullProgram, "texUV"), 1);
-    m_nv12FullUvScale = glGetUniformLocation(m_nv12FullProgram, "g_uvScale");
+    const std::pair<GLuint, Nv12Uniforms*> nv12Programs[] = {{m_nv12Program, &m_nv12},
+                                                             {m_nv12FullProgram, &m_nv12Full}};
+    for (const auto& [program, uniforms] : nv12Programs) {
+        glUseProgram(program);
+        glUniform1i(glGetUniformLocation(program, "texY"), 0);
+        glUniform1i(glGetUniformLocation(program, "texUV"), 1);
+        uniforms->uvScale = glGetUniformLocation(program, "g_uvScale");
+        uniforms->uvClamp = glGetUniformLocation(program, "g_uvClamp");
+        uniforms->yuv0 = glGetUniformLocation(program, "u_yuv0");
+        uniforms->yuv1 = glGetUniformLocation(program, "u_yuv1");
+    }
     glUseProgram(m_colourProgram);
     glUniform1i(glGetUniformLocation(m_colourProgram, "texColor"), 0);
     m_colourParams = glGetUniformLocation(m_colourProgram, "g_colorParams");
@@ -405,9 +424,8 @@ void GlVideoPipeline::swap(GlVideoPipeline& other) noexcept {
     swap(m_nv12FullProgram, other.m_nv12FullProgram);
     swap(m_colourProgram, other.m_colourProgram);
     swap(m_planarProgram, other.m_planarProgram);
-    swap(m_nv12UvScale, other.m_nv12UvScale);
-    swap(m_nv12UvClamp, other.m_nv12UvClamp);
-    swap(m_nv12FullUvScale, other.m_nv12FullUvScale);
+    swap(m_nv12, other.m_nv12);
+    swap(m_nv12Full, other.m_nv12Full);
     swap(m_colourParams, other.m_colourParams);
     swap(m_planar, other.m_planar);
     swap(m_slots, other.m_slots);
@@ -520,16 +538,16 @@ void GlVideoPipeline::unbindAfterDraw(int textures) {
     glUseProgram(0);
 }
 
-void GlVideoPipeline::drawNv12(GLuint texY, GLuint texUV, const UvCrop& crop, const DrawViewport& vp) {
+void GlVideoPipeline::drawNv12(GLuint texY, GLuint texUV, const YuvCoefficients& c, const UvCrop& crop,
+                               const DrawViewport& vp) {
     // A scale of 1 both ways: the picture fills its planes, nothing to clamp.
-    if (crop.scaleX >= 1.0f && crop.scaleY >= 1.0f) {
-        bindCommon(m_nv12FullProgram, vp);
-        glUniform2f(m_nv12FullUvScale, crop.scaleX, crop.scaleY);
-    } else {
-        bindCommon(m_nv12Program, vp);
-        glUniform2f(m_nv12UvScale, crop.scaleX, crop.scaleY);
-        glUniform4f(m_nv12UvClamp, crop.lumaMaxX, crop.lumaMaxY, crop.chromaMaxX, crop.chromaMaxY);
-    }
+    const bool fills = crop.scaleX >= 1.0f && crop.scaleY >= 1.0f;
+    const Nv12Uniforms& u = fills ? m_nv12Full : m_nv12;
+    bindCommon(fills ? m_nv12FullProgram : m_nv12Program, vp);
+    glUniform2f(u.uvScale, crop.scaleX, crop.scaleY);
+    if (!fills) glUniform4f(u.uvClamp, crop.lumaMaxX, crop.lumaMaxY, crop.chromaMaxX, crop.chromaMaxY);
+    glUniform4f(u.yuv0, c.yScale, c.yOffset, c.uvOffset, 0.0f);
+    glUniform4f(u.yuv1, c.rV, c.gU, c.gV, c.bU);
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, texY);
     glActiveTexture(GL_TEXTURE1);
@@ -589,7 +607,9 @@ bool GlVideoPipeline::drawFrame(const AVFrame* frame, int bbW, int bbH, int disp
             if (!uploadPlane(PlaneSlot::Y, frame->data[0], frame->linesize[0], w, h, GL_R8) ||
                 !uploadPlane(PlaneSlot::U, frame->data[1], frame->linesize[1], cw2, ch2, GL_RG8))
                 return false;
-            drawNv12(m_slots[0].tex, m_slots[1].tex, uvCropFor(cw, ch, w, h, 1, 1), vp);
+            const YuvColour colour = yuvColourOf(frame);
+            drawNv12(m_slots[0].tex, m_slots[1].tex, swscaleCoefficients(colour.space, colour.fullRange),
+                     uvCropFor(cw, ch, w, h, 1, 1), vp);
             return true;
         }
         case AV_PIX_FMT_BGRA:

@@ -1,18 +1,18 @@
 // The renderer's drawing pipeline in GLES 3.0: one full-target triangle and
-// three fragment shaders (NV12, colour, planar YUV with coefficient
-// uniforms), plane textures cached per slot, size and format, and the routes
+// three fragment shaders (NV12 and planar YUV with coefficient uniforms,
+// colour), plane textures cached per slot, size and format, and the routes
 // that draw one frame into the bound framebuffer.
 //
 // Routes by frame format:
-//   nv12 (uploads, VA-API downloads)      NV12 shader, letterboxed, UV crop
+//   nv12 (uploads, VA-API downloads)      NV12 shader, letterboxed, UV crop,
+//                                         swscale's arithmetic, the frame's
+//                                         matrix (VA-API surfaces alike)
 //   bgra / bgr0 / rgba (uploads)          colour shader, alpha forced to 1
 //   yuv420p / yuvj420p (CPU pass-through) planar shader, swscale's
 //                                         arithmetic, the frame's matrix
 //   yuv444p, yuv444p10/12/16 (4:4:4)      planar shader, the 4:4:4 table
 //   p010 (and other semi-planar 16-bit)   planar shader over the whole
 //                                         target, no letterbox
-// The NV12 shader keeps its fixed constants and samples luma unexpanded (no
-// black-level offset), as the zero-copy path always has.
 //
 // Threads: the render thread only, with its GL context current and the
 // renderer's pipeline mutex held; after the render thread has been joined
@@ -44,16 +44,23 @@ struct YuvCoefficients {
 // is taken for BT.709 when it is 4:4:4 or HD (at least 1280 wide or 720 high)
 // and for BT.601 (SMPTE 170M) when it is subsampled SD: what encoders write
 // and players assume for untagged video of those kinds. Full range:
-// AVCOL_RANGE_JPEG or a yuvj format. The planar routes and the CUDA path take
-// their matrix from here; the NV12 shader keeps its fixed constants.
+// AVCOL_RANGE_JPEG or a yuvj format. Every YUV route takes its matrix and
+// range from here (the planar and NV12 shaders, the CUDA path), and so does
+// the decoder's swscale conversion of the frames it uploads as BGRA.
 struct YuvColour {
     int space = 1;  // AVCOL_SPC_BT709
     bool fullRange = false;
 };
 YuvColour yuvColourOf(const AVFrame* frame);
 
-// The 4:4:4 table: (Kr, Kb) by AVColorSpace (5, 6 -> BT.601; 9 -> BT.2020;
-// anything else -> BT.709); limited range scales luma and chroma by 255/219.
+// The matrix whose (Kr, Kb) the tables below use for an AVColorSpace: BT.601
+// for 5 and 6 (given as SMPTE 170M), BT.2020 for 9, BT.709 for anything else.
+// libswscale's SWS_CS_* numbers are the AVColorSpace ones for these three, so
+// sws_getCoefficients(matrixRowOf(space)) converts as the shaders draw.
+int matrixRowOf(int avColorSpace);
+
+// The 4:4:4 table: (Kr, Kb) of matrixRowOf; limited range scales luma and
+// chroma by 255/219.
 YuvCoefficients yuv444Coefficients(int avColorSpace, bool fullRange);
 // swscale's conversion with the same (Kr, Kb) rows: limited range 255/219
 // luma and 255/224 chroma, full range unscaled, as the ffmpeg CLI's own
@@ -127,7 +134,7 @@ public:
     GLuint planeTexture(PlaneSlot slot, int width, int height, GLenum internalFormat);
     bool uploadPlane(PlaneSlot slot, const uint8_t* data, int linesize, int width, int height, GLenum internalFormat);
     void clearTarget(int bbW, int bbH);
-    void drawNv12(GLuint texY, GLuint texUV, const UvCrop& crop, const DrawViewport& vp);
+    void drawNv12(GLuint texY, GLuint texUV, const YuvCoefficients& c, const UvCrop& crop, const DrawViewport& vp);
     void drawColour(GLuint tex, bool swapRedBlue, bool forceOpaque, const DrawViewport& vp);
     void drawPlanar(GLuint texY, GLuint texU, GLuint texV, bool semiPlanar, const SampleLayout& layout,
                     const YuvCoefficients& c, const UvCrop& crop, const DrawViewport& vp);
@@ -146,6 +153,9 @@ private:
         int height = 0;
         GLenum internalFormat = 0;
     };
+    struct Nv12Uniforms {
+        GLint uvScale = -1, uvClamp = -1, yuv0 = -1, yuv1 = -1;
+    };
     struct PlanarUniforms {
         GLint sampleMax = -1, shiftDiv = -1, semiPlanar = -1, yuv0 = -1, yuv1 = -1, uvScale = -1, uvClamp = -1;
     };
@@ -161,9 +171,8 @@ private:
     GLuint m_nv12FullProgram = 0;  // for pictures that fill their planes
     GLuint m_colourProgram = 0;
     GLuint m_planarProgram = 0;
-    GLint m_nv12UvScale = -1;
-    GLint m_nv12UvClamp = -1;
-    GLint m_nv12FullUvScale = -1;
+    Nv12Uniforms m_nv12;
+    Nv12Uniforms m_nv12Full;  // no clamp
     GLint m_colourParams = -1;
     PlanarUniforms m_planar;
     Slot m_slots[static_cast<int>(PlaneSlot::Count)];

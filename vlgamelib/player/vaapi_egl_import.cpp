@@ -294,8 +294,10 @@ bool VaapiFrameImporter::draw(const AVFrame* frame, GlVideoPipeline& pipeline, i
             if (m_backend->syncSurface(frame)) {
                 int cw = 0, ch = 0;
                 GlVideoPipeline::contentSize(frame, &cw, &ch);
+                const YuvColour colour = yuvColourOf(frame);
                 pipeline.clearTarget(bbW, bbH);
                 pipeline.drawNv12(entry->textures[0], entry->textures[1],
+                                  swscaleCoefficients(colour.space, colour.fullRange),
                                   uvCropFor(cw, ch, entry->lumaWidth, entry->lumaHeight, 1, 1),
                                   GlVideoPipeline::letterboxViewport(bbW, bbH, displayW, displayH));
                 ++m_zeroCopyDraws;
@@ -328,6 +330,10 @@ bool VaapiFrameImporter::drawDownloaded(const AVFrame* frame, GlVideoPipeline& p
     m_download->crop_right = frame->crop_right;
     m_download->crop_top = frame->crop_top;
     m_download->crop_bottom = frame->crop_bottom;
+    // The download carries no colour description of its own; the surface's
+    // is what the drawing reads.
+    m_download->colorspace = frame->colorspace;
+    m_download->color_range = frame->color_range;
     const bool ok = pipeline.drawFrame(m_download, bbW, bbH, displayW, displayH);
     av_frame_unref(m_download);
     return ok;
