@@ -38,6 +38,7 @@ extern "C" {
 #include "form/play_geometry.h"
 #include "http_biz/RequestData.h"
 #include "platform/key_state.h"
+#include "platform/window_expose_watch.h"
 #include "player/AVFramePool.h"
 #include "player/SdlVideoRender.h"
 #include "player/game_play_manager.h"
@@ -276,6 +277,7 @@ GameDisplayWidget::~GameDisplayWidget() {
         std::lock_guard<std::mutex> lock(m_frameGate->mutex);
         m_frameGate->open = false;
     }
+    m_exposeWatch.reset();
     if (m_videoRender) {
         m_videoRender->setFrameRenderTimeCallback({});
         m_videoRender->setPresentMetricsCallback({});
@@ -455,6 +457,14 @@ bool GameDisplayWidget::CreateWin() {
     }
 
     m_videoRender = std::make_unique<SdlVideoRender>(static_cast<unsigned long>(winId()));
+    // Nothing else draws the video window: a stalled or idle stream would
+    // leave a closed dialog or panel painted over it until the next frame.
+    if (m_videoRender->childWindow() != 0) {
+        m_exposeWatch = std::make_unique<vlplatform::WindowExposeWatch>(
+            static_cast<uint32_t>(m_videoRender->childWindow()), [this] {
+                if (m_videoRender) m_videoRender->redrawCurrentFrame();
+            });
+    }
     LOG(INFO) << "[VIDEO_DEC] GameDisplayWidget::initializeDecoder";
     bool ok = false;
     {
@@ -464,6 +474,7 @@ bool GameDisplayWidget::CreateWin() {
     if (!ok) {
         LOG(ERROR) << "[VIDEO_DEC] CreateWin: Failed to initialize decoder (needs video render for D3D11 device when "
                       "HW decode)";
+        m_exposeWatch.reset();
         m_videoRender.reset();
         m_created = false;
         return false;

@@ -51,6 +51,10 @@ class GameProgressWidget;
 class QLabel;
 struct VideoSettings;
 
+namespace vlplatform {
+class WindowExposeWatch;
+}
+
 namespace vlplayer {
 class RTCClient;
 class SdlVideoRender;
@@ -265,6 +269,9 @@ private:
     mutable std::mutex m_managerPtrMutex;
     std::shared_ptr<vlplayer::VideoDecoderManager> m_decoderManager;  // written under both mutexes
     std::unique_ptr<vlplayer::SdlVideoRender> m_videoRender;
+    // Redraws the last frame when the video window is uncovered; made with
+    // the renderer, gone before it.
+    std::unique_ptr<vlplatform::WindowExposeWatch> m_exposeWatch;
     // Made by the constructor, deleted first by the destructor.
     std::unique_ptr<InputWindow> m_inputWindow;
     std::unique_ptr<GameDisplayKeyboardMouseInput> m_input;
