@@ -89,7 +89,7 @@ bool x11WindowSize(void* display, unsigned long window, int* width, int* height)
 void x11ResizeWindow(void* display, unsigned long window, int width, int height) {
     auto* dpy = static_cast<Display*>(display);
     if (!dpy || !window || width <= 0 || height <= 0) return;
-    XResizeWindow(dpy, window, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XMoveResizeWindow(dpy, window, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height));
     XFlush(dpy);
 }
 

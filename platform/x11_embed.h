@@ -24,7 +24,11 @@ bool embedChildWindow(void* display, unsigned long child, unsigned long parent);
 // The window's current size; false (0 x 0) when the window is gone.
 bool x11WindowSize(void* display, unsigned long window, int* width, int* height);
 
-// Resizes the embedded window right away (XResizeWindow + XFlush).
+// Resizes the embedded window right away and puts it back at its parent's
+// top-left corner (XMoveResizeWindow + XFlush). SDL takes its window for a
+// top-level one: resizing a window it made fixed-size, it also moves it to
+// the root position it last saw, which inside the parent shifts the video by
+// the play window's own place on the screen.
 void x11ResizeWindow(void* display, unsigned long window, int width, int height);
 
 // Events the server has sent on `display` that nobody has handled yet,

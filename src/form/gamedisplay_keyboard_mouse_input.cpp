@@ -11,6 +11,7 @@
 #include <glog/logging.h>
 
 #include <chrono>
+#include <cmath>
 #include <exception>
 
 #include "common/app_config.h"
@@ -18,6 +19,7 @@
 #include "input/x11_autorepeat.h"
 #include "input/xi2_raw_mouse.h"
 #include "input_control.pb.h"
+#include "platform/cursor_position.h"
 #include "platform/key_state.h"
 #include "platform/raw_input.h"
 #include "service/event_service.h"
@@ -52,6 +54,29 @@ double msSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
+const std::optional<QPoint>& GameDisplayKeyboardMouseInput::CursorReading::client() {
+    if (!m_readDone) {
+        m_readDone = true;
+        m_client = m_read(m_window);
+    }
+    return m_client;
+}
+
+const QPoint& GameDisplayKeyboardMouseInput::CursorReading::global() {
+    if (m_global) return *m_global;
+    if (const std::optional<QPoint>& px = client()) {
+        // The logical pixel that holds the device pixel: rounding instead
+        // would put the last device pixel of the client area outside it at
+        // a ratio of 2.
+        const qreal dpr = m_window->devicePixelRatioF();
+        const QPoint local(static_cast<int>(std::floor(px->x() / dpr)), static_cast<int>(std::floor(px->y() / dpr)));
+        m_global = m_window->mapToGlobal(local);
+    } else {
+        m_global = QCursor::pos();
+    }
+    return *m_global;
+}
+
 GameDisplayKeyboardMouseInput::GameDisplayKeyboardMouseInput(IGameInputWindow* window, TcpBiz* biz,
                                                              GameInputServices services)
     : m_window(window), m_biz(biz ? *biz : TcpBiz::instance()), m_services(std::move(services)) {
@@ -60,7 +85,13 @@ GameDisplayKeyboardMouseInput::GameDisplayKeyboardMouseInput(IGameInputWindow* w
     // GetAsyncKeyState: the keyboard as the X server has it, so a modifier
     // pressed before the window had the focus still counts.
     if (!m_services.keyDown) m_services.keyDown = [](int32_t vk) { return vlplatform::isKeyPhysicallyDown(vk); };
-    if (!m_services.cursorPos) m_services.cursorPos = [] { return QCursor::pos(); };
+    if (!m_services.cursorInWindow) {
+        m_services.cursorInWindow = [](QWidget* w) -> std::optional<QPoint> {
+            const auto p = vlplatform::cursorInWindow(static_cast<uintptr_t>(w->winId()));
+            if (!p) return std::nullopt;
+            return QPoint(p->x, p->y);
+        };
+    }
     m_lastHotkeyPollAt = m_services.nowNs();
 }
 
@@ -163,7 +194,7 @@ bool GameDisplayKeyboardMouseInput::onMouseRecord(const RawMouseInput& record) {
     // Relative motion with the panel hidden never needs the pointer; absolute
     // mode reads it once here for the border, the panel, the video top and
     // the mapped position.
-    CursorReading cursor(m_services.cursorPos);
+    CursorReading cursor(m_services.cursorInWindow, w);
     if (!m_relativeMode && m_window->isCursorOutsideWindow(cursor.global())) {
         if (!is_move_out_operation_area) {
             is_move_out_operation_area = true;
@@ -222,12 +253,15 @@ bool GameDisplayKeyboardMouseInput::onMouseRecord(const RawMouseInput& record) {
     }
     if (c < 1 || d < 1) return true;
     // Relative motion comes at the mouse's report rate and carries no
-    // position: only absolute mode looks at the pointer here.
+    // position: only absolute mode looks at the pointer here. The pointer,
+    // the video rectangle and the ratios are all in device pixels: Qt's
+    // logical position against them would land every click short of its
+    // target by the device pixel ratio.
     std::optional<vlplatform::CursorPoint> local;
     if (!m_relativeMode) {
-        const QPoint p = w->mapFromGlobal(cursor.global());
-        if (p.y() < g.videoRectY) return true;
-        local = vlplatform::CursorPoint{p.x(), p.y()};
+        const std::optional<QPoint>& p = cursor.client();
+        if (p && p->y() < g.videoRectY) return true;
+        if (p) local = vlplatform::CursorPoint{p->x(), p->y()};
     }
 
     m_biz.doMouseEventAt(record, m_relativeMode, g.videoRectX, g.videoRectY, g.videoRectWidth, g.videoRectHeight, c,
@@ -252,7 +286,8 @@ QWidget* GameDisplayKeyboardMouseInput::controlPanel() {
 }
 
 void GameDisplayKeyboardMouseInput::onMouseButtonDown() {
-    CursorReading cursor(m_services.cursorPos);
+    if (!m_window || !m_window->inputWidget()) return;
+    CursorReading cursor(m_services.cursorInWindow, m_window->inputWidget());
     onMouseButtonDown(cursor);
 }
 
@@ -317,7 +352,9 @@ bool GameDisplayKeyboardMouseInput::dealWithKeyBoardInputStatus(GameKeyBoardInpu
 
 bool GameDisplayKeyboardMouseInput::dealWithCursorData(GameCursorEvent* event) {
     if (!windowReady()) return false;
-    if (m_window->isCursorOutsideWindow(m_services.cursorPos())) return false;
+    if (CursorReading cursor(m_services.cursorInWindow, m_window->inputWidget());
+        m_window->isCursorOutsideWindow(cursor.global()))
+        return false;
     if (!event || !event->m_message) return false;
     const auto& msg = *event->m_message;
     LOG(INFO) << "GameDisplayKeyboardMouseInput::dealWithCursorData()";
@@ -444,7 +481,8 @@ void GameDisplayKeyboardMouseInput::clipCursorToClient() {
 }
 
 void GameDisplayKeyboardMouseInput::handleMouseMove() {
-    CursorReading cursor(m_services.cursorPos);
+    if (!m_window || !m_window->inputWidget()) return;
+    CursorReading cursor(m_services.cursorInWindow, m_window->inputWidget());
     handleMouseMove(cursor);
 }
 

@@ -57,9 +57,11 @@ struct GameInputServices {
     std::function<std::pair<int32_t, int32_t>()> hotkey;
     // GetAsyncKeyState's high bit for a Windows virtual key.
     std::function<bool(int32_t virtualKey)> keyDown;
-    // The pointer's global position. On X11 each read is a round trip to
-    // the server, so a mouse record reads it at most once.
-    std::function<QPoint()> cursorPos;
+    // The pointer relative to the window's client area in device pixels,
+    // the unit of the video rectangle and the ratios (GetCursorPos with
+    // ScreenToClient); nothing when it cannot be read. On X11 each read is a
+    // round trip to the server, so a mouse record reads it at most once.
+    std::function<std::optional<QPoint>(QWidget* window)> cursorInWindow;
 };
 
 class GameDisplayKeyboardMouseInput : public QObject {
@@ -109,19 +111,26 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    // The pointer's global position for one record: read on first use, then
-    // kept, so the record's steps see one position and pay one round trip.
+    // The pointer for one record: read on first use, then kept, so the
+    // record's steps see one position and pay one round trip. The mapping
+    // onto the remote screen takes it in device pixels, as the video
+    // rectangle is; the border and panel tests compare it with Qt's
+    // geometry, in logical pixels.
     class CursorReading {
     public:
-        explicit CursorReading(const std::function<QPoint()>& read) : m_read(read) {}
-        const QPoint& global() {
-            if (!m_pos) m_pos = m_read();
-            return *m_pos;
-        }
+        CursorReading(const std::function<std::optional<QPoint>(QWidget*)>& read, QWidget* window)
+            : m_read(read), m_window(window) {}
+        // In the window's client area, device pixels; nothing when unreadable.
+        const std::optional<QPoint>& client();
+        // The same position in Qt's global coordinates.
+        const QPoint& global();
 
     private:
-        const std::function<QPoint()>& m_read;
-        std::optional<QPoint> m_pos;
+        const std::function<std::optional<QPoint>(QWidget*)>& m_read;
+        QWidget* m_window;
+        bool m_readDone = false;
+        std::optional<QPoint> m_client;
+        std::optional<QPoint> m_global;
     };
 
     void onMouseButtonDown(CursorReading& cursor);

@@ -38,6 +38,7 @@ extern "C" {
 #include "form/play_geometry.h"
 #include "http_biz/RequestData.h"
 #include "platform/key_state.h"
+#include "platform/window_expose_watch.h"
 #include "player/AVFramePool.h"
 #include "player/SdlVideoRender.h"
 #include "player/game_play_manager.h"
@@ -276,6 +277,7 @@ GameDisplayWidget::~GameDisplayWidget() {
         std::lock_guard<std::mutex> lock(m_frameGate->mutex);
         m_frameGate->open = false;
     }
+    m_exposeWatch.reset();
     if (m_videoRender) {
         m_videoRender->setFrameRenderTimeCallback({});
         m_videoRender->setPresentMetricsCallback({});
@@ -371,10 +373,11 @@ void GameDisplayWidget::initView() {
     LOG(INFO) << "GameDisplayWidget::initView()";
     setMinimumSize(kMinWidth, kMinHeight);
     const VideoSettings vs = AppConfig::instance().getVideoSettings();
-    const int w = std::max(vs.width, kMinWidth);
-    const int h = std::max(vs.height, kMinHeight);
-    resize(w, h);
-    LOG(INFO) << "Initializing window with size from config: " << w << "x" << h;
+    // The stream's pixels are device pixels: the window shows them 1:1, in
+    // the screen's own (logical) unit, and no larger than the screen.
+    const QSize wanted(vs.width, vs.height);
+    fitToScreen(wanted);
+    LOG(INFO) << "Initializing window with size from config: " << width() << "x" << height();
     if (vs.fullscreen) {
         postToUi([this] {
             if (AppConfig::instance().getVideoSettings().fullscreen && !isFullScreenStyle()) {
@@ -388,8 +391,9 @@ void GameDisplayWidget::initView() {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     auto* inner = new QFrame(this);
+    m_innerFrame = inner;
     inner->setStyleSheet("background: #1E1E1E;");
-    inner->setMinimumSize(kMinWidth, kMinHeight);
+    inner->setMinimumSize(minimumSize());
     // The SDL child draws over the whole client area; the inner frame only
     // keeps the layout's minimum.
     inner->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -408,8 +412,31 @@ void GameDisplayWidget::initView() {
     centerOnScreen();
     show();
     updateRatio();
-    postToUi([this] { centerOnScreen(); });
+    postToUi([this, wanted] {
+        // A window manager has framed the window by now: its title bar and
+        // borders count against the screen too.
+        if (!m_fullScreen) fitToScreen(wanted);
+        centerOnScreen();
+    });
     postToUi([this] { showControlTips(); });
+}
+
+void GameDisplayWidget::fitToScreen(const QSize& wanted) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const qreal dpr = screen != nullptr ? screen->devicePixelRatio() : devicePixelRatioF();
+    QSize room;
+    if (screen != nullptr) {
+        const QSize frame = isVisible() ? frameGeometry().size() - size() : QSize(0, 0);
+        room = screen->availableGeometry().size() - frame;
+    }
+    const playgeom::WindowFit fit = playgeom::fitWindow(wanted, dpr, QSize(kMinWidth, kMinHeight), room);
+    setMinimumSize(fit.minimum);
+    if (m_innerFrame != nullptr) m_innerFrame->setMinimumSize(fit.minimum);
+    if (fit.size != size()) resize(fit.size);
+    if (fit.size.width() < std::lround(wanted.width() / dpr) || fit.size.height() < std::lround(wanted.height() / dpr))
+        LOG(INFO) << "Window fitted to the screen: " << fit.size.width() << "x" << fit.size.height() << " (stream "
+                  << wanted.width() << "x" << wanted.height() << " at device pixel ratio " << dpr << ", room "
+                  << room.width() << "x" << room.height() << ")";
 }
 
 void GameDisplayWidget::centerOnScreen() {
@@ -455,6 +482,14 @@ bool GameDisplayWidget::CreateWin() {
     }
 
     m_videoRender = std::make_unique<SdlVideoRender>(static_cast<unsigned long>(winId()));
+    // Nothing else draws the video window: a stalled or idle stream would
+    // leave a closed dialog or panel painted over it until the next frame.
+    if (m_videoRender->childWindow() != 0) {
+        m_exposeWatch = std::make_unique<vlplatform::WindowExposeWatch>(
+            static_cast<uint32_t>(m_videoRender->childWindow()), [this] {
+                if (m_videoRender) m_videoRender->redrawCurrentFrame();
+            });
+    }
     LOG(INFO) << "[VIDEO_DEC] GameDisplayWidget::initializeDecoder";
     bool ok = false;
     {
@@ -464,6 +499,7 @@ bool GameDisplayWidget::CreateWin() {
     if (!ok) {
         LOG(ERROR) << "[VIDEO_DEC] CreateWin: Failed to initialize decoder (needs video render for D3D11 device when "
                       "HW decode)";
+        m_exposeWatch.reset();
         m_videoRender.reset();
         m_created = false;
         return false;
@@ -631,8 +667,10 @@ void GameDisplayWidget::hideControlPanel() {
 // Geometry, full screen and stream frame rate
 
 QSize GameDisplayWidget::clientSize() const {
+    // Qt rounds when it sizes the native window; truncating here would leave
+    // the video window a pixel short of it.
     const qreal dpr = devicePixelRatioF();
-    return QSize(static_cast<int>(width() * dpr), static_cast<int>(height() * dpr));
+    return QSize(static_cast<int>(std::lround(width() * dpr)), static_cast<int>(std::lround(height() * dpr)));
 }
 
 void GameDisplayWidget::updateSize() {
@@ -729,7 +767,7 @@ bool GameDisplayWidget::getCloudDesktopSize(int* width, int* height) {
     return playgeom::cloudDesktopSize(biz.streamWidth(), biz.streamHeight(), vs.width, vs.height, width, height);
 }
 
-bool GameDisplayWidget::isFullScreenStyle() const { return windowState().testFlag(Qt::WindowFullScreen); }
+bool GameDisplayWidget::isFullScreenStyle() const { return m_fullScreen; }
 
 bool GameDisplayWidget::isCursorOutsideWindow() const {
     if (isFullScreenStyle()) return false;
@@ -755,11 +793,13 @@ bool GameDisplayWidget::fullScreen(bool enter) {
         // The native window keeps its id (the renderer's child hangs under
         // it): flags change on the QWindow, never through setWindowFlags.
         if (windowHandle() != nullptr) windowHandle()->setFlag(Qt::WindowStaysOnTopHint, true);
+        m_fullScreen = true;
         setWindowState(windowState() | Qt::WindowFullScreen);
         // Without a window manager nothing acts on the full-screen state:
         // the screen's geometry is set explicitly.
         setGeometry(g);
         show();
+        keepStatsOverlayOnTop(true);
         LOG(INFO) << "Entered WinAPI fullscreen mode: " << g.width() << "x" << g.height();
     } else {
         // The panel and its three dialogs lose the hint; visible ones come back.
@@ -767,9 +807,11 @@ bool GameDisplayWidget::fullScreen(bool enter) {
         if (m_progressWidget != nullptr && m_progressWidget->windowHandle() != nullptr)
             m_progressWidget->windowHandle()->setFlag(Qt::WindowStaysOnTopHint, false);
         if (windowHandle() != nullptr) windowHandle()->setFlag(Qt::WindowStaysOnTopHint, false);
+        m_fullScreen = false;
         setWindowState(windowState() & ~Qt::WindowFullScreen);
         if (m_normalGeometry.isValid()) setGeometry(m_normalGeometry);
         show();
+        keepStatsOverlayOnTop(false);
         LOG(INFO) << "Exited WinAPI fullscreen mode, restored to: " << m_normalGeometry.width() << "x"
                   << m_normalGeometry.height();
     }
@@ -1343,6 +1385,7 @@ void GameDisplayWidget::ensureStatsOverlay() {
     m_statsLabel->setText(QStringLiteral("FPS: --<br/>延迟: -- ms"));
     layout->addWidget(m_statsLabel);
     m_statsOverlay->hide();
+    if (m_fullScreen) keepStatsOverlayOnTop(true);
 }
 
 void GameDisplayWidget::updateStatsOverlay() {
@@ -1362,6 +1405,17 @@ void GameDisplayWidget::updateStatsOverlay() {
     if (m_showFps) text += QStringLiteral("帧率: %1").arg(m_decodedFps.load());
     m_statsLabel->setText(text);
     positionStatsOverlay();
+}
+
+void GameDisplayWidget::keepStatsOverlayOnTop(bool on) {
+    if (m_statsOverlay == nullptr) return;
+    if (m_statsOverlay->windowHandle() != nullptr) {
+        // On the QWindow: QWidget::setWindowFlag would hide the overlay.
+        m_statsOverlay->windowHandle()->setFlag(Qt::WindowStaysOnTopHint, on);
+    } else {
+        m_statsOverlay->setWindowFlag(Qt::WindowStaysOnTopHint, on);
+    }
+    if (m_statsOverlay->isVisible()) m_statsOverlay->raise();
 }
 
 void GameDisplayWidget::positionStatsOverlay() {

@@ -51,6 +51,10 @@ class GameProgressWidget;
 class QLabel;
 struct VideoSettings;
 
+namespace vlplatform {
+class WindowExposeWatch;
+}
+
 namespace vlplayer {
 class RTCClient;
 class SdlVideoRender;
@@ -153,6 +157,9 @@ public:
     void ensureStatsOverlay();
     void updateStatsOverlay();
     void positionStatsOverlay();
+    // In full screen the overlay stays on top as the window does, so a
+    // window manager keeps it above the full-screen window.
+    void keepStatsOverlayOnTop(bool on);
 
     // --- decode wiring and recovery ---
     bool initializeDecoder();
@@ -241,6 +248,9 @@ private:
     class InputWindow;
 
     void initView();
+    // Keeps the window, frame included, inside the primary screen's
+    // available area; the minimum size gives way on a smaller screen.
+    void fitToScreen(const QSize& wanted);
     void runStopSteps();
     void closeAfterHoldAnswer();
     QWidget* controlPanel() const;
@@ -265,6 +275,9 @@ private:
     mutable std::mutex m_managerPtrMutex;
     std::shared_ptr<vlplayer::VideoDecoderManager> m_decoderManager;  // written under both mutexes
     std::unique_ptr<vlplayer::SdlVideoRender> m_videoRender;
+    // Redraws the last frame when the video window is uncovered; made with
+    // the renderer, gone before it.
+    std::unique_ptr<vlplatform::WindowExposeWatch> m_exposeWatch;
     // Made by the constructor, deleted first by the destructor.
     std::unique_ptr<InputWindow> m_inputWindow;
     std::unique_ptr<GameDisplayKeyboardMouseInput> m_input;
@@ -292,6 +305,13 @@ private:
     int64_t m_lastRuntimeFailureAt = 0;
     std::atomic<bool> m_recoveryPosted{false};
     QRect m_normalGeometry;
+    // Full screen as this window set it, the counterpart of the Win32 style.
+    // Qt's window state is no substitute: without a window manager nobody
+    // confirms the state, and the next state change Qt reads back from the
+    // server clears it, so a second toggle would save the full-screen
+    // rectangle as the normal one.
+    bool m_fullScreen = false;
+    QWidget* m_innerFrame = nullptr;
     QSize m_appliedChildSize;
     std::atomic<int> m_cloudWidth{1920};
     std::atomic<int> m_cloudHeight{1080};

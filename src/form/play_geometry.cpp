@@ -1,6 +1,7 @@
 #include "form/play_geometry.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "common/app_config.h"
 #include "common/video_decode_caps.h"
@@ -60,6 +61,17 @@ QPoint centredPosition(const QRect& a, const QSize& window) {
     const int y = std::max(a.top(), std::min(a.top() + (a.height() - window.height()) / 2,
                                              a.top() + a.height() - window.height()));
     return {x, y};
+}
+
+WindowFit fitWindow(const QSize& streamPixels, double dpr, const QSize& minimum, const QSize& room) {
+    const double scale = dpr > 0.0 ? dpr : 1.0;
+    const QSize logical(static_cast<int>(std::lround(streamPixels.width() / scale)),
+                        static_cast<int>(std::lround(streamPixels.height() / scale)));
+    WindowFit fit;
+    fit.minimum = room.isEmpty() ? minimum : minimum.boundedTo(room);
+    fit.size = logical.expandedTo(fit.minimum);
+    if (!room.isEmpty()) fit.size = fit.size.boundedTo(room);
+    return fit;
 }
 
 int fpsCap(int maxFps, int configuredFps) {

@@ -51,6 +51,18 @@ bool cloudDesktopSize(int requestedWidth, int requestedHeight, int configuredWid
 // top-left corner.
 QPoint centredPosition(const QRect& available, const QSize& window);
 
+struct WindowFit {
+    QSize size;     // the window's client size, logical pixels
+    QSize minimum;  // its minimum size, logical pixels
+};
+
+// The play window's first size: a stream of `streamPixels` device pixels
+// shown 1:1 (so `streamPixels` / `dpr` logical pixels, the unit of the
+// screen), raised to `minimum` and then kept within `room`, the screen's
+// available area less the window frame. The minimum gives way to a room
+// smaller than itself. The picture is letterboxed in whatever size results.
+WindowFit fitWindow(const QSize& streamPixels, double dpr, const QSize& minimum, const QSize& room);
+
 // The user's cap: maxFps, else the configured fps, else 144.
 int fpsCap(int maxFps, int configuredFps);
 

@@ -11,6 +11,7 @@
 #include "common/cursor_helper.h"
 #include "fake_input_window.h"
 #include "form/gamedisplay_keyboard_mouse_input.h"
+#include "platform/cursor_position.h"
 #include "signal/biz_fixture.h"
 #include "support/log_capture.h"
 #include "xtest_driver.h"
@@ -53,9 +54,11 @@ protected:
         GameInputServices services;
         services.nowNs = [this] { return nowNs; };
         services.hotkey = [this] { return hotkey; };
-        services.cursorPos = [this] {
+        services.cursorInWindow = [this](QWidget* w) -> std::optional<QPoint> {
             ++pointerReads;
-            return QCursor::pos();
+            const auto p = vlplatform::cursorInWindow(static_cast<uintptr_t>(w->winId()));
+            if (!p) return std::nullopt;
+            return QPoint(p->x, p->y);
         };
         input = std::make_unique<GameDisplayKeyboardMouseInput>(&window, biz.get(), services);
         ASSERT_TRUE(input->start()) << "XInput 2.2 raw events are expected on Xvfb";

@@ -85,6 +85,31 @@ TEST(PlayGeometry, Centring) {
     for (const auto& c : cases) EXPECT_EQ(playgeom::centredPosition(c.available, c.window), c.at) << c.name;
 }
 
+// The first window size: the stream's device pixels in logical pixels,
+// raised to the minimum, within the room the screen has.
+TEST(PlayGeometry, FirstWindowSize) {
+    struct Case {
+        const char* name;
+        QSize stream;
+        double dpr;
+        QSize room;
+        QSize size, minimum;
+    } cases[] = {
+        {"1:1 at ratio 1", {1280, 720}, 1.0, {1920, 1040}, {1280, 720}, {800, 600}},
+        {"the stream's pixels at 1.25", {1920, 1080}, 1.25, {3000, 2000}, {1536, 864}, {800, 600}},
+        {"rounded at 1.0417", {1280, 720}, 1.0417, {1843, 1000}, {1229, 691}, {800, 600}},
+        {"the screen's size at 1.0417 fits the room", {1920, 1080}, 1.0417, {1843, 1000}, {1843, 1000}, {800, 600}},
+        {"raised to the minimum", {640, 360}, 1.0, {1920, 1040}, {800, 600}, {800, 600}},
+        {"the minimum gives way to a small screen", {1920, 1080}, 2.0, {640, 360}, {640, 360}, {640, 360}},
+        {"no screen: no limit", {2560, 1440}, 1.0, {0, 0}, {2560, 1440}, {800, 600}},
+    };
+    for (const auto& c : cases) {
+        const playgeom::WindowFit fit = playgeom::fitWindow(c.stream, c.dpr, QSize(800, 600), c.room);
+        EXPECT_EQ(fit.size, c.size) << c.name;
+        EXPECT_EQ(fit.minimum, c.minimum) << c.name;
+    }
+}
+
 TEST(PlayGeometry, FpsAdvice) {
     struct Case {
         const char* name;

@@ -358,6 +358,43 @@ void SdlVideoRender::presentFrame(AVFrame* frame, const VideoPresentMetrics* tim
     if (old && old != frame) dropFrame(old);
 }
 
+void SdlVideoRender::redrawCurrentFrame() {
+    if (!m_threadRunning.load()) return;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_redrawRequested = true;
+    }
+    m_queueCv.notify_one();
+}
+
+void SdlVideoRender::executeRedraw() {
+    std::lock_guard<PipelineMutex> lock(m_pipelineMutex);
+    // Paused: a resize is under way, and the draw after it comes anyway.
+    if (m_renderingPaused.load() || !m_window || !m_glContext) return;
+    drainGlReleases();
+    int bw = 0, bh = 0;
+    SDL_GL_GetDrawableSize(m_window, &bw, &bh);
+    if (bw <= 0 || bh <= 0) return;
+    AVFrame* current = m_currentFrame.load();
+    if (current == nullptr) {
+        glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        SDL_GL_SwapWindow(m_window);
+        return;
+    }
+    int guard = 1;
+    const bool ok = drawFrame(current, bw, bh, &guard);
+    if (guard == -1) runCudaDegrade();
+    if (ok) {
+        SDL_GL_SwapWindow(m_window);
+        return;
+    }
+    // The frame stays current: the next presented frame replaces it and
+    // reports a failure of its own if drawing is broken.
+    static EveryN every(120);
+    if (every.hit()) LOG(WARNING) << "[VIDEO_DRAW] redraw of the current frame failed avfmt=" << current->format;
+}
+
 void SdlVideoRender::renderThreadMain() {
     pthread_setname_np(pthread_self(), "video_render");
     {
@@ -371,21 +408,30 @@ void SdlVideoRender::renderThreadMain() {
         VideoPresentMetrics timing;
         bool haveTiming = false;
         bool stopped = false;
+        bool redraw = false;
         {
             std::unique_lock<std::mutex> lock(m_queueMutex);
-            m_queueCv.wait(lock, [this] { return m_stop.load() || m_pendingFrame != nullptr; });
+            m_queueCv.wait(lock,
+                           [this] { return m_stop.load() || m_pendingFrame != nullptr || m_redrawRequested; });
             frame = m_pendingFrame;
             m_pendingFrame = nullptr;
             stopped = m_stop.load();
             haveTiming = !stopped && m_pendingTimingPresent;
             if (haveTiming) timing = m_pendingTiming;
             m_pendingTimingPresent = false;
+            redraw = m_redrawRequested;
+            m_redrawRequested = false;
         }
         if (stopped) {
             dropFrame(frame);
             break;
         }
-        executeVideoFrameRender(frame, haveTiming ? &timing : nullptr);
+        // A new frame draws the whole window anyway.
+        if (frame != nullptr) {
+            executeVideoFrameRender(frame, haveTiming ? &timing : nullptr);
+        } else if (redraw) {
+            executeRedraw();
+        }
     }
     {
         std::lock_guard<PipelineMutex> lock(m_pipelineMutex);

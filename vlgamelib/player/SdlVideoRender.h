@@ -13,14 +13,15 @@
 //    setRenderingPaused, getVideoRect, the callback setters, pumpEvents,
 //    prepareForDecoderTeardown, releaseBorrowedCudaInterop (which also runs on
 //    the decoding thread, possibly with the pipeline mutex held).
-//  - Decoder thread: presentFrame. Render thread ("video_render"): all GL;
+//  - Decoder thread: presentFrame. Any thread: redrawCurrentFrame.
+//    Render thread ("video_render"): all GL;
 //    it builds the drawing pipeline as it starts, into a local object
 //    without any lock, and installs it under the pipeline mutex.
 //  - m_pipelineMutex (recursive): the GL context's use, the current frame, the
 //    GL release list and every release of a frame handed to the renderer.
 //    Frames go back through returnFrameToPool, so the frame pool's mutex
 //    nests inside it.
-//  - m_queueMutex: the pending slot only; never held while waiting for
+//  - m_queueMutex: the pending slot and the redraw request only; never held while waiting for
 //    another lock (a frame taken out is released after it is unlocked). It
 //    may be taken with the pipeline mutex held.
 //  - m_metricsMutex: both callbacks, held only to copy or replace them.
@@ -62,6 +63,11 @@ public:
 
     // Ownership of `frame` passes to the renderer. `timing` may be null.
     void presentFrame(AVFrame* frame, const VideoPresentMetrics* timing);
+    // Draws the frame on screen again (the background before the first), on
+    // the render thread, when its window was uncovered: a stalled or idle
+    // stream sends no frame that would. Not a presentation: no statistics,
+    // no callbacks. Any thread; requests before the draw merge into one.
+    void redrawCurrentFrame();
 
     // canvas := size, layout invalidated, rendering paused until
     // setRenderingPaused(false).
@@ -113,6 +119,7 @@ private:
     void renderThreadMain();
     void prebuildPipeline();
     void executeVideoFrameRender(AVFrame* frame, const VideoPresentMetrics* timing);
+    void executeRedraw();
     bool drawFrame(AVFrame* frame, int bbW, int bbH, int* result);
     void updateBackbufferLetterbox(int frameW, int frameH, int bbW, int bbH);
     void invalidateLayout();
@@ -152,6 +159,7 @@ private:
     AVFrame* m_pendingFrame = nullptr;      // guarded by m_queueMutex
     VideoPresentMetrics m_pendingTiming;    // guarded by m_queueMutex
     bool m_pendingTimingPresent = false;    // guarded by m_queueMutex
+    bool m_redrawRequested = false;         // guarded by m_queueMutex
 
     PipelineMutex m_pipelineMutex;
     GlVideoPipeline m_pipeline;             // guarded by m_pipelineMutex

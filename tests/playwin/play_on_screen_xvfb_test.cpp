@@ -1,0 +1,518 @@
+// The play window as a person sees and uses it on the X server, at the
+// device pixel ratio the test runs at (Qt's QT_SCALE_FACTOR: 1, and in the
+// scaled ctest entries 1.25, 1.5 and 2): where a click lands on the remote
+// screen, the window's first size against the screen, full screen toggled
+// back and forth, and the picture coming back when a window over it goes.
+// Positions on the X server are device pixels; Qt's geometry is logical.
+#include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
+
+#include <QGuiApplication>
+#include <QLabel>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QScreen>
+#include <QTest>
+#include <QWidget>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "cloudgame_client.pb.h"
+#include "common/app_config.h"
+#include "common/cursor_helper.h"
+#include "ctrls/gamecontrolpanelwidget.h"
+#include "decode_fixture.h"
+#include "input/xtest_driver.h"
+#include "input_control.pb.h"
+#include "player/SdlVideoRender.h"
+#include "player/raw_video_frame.h"
+#include "playwin_fixture.h"
+#include "signal/tcpbiz.h"
+#include "support/temp_data_dir.h"
+
+namespace playtest {
+namespace {
+
+namespace pb = com::velarodn::proto;
+
+// One X connection of the test's own, for what Qt does not tell in device
+// pixels: where a window is on the root, and what the screen shows.
+class ScreenReader {
+public:
+    ScreenReader() : m_c(xcb_connect(nullptr, nullptr)) {}
+    ~ScreenReader() { xcb_disconnect(m_c); }
+
+    // The window's area on the root window, device pixels.
+    QRect onRoot(const QWidget& w) { return onRoot(static_cast<unsigned long>(w.winId())); }
+    QRect onRoot(unsigned long window) {
+        const auto id = static_cast<xcb_window_t>(window);
+        auto* geo = xcb_get_geometry_reply(m_c, xcb_get_geometry(m_c, id), nullptr);
+        auto* at = xcb_translate_coordinates_reply(m_c, xcb_translate_coordinates(m_c, id, root(), 0, 0), nullptr);
+        QRect r;
+        if (geo && at) r = QRect(at->dst_x, at->dst_y, geo->width, geo->height);
+        std::free(geo);
+        std::free(at);
+        return r;
+    }
+
+    // The screen's pixels in `r` (root, device pixels) as 0xRRGGBB.
+    std::vector<uint32_t> grab(const QRect& r) {
+        std::vector<uint32_t> out;
+        auto* image = xcb_get_image_reply(
+            m_c,
+            xcb_get_image(m_c, XCB_IMAGE_FORMAT_Z_PIXMAP, root(), static_cast<int16_t>(r.x()),
+                          static_cast<int16_t>(r.y()), static_cast<uint16_t>(r.width()),
+                          static_cast<uint16_t>(r.height()), ~0u),
+            nullptr);
+        if (image == nullptr) return out;
+        const size_t n = static_cast<size_t>(r.width()) * static_cast<size_t>(r.height());
+        if (static_cast<size_t>(xcb_get_image_data_length(image)) >= n * 4) {
+            const auto* data = reinterpret_cast<const uint32_t*>(xcb_get_image_data(image));
+            out.reserve(n);
+            for (size_t i = 0; i < n; ++i) out.push_back(data[i] & 0xffffffu);
+        }
+        std::free(image);
+        return out;
+    }
+
+    // Where the window, or the frame a window manager put it in, stands
+    // among the root's children: higher is nearer the viewer; -1 unknown.
+    int stackPosition(unsigned long window) {
+        xcb_window_t top = static_cast<xcb_window_t>(window);
+        for (;;) {
+            auto* tree = xcb_query_tree_reply(m_c, xcb_query_tree(m_c, top), nullptr);
+            if (tree == nullptr) return -1;
+            const xcb_window_t parent = tree->parent;
+            std::free(tree);
+            if (parent == root() || parent == XCB_NONE) break;
+            top = parent;
+        }
+        auto* tree = xcb_query_tree_reply(m_c, xcb_query_tree(m_c, root()), nullptr);
+        if (tree == nullptr) return -1;
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        int position = -1;
+        for (int i = 0; i < xcb_query_tree_children_length(tree); ++i)
+            if (children[i] == top) position = i;
+        std::free(tree);
+        return position;
+    }
+
+    // Whether a window manager has announced itself on the root.
+    bool windowManagerRunning() {
+        const char* name = "_NET_SUPPORTING_WM_CHECK";
+        auto* atom = xcb_intern_atom_reply(
+            m_c, xcb_intern_atom(m_c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+        if (atom == nullptr) return false;
+        auto* prop = xcb_get_property_reply(
+            m_c, xcb_get_property(m_c, 0, root(), atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+        const bool running = prop != nullptr && xcb_get_property_value_length(prop) == 4;
+        std::free(prop);
+        std::free(atom);
+        return running;
+    }
+
+private:
+    xcb_window_t root() { return xcb_setup_roots_iterator(xcb_get_setup(m_c)).data->root; }
+    xcb_connection_t* m_c;
+};
+
+// The share of pixels two grabs agree on, each channel within `tolerance`.
+double sameShare(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, int tolerance = 6) {
+    if (a.empty() || a.size() != b.size()) return 0.0;
+    size_t same = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        bool close = true;
+        for (int shift : {0, 8, 16}) {
+            const int ca = static_cast<int>((a[i] >> shift) & 0xff), cb = static_cast<int>((b[i] >> shift) & 0xff);
+            close = close && std::abs(ca - cb) <= tolerance;
+        }
+        same += close ? 1 : 0;
+    }
+    return static_cast<double>(same) / static_cast<double>(a.size());
+}
+
+class PlayOnScreen : public PlayWindowTest {
+protected:
+    void SetUp() override {
+        PlayWindowTest::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_TRUE(x.connected());
+        cursor_helper::restoreAllOverrideCursors();
+        dpr = QGuiApplication::primaryScreen()->devicePixelRatio();
+    }
+    void TearDown() override {
+        cursor_helper::releaseCursorClip();
+        cursor_helper::restoreAllOverrideCursors();
+        PlayWindowTest::TearDown();
+    }
+
+    // A created window with the keyboard, its first frame on the screen.
+    std::shared_ptr<GameDisplayWidget> playingWindow() {
+        auto w = createdWindow();
+        w->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(w.get()));
+        w->presentObserverForTest = [this](const vlplayer::VideoPresentMetrics&) { ++presents; };
+        const auto& fx = decodetest::fixture(decodetest::h264Small());
+        std::thread worker([&] {
+            auto frame = std::make_shared<vlplayer::RawVideoFrame>();
+            frame->payload = fx.packets[0];
+            frame->format = 7;
+            w->onVideoFrame(frame, 5, 0);
+        });
+        worker.join();
+        EXPECT_TRUE(vltest::pumpUntil([&] { return !w->awaitingFirstFrame(); }, 10000));
+        return w;
+    }
+
+    // Gives the window this logical geometry and waits until the X server
+    // and the renderer have it.
+    void place(GameDisplayWidget& w, const QRect& geometry) {
+        w.setGeometry(geometry);
+        ASSERT_TRUE(vltest::pumpUntil([&] { return screen.onRoot(w).size() == w.clientSize(); }));
+        vltest::pumpFor(100);
+        // The video window covers the client area from its corner, wherever
+        // the window was before.
+        EXPECT_EQ(screen.onRoot(w.videoRender()->childWindow()), screen.onRoot(w));
+    }
+
+    // The left-button presses the host read while `act` ran, as (x, y).
+    std::vector<QPoint> hostPresses(const std::function<void()>& act) {
+        const size_t mark = peer().frames(0).size();
+        act();
+        x.sync();
+        vltest::pumpFor(50);
+        // A request of its own marks the end: what the window sent before it
+        // has been read by then.
+        TcpBiz::instance().doForceIFrame();
+        std::vector<QPoint> out;
+        const bool done = vltest::pumpUntil([&] {
+            out.clear();
+            const auto frames = peer().frames(0);
+            for (size_t i = mark; i < frames.size(); ++i) {
+                const auto& f = frames[i];
+                if (f.innerCmdId == kForceI) return true;
+                if (f.innerCmdId != pb::PROTOCOL_MOUSE_EVENT || !f.message) continue;
+                const auto& m = static_cast<const pb::MouseEvent&>(*f.message);
+                if (m.button() == pb::BUTTON_LEFT && m.button_down()) out.emplace_back(m.x(), m.y());
+            }
+            return false;
+        });
+        EXPECT_TRUE(done) << "the marker request never arrived";
+        return out;
+    }
+
+    // The host's coordinate for a pointer `offset` device pixels from the
+    // picture's edge, a picture `videoSize` wide showing `cloudSize`: scaled,
+    // truncated, and held within [0, cloudSize]. A value within float
+    // rounding of a whole pixel may come out one lower.
+    static void expectAxis(int got, int offset, int videoSize, int cloudSize, const std::string& what) {
+        const double exact = static_cast<double>(offset) * cloudSize / videoSize;
+        if (exact <= 0) {
+            EXPECT_EQ(got, 0) << what;
+        } else if (exact >= cloudSize) {
+            EXPECT_EQ(got, cloudSize) << what;
+        } else {
+            const int expected = static_cast<int>(std::floor(exact + 1e-6));
+            const bool onEdge = exact - std::floor(exact) < 1e-3;
+            EXPECT_TRUE(got == expected || (onEdge && got == expected - 1))
+                << what << ": got " << got << ", expected " << expected << " (" << exact << ")";
+        }
+    }
+
+    vltest::XTestDriver x;
+    ScreenReader screen;
+    qreal dpr = 1.0;
+    std::atomic<int> presents{0};
+};
+
+// ---------------------------------------------------------------------------
+// Where a click lands
+
+// The pointer, the picture's rectangle and the remote screen in one unit: a
+// click on a spot of the picture reaches the host at that spot of its screen,
+// whatever the device pixel ratio. Both letterbox shapes, the picture's own
+// corners and the bands beside it.
+TEST_F(PlayOnScreen, ClicksLandOnTheSpotOfTheRemoteScreenThePictureShows) {
+    auto w = playingWindow();
+    int cloudW = 0, cloudH = 0;
+    ASSERT_TRUE(w->getCloudDesktopSize(&cloudW, &cloudH));
+    enum class Band { None, Left, Above, Below };
+    struct Spot {
+        const char* name;
+        double fx, fy;  // share of the picture from its top-left corner; -1: its last pixel
+        Band band;
+    };
+    const std::vector<Spot> spots = {
+        {"the picture's top-left pixel", 0, 0, Band::None},
+        {"a quarter in", 0.25, 0.25, Band::None},
+        {"the centre", 0.5, 0.5, Band::None},
+        {"three quarters in", 0.75, 0.7, Band::None},
+        {"the picture's bottom-right pixel", -1, -1, Band::None},
+        {"the band left of the picture", 0.5, 0.5, Band::Left},
+        {"the band below the picture", 0.5, 0.5, Band::Below},
+        {"the band above the picture", 0.5, 0.5, Band::Above},
+    };
+    struct Shape {
+        const char* name;
+        QSize logical;  // the window's client size
+    };
+    // Wider than the 16:9 picture: bands left and right; taller: above and below.
+    const std::vector<Shape> shapes = {{"wide window", {1200, 600}}, {"tall window", {800, 700}}};
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        place(*w, QRect(QPoint(0, 0), shape.logical));
+        const QRect client = screen.onRoot(*w);
+        const vlplayer::VideoRect v = w->videoRender()->getVideoRect();
+        const int vw = v.right - v.left, vh = v.bottom - v.top;
+        ASSERT_GT(vw, 0);
+        ASSERT_GT(vh, 0);
+        ASSERT_EQ(client.size(), w->clientSize());
+        for (const Spot& spot : spots) {
+            const std::string what = std::string(shape.name) + ", " + spot.name + " at ratio " + std::to_string(dpr);
+            int px = v.left + (spot.fx < 0 ? vw - 1 : static_cast<int>(spot.fx * vw));
+            int py = v.top + (spot.fy < 0 ? vh - 1 : static_cast<int>(spot.fy * vh));
+            if (spot.band == Band::Left) {
+                if (v.left < 4) continue;  // no band on this side
+                px = v.left / 2;
+            } else if (spot.band == Band::Below) {
+                if (client.height() - v.bottom < 4) continue;
+                py = v.bottom + (client.height() - v.bottom) / 2;
+            } else if (spot.band == Band::Above) {
+                if (v.top < 4) continue;
+                py = v.top / 2;
+            }
+            const auto presses = hostPresses([&] {
+                x.moveTo(client.x() + px, client.y() + py);
+                x.sync();
+                vltest::pumpFor(30);
+                x.click(1);
+            });
+            if (spot.band == Band::Above) {
+                // Above the picture nothing is sent (the band below is the
+                // host's to clamp).
+                EXPECT_TRUE(presses.empty()) << what;
+                continue;
+            }
+            ASSERT_EQ(presses.size(), 1u) << what;
+            expectAxis(presses[0].x(), px - v.left, vw, cloudW, what + " (x)");
+            expectAxis(presses[0].y(), py - v.top, vh, cloudH, what + " (y)");
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Size and full screen
+
+// The first size shows the stream's pixels 1:1 where the screen has room,
+// and fits the screen's available area where it has not; the statistics
+// overlay, at the window's top-right corner, is on the screen with it.
+TEST_F(PlayOnScreen, FirstSizeShowsTheStreamOneToOneWithinTheScreen) {
+    QScreen* s = QGuiApplication::primaryScreen();
+    const QRect available = s->availableGeometry();
+    const QSize screenPixels = available.size() * dpr;
+    struct Row {
+        const char* name;
+        QSize stream;  // device pixels
+    };
+    const std::vector<Row> rows = {
+        {"half the screen", screenPixels / 2},
+        {"the screen's size", screenPixels},
+        {"larger than the screen", QSize(screenPixels.width() * 3 / 2, screenPixels.height() * 5 / 4)},
+        {"wider than the screen only", QSize(screenPixels.width() * 2, screenPixels.height() * 3 / 4)},
+        {"below the minimum", QSize(320, 240)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        VideoSettings vs = AppConfig::instance().getVideoSettings();
+        vs.width = row.stream.width();
+        vs.height = row.stream.height();
+        vs.showLatency = true;
+        writeVideoSettings(vs);
+        auto w = createdWindow();
+        vltest::pumpFor(100);  // the queued fitting and centring
+        const QSize minimum = QSize(800, 600).boundedTo(available.size());
+        const QSize oneToOne(static_cast<int>(std::lround(row.stream.width() / dpr)),
+                             static_cast<int>(std::lround(row.stream.height() / dpr)));
+        const QSize expected = oneToOne.expandedTo(minimum).boundedTo(available.size());
+        EXPECT_EQ(w->size(), expected);
+        if (expected == oneToOne) {
+            // 1:1: the client's device pixels are the stream's, within Qt's rounding.
+            EXPECT_LE(std::abs(w->clientSize().width() - row.stream.width()), 1);
+            EXPECT_LE(std::abs(w->clientSize().height() - row.stream.height()), 1);
+        }
+        EXPECT_TRUE(available.contains(w->frameGeometry())) << "window at " << w->frameGeometry().x() << ","
+                                                              << w->frameGeometry().y() << " size "
+                                                              << w->frameGeometry().width() << "x"
+                                                              << w->frameGeometry().height();
+        ASSERT_NE(w->statsOverlay(), nullptr);
+        EXPECT_TRUE(w->statsOverlay()->isVisible());
+        EXPECT_TRUE(available.contains(w->statsOverlay()->frameGeometry()));
+        // The picture is letterboxed in what the window got.
+        const vlplayer::VideoRect v = w->videoRender()->getVideoRect();
+        EXPECT_LE(v.right, w->clientSize().width());
+        EXPECT_LE(v.bottom, w->clientSize().height());
+        w->setGamePlayerWndLister(nullptr);
+    }
+}
+
+// Without a window manager nobody confirms the full-screen state: the panel's
+// button still takes the window there and back, twice, and the second trip
+// back restores the windowed geometry, not the screen's.
+TEST_F(PlayOnScreen, FullScreenButtonTogglesBackWithoutAWindowManager) {
+    auto w = createdWindow();
+    const QRect screenArea = QGuiApplication::primaryScreen()->geometry();
+    place(*w, QRect(QPoint(20, 10), QSize(800, 600)));
+    const QRect normal = w->geometry();
+    GameControlPanelWidget* panel = GameControlPanelWidget::of(w.get());
+    ASSERT_NE(panel, nullptr);
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        panel->fullScreenButton()->click();
+        ASSERT_TRUE(vltest::pumpUntil([&] { return w->geometry() == screenArea; }));
+        vltest::pumpFor(200);  // what the X server says back about the state
+        EXPECT_TRUE(w->isFullScreenStyle());
+        EXPECT_EQ(panel->fullScreenButton()->text(), QStringLiteral("窗口化"));
+        EXPECT_EQ(w->normalGeometry(), normal);
+        EXPECT_EQ(screen.onRoot(*w).size(), w->clientSize());
+
+        panel->fullScreenButton()->click();
+        ASSERT_TRUE(vltest::pumpUntil([&] { return w->geometry() == normal; }))
+            << "at " << w->geometry().width() << "x" << w->geometry().height();
+        vltest::pumpFor(200);
+        EXPECT_FALSE(w->isFullScreenStyle());
+        EXPECT_EQ(panel->fullScreenButton()->text(), QStringLiteral("全屏"));
+    }
+}
+
+// Under a window manager the full-screen window is stacked in a layer of its
+// own: the statistics overlay stays above it there, also after a click in
+// the game raises the window, and above it again once it is back in a window.
+TEST_F(PlayOnScreen, OverlayStaysAboveTheFullScreenWindowUnderAWindowManager) {
+    const QString jwm = QStandardPaths::findExecutable("jwm");
+    if (jwm.isEmpty()) GTEST_SKIP() << "jwm (scripts/setup) is not installed";
+    vltest::TempDir dir("vlplaywm");
+    const std::string config = dir.file("jwmrc");
+    vltest::writeFile(config, "<?xml version=\"1.0\"?>\n<JWM>\n</JWM>\n");
+    QProcess wm;
+    wm.start(jwm, {"-f", QString::fromStdString(config)});
+    ASSERT_TRUE(wm.waitForStarted());
+    ASSERT_TRUE(vltest::pumpUntil([&] { return screen.windowManagerRunning(); }, 5000));
+
+    VideoSettings vs = AppConfig::instance().getVideoSettings();
+    vs.showLatency = true;
+    writeVideoSettings(vs);
+    auto w = playingWindow();
+    QWidget* overlay = w->statsOverlay();
+    ASSERT_NE(overlay, nullptr);
+    ASSERT_TRUE(vltest::pumpUntil([&] { return overlay->isVisible(); }));
+    auto above = [&] {
+        const int o = screen.stackPosition(overlay->winId());
+        const int p = screen.stackPosition(w->winId());
+        return o >= 0 && p >= 0 && o > p;
+    };
+    EXPECT_TRUE(vltest::pumpUntil(above, 3000)) << "windowed";
+
+    GameControlPanelWidget* panel = GameControlPanelWidget::of(w.get());
+    ASSERT_NE(panel, nullptr);
+    panel->fullScreenButton()->click();
+    const QRect screenArea = QGuiApplication::primaryScreen()->geometry();
+    ASSERT_TRUE(vltest::pumpUntil([&] { return w->geometry() == screenArea; }, 5000));
+    vltest::pumpFor(300);
+    EXPECT_TRUE(vltest::pumpUntil(above, 3000)) << "full screen";
+    // A click in the game: the window manager raises the window it lands on.
+    x.moveTo(screen.onRoot(*w).center().x(), screen.onRoot(*w).center().y());
+    x.click(1);
+    vltest::pumpFor(300);
+    EXPECT_TRUE(above()) << "full screen, after a click in the game";
+    EXPECT_TRUE(screenArea.contains(overlay->frameGeometry())) << "on the screen";
+
+    panel->fullScreenButton()->click();
+    ASSERT_TRUE(vltest::pumpUntil([&] { return !w->isFullScreenStyle() && w->geometry() != screenArea; }, 5000));
+    vltest::pumpFor(300);
+    EXPECT_TRUE(vltest::pumpUntil(above, 3000)) << "windowed again";
+
+    w.reset();
+    vltest::pumpFor(50);
+    wm.terminate();
+    EXPECT_TRUE(wm.waitForFinished(5000));
+}
+
+// ---------------------------------------------------------------------------
+// The picture when frames stop
+
+// The stream has stopped (no frame comes); a window over the picture goes
+// away: the screen shows the last frame there again, drawn anew, not the
+// window that was over it, and no frame was presented for it.
+TEST_F(PlayOnScreen, UncoveredPictureShowsTheLastFrameWithoutANewOne) {
+    auto w = playingWindow();
+    place(*w, QRect(QPoint(0, 0), QSize(800, 600)));
+    // The picture as the last frame left it, once no draw is pending.
+    vltest::pumpFor(300);
+    const QRect client = screen.onRoot(*w);
+    const std::vector<uint32_t> picture = screen.grab(client);
+    // The picture itself, without the black bands beside it.
+    const vlplayer::VideoRect v = w->videoRender()->getVideoRect();
+    const QRect shown = QRect(QPoint(v.left, v.top), QPoint(v.right - 1, v.bottom - 1)).translated(client.topLeft());
+    ASSERT_FALSE(picture.empty());
+    // The part of the picture's grab that lies under `area` (root pixels).
+    auto pictureIn = [&](const QRect& area) {
+        std::vector<uint32_t> out;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                out.push_back(picture[static_cast<size_t>(y - client.y()) * static_cast<size_t>(client.width()) +
+                                      static_cast<size_t>(x - client.x())]);
+        return out;
+    };
+    struct Cover {
+        const char* name;
+        std::function<QWidget*()> show;
+        std::function<void()> hide;
+    };
+    std::unique_ptr<QWidget> dialog;
+    GameControlPanelWidget* panel = GameControlPanelWidget::of(w.get());
+    ASSERT_NE(panel, nullptr);
+    const std::vector<Cover> covers = {
+        {"the control panel",
+         [&]() -> QWidget* {
+             panel->showPanel();
+             return panel;
+         },
+         [&] { panel->hidePanel(); }},
+        {"a dialog",
+         [&]() -> QWidget* {
+             dialog = std::make_unique<QWidget>(nullptr, Qt::Dialog | Qt::FramelessWindowHint);
+             dialog->setStyleSheet("background: #ff00ff;");
+             dialog->setAttribute(Qt::WA_StyledBackground);
+             dialog->setGeometry(QRect(w->mapToGlobal(QPoint(200, 150)), QSize(400, 300)));
+             dialog->show();
+             return dialog.get();
+         },
+         [&] { dialog->hide(); }},
+    };
+    for (const Cover& cover : covers) {
+        SCOPED_TRACE(cover.name);
+        QWidget* over = cover.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(over));
+        vltest::pumpFor(200);
+        const QRect area = screen.onRoot(*over).intersected(shown);
+        ASSERT_FALSE(area.isEmpty());
+        const std::vector<uint32_t> before = pictureIn(area);
+        ASSERT_LT(sameShare(screen.grab(area), before), 0.5) << "the window does cover the picture";
+        const int presentsBefore = presents.load();
+        cover.hide();
+        EXPECT_TRUE(vltest::pumpUntil([&] { return sameShare(screen.grab(area), before) > 0.99; }, 3000))
+            << "the screen still shows " << std::hex << screen.grab(area)[0] << " where the picture had "
+            << before[0];
+        EXPECT_EQ(presents.load(), presentsBefore) << "no frame was presented";
+    }
+}
+
+}  // namespace
+}  // namespace playtest
