@@ -12,6 +12,15 @@ find_package(OpenSSL 3 REQUIRED)
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(FFMPEG    REQUIRED IMPORTED_TARGET libavcodec libavformat libavutil libswscale libswresample)
+# The client links libavutil only; its decoders load libavcodec and libswscale
+# when the first one is made (vlgamelib/player/ffmpeg_api.h), so the client
+# compiles against their headers without linking them.
+pkg_check_modules(AVUTIL    REQUIRED IMPORTED_TARGET libavutil)
+add_library(vl_ffmpeg_codec_headers INTERFACE)
+target_include_directories(vl_ffmpeg_codec_headers INTERFACE
+  $<TARGET_PROPERTY:PkgConfig::FFMPEG,INTERFACE_INCLUDE_DIRECTORIES>)
+target_compile_options(vl_ffmpeg_codec_headers INTERFACE
+  $<TARGET_PROPERTY:PkgConfig::FFMPEG,INTERFACE_COMPILE_OPTIONS>)
 pkg_check_modules(LIBUV     REQUIRED IMPORTED_TARGET libuv)
 pkg_check_modules(MINIZIP   REQUIRED IMPORTED_TARGET minizip)
 pkg_check_modules(UUID      REQUIRED IMPORTED_TARGET uuid)

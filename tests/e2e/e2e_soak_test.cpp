@@ -191,13 +191,15 @@ TEST_F(SoakTest, PlayWithInputThroughProxyKillsAndHostRestarts) {
     ASSERT_TRUE(waitStatus(GamePlayManager::GAME_STATUS_LOCAL_NONE));
     session_wiring::teardownGameSession([] { vlplatform::MainThreadDispatcher::instance().drain(); });
     // Threads of the libraries' own, made on first use and kept for the
-    // process: Mesa's llvmpipe rasterisers (once a GL context was made) and
-    // Qt's D-Bus connection thread (once the window talked to the desktop).
+    // process: Mesa's llvmpipe rasterisers (once a GL context was made), Qt's
+    // D-Bus connection thread (once the window talked to the desktop) and the
+    // media library's task thread (once the first session loaded it).
     const auto leftOver = [&] {
         std::vector<std::string> now = threadNames();
         now.erase(std::remove_if(now.begin(), now.end(),
                                  [](const std::string& n) {
-                                     return n.rfind("llvmpipe-", 0) == 0 || n == "QDBusConnection";
+                                     return n.rfind("llvmpipe-", 0) == 0 || n == "QDBusConnection" ||
+                                            n == "stc_thread";
                                  }),
                   now.end());
         return extra(now, threadsBefore);

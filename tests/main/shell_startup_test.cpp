@@ -108,6 +108,22 @@ TEST_F(ShellStartup, StartsInOrderAndSigtermTearsDownInOrder) {
     }();
 }
 
+// The media library and FFmpeg's codec libraries (with the ninety-odd codec
+// libraries libavcodec links) are loaded by the first session, not at start.
+TEST_F(ShellStartup, StartsWithoutMappingTheMediaLibraryOrTheCodecLibraries) {
+    vltest::ChildProcess child(vltest::binDir() + "/vlgame", options());
+    ASSERT_TRUE(waitForLogLine("signal service init result is: 1")) << vltest::readFile(guestLog());
+    // The main window's first answers have arrived by then as well.
+    for (int i = 0; i < 500 && hits("/api/configs/query_pc_last_version/") == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    const std::string maps = vltest::readFile("/proc/" + std::to_string(child.pid()) + "/maps");
+    ASSERT_NE(maps.find("/vlgame"), std::string::npos) << "the client's own maps were read";
+    for (const char* library : {"libavconduit", "libavcodec", "libavformat", "libswscale", "libswresample"})
+        EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped at start";
+    child.sendSignal(SIGTERM);
+    EXPECT_EQ(child.wait(20s).exitCode, 0);
+}
+
 TEST_F(ShellStartup, EveryAccountInUseStartsAsGuestWithTheWindow) {
     {
         vltest::ScopedEnv env("APPDATA", appData.path());

@@ -6,7 +6,10 @@
 #include <QTest>
 
 
+#include <algorithm>
+#include <map>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "common/utils-win.h"
@@ -79,14 +82,80 @@ TEST(HttpMgrPoolTest, ChoosesTheLeastLoadedPool) {
     }
 }
 
-TEST(HttpMgrPoolTest, ProcessManagerHasNamedPoolsOfTwoThreads) {
+size_t threadsNamed(const std::string& name) {
+    const std::vector<std::string> all = vltest::threadNames();
+    return static_cast<size_t>(std::count(all.begin(), all.end(), name));
+}
+
+TEST(HttpMgrPoolTest, ProcessManagerHasFourRequestAndEightDownloadPools) {
     HttpMgr& manager = HttpMgr::instance();
     EXPECT_EQ(manager.requestPoolCount(), 4u);
     EXPECT_EQ(manager.downloadPoolCount(), 8u);
-    const std::vector<std::string> all = vltest::threadNames();
-    const std::multiset<std::string> names(all.begin(), all.end());
-    for (int i = 1; i <= 4; ++i) EXPECT_EQ(names.count("httpReq_" + std::to_string(i)), 2u) << i;
-    for (int i = 1; i <= 8; ++i) EXPECT_EQ(names.count("downloader_" + std::to_string(i)), 2u) << i;
+}
+
+class CountingTask : public Task {
+public:
+    explicit CountingTask(std::atomic<int>& ran) : m_ran(ran) {}
+    void run() override { ++m_ran; }
+
+private:
+    std::atomic<int>& m_ran;
+};
+
+// The client's start makes the manager without starting a thread; a pool's
+// two named workers start with its first task, once, however many threads
+// queue that first task at the same time.
+TEST(HttpMgrPoolTest, APoolStartsItsTwoNamedWorkersWithItsFirstTaskOnly) {
+    const std::string name = "vltestPool";
+    std::atomic<int> ran{0};
+    {
+        ThreadPool pool(name, 2);
+        EXPECT_EQ(threadsNamed(name), 0u) << "a pool without a task has no thread";
+        std::vector<std::thread> callers;
+        for (int i = 0; i < 8; ++i) callers.emplace_back([&] { pool.enqueue(std::make_shared<CountingTask>(ran)); });
+        for (auto& caller : callers) caller.join();
+        EXPECT_EQ(threadsNamed(name), 2u);
+        pool.enqueue(std::make_shared<CountingTask>(ran));
+        EXPECT_EQ(threadsNamed(name), 2u) << "later tasks start no thread";
+    }  // the destructor drains the queue and joins the workers
+    EXPECT_EQ(ran.load(), 9);
+    EXPECT_EQ(threadsNamed(name), 0u);
+
+    ThreadPool idle(name, 2);
+    idle.stop();
+    idle.enqueue(std::make_shared<CountingTask>(ran));
+    EXPECT_EQ(threadsNamed(name), 0u) << "a pool stopped before its first task never starts";
+}
+
+TEST(HttpMgrPoolTest, ManagerStartsOnlyThePoolsItsFirstTransfersUse) {
+    // Names as the process-wide manager's: counted before and after, since
+    // its pools may already run in this process.
+    auto counts = [] {
+        std::map<std::string, size_t> byName;
+        for (int i = 1; i <= 8; ++i) {
+            for (const std::string prefix : {"httpReq_", "downloader_"}) {
+                const std::string name = prefix + std::to_string(i);
+                byName[name] = threadsNamed(name);
+            }
+        }
+        return byName;
+    };
+    ASSERT_TRUE(utils::initUiMessageWindow());
+    nettest::ScopedTransferDefaults defaults{nettest::fastOptions()};
+    const auto before = counts();
+    HttpMgr manager;
+    EXPECT_EQ(counts(), before) << "construction starts no thread";
+
+    vltest::TempDir dir("vlmgr");
+    const std::string nowhere = "http://127.0.0.1:" + std::to_string(nettest::closedPort()) + "/x";
+    std::atomic<int> answered{0};
+    manager.request2(nowhere, HttpMgr::GET, "", "", [&](int, const std::string&) { ++answered; });
+    manager.download(nowhere, dir.file("x.png"), true, [&](std::shared_ptr<HttpResult>) { ++answered; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answered == 2; }, 10000));
+    auto expected = before;
+    expected["httpReq_1"] += 2;
+    expected["downloader_1"] += 2;
+    EXPECT_EQ(counts(), expected);
 }
 
 TEST_P(HttpMgrTest, RequestResultsArriveOnTheUiThread) {

@@ -8,6 +8,7 @@
 // and forwards it to the real library; the callbacks it subscribes go through
 // the recorder too, so the test sees what the library delivered and whether
 // anything came after Release.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <SDL2/SDL.h>
@@ -145,7 +146,22 @@ void recListener(int type, const uint8_t* data, int length, void* user) {
     g_rec->listener(type, data, length, user);
 }
 
-const vlplayer::MediaEngineApi& real() { return vlplayer::linkedMediaEngineApi(); }
+// The library's exports as the session loads them (libavconduit.so beside
+// this program); the fixture checks that they loaded.
+const vlplayer::MediaEngineApi& real() { return *vlplayer::loadedMediaEngineApi(); }
+
+// What the game session manager asks of the library on an overflow; the test
+// program does not link the library, so it is taken from the copy the
+// session loaded.
+void requestRemoteKeyFrame(MediaEngineHandle engine) {
+    void* library = dlopen(vlplayer::mediaLibraryPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(library, nullptr) << "the session has not loaded the media library";
+    auto request = reinterpret_cast<decltype(&media_engine_request_remote_I_frame)>(
+        dlsym(library, "media_engine_request_remote_I_frame"));
+    dlclose(library);  // only the reference NOLOAD took
+    ASSERT_NE(request, nullptr);
+    request(engine);
+}
 
 const vlplayer::MediaEngineApi kRecordingApi{
     [](const uint8_t* config, int length) -> MediaEngineHandle {
@@ -291,6 +307,7 @@ struct DecodingHandler {
 class RtcClientTest : public vltest::DataDirTest {
 protected:
     void SetUp() override {
+        ASSERT_NE(vlplayer::loadedMediaEngineApi(), nullptr) << "libavconduit.so beside the test program";
         g_rec = &m_rec;
         m_audioFile = m_dir.path() + "/out.raw";
         setenv("SDL_DISKAUDIOFILE", m_audioFile.c_str(), 1);
@@ -685,7 +702,7 @@ TEST_F(RtcClientTest, OverflowDropsTheQueueAndDecodingResumesAtTheRequestedIdr) 
         ++overflows;
         decodedAtOverflow = sink.decoded.load();
         // What the game session manager's callback does: ask for a key frame.
-        media_engine_request_remote_I_frame(m_rec.engine.load());
+        requestRemoteKeyFrame(m_rec.engine.load());
     });
     client.channel = "o";
     client.uid = 3;

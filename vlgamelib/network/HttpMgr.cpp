@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <system_error>
 
 #include "common/utils-win.h"
 #include "network/curl_global.h"
@@ -43,10 +44,23 @@ bool readCacheFile(const std::string& path, std::string& data) {
 
 // ---------------------------------------------------------------- ThreadPool
 
-ThreadPool::ThreadPool(const std::string& name, size_t threadCount) : m_name(name) {
-    LOG(INFO) << "Starting thread pool: " << name;
-    for (size_t i = 0; i < threadCount; ++i) {
-        m_workers.emplace_back([this, i] { workerLoop(i); });
+ThreadPool::ThreadPool(const std::string& name, size_t threadCount) : m_name(name), m_threadCount(threadCount) {}
+
+void ThreadPool::startWorkersLocked() {
+    LOG(INFO) << "Starting thread pool: " << m_name;
+    m_started = true;
+    for (size_t i = 0; i < m_threadCount; ++i) {
+        // A pool that got some of its workers serves its queue with them.
+        try {
+            m_workers.emplace_back([this, i] { workerLoop(i); });
+        } catch (const std::system_error& e) {
+            LOG(ERROR) << "Thread pool " << m_name << " could not start worker " << i << ": " << e.what();
+            if (m_workers.empty()) {
+                m_started = false;
+                throw;
+            }
+            return;
+        }
         // Named from here, so the name is in place before anyone looks; the
         // kernel keeps 15 bytes. Names show in a debugger and in /proc.
         pthread_setname_np(m_workers.back().native_handle(), m_name.substr(0, 15).c_str());
@@ -83,6 +97,10 @@ void ThreadPool::workerLoop(size_t index) {
 void ThreadPool::enqueue(std::shared_ptr<Task> task) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        // The workers start with the first task, not with the client: most
+        // pools of the process never get one. A stopped pool starts none, so
+        // stop() joins every worker there will ever be.
+        if (!m_started && !m_stop) startWorkersLocked();
         LOG(INFO) << "Enqueuing task, current task count: " << m_taskCount.load();
         m_queue.push_back(std::move(task));
         ++m_taskCount;
@@ -326,7 +344,17 @@ void HttpMgr::download(const std::string& url, const std::string& localPath, boo
         return;
     }
     size_t index = chooseFrom(m_downloadPools);
-    m_downloadPools[index]->enqueue(std::make_shared<DownloadTask>(*this, url, localPath, std::move(callback)));
+    try {
+        m_downloadPools[index]->enqueue(std::make_shared<DownloadTask>(*this, url, localPath, std::move(callback)));
+    } catch (const std::exception& e) {
+        // A pool that cannot start a worker: the URL must not stay active
+        // with callers waiting for a transfer that never runs.
+        LOG(ERROR) << "Failed to enqueue download: " << e.what() << ", URL: " << logUrl;
+        auto failed = std::make_shared<HttpResult>();
+        failed->url = url;
+        finishDownload(failed);
+        return;
+    }
     LOG(INFO) << "Download task enqueued - URL: " << logUrl << ", Thread pool: " << index;
 }
 

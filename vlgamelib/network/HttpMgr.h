@@ -2,7 +2,9 @@
 //
 // Requests go to the least loaded of four request pools ("httpReq_1".."4"),
 // downloads to the least loaded of eight download pools ("downloader_1".."8"),
-// two worker threads each. Concurrent downloads of one URL share one transfer;
+// two worker threads each. A pool starts its workers with its first task, so
+// the client's start creates none of them and a pool that is never chosen
+// never has threads. Concurrent downloads of one URL share one transfer;
 // a download whose local file already holds bytes is served from it (the disk
 // cache of web images); a downloaded answer may not pass
 // HttpAnswerLimits::maxPictureBytes. Completions reach the caller on the UI
@@ -11,7 +13,8 @@
 // only as loggableUrl gives them (no query, the SMS-code phone number masked).
 //
 // Threads: request2 and download may be called from any thread. Each
-// ThreadPool's m_mutex guards its queue and stop flag; its task count is atomic
+// ThreadPool's m_mutex guards its queue, its workers and its started and stop
+// flags (the first enqueue starts the workers under it); its task count is atomic
 // so pool choice reads it without the lock. m_downloadMutex guards
 // m_activeDownloads and m_waitingCallbacks. Lock order: m_downloadMutex is
 // never held while a pool lock is taken.
@@ -50,15 +53,19 @@ public:
     virtual void run() = 0;
 };
 
-// A FIFO task queue served by a fixed set of named worker threads. A stopped
-// pool still runs every queued task before its workers end.
+// A FIFO task queue served by a fixed set of named worker threads, started by
+// the first enqueue. A stopped pool still runs every queued task before its
+// workers end; one stopped before any task never starts them.
 class ThreadPool {
 public:
+    // Starts no thread.
     ThreadPool(const std::string& name, size_t threadCount);
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
+    // Starts the workers on the first call; throws std::system_error when
+    // not even one can be started (the task is then not queued).
     void enqueue(std::shared_ptr<Task> task);
     void stop();
     // Tasks queued plus tasks running.
@@ -67,12 +74,16 @@ public:
 
 private:
     void workerLoop(size_t index);
+    // Called with m_mutex held.
+    void startWorkersLocked();
 
     std::string m_name;
-    std::vector<std::thread> m_workers;
+    size_t m_threadCount;
+    std::vector<std::thread> m_workers;  // guarded by m_mutex; fixed once m_stop is set
     std::deque<std::shared_ptr<Task>> m_queue;
     std::mutex m_mutex;
     std::condition_variable m_wake;
+    bool m_started = false;
     bool m_stop = false;
     std::atomic<uint64_t> m_taskCount{0};
 };

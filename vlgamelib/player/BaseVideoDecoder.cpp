@@ -9,6 +9,7 @@
 #include "common/video_decode_caps.h"
 #include "player/AVFramePool.h"
 #include "player/d3d11va_shared_lock.h"
+#include "player/ffmpeg_api.h"
 #include "player/gl_video_pipeline.h"
 #include "player/throttle.h"
 
@@ -16,7 +17,6 @@ extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
-#include <libswscale/swscale.h>
 }
 
 namespace caps = video_decode_caps;
@@ -65,13 +65,13 @@ AVPixelFormat hwFramesSwFormat(const AVFrame* frame) {
 // conversion), so the tags copied onto it still hold. swscale does nothing
 // when the details are unchanged, so this runs every frame; its -1 for a YUV
 // target only says there is no YUV-to-RGB table to build.
-void setScalerColour(SwsContext* sws, const AVFrame* src) {
+void setScalerColour(const FfmpegCodecApi& ff, SwsContext* sws, const AVFrame* src) {
     const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(src->format));
     if (!d || (d->flags & AV_PIX_FMT_FLAG_RGB)) return;  // an RGB source has no matrix to read
     const YuvColour colour = yuvColourOf(src);
-    const int* table = sws_getCoefficients(matrixRowOf(colour.space));
+    const int* table = ff.sws_getCoefficients(matrixRowOf(colour.space));
     const int range = colour.fullRange ? 1 : 0;
-    sws_setColorspaceDetails(sws, table, range, table, range, 0, 1 << 16, 1 << 16);
+    ff.sws_setColorspaceDetails(sws, table, range, table, range, 0, 1 << 16, 1 << 16);
 }
 
 // The pixel format a device type decodes into.
@@ -146,7 +146,7 @@ void uploadPoolSize(AVPixelFormat fmt, int width, int height, int* poolWidth, in
     *poolHeight = packedRgb ? height : (height + 15) / 16 * 16;
 }
 
-BaseVideoDecoder::BaseVideoDecoder() {
+BaseVideoDecoder::BaseVideoDecoder() : m_ff(ffmpegCodecApi()) {
     m_fpsWindowStartUs = nowUs();
 }
 
@@ -157,10 +157,13 @@ BaseVideoDecoder::~BaseVideoDecoder() {
         std::lock_guard<std::mutex> lock(m_callbackMutex);
         m_callback = nullptr;
     }
-    av_packet_free(&m_packet);
+    // Packets and scalers exist only when the libraries loaded.
+    if (m_ff) {
+        m_ff->av_packet_free(&m_packet);
+        m_ff->sws_freeContext(m_swsBgra);
+        m_ff->sws_freeContext(m_swsNv12);
+    }
     av_buffer_pool_uninit(&m_payloadPool);
-    sws_freeContext(m_swsBgra);
-    sws_freeContext(m_swsNv12);
     av_buffer_unref(&m_hwDeviceCtx);
 }
 
@@ -185,6 +188,11 @@ bool BaseVideoDecoder::initialize(const DecoderConfig& config) {
     m_hwDeviceType = AV_HWDEVICE_TYPE_NONE;
     m_hwPixFmt = AV_PIX_FMT_NONE;
     m_lockedFormat = AV_PIX_FMT_NONE;
+    if (!m_ff) {
+        LOG(ERROR) << "[VIDEO_DEC][INIT] no decoder: the FFmpeg codec libraries are not loaded";
+        m_state = Failed;
+        return false;
+    }
 
     bool hardware = false;
     if (m_config.enableHardwareDecoder) {
@@ -248,7 +256,7 @@ void BaseVideoDecoder::logDecoderConfig() const {
               << " (" << (m_hwPixFmt == AV_PIX_FMT_NONE ? "none" : fmtName(m_hwPixFmt)) << ")"
               << " hw_device_ctx=" << static_cast<const void*>(m_hwDeviceCtx);
     if (m_ctx) {
-        const char* profile = avcodec_profile_name(m_ctx->codec_id, m_ctx->profile);
+        const char* profile = m_ff->avcodec_profile_name(m_ctx->codec_id, m_ctx->profile);
         LOG(INFO) << "[VIDEO_DEC][CREATE] AVCodecContext after open coded=" << m_ctx->coded_width << "x"
                   << m_ctx->coded_height << " pix_fmt=" << m_ctx->pix_fmt << " (" << fmtName(m_ctx->pix_fmt) << ")"
                   << " sw_pix_fmt=" << m_ctx->sw_pix_fmt << " (" << fmtName(m_ctx->sw_pix_fmt) << ")"
@@ -279,7 +287,7 @@ void BaseVideoDecoder::logIdentity(const char* stage) const {
 
 const AVCodec* BaseVideoDecoder::findDecoder(int codecId) {
     if (codecId == kCodecH264 || codecId == kCodecHevc)
-        return avcodec_find_decoder(codecId == kCodecH264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
+        return m_ff->avcodec_find_decoder(codecId == kCodecH264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
     LOG(ERROR) << "[VIDEO_DEC][INIT] unsupported codec, codecId=" << codecId << " (H264/H265 only)";
     return nullptr;
 }
@@ -291,7 +299,7 @@ bool BaseVideoDecoder::prepareCodecContext() {
         LOG(ERROR) << "[VIDEO_DEC] Failed to find decoder for codec: " << m_config.codecId;
         return false;
     }
-    m_ctx = avcodec_alloc_context3(m_codec);
+    m_ctx = m_ff->avcodec_alloc_context3(m_codec);
     if (!m_ctx) {
         LOG(ERROR) << "[VIDEO_DEC] Failed to allocate codec context";
         m_codec = nullptr;
@@ -333,7 +341,7 @@ bool BaseVideoDecoder::openCodec() {
         LOG(INFO) << "[VIDEO_DEC] Codec opening in CPU soft-decode mode (no hw_device_ctx)";
     }
     configureCodecContext();
-    const int rc = avcodec_open2(m_ctx, m_codec, nullptr);
+    const int rc = m_ff->avcodec_open2(m_ctx, m_codec, nullptr);
     if (rc >= 0) {
         LOG(INFO) << "[VIDEO_DEC] Codec opened successfully";
         return true;
@@ -342,7 +350,7 @@ bool BaseVideoDecoder::openCodec() {
     av_buffer_unref(&m_ctx->hw_device_ctx);
     m_ctx->get_format = nullptr;
     m_ctx->opaque = nullptr;
-    avcodec_free_context(&m_ctx);
+    m_ff->avcodec_free_context(&m_ctx);
     m_codec = nullptr;
     return false;
 }
@@ -423,13 +431,13 @@ AVPixelFormat BaseVideoDecoder::decodeGetFormat(AVCodecContext* ctx, const AVPix
 }
 
 bool BaseVideoDecoder::preparePacket(const uint8_t* data, size_t size) {
-    if (!m_packet) m_packet = av_packet_alloc();
+    if (!m_packet) m_packet = m_ff->av_packet_alloc();
     if (!m_packet) {
         LOG(ERROR) << "[VIDEO_DEC] Failed to allocate packet";
         m_stats.lastAvError = AVERROR(ENOMEM);
         return false;
     }
-    av_packet_unref(m_packet);
+    m_ff->av_packet_unref(m_packet);
     if (size > m_payloadCapacity || !m_payloadPool) {
         // Grow in powers of two so a stream settles on one pool; buffers
         // still held by libavcodec keep the old pool alive until returned.
@@ -476,9 +484,9 @@ bool BaseVideoDecoder::sendPacket(const uint8_t* data, size_t size, int64_t pts)
         PipelineLock lock(m_hwDeviceType == AV_HWDEVICE_TYPE_VAAPI && m_config.usesPipelineLock()
                               ? m_config.pipelineMutex
                               : nullptr);
-        rc = avcodec_send_packet(m_ctx, m_packet);
+        rc = m_ff->avcodec_send_packet(m_ctx, m_packet);
     }
-    av_packet_unref(m_packet);
+    m_ff->av_packet_unref(m_packet);
     if (rc < 0) {
         LOG(ERROR) << "[VIDEO_DEC] Failed to send packet to decoder: " << rc << " (" << avErr(rc) << ")";
         m_stats.lastAvError = rc;
@@ -512,7 +520,7 @@ AVFrame* BaseVideoDecoder::receiveFrame() {
         PipelineLock lock(m_hwDeviceType == AV_HWDEVICE_TYPE_VAAPI && m_config.usesPipelineLock()
                               ? m_config.pipelineMutex
                               : nullptr);
-        rc = avcodec_receive_frame(m_ctx, frame);
+        rc = m_ff->avcodec_receive_frame(m_ctx, frame);
     }
     const int64_t afterReceive = nowUs();
     m_stats.receiveMs = msRounded(afterReceive - afterGet);
@@ -562,7 +570,7 @@ void BaseVideoDecoder::setFrameCallback(FrameCallback cb) {
 
 void BaseVideoDecoder::flush() {
     LOG(INFO) << "[VIDEO_DEC] BaseVideoDecoder::flush";
-    if (m_ctx) avcodec_flush_buffers(m_ctx);
+    if (m_ctx) m_ff->avcodec_flush_buffers(m_ctx);
     m_state = Flushing;
     m_state = Ready;
 }
@@ -606,8 +614,8 @@ void BaseVideoDecoder::releaseCodecContext() {
     m_lockedFormat = AV_PIX_FMT_NONE;
     if (m_ctx) {
         PipelineLock lock(m_config.usesPipelineLock() ? m_config.pipelineMutex : nullptr);
-        avcodec_flush_buffers(m_ctx);
-        avcodec_free_context(&m_ctx);
+        m_ff->avcodec_flush_buffers(m_ctx);
+        m_ff->avcodec_free_context(&m_ctx);
     }
     m_codec = nullptr;
 }
@@ -666,15 +674,19 @@ AVFrame* BaseVideoDecoder::getUploadFrame() {
 }
 
 void BaseVideoDecoder::scaleInto(SwsContext** cache, AVFrame* src, AVFrame* dst) {
-    *cache = sws_getCachedContext(*cache, src->width, src->height, static_cast<AVPixelFormat>(src->format), dst->width,
-                                  dst->height, static_cast<AVPixelFormat>(dst->format), SWS_BILINEAR, nullptr, nullptr,
-                                  nullptr);
+    if (!m_ff) {
+        dst->width = 0;  // marks the failure for the caller
+        return;
+    }
+    *cache = m_ff->sws_getCachedContext(*cache, src->width, src->height, static_cast<AVPixelFormat>(src->format),
+                                        dst->width, dst->height, static_cast<AVPixelFormat>(dst->format), SWS_BILINEAR,
+                                        nullptr, nullptr, nullptr);
     if (!*cache) {
         dst->width = 0;  // marks the failure for the caller
         return;
     }
-    setScalerColour(*cache, src);
-    const int rows = sws_scale(*cache, src->data, src->linesize, 0, src->height, dst->data, dst->linesize);
+    setScalerColour(*m_ff, *cache, src);
+    const int rows = m_ff->sws_scale(*cache, src->data, src->linesize, 0, src->height, dst->data, dst->linesize);
     if (rows <= 0) dst->width = 0;
 }
 

@@ -31,6 +31,8 @@ struct SwsContext;
 
 namespace vlplayer {
 
+struct FfmpegCodecApi;
+
 // Every libavcodec codec context gets this bound: a peer's SPS cannot make
 // libavcodec allocate pictures beyond 8192 x 4352.
 constexpr int64_t kMaxDecodePixels = 8192LL * 4352LL;
@@ -99,6 +101,10 @@ protected:
     void giveBack(AVFrame* frame);
     int64_t nowUs() const;
     void dropHwDevice();
+
+    // libavcodec and libswscale, loaded by the first decoder; null when they
+    // could not be loaded (initialize then fails).
+    const FfmpegCodecApi* const m_ff;
 
     // Set by initHardware.
     AVBufferRef* m_hwDeviceCtx = nullptr;

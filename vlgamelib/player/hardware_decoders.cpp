@@ -6,6 +6,7 @@
 
 #include "common/video_decode_caps.h"
 #include "platform/cuda_driver.h"
+#include "player/ffmpeg_api.h"
 #include "player/throttle.h"
 
 extern "C" {
@@ -57,8 +58,8 @@ const AVCodec* NvCudaHardwareDecoder::findDecoder(int codecId) {
         LOG(ERROR) << "[VIDEO_DEC][INIT] NV CUDA decoder only supports H264/H265, codecId=" << codecId;
         return nullptr;
     }
-    const AVCodec* c = avcodec_find_decoder_by_name(codecId == kCodecH264 ? "h264_cuvid" : "hevc_cuvid");
-    return c ? c : avcodec_find_decoder(codecId == kCodecH264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
+    const AVCodec* c = m_ff->avcodec_find_decoder_by_name(codecId == kCodecH264 ? "h264_cuvid" : "hevc_cuvid");
+    return c ? c : m_ff->avcodec_find_decoder(codecId == kCodecH264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
 }
 
 bool NvCudaHardwareDecoder::initHardware() {
@@ -141,7 +142,7 @@ D3D11HardwareDecoder::~D3D11HardwareDecoder() {
 
 const AVCodec* D3D11HardwareDecoder::findDecoder(int codecId) {
     if (codecId == kCodecH264 || codecId == kCodecHevc)
-        return avcodec_find_decoder(codecId == kCodecH264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
+        return m_ff->avcodec_find_decoder(codecId == kCodecH264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
     LOG(ERROR) << "[VIDEO_DEC][INIT] only H264/H265 are supported, got codecId=" << codecId;
     return nullptr;
 }

@@ -1,9 +1,14 @@
 // The media library's C exports that the media session calls, gathered in one
 // table of function pointers. The client reaches the library only through its
-// public C header; the table is filled from the linked library, and tests hand
-// the session a table of their own (a create that fails, a recorder that
-// forwards to the real exports).
+// public C header. The library is not linked: the session loads
+// libavconduit.so from beside the program when it first starts, so a client
+// that never plays does not map it (and Debian's FFmpeg with every codec
+// library it pulls in) at start. Tests hand the session a table of their own
+// (a create that fails, a recorder that forwards to the real exports).
 #pragma once
+
+#include <optional>
+#include <string>
 
 #include "media_engine.h"
 
@@ -20,7 +25,20 @@ struct MediaEngineApi {
     void (*registerEventListener)(MediaEngineHandle handle, MediaEngineEventListener listener, void* user);
 };
 
-// The exports of the linked libavconduit.so.
-const MediaEngineApi& linkedMediaEngineApi();
+// The library the client loads: libavconduit.so in the running program's own
+// folder (never a folder from the environment or the working folder). Empty
+// when the program's path cannot be read.
+std::string mediaLibraryPath();
+
+// Opens the library at the absolute `path` and binds every export of the
+// table. Nothing, with the reason in *error, when the library or an export is
+// missing. An opened library stays loaded for the life of the process: its
+// threads may deliver until the last engine is destroyed, and nothing unloads
+// it after that.
+std::optional<MediaEngineApi> openMediaEngineApi(const std::string& path, std::string* error);
+
+// The process-wide table from mediaLibraryPath(), loaded on the first call
+// (thread-safe); null when loading failed (logged once and not retried).
+const MediaEngineApi* loadedMediaEngineApi();
 
 }  // namespace vlplayer

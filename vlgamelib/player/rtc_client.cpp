@@ -70,7 +70,7 @@ RTCClient& RTCClient::instance() {
 RTCClient* RTCClient::existing() { return g_instance.load(std::memory_order_acquire); }
 
 RTCClient::RTCClient(RTCClientOptions options)
-    : m_api(options.api ? *options.api : linkedMediaEngineApi()),
+    : m_api(options.api),
       m_video(std::move(options.videoClock), options.videoTiming),
       m_audio(std::make_unique<SdlAudioRender>(std::move(options.audioClock), options.audioTiming)) {
     m_video.start();
@@ -115,27 +115,33 @@ void RTCClient::Init() {
         LOG(INFO) << "No audio device configured, using system default";
     }
 
+    // The library is loaded by the first session, not at start.
+    if (!m_api) m_api = loadedMediaEngineApi();
+    if (!m_api) {
+        LOG(ERROR) << "RTCClient::Init failed: the media library is not loaded";
+        return;
+    }
     const bool enableLog = AppConfig::instance().isStreamLogEnabled();
     const MediaRecordBytes config = encodeEngineConfig(enableLog);
-    m_engine = m_api.create(config.data(), int(config.size()));
+    m_engine = m_api->create(config.data(), int(config.size()));
     if (!m_engine) {
         LOG(ERROR) << "RTCClient::Init failed: media_engine_create returned null";
         return;
     }
-    m_api.setDebugEnv(false);
+    m_api->setDebugEnv(false);
     LOG(INFO) << "RTCClient::Init media_engine_create OK, enableLog=" << (enableLog ? 1 : 0);
 
-    m_api.subscribeUndecodedVideo(m_engine, undecodedVideoTrampoline, this);
-    m_api.subscribeAudio(m_engine, audioTrampoline, this);
+    m_api->subscribeUndecodedVideo(m_engine, undecodedVideoTrampoline, this);
+    m_api->subscribeAudio(m_engine, audioTrampoline, this);
     LOG(INFO) << "RTCClient::Init subscribed undecoded video/audio callbacks";
 
     // Decoded PCM through the audio subscription, no playing by the library.
     const MediaRecordBytes player = encodeAudioPlayerEvent(true, false, true);
-    const int playerResult = m_api.sendEvent(m_engine, kEventAudioPlayer, player.data(), int(player.size()));
+    const int playerResult = m_api->sendEvent(m_engine, kEventAudioPlayer, player.data(), int(player.size()));
     LOG(INFO) << "RTCClient::Init AUDIO_PLAYER_EVENT ret=" << playerResult << " directDecode=" << 1
               << " callbackDecodeData=" << 1;
 
-    m_api.registerEventListener(m_engine, listenerTrampoline, this);
+    m_api->registerEventListener(m_engine, listenerTrampoline, this);
     LOG(INFO) << "RTCClient::Init event listener registered";
 
     JoinRequestFields join;
@@ -151,7 +157,7 @@ void RTCClient::Init() {
                    << ")";
         return;
     }
-    const int joinResult = m_api.sendEvent(m_engine, kEventJoinChannel, record.data(), int(record.size()));
+    const int joinResult = m_api->sendEvent(m_engine, kEventJoinChannel, record.data(), int(record.size()));
     LOG(INFO) << "RTCClient::Init JOIN_CHANNEL ret=" << joinResult << " appId=" << appId << " uid=" << uid
               << " channel=" << channel << " tokenEmpty=" << (join.token.empty() ? 1 : 0);
 }
@@ -162,7 +168,7 @@ void RTCClient::Release() {
     // The engine goes first: an audio frame delivered after the device closed
     // would start a reopen, leaving the device open after the stream ended.
     if (m_engine) {
-        m_api.destroy(m_engine);
+        m_api->destroy(m_engine);
         m_engine = nullptr;
     }
     m_audio->uninit(false);
@@ -175,7 +181,7 @@ void RTCClient::shutdown() {
         m_shutDown = true;
         if (m_engine) {
             LOG(INFO) << "RTCClient::shutdown: destroying the media engine";
-            m_api.destroy(m_engine);
+            m_api->destroy(m_engine);
             m_engine = nullptr;
         }
     }

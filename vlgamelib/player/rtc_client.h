@@ -17,8 +17,8 @@
 // - the library's own threads: the undecoded-video callback, the audio
 //   callback and the event listener, possibly at the same time;
 // - the worker "video_worker" (VideoReceivePath) and the renderer's threads.
-// m_lifeMutex guards the engine handle and the shut-down mark, so Init,
-// Release and shutdown never overlap; no callback takes it, and
+// m_lifeMutex guards the library's table, the engine handle and the shut-down
+// mark, so Init, Release and shutdown never overlap; no callback takes it, and
 // media_engine_destroy (called under it) delivers no callback after it
 // returns. m_fpsMutex guards the fps-advice slot. The receive path and the
 // renderer guard their own state; the renderer's device lock may be taken
@@ -45,7 +45,8 @@ namespace vlplayer {
 struct MediaEngineApi;
 
 struct RTCClientOptions {
-    // The library's exports; null means the linked library.
+    // The library's exports; null means libavconduit.so beside the program,
+    // loaded by the first Init.
     const MediaEngineApi* api = nullptr;
     VideoReceivePath::Clock videoClock;
     VideoReceiveTiming videoTiming;
@@ -117,9 +118,8 @@ public:
     void onAudioData(const uint8_t* pcm, int32_t length, uint64_t pts, int32_t sampleRate, int32_t channels);
 
 private:
-    const MediaEngineApi& m_api;
-
     mutable std::mutex m_lifeMutex;
+    const MediaEngineApi* m_api;            // guarded by m_lifeMutex; null until the first Init loads it
     MediaEngineObject* m_engine = nullptr;  // guarded by m_lifeMutex
     bool m_shutDown = false;                // guarded by m_lifeMutex
 
