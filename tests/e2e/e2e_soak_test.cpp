@@ -190,16 +190,19 @@ TEST_F(SoakTest, PlayWithInputThroughProxyKillsAndHostRestarts) {
     ASSERT_TRUE(vltest::pumpUntil([] { return !GamePlayManager::instance().hasPlayWindow(); }, kWaitMs));
     ASSERT_TRUE(waitStatus(GamePlayManager::GAME_STATUS_LOCAL_NONE));
     session_wiring::teardownGameSession([] { vlplatform::MainThreadDispatcher::instance().drain(); });
-    // Threads of the libraries' own, made on first use and kept for the
-    // process: Mesa's llvmpipe rasterisers (once a GL context was made), Qt's
-    // D-Bus connection thread (once the window talked to the desktop) and the
-    // media library's task thread (once the first session loaded it).
+    // Threads made on first use and kept for the process: Mesa's llvmpipe
+    // rasterisers (once a GL context was made), Qt's D-Bus connection thread
+    // (once the window talked to the desktop), the media library's task
+    // thread (once the first session loaded it) and the HTTP pools' workers
+    // (each pool starts its two with its first task, which may come during
+    // the game; a pool never starts twice, so they cannot pile up).
     const auto leftOver = [&] {
         std::vector<std::string> now = threadNames();
         now.erase(std::remove_if(now.begin(), now.end(),
                                  [](const std::string& n) {
                                      return n.rfind("llvmpipe-", 0) == 0 || n == "QDBusConnection" ||
-                                            n == "stc_thread";
+                                            n == "stc_thread" || n.rfind("httpReq_", 0) == 0 ||
+                                            n.rfind("downloader_", 0) == 0;
                                  }),
                   now.end());
         return extra(now, threadsBefore);
