@@ -159,7 +159,11 @@ TEST(SignalFaultRun, NumberedRequestsSurviveRandomFaults) {
 
     SignalServiceOptions options;
     options.timings.reconnectDelay = 150ms;
-    options.timings.loginTimeout = 400ms;
+    // The client's own login period: it also bounds how long a link replaced
+    // by a switch may take to write what was queued on it before it closes,
+    // and a link's thread on a loaded machine under ThreadSanitizer has been
+    // seen to need a second for that.
+    options.timings.loginTimeout = 2000ms;
     options.timings.pingWaitStep = 20ms;
     options.timings.pingWaitSteps = 10;  // a Ping every 200 ms; a silent link is dead after ~600 ms
     options.timings.monitorPeriod = 500ms;
