@@ -98,13 +98,17 @@ function(vl_add_gtest name)
   endif()
   if(T_XVFB)
     # Discovery and every run go through xvfb-run, each with its own display.
+    # -noreset: by default the server resets when its last client leaves, and
+    # drops a connection made meanwhile; a program whose cases each open and
+    # close their own connections (the capture tests) then dies of SIGPIPE at
+    # the start of a case when the next connection comes in during the reset.
     find_program(XVFB_RUN xvfb-run REQUIRED)
     set(screen 1280x720x24)
     if(T_SCREEN)
       set(screen ${T_SCREEN})
     endif()
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
-      ${XVFB_RUN} -a -s "-screen 0 ${screen}")
+      ${XVFB_RUN} -a -s "-screen 0 ${screen} -noreset")
   endif()
   if(VL_SANITIZE)
     # Under a sanitizer each process pays a second or more of its own (the

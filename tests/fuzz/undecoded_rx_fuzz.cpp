@@ -9,6 +9,7 @@
 //   [count x (stage u8, value u64 LE)][payload bytes]
 // A length past the end takes what is left. Caps: 512 records per input.
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,13 @@ uint64_t u64(vlfuzz::Reader& r) {
     return v;
 }
 
+vlplayer::VideoReceivePath* g_path = nullptr;
+
+// The worker is stopped at exit before static destruction, as the client's
+// teardown does: it may still be handing on the last input's packets, and it
+// logs through glog, whose locks are among what static destruction ends.
+void shutdownPath() { g_path->shutdown(); }
+
 vlplayer::VideoReceivePath& path() {
     // One path for the process, as in the client; the worker drains it.
     static vlplayer::VideoReceivePath* p = [] {
@@ -31,6 +39,9 @@ vlplayer::VideoReceivePath& path() {
         made->setUndecodedVideoHandler([](std::shared_ptr<vlplayer::RawVideoFrame>, int64_t, int32_t) {});
         made->setOverflowCallback([] {});
         made->start();
+        g_path = made;
+        // Registered after glog's statics were made, so it runs before they end.
+        std::atexit(shutdownPath);
         return made;
     }();
     return *p;

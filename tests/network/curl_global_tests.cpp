@@ -79,10 +79,18 @@ extern "C" void curl_global_cleanup(void) {
 
 namespace {
 
+// Each case's child is a fresh run of this program instead of a fork of it.
+// The program can have threads by the time a case starts (in the
+// ThreadSanitizer build the runtime's own and keelbase's timer thread), and a
+// forked copy of a threaded process that goes on to start threads (the pools,
+// the stand-in's server) is unsafe; ThreadSanitizer refuses it outright.
+void runChildrenFresh() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+
 // The client's way: the process-wide manager, first used on the main thread,
 // serves parallel requests; a transfer made outside it (the feedback upload's
 // way) and a second manager add no set-up of their own.
 TEST(CurlGlobalTest, OnceOnTheMainThreadBeforeThePoolsAndCleanedUpAfterThem) {
+    runChildrenFresh();
     EXPECT_EXIT(
         {
             std::atexit(reportAtExit);
@@ -105,6 +113,7 @@ TEST(CurlGlobalTest, OnceOnTheMainThreadBeforeThePoolsAndCleanedUpAfterThem) {
 
 // A transfer before any manager (a tool or a test) still gets the set-up, once.
 TEST(CurlGlobalTest, ATransferWithoutAManagerSetsUpOnce) {
+    runChildrenFresh();
     EXPECT_EXIT(
         {
             std::atexit(reportAtExit);

@@ -19,6 +19,7 @@
 #include "platform/named_lock.h"
 #include "platform/process_spawner.h"
 #include "platform/system_info.h"
+#include "support/sanitizer_build.h"
 #include "support/subprocess.h"
 #include "support/temp_data_dir.h"
 
@@ -280,6 +281,14 @@ TEST(CrashHandlerTest, FatalSignalLeavesReportWithAnnotationsAndStack) {
 }
 
 TEST(CrashHandlerTest, StackOverflowIsReportedFromTheAlternateStack) {
+    if (vltest::kThreadSanitizer) {
+        // ThreadSanitizer keeps a call stack of its own beside the thread's, of
+        // fixed size and ending in a guard page; the recursion fills it first
+        // about half the time. Every instrumented function entry then faults,
+        // the handler's first among them, so the probe dies with SIGSEGV
+        // before it can write a report. The other builds run this case.
+        GTEST_SKIP() << "the sanitizer's own call stack overflows before the thread's";
+    }
     vltest::TempDir dir;
     auto r = vltest::runProcess(probe(), vltest::withArgs({"overflow", dir.path()}));
     EXPECT_EQ(r.termSignal, SIGSEGV) << r.err;

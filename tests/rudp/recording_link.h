@@ -1,6 +1,6 @@
 // A link in the test process that records every callback it gets, for the
 // rudp tests. Callbacks arrive on the link's service thread; m_mutex guards
-// the records, and waits use a condition variable.
+// the records and the data hook, and waits use a condition variable.
 #pragma once
 
 #include <atomic>
@@ -60,7 +60,14 @@ public:
     }
 
     // Runs on the service thread for every data message, before it is counted.
-    void setDataHook(std::function<void(const char*, int)> hook) { m_dataHook = std::move(hook); }
+    // Handed over under m_mutex, so what the test did before setting it (the
+    // link's port read, the handle the hook uses) is ordered before the hook
+    // runs: the service thread is already running, and the peer's packets
+    // that wake it are no ordering the threads share.
+    void setDataHook(std::function<void(const char*, int)> hook) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_dataHook = std::move(hook);
+    }
     void setVerifier(Verifier* verifier) { m_verifier = verifier; }
 
     int count(rudp_cb_type type) const {
@@ -117,7 +124,14 @@ private:
         auto* self = static_cast<RecordingLink*>(user);
         if (self->m_destroyed.load()) ++self->m_afterDestroy;
         if (type == RUDP_CB_DATA) {
-            if (self->m_dataHook) self->m_dataHook(data, length);
+            std::function<void(const char*, int)> hook;
+            {
+                // A copy, run unlocked: a hook may destroy the link or read
+                // the records.
+                std::lock_guard<std::mutex> lock(self->m_mutex);
+                hook = self->m_dataHook;
+            }
+            if (hook) hook(data, length);
             if (self->m_verifier != nullptr) self->m_verifier->onMessage(data, length);
         }
         std::lock_guard<std::mutex> lock(self->m_mutex);

@@ -27,6 +27,8 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -117,6 +119,18 @@ struct Sent {
     uint16_t localPort = 0;
 };
 
+// The number a request frame carries; none for any other frame.
+std::optional<int64_t> numberOf(const SignalPeer::Frame& f) {
+    if (!f.routed || !f.message) return std::nullopt;
+    if (f.innerCmdId == pb::PROTOCOL_CHOOSE_ARCHIVE) {
+        if (auto* m = dynamic_cast<const pb::ChooseArchive*>(f.message.get()))
+            return std::strtoll(m->archiveid().c_str(), nullptr, 10);
+    } else if (f.innerCmdId == pb::PROTOCOL_DEQUEUE_GAME_REQ) {
+        if (auto* m = dynamic_cast<const pb::DequeueReq*>(f.message.get())) return m->game_id();
+    }
+    return std::nullopt;
+}
+
 TEST(SignalFaultRun, NumberedRequestsSurviveRandomFaults) {
     ASSERT_TRUE(utils::initUiMessageWindow());
     vltest::TempDir appData("vlfaultrun");
@@ -145,7 +159,11 @@ TEST(SignalFaultRun, NumberedRequestsSurviveRandomFaults) {
 
     SignalServiceOptions options;
     options.timings.reconnectDelay = 150ms;
-    options.timings.loginTimeout = 400ms;
+    // The client's own login period: it also bounds how long a link replaced
+    // by a switch may take to write what was queued on it before it closes,
+    // and a link's thread on a loaded machine under ThreadSanitizer has been
+    // seen to need a second for that.
+    options.timings.loginTimeout = 2000ms;
     options.timings.pingWaitStep = 20ms;
     options.timings.pingWaitSteps = 10;  // a Ping every 200 ms; a silent link is dead after ~600 ms
     options.timings.monitorPeriod = 500ms;
@@ -163,13 +181,34 @@ TEST(SignalFaultRun, NumberedRequestsSurviveRandomFaults) {
     EventService::instance()->publishLoginEvent(0, "", kUid);
     ASSERT_TRUE(vltest::pumpUntil([&] { return service->isConnected(); }, 10000));
 
+    std::mutex sentMutex;  // guards sent: appended on this thread, read on the fault driver's
+    std::vector<Sent> sent;
+
     std::vector<SignalPeer*> raw;
     for (auto& p : peers) raw.push_back(p.get());
     FaultDriver::Options faultOptions;
     faultOptions.seed = FaultDriver::seedFromEnvironment();
+    // A request handed over reaches the socket only when the link's own thread
+    // writes it, which a loaded machine (or ThreadSanitizer) delays by up to
+    // hundreds of milliseconds: a fault cuts its link only once every number
+    // handed to that link before the fault has arrived (or a limit passed).
+    faultOptions.delivered = [&](const FaultDriver::Fault& f) {
+        std::set<int64_t> due;
+        {
+            std::lock_guard<std::mutex> lock(sentMutex);
+            for (const Sent& s : sent) {
+                if (s.proxyPort == peers[f.proxy]->port() && s.localPort == f.clientPort && s.at < f.at)
+                    due.insert(s.number);
+            }
+        }
+        if (!due.empty()) {
+            for (const auto& frame : peers[f.proxy]->frames(f.conn))
+                if (const auto n = numberOf(frame)) due.erase(*n);
+        }
+        return due.empty();
+    };
     FaultDriver driver(raw, faultOptions);
     SendOkCounter sendOk;
-    std::vector<Sent> sent;
     int64_t next = 1;
 
     // Hands one number to the link in service; false when it was refused.
@@ -183,6 +222,9 @@ TEST(SignalFaultRun, NumberedRequestsSurviveRandomFaults) {
             service->tcpBiz().doDequeueReq(static_cast<int32_t>(n));
         }
         if (sendOk.ok() == before) return false;
+        // Stamped under the lock: once a fault has begun, the driver finds
+        // every number stamped before it.
+        std::lock_guard<std::mutex> lock(sentMutex);
         sent.push_back({n, Clock::now(), client->port(), client->localPort()});
         return true;
     };
@@ -225,16 +267,8 @@ TEST(SignalFaultRun, NumberedRequestsSurviveRandomFaults) {
         std::map<int64_t, int> seen;
         for (auto& peer : peers) {
             for (size_t c = 0; c < peer->connectionCount(); ++c) {
-                for (const auto& f : peer->frames(c)) {
-                    if (!f.routed || !f.message) continue;
-                    if (f.innerCmdId == pb::PROTOCOL_CHOOSE_ARCHIVE) {
-                        if (auto* m = dynamic_cast<const pb::ChooseArchive*>(f.message.get())) {
-                            ++seen[std::strtoll(m->archiveid().c_str(), nullptr, 10)];
-                        }
-                    } else if (f.innerCmdId == pb::PROTOCOL_DEQUEUE_GAME_REQ) {
-                        if (auto* m = dynamic_cast<const pb::DequeueReq*>(f.message.get())) ++seen[m->game_id()];
-                    }
-                }
+                for (const auto& f : peer->frames(c))
+                    if (const auto n = numberOf(f)) ++seen[*n];
             }
         }
         return seen;
@@ -250,14 +284,12 @@ TEST(SignalFaultRun, NumberedRequestsSurviveRandomFaults) {
     }
     const auto seen = arrivedCounts();
 
-    // A fault excuses the numbers that went out on its link after it began.
-    // A reset also loses what was in flight when it struck: the proxy reads
-    // nothing more, so numbers handed over just before it are excused too.
+    // A fault excuses the numbers that went out on its link after it began;
+    // the driver let those handed over before it arrive before it cut the link.
     const auto excused = [&](const Sent& s) {
         for (const auto& f : faults) {
             if (peers[f.proxy]->port() != s.proxyPort || f.clientPort != s.localPort) continue;
-            const auto allowance = f.kind == FaultDriver::Kind::Reset ? 50ms : 0ms;
-            if (f.at <= s.at + allowance) return true;
+            if (f.at <= s.at) return true;
         }
         return false;
     };

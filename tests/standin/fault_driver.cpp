@@ -81,12 +81,21 @@ void FaultDriver::run() {
         const Target t = targets[pick % targets.size()];
         SignalPeer& peer = *m_proxies[t.proxy];
         Fault f{Clock::now(), t.proxy, t.conn, peer.clientPort(t.conn), k};
+        std::function<bool()> delivered;
+        if (m_options.delivered) delivered = [&] { return m_options.delivered(f); };
+        const Ms killWait = delivered ? m_options.settleLimit : m_options.killGrace;
         bool done = false;
         switch (k) {
-            case Kind::KillFin: done = peer.kill(t.conn, SignalPeer::KillMode::Fin, m_options.killGrace); break;
-            case Kind::KillRst: done = peer.kill(t.conn, SignalPeer::KillMode::Rst, m_options.killGrace); break;
+            case Kind::KillFin: done = peer.kill(t.conn, SignalPeer::KillMode::Fin, killWait, delivered); break;
+            case Kind::KillRst: done = peer.kill(t.conn, SignalPeer::KillMode::Rst, killWait, delivered); break;
             case Kind::Stall: done = peer.stall(t.conn); break;
-            case Kind::Reset: done = peer.sendReset(t.conn); break;
+            case Kind::Reset:
+                if (delivered) {
+                    const auto until = Clock::now() + m_options.settleLimit;
+                    while (!delivered() && Clock::now() < until) std::this_thread::sleep_for(Ms(2));
+                }
+                done = peer.sendReset(t.conn);
+                break;
         }
         if (!done) continue;
         std::lock_guard<std::mutex> lock(m_mutex);

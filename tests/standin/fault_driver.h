@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -40,6 +41,15 @@ public:
         Ms minGap{150};
         Ms maxGap{450};
         Ms killGrace{20};
+        // When set: true once everything the client had handed to the
+        // fault's link before the fault began has reached the proxy (called
+        // on the schedule thread). Kills read and resets wait until then,
+        // settleLimit at most, before they cut the link, so how soon the
+        // client's own thread writes (on a loaded machine, under a sanitizer)
+        // does not decide what a fault loses. Unset, a kill reads killGrace
+        // longer and a reset strikes at once.
+        std::function<bool(const Fault&)> delivered;
+        Ms settleLimit{3000};
     };
 
     // VL_FAULT_SEED when set, else a fresh random seed.

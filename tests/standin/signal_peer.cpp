@@ -328,7 +328,7 @@ void SignalPeer::finishKill(Connection* c) {
     m_cv.notify_all();
 }
 
-bool SignalPeer::kill(size_t conn, KillMode mode, Ms grace) {
+bool SignalPeer::kill(size_t conn, KillMode mode, Ms grace, const std::function<bool()>& delivered) {
     Connection* c = connection(conn);
     if (!c || mode == KillMode::None) return false;
     {
@@ -338,9 +338,15 @@ bool SignalPeer::kill(size_t conn, KillMode mode, Ms grace) {
         c->paused = false;
         m_cv.notify_all();
     }
-    // What the client sent before the kill is on its way: read for a moment
-    // longer, then let the reader drain the queue and end the connection.
-    std::this_thread::sleep_for(grace);
+    // What the client sent before the kill is on its way: read until it has
+    // arrived (or for a moment longer), then let the reader drain the queue
+    // and end the connection.
+    if (delivered) {
+        const auto until = Clock::now() + grace;
+        while (!delivered() && Clock::now() < until) std::this_thread::sleep_for(Ms(2));
+    } else {
+        std::this_thread::sleep_for(grace);
+    }
     std::lock_guard<std::mutex> lock(c->writeMutex);
     if (c->fd >= 0) ::shutdown(c->fd, SHUT_RD);
     return true;

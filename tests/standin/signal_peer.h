@@ -186,9 +186,10 @@ public:
     enum class KillMode { None, Fin, Rst };
     // The proxy dies: it answers nothing from now on, reads what the client
     // had already sent (for `grace`, then what is still queued), records it,
-    // and ends the connection with FIN or RST. False when the connection is
-    // gone or already faulted.
-    bool kill(size_t conn, KillMode mode, Ms grace = Ms{20});
+    // and ends the connection with FIN or RST. Given `delivered`, it reads
+    // until that holds (what the client had handed over has arrived) or for
+    // `grace` at most. False when the connection is gone or already faulted.
+    bool kill(size_t conn, KillMode mode, Ms grace = Ms{20}, const std::function<bool()>& delivered = {});
     // The proxy hangs: it stops reading; once the client closes the
     // connection it reads everything to the end, so the records show what
     // the client had sent into the stall.

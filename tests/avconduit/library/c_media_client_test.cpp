@@ -19,6 +19,7 @@
 #include "avconduit/mediasox/pack.h"
 #include "avconduit/records/media_config_records.h"
 #include "standin/annexb_frames.h"
+#include "support/sanitizer_build.h"
 #include "support/subprocess.h"
 #include "support/temp_data_dir.h"
 
@@ -28,19 +29,8 @@ using namespace std::chrono_literals;
 namespace {
 
 // Threads left in the C host once both libraries are unloaded: its main
-// thread, and under ThreadSanitizer the runtime's own background thread,
-// which the runtime starts in every process it instruments.
-#if defined(__SANITIZE_THREAD__)
-constexpr int kHostThreadsAfterUnload = 2;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr int kHostThreadsAfterUnload = 2;
-#else
-constexpr int kHostThreadsAfterUnload = 1;
-#endif
-#else
-constexpr int kHostThreadsAfterUnload = 1;
-#endif
+// thread, and under ThreadSanitizer the runtime's own background thread.
+constexpr int kHostThreadsAfterUnload = 1 + vltest::kSanitizerThreads;
 
 constexpr int kFrames = 30;
 constexpr int kFps = 50;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/media_records_catalog.h"
+#include "support/sanitizer_build.h"
 #include "support/subprocess.h"
 #include "support/temp_data_dir.h"
 
@@ -256,7 +257,9 @@ struct HostCase {
 class CHostTest : public ::testing::TestWithParam<HostCase> {};
 
 // The host loads the library, sees "stc_thread" start and both libraries
-// mapped; after dlclose the thread is joined and nothing stays mapped.
+// mapped; after dlclose the thread is joined and nothing stays mapped. Under
+// ThreadSanitizer the host keeps one thread more: the runtime's own, which it
+// starts along with the first thread the program starts.
 TEST_P(CHostTest, DlcloseJoinsTheTimerThreadAndUnmapsEverything) {
     const HostCase& c = GetParam();
     vltest::ProcessOptions options;
@@ -270,7 +273,8 @@ TEST_P(CHostTest, DlcloseJoinsTheTimerThreadAndUnmapsEverything) {
         << result.out;
     EXPECT_NE(result.out.find("loaded: stc_thread=1 mapped=" + all + "\n"), std::string::npos)
         << result.out;
-    EXPECT_NE(result.out.find("unloaded: stc_thread=0 threads=1 mapped=0\n"), std::string::npos)
+    const std::string threadsLeft = std::to_string(1 + vltest::kSanitizerThreads);
+    EXPECT_NE(result.out.find("unloaded: stc_thread=0 threads=" + threadsLeft + " mapped=0\n"), std::string::npos)
         << result.out;
 }
 
