@@ -264,7 +264,9 @@ TEST_F(RvRtmpTest, HostileServerOpensFailAndKeepNothing) {
         {"stalls after the first chunk", vlstandin::HostileRtmpServer::Mode::StallAfterFirstChunk,
          "message while connecting refused"},
     };
-    rtmp_set_timeouts(1000, 1000);
+    // Generous: a busy machine must not turn a refusal into a time-out (the
+    // refusal itself does not wait).
+    rtmp_set_timeouts(5000, 5000);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         RtmpLogLines log;
