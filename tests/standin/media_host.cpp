@@ -108,8 +108,11 @@ using namespace RVMediaLibrary;
 
 namespace {
 
-volatile std::sig_atomic_t g_stop = 0;
-void onSignal(int) { g_stop = 1; }
+// Read by the command reader's thread too: a lock-free atomic, which a
+// signal handler may also write.
+std::atomic<int> g_stop{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler writes it");
+void onSignal(int) { g_stop.store(1); }
 // --verbose=1: the per-packet lines. Set before any thread starts.
 bool g_verbose = false;
 
