@@ -103,6 +103,7 @@
 #include "standin/annexb_frames.h"
 #include "standin/pattern_encoder.h"
 #include "standin/test_pattern.h"
+#include "support/forwarding_rudp_seam.h"
 
 using namespace RVMediaLibrary;
 
@@ -267,7 +268,7 @@ bool pace(const Options& options, uint64_t index, std::chrono::steady_clock::tim
           std::chrono::microseconds interval);
 
 // Wraps the real link to see every callback before the engine does.
-class WatchingRudp : public RudpSeam {
+class WatchingRudp : public vltest::ForwardingRudpSeam {
 public:
     RudpProxy* createRudp(bool client, uint32_t option, rudp_recv_cb callback, int mode, void* user,
                           const RudpGroupInfo& group) override {
@@ -276,24 +277,6 @@ public:
         proxy = realRudp().createRudp(client, option, &WatchingRudp::watch, mode, this, group);
         return proxy;
     }
-    int joinChannel(int64_t appId, const std::string& uid, const std::string& channel, int mode,
-                    const std::string& token, uint32_t option) override {
-        return realRudp().joinChannel(appId, uid, channel, mode, token, option);
-    }
-    void destroyRudp(RudpProxy* link) override { realRudp().destroyRudp(link); }
-    int leaveChannel(const RudpGroupInfo& group, int mode) override { return realRudp().leaveChannel(group, mode); }
-    int processSDKMessage(const std::string& cmd, const std::string& msg) override {
-        return realRudp().processSDKMessage(cmd, msg);
-    }
-    int send(RudpProxy* link, const char* data, int length) override { return realRudp().send(link, data, length); }
-    void setLinkCallback(RudpProxy* link, rudp_link_cb callback, void* user) override {
-        realRudp().setLinkCallback(link, callback, user);
-    }
-    void setMinBw(RudpProxy* link, int bytesPerSecond) override { realRudp().setMinBw(link, bytesPerSecond); }
-    void updateRelay(RudpProxy* link, const std::vector<RelayInfo>& relays) override {
-        realRudp().updateRelay(link, relays);
-    }
-    int mode(RudpProxy* link) override { return realRudp().mode(link); }
 
     RudpProxy* proxy = nullptr;
     std::atomic<bool> linked{false};

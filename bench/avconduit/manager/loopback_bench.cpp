@@ -24,6 +24,7 @@
 #include "keelbase/log.h"
 #include "rudp/rudp.h"
 #include "support/smoke.h"
+#include "support/forwarding_rudp_seam.h"
 
 namespace {
 
@@ -136,31 +137,13 @@ struct BarePair {
 // ---- transfer manager pair ----
 
 // The real link, with the listening proxy kept so its port can be read.
-class PortSeam : public RudpSeam {
+class PortSeam : public vltest::ForwardingRudpSeam {
 public:
     RudpProxy* createRudp(bool client, uint32_t option, rudp_recv_cb callback, int mode, void* user,
                           const RudpGroupInfo& group) override {
         proxy = realRudp().createRudp(client, option, callback, mode, user, group);
         return proxy;
     }
-    int joinChannel(int64_t appId, const std::string& uid, const std::string& channel, int mode,
-                    const std::string& token, uint32_t option) override {
-        return realRudp().joinChannel(appId, uid, channel, mode, token, option);
-    }
-    void destroyRudp(RudpProxy* link) override { realRudp().destroyRudp(link); }
-    int leaveChannel(const RudpGroupInfo& group, int mode) override { return realRudp().leaveChannel(group, mode); }
-    int processSDKMessage(const std::string& cmd, const std::string& msg) override {
-        return realRudp().processSDKMessage(cmd, msg);
-    }
-    int send(RudpProxy* link, const char* data, int length) override { return realRudp().send(link, data, length); }
-    void setLinkCallback(RudpProxy* link, rudp_link_cb callback, void* user) override {
-        realRudp().setLinkCallback(link, callback, user);
-    }
-    void setMinBw(RudpProxy* link, int bytesPerSecond) override { realRudp().setMinBw(link, bytesPerSecond); }
-    void updateRelay(RudpProxy* link, const std::vector<RelayInfo>& relays) override {
-        realRudp().updateRelay(link, relays);
-    }
-    int mode(RudpProxy* link) override { return realRudp().mode(link); }
     RudpProxy* proxy = nullptr;
 };
 

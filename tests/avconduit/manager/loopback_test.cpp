@@ -29,6 +29,7 @@
 #include "support/audio/audio_signal.h"
 #include "support/subprocess.h"
 #include "support/temp_data_dir.h"
+#include "support/forwarding_rudp_seam.h"
 
 using namespace RVMediaLibrary;
 using namespace std::chrono_literals;
@@ -629,7 +630,7 @@ private:
 
 // The real link, watched: when its last data message came, and its link-ups
 // and losses, whatever the media made of them.
-class WatchedRudp : public RudpSeam {
+class WatchedRudp : public vltest::ForwardingRudpSeam {
 public:
     RudpProxy* createRudp(bool client, uint32_t option, rudp_recv_cb callback, int mode, void* user,
                           const RudpGroupInfo& group) override {
@@ -637,24 +638,6 @@ public:
         m_user = user;
         return realRudp().createRudp(client, option, &WatchedRudp::watch, mode, this, group);
     }
-    int joinChannel(int64_t appId, const std::string& uid, const std::string& channel, int mode,
-                    const std::string& token, uint32_t option) override {
-        return realRudp().joinChannel(appId, uid, channel, mode, token, option);
-    }
-    void destroyRudp(RudpProxy* link) override { realRudp().destroyRudp(link); }
-    int leaveChannel(const RudpGroupInfo& group, int mode) override { return realRudp().leaveChannel(group, mode); }
-    int processSDKMessage(const std::string& cmd, const std::string& msg) override {
-        return realRudp().processSDKMessage(cmd, msg);
-    }
-    int send(RudpProxy* link, const char* data, int length) override { return realRudp().send(link, data, length); }
-    void setLinkCallback(RudpProxy* link, rudp_link_cb callback, void* user) override {
-        realRudp().setLinkCallback(link, callback, user);
-    }
-    void setMinBw(RudpProxy* link, int bytesPerSecond) override { realRudp().setMinBw(link, bytesPerSecond); }
-    void updateRelay(RudpProxy* link, const std::vector<RelayInfo>& relays) override {
-        realRudp().updateRelay(link, relays);
-    }
-    int mode(RudpProxy* link) override { return realRudp().mode(link); }
 
     // No data message for `quiet` while the link is up.
     bool silentWhileUp(std::chrono::milliseconds quiet) const {
