@@ -62,6 +62,29 @@ void routeQtMessagesToLog(QtMsgType type, const QMessageLogContext& context, con
     }
 }
 
+// Qt's widgets here draw in software; only the play window draws with
+// OpenGL, through SDL, on a window and a context of its own. Left to itself,
+// Qt's X11 platform would give every top-level window an OpenGL-capable
+// visual and load the GL driver (with software rendering, Mesa's and LLVM's
+// several hundred thousand relocations: two fifths of the start-up) while the
+// main window is first shown, for nothing. A value set by the user stays.
+void keepQtWidgetsOffOpenGL() {
+    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "none");
+}
+
+// Context sharing is switched on once the application exists: set earlier,
+// Qt would make a global shared OpenGL context while it starts, for GL widgets
+// this client does not have. Qt notes that the attribute came after its
+// start; that note is expected here and kept out of the log.
+void setContextSharingAfterStart() {
+    const QtMessageHandler route = qInstallMessageHandler(
+        [](QtMsgType type, const QMessageLogContext& context, const QString& message) {
+            if (!message.contains(QLatin1String("AA_ShareOpenGLContexts"))) routeQtMessagesToLog(type, context, message);
+        });
+    QApplication::setAttribute(Qt::AA_ShareOpenGLContexts, true);
+    qInstallMessageHandler(route);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -107,11 +130,13 @@ int main(int argc, char* argv[]) {
     qputenv("QT_SCALE_FACTOR_ROUNDING_POLICY", "PassThrough");
     LOG(INFO) << "High DPI environment variables set";
 
-    // Qt reads these attributes only while no application object exists.
+    keepQtWidgetsOffOpenGL();
+
+    // Qt reads the high-DPI attributes only while no application object exists.
     QApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
     QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
-    QApplication::setAttribute(Qt::AA_ShareOpenGLContexts, true);
     auto app = std::make_unique<QApplication>(argc, argv);
+    setContextSharingAfterStart();
     QApplication::setApplicationName(QString::fromUtf8(kAppName));
     QApplication::setApplicationDisplayName(QString::fromUtf8(kAppName));
 
