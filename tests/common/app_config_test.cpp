@@ -20,6 +20,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+ino_t inodeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 Json::Value parseJson(const std::string& text) {
     Json::Value root;
     Json::CharReaderBuilder builder;
@@ -409,6 +414,28 @@ TEST_F(AppConfigTest, LoadWritesBrandAndDeviceIdAndSetsCipherKeys) {
     EXPECT_EQ(root["keep"].asString(), "me");
     EXPECT_EQ(utils::cipherKeys().tokenSalt, "t-salt");
     EXPECT_EQ(utils::cipherKeys().steamSalt, "wqm-ubh");
+}
+
+// The second load of a start finds nothing to add: the file is left as it is
+// (same inode, same bytes) instead of being replaced by an identical copy; a
+// load that adds a key still writes.
+TEST_F(AppConfigTest, LoadRewritesTheFileOnlyWhenItChanges) {
+    writeGuest(R"({"keep":"me"})");
+    config().load();
+    const std::string path = guestConfig();
+    const std::string written = vltest::readFile(path);
+    ASSERT_NE(written.find("imei"), std::string::npos);
+    const ino_t inode = inodeOf(path);
+
+    config().load();
+    EXPECT_EQ(inodeOf(path), inode) << "rewritten although nothing changed";
+    EXPECT_EQ(vltest::readFile(path), written);
+
+    writeGuest(R"({"keep":"me","brand":"none"})");
+    const ino_t before = inodeOf(path);
+    config().load();
+    EXPECT_NE(inodeOf(path), before);
+    EXPECT_EQ(readGuest()["brand"].asString(), "Dell Inc.");
 }
 
 TEST_F(AppConfigTest, LoadKeepsAStoredBrand) {

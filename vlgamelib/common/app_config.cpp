@@ -91,14 +91,16 @@ std::string serialize(const Json::Value& root) {
     return Json::writeString(builder, root);
 }
 
-bool writeConfig(const std::string& path, const Json::Value& root) {
+bool writeConfigText(const std::string& path, const std::string& text) {
     std::string error;
-    if (!vlplatform::writeFileAtomically(path, serialize(root), {}, &error)) {
+    if (!vlplatform::writeFileAtomically(path, text, {}, &error)) {
         LOG(WARNING) << "Failed to write settings file " << path << ": " << error;
         return false;
     }
     return true;
 }
+
+bool writeConfig(const std::string& path, const Json::Value& root) { return writeConfigText(path, serialize(root)); }
 
 // Creates `path` with "{}" unless something is there already; O_EXCL keeps a
 // racing writer's file from being replaced by the empty document.
@@ -196,7 +198,10 @@ void AppConfig::load() {
     if (brandFound) doc.root[keys::kBrand] = brand;
     const std::string deviceId = getDeviceId();
     if (deviceId != "none" && !deviceId.empty()) doc.root[keys::kImei] = deviceId;
-    writeConfig(path, doc.root);
+    // Written back only when that changes the file: start-up loads twice, and
+    // a rewrite of the same bytes (flushed to the disk) bought nothing.
+    const std::string text = serialize(doc.root);
+    if (text != doc.text) writeConfigText(path, text);
 }
 
 void AppConfig::setHardwareSources(const vlplatform::HardwareSources& sources) {

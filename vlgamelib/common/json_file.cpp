@@ -30,7 +30,8 @@ JsonFile readJsonFile(const std::string& path, bool blankIsEmptyObject) {
     }
     std::ostringstream buf;
     buf << in.rdbuf();
-    const std::string text = buf.str();
+    file.text = buf.str();
+    const std::string& text = file.text;
     if (blankIsEmptyObject && text.find_first_not_of(" \t\r\n") == std::string::npos) {
         file.state = JsonFileState::Ok;
         file.root = Json::Value(Json::objectValue);

@@ -23,6 +23,7 @@ struct JsonFile {
     JsonFileState state = JsonFileState::Missing;
     Json::Value root;    // null unless state is Ok
     std::string errors;  // the parser's text when state is Broken
+    std::string text;    // the file's bytes, when it opened
 };
 
 // Parses `text` with the reader's default settings (comments allowed). False
