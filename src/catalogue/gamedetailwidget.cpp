@@ -110,9 +110,11 @@ void GameDetailWidget::buildView() {
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setStyleSheet(QString("QScrollArea{background:transparent; border:none;}") + kThinScrollBar);
 
-    m_innerStack = new QStackedWidget();
+    // Made where they end up: a tree moved under the scroll area afterwards
+    // would have every style sheet in it applied again.
+    m_innerStack = new QStackedWidget(m_scroll->viewport());
     m_innerStack->setFixedSize(m_contentSize);
-    m_content = new QFrame();
+    m_content = new QFrame(m_innerStack);
     m_content->setFixedSize(m_contentSize);
     auto* row = new QHBoxLayout(m_content);
     row->setContentsMargins(0, 0, 0, 0);

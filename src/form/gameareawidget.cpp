@@ -53,18 +53,20 @@ void GameAreaWidget::initView() {
     layout->setAlignment(Qt::AlignHCenter);
     layout->addWidget(m_stack);
 
+    // The pages are made inside the stack: moved there afterwards, each page's
+    // whole tree would have its style sheet applied a second time.
     RequestData* requests = RequestData::instance();
-    m_home = new GameListWidget(this);
+    m_home = new GameListWidget(m_stack);
     // Direct, with the page as context: a connection owned by the request
     // object alone would outlive the page and call into freed memory.
     connect(requests, &RequestData::sigGetHomeListFinished, m_home, &GameListWidget::initView, Qt::DirectConnection);
-    m_detail = new GameDetailWidget(this);
-    m_search = new GameSearchResultWidget(this);
+    m_detail = new GameDetailWidget(m_stack);
+    m_search = new GameSearchResultWidget(m_stack);
     connect(requests, &RequestData::sigGamesSearchFinished, m_search,
             &GameSearchResultWidget::on_sigGamesSearchFinished);
     m_search->initView();
-    m_library = new GameLibraryWidget(this);
-    m_myGames = new MyGamesWidget(this);
+    m_library = new GameLibraryWidget(m_stack);
+    m_myGames = new MyGamesWidget(m_stack);
     connect(m_detail, &GameDetailWidget::sigBack, this, &GameAreaWidget::on_game_detail_sigBack);
     m_stack->addWidget(m_home);
     m_stack->addWidget(m_detail);
