@@ -153,8 +153,8 @@ void GameQueueWidget::initView() {
     auto* after = new QLabel(QStringLiteral("位"), digitFrame);
     after->setStyleSheet(wordStyle);
     digitRow->addWidget(after);
-
-    refreshRingPixmaps();
+    // The rings get their pictures when the dialog is shown, at the screen's
+    // ratio of that moment.
 
     connect(m_cancel, &QToolButton::clicked, this, [this] {
         emit sig_hideGameQueue();
