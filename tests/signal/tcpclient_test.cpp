@@ -151,6 +151,13 @@ std::string hugeText(size_t size) {
     return std::string(size, 'a');
 }
 
+pb::LoginReq loginWithToken(size_t tokenBytes) {
+    pb::LoginReq req;
+    req.set_cmdid(pb::LOGIN_REQ);
+    req.set_token(hugeText(tokenBytes));
+    return req;
+}
+
 class TcpClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -203,6 +210,24 @@ protected:
 
     bool waitErrors(size_t n) {
         return QTest::qWaitFor([&] { return listener.errors.size() >= n; }, kWaitMs);
+    }
+
+    // Senders write straight into an idle socket, so frames queue only when
+    // the socket takes no more. This holds the loop thread (in a ping handler)
+    // with the peer not reading, then sends 64 KiB logins until one stays in
+    // the queue: the frames after it queue behind it. False when that did not
+    // happen.
+    bool queueBehindAFullSocket(Conn& c, size_t index) {
+        peer.pauseReading(index, true);
+        handlers.holdPings = true;
+        pb::Ping ping;
+        if (!peer.pushFrame(index, pb::PING, ping) || !handlers.waitPingHeld()) return false;
+        const auto filler = loginWithToken(64 * 1024);
+        for (int i = 0; i < 1000; ++i) {
+            if (c.client->sendMsg(pb::LOGIN_REQ, filler) != 0) return false;
+            if (c.client->stats().queuedFrames == 1) return true;
+        }
+        return false;
     }
 
     bool waitReceived(size_t n) {
@@ -628,27 +653,18 @@ struct FakeClock {
     }
 };
 
-pb::LoginReq loginWithToken(size_t tokenBytes) {
-    pb::LoginReq req;
-    req.set_cmdid(pb::LOGIN_REQ);
-    req.set_token(hugeText(tokenBytes));
-    return req;
-}
-
 TEST_F(TcpClientTest, QueueOverflowAcceptsTheThousandTwentyFifthAndRefusesTheNext) {
     vltest::LogCapture log;
     FakeClock clock;  // frozen: only the queue length can fail the check
     TcpClientOptions options;
     options.nowMs = clock.fn();
+    peer.setSmallReceiveBuffer(true);
     Conn* c;
     const size_t index = openConnected(c, options);
-    handlers.holdPings = true;
-    pb::Ping ping;
-    ASSERT_TRUE(peer.pushFrame(index, pb::PING, ping));
-    ASSERT_TRUE(handlers.waitPingHeld());  // the connection thread is now busy
+    ASSERT_TRUE(queueBehindAFullSocket(*c, index));  // one queued, the loop busy
 
     const auto login = loginWithToken(4);
-    for (int i = 0; i < 1025; ++i) ASSERT_EQ(c->client->sendMsg(pb::LOGIN_REQ, login), 0) << i;
+    for (int i = 1; i < 1025; ++i) ASSERT_EQ(c->client->sendMsg(pb::LOGIN_REQ, login), 0) << i;
     EXPECT_EQ(c->client->stats().queuedFrames, 1025u);
     EXPECT_EQ(c->client->sendMsg(pb::LOGIN_REQ, login), -1);
     EXPECT_EQ(log.count("[SignalStatus][TcpClient] sendMsg failed: send buffer queue overflow (1025), closing dead "
@@ -660,8 +676,10 @@ TEST_F(TcpClientTest, QueueOverflowAcceptsTheThousandTwentyFifthAndRefusesTheNex
     EXPECT_EQ(listener.errors, std::vector<int>{0});
     ASSERT_TRUE(waitDone(*c));
     EXPECT_EQ(c->client->state(), TcpClient::CS_CLOSED);
+    peer.pauseReading(index, false);  // reads what was written, then the close
     EXPECT_TRUE(peer.waitForClientClose(index, kWait));
-    EXPECT_TRUE(peer.frames(index).empty()) << "no queued frame was written after the teardown";
+    for (const auto& frame : peer.frames(index))
+        EXPECT_GT(frame.bytes.size(), 64u * 1024) << "no queued frame was written after the teardown";
 }
 
 TEST_F(TcpClientTest, QueueStalledLongerThanTheLimitEndsTheLink) {
@@ -669,19 +687,18 @@ TEST_F(TcpClientTest, QueueStalledLongerThanTheLimitEndsTheLink) {
     FakeClock clock;
     TcpClientOptions options;
     options.nowMs = clock.fn();
+    peer.setSmallReceiveBuffer(true);
     Conn* c;
     const size_t index = openConnected(c, options);
-    handlers.holdPings = true;
+    ASSERT_TRUE(queueBehindAFullSocket(*c, index));  // queued from now on
     pb::Ping ping;
-    ASSERT_TRUE(peer.pushFrame(index, pb::PING, ping));
-    ASSERT_TRUE(handlers.waitPingHeld());
     ASSERT_EQ(c->client->sendMsg(pb::PING, ping), 0);
     clock.now += 3000;
     EXPECT_EQ(c->client->sendMsg(pb::PING, ping), 0) << "3000 ms is still within the limit";
     clock.now += 1;
     EXPECT_EQ(c->client->sendMsg(pb::PING, ping), -1);
     EXPECT_EQ(log.count("[SignalStatus][TcpClient] isSocketConnected: async send queue stalled for 3001ms, "
-                        "queued_buffers=2, ip=127.0.0.1:"),
+                        "queued_buffers=3, ip=127.0.0.1:"),
               1u);
     EXPECT_EQ(log.count("[SignalStatus][TcpClient] sendMsg failed: socket unhealthy or stalled, cmdId=3"), 1u);
     handlers.release();
@@ -872,21 +889,91 @@ TEST_F(TcpClientTest, OversizedFrameIsRefusedAndTheLinkKept) {
 
 TEST_F(TcpClientTest, CloseWithFramesQueuedLogsWhatItDrops) {
     vltest::LogCapture log;
+    peer.setSmallReceiveBuffer(true);
+    Conn* c;
+    const size_t index = openConnected(c);
+    ASSERT_TRUE(queueBehindAFullSocket(*c, index));  // the rest of a login queued
+    pb::Ping ping;
+    pb::QueryUserGameStatusReq status;
+    ASSERT_EQ(c->client->sendMsg(pb::PING, ping), 0);
+    ASSERT_EQ(c->client->sendBizMsg(pb::PROTOCOL_QUERY_GAME_STATUS_REQ, status), 0);
+    c->client->close();
+    EXPECT_EQ(log.count("[SignalStatus][TcpClient] teardown dropped 3 queued frames, cmdIds=1,3,8199, ip=127.0.0.1:"),
+              1u);
+    handlers.release();
+    ASSERT_TRUE(waitDone(*c));
+    drainUi();
+    EXPECT_TRUE(listener.errors.empty());
+}
+
+// ---- sending without the loop thread ----
+
+// A frame sent into an idle socket leaves from the sending thread: it reaches
+// the peer while the loop thread is still busy elsewhere.
+TEST_F(TcpClientTest, AFrameLeavesWhileTheLoopThreadIsBusy) {
     Conn* c;
     const size_t index = openConnected(c);
     handlers.holdPings = true;
     pb::Ping ping;
     ASSERT_TRUE(peer.pushFrame(index, pb::PING, ping));
     ASSERT_TRUE(handlers.waitPingHeld());
-    pb::QueryUserGameStatusReq status;
-    ASSERT_EQ(c->client->sendMsg(pb::PING, ping), 0);
-    ASSERT_EQ(c->client->sendBizMsg(pb::PROTOCOL_QUERY_GAME_STATUS_REQ, status), 0);
-    c->client->close();
-    EXPECT_EQ(log.count("[SignalStatus][TcpClient] teardown dropped 2 queued frames, cmdIds=3,8199, ip=127.0.0.1:"), 1u);
+    const size_t before = peer.frames(index).size();
+    ASSERT_EQ(c->client->sendMsg(pb::LOGIN_REQ, loginWithToken(16)), 0);
+    EXPECT_TRUE(peer.waitForFrames(index, before + 1, kWait)) << "the frame waited for the loop thread";
+    EXPECT_EQ(c->client->stats().queuedFrames, 0u);
     handlers.release();
-    ASSERT_TRUE(waitDone(*c));
-    drainUi();
-    EXPECT_TRUE(listener.errors.empty());
+}
+
+// Frames that go out partly from the senders and partly from the loop thread
+// (a socket that fills and drains, frames of every size, two threads) reach
+// the peer whole and, per sender, in the order sent.
+TEST_F(TcpClientTest, FramesStayWholeAndInOrderAcrossDirectAndQueuedWrites) {
+    peer.setSmallReceiveBuffer(true);
+    TcpClientOptions options;
+    options.maxQueuedFrames = SIZE_MAX;
+    options.queueStallMs = INT64_MAX / 2;
+    options.writeStallMs = INT64_MAX / 2;
+    options.maxPendingBytes = UINT64_MAX;
+    options.maxPendingWrites = UINT32_MAX;
+    Conn* c;
+    const size_t index = openConnected(c, options);
+    peer.pauseReading(index, true);
+    constexpr int kPerThread = 150;
+    const size_t sizes[] = {3, 70000, 40, 9000, 200000, 1};
+    auto sender = [&](char who) {
+        for (int i = 0; i < kPerThread; ++i) {
+            pb::LoginReq login;
+            login.set_cmdid(pb::LOGIN_REQ);
+            login.set_token(std::string(1, who) + std::to_string(i) + ":" + std::string(sizes[i % 6], who));
+            ASSERT_EQ(c->client->sendMsg(pb::LOGIN_REQ, login), 0) << who << i;
+            // The peer reads now and then, so the socket drains and fills again.
+            if (who == 'a' && i % 20 == 10) {
+                peer.pauseReading(index, false);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                peer.pauseReading(index, true);
+            }
+        }
+    };
+    std::thread other(sender, 'b');
+    sender('a');
+    other.join();
+    peer.pauseReading(index, false);
+    ASSERT_TRUE(peer.waitForFrames(index, 2 * kPerThread, std::chrono::seconds(20)));
+    int next[2] = {0, 0};
+    for (const auto& frame : peer.frames(index)) {
+        const auto* login = dynamic_cast<const pb::LoginReq*>(frame.message.get());
+        ASSERT_NE(login, nullptr) << "a frame that does not parse: the stream was cut or mixed";
+        const std::string& token = login->token();
+        const int who = token[0] - 'a';
+        ASSERT_TRUE(who == 0 || who == 1) << token.substr(0, 20);
+        const size_t colon = token.find(':');
+        const int seq = std::stoi(token.substr(1, colon - 1));
+        EXPECT_EQ(seq, next[who]) << "out of order for sender " << token[0];
+        EXPECT_EQ(token.size() - colon - 1, sizes[seq % 6]);
+        next[who] = seq + 1;
+    }
+    EXPECT_EQ(next[0], kPerThread);
+    EXPECT_EQ(next[1], kPerThread);
 }
 
 // ---- many senders ----

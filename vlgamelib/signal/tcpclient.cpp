@@ -510,10 +510,34 @@ int TcpClient::sendHostMsg(uint32_t cmdId, const google::protobuf::MessageLite& 
     return sendRouted("sendHostMsg", vlsignal::Route::Host, cmdId, msg);
 }
 
+// A frame goes straight into the socket from the sending thread when nothing
+// is ahead of it (no queued frame, no write libuv still holds): a key press
+// then leaves without waiting for the loop thread to be scheduled, which on a
+// busy machine took milliseconds. What the socket does not take (part of the
+// frame or all of it, or everything after a socket error) is queued for the
+// loop thread as before, so the order on the wire stays the order of the
+// sends and errors are found and reported by the loop's own write. Returns
+// the bytes written.
+size_t TcpClient::trySendDirect(const std::string& frame) {
+    const int fd = m_fd;
+    if (fd < 0 || m_closing || state() != CS_CONNECTED || m_wireWrites != 0) return 0;
+    ssize_t sent;
+    do {
+        sent = ::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent > 0 ? static_cast<size_t>(sent) : 0;
+}
+
 int TcpClient::enqueue(std::string&& frame) {
     {
+        std::lock_guard<std::mutex> wire(m_wireMutex);
         std::lock_guard<std::mutex> lock(m_queueMutex);
-        if (m_sendQueue.empty()) m_queueSinceMs = nowMs();
+        if (m_sendQueue.empty()) {
+            const size_t sent = trySendDirect(frame);
+            if (sent == frame.size()) return 0;
+            m_frontSent = sent;
+            m_queueSinceMs = nowMs();
+        }
         m_sendQueue.push_back(std::move(frame));
         m_queuedBuffers = static_cast<uint32_t>(m_sendQueue.size());
     }
@@ -534,24 +558,39 @@ void TcpClient::onWakeup(uv_async_t* handle) {
 void TcpClient::flushSendQueue() {
     std::deque<std::string> batch;
     for (;;) {
+        int failure = 0;
+        size_t frontSent = 0;
+        bool written;
         {
-            // The whole queue at once: senders contend for the lock once per
-            // wake-up, not once per frame.
-            std::lock_guard<std::mutex> lock(m_queueMutex);
-            batch.swap(m_sendQueue);
-            m_queuedBuffers = 0;
-            m_queueSinceMs = 0;
+            // Held until the batch is on the wire or with libuv: a sender
+            // that found the queue empty must not write ahead of it.
+            std::lock_guard<std::mutex> wire(m_wireMutex);
+            {
+                // The whole queue at once: senders contend for the lock once
+                // per wake-up, not once per frame.
+                std::lock_guard<std::mutex> lock(m_queueMutex);
+                batch.swap(m_sendQueue);
+                frontSent = m_frontSent;
+                m_frontSent = 0;
+                m_queuedBuffers = 0;
+                m_queueSinceMs = 0;
+            }
+            if (batch.empty()) return;
+            if (m_closing || state() != CS_CONNECTED || !m_tcpReady ||
+                uv_is_closing(reinterpret_cast<uv_handle_t*>(&m_tcp))) {
+                std::vector<uint32_t> dropped;
+                dropped.reserve(batch.size());
+                for (const std::string& frame : batch) dropped.push_back(frameCmdId(frame));
+                logDropped(dropped);
+                return;
+            }
+            written = writeFrames(batch, frontSent, &failure);
         }
-        if (batch.empty()) return;
-        if (m_closing || state() != CS_CONNECTED || !m_tcpReady ||
-            uv_is_closing(reinterpret_cast<uv_handle_t*>(&m_tcp))) {
-            std::vector<uint32_t> dropped;
-            dropped.reserve(batch.size());
-            for (const std::string& frame : batch) dropped.push_back(frameCmdId(frame));
-            logDropped(dropped);
+        if (!written) {
+            // Outside the wire lock: the error path closes the socket.
+            on_error(failure);
             return;
         }
-        if (!writeFrames(batch)) return;
     }
 }
 
@@ -562,7 +601,7 @@ void TcpClient::flushSendQueue() {
 // the pending-write limits keep meaning "the peer is not reading" rather than
 // "the sender was fast". libuv refuses the direct write while an earlier write
 // is still queued, so the order on the wire is the queue's.
-bool TcpClient::writeFrames(std::deque<std::string>& batch) {
+bool TcpClient::writeFrames(std::deque<std::string>& batch, size_t frontSent, int* failure) {
     auto request = std::make_unique<WriteRequest>();
     request->frames.reserve(batch.size());
     std::vector<uv_buf_t> bufs;
@@ -574,6 +613,12 @@ bool TcpClient::writeFrames(std::deque<std::string>& batch) {
         bufs.push_back(uv_buf_init(kept.data(), static_cast<unsigned>(kept.size())));
     }
     batch.clear();
+    // The start of the first frame a sender already wrote itself.
+    if (frontSent > 0 && !bufs.empty()) {
+        bufs[0].base += frontSent;
+        bufs[0].len -= frontSent;
+        request->bytes -= frontSent;
+    }
 
     auto* stream = reinterpret_cast<uv_stream_t*>(&m_tcp);
     size_t first = 0;  // the first buffer not wholly written
@@ -601,6 +646,7 @@ bool TcpClient::writeFrames(std::deque<std::string>& batch) {
     m_pendingBytes += size;
     const int rc = uv_write(&request->req, stream, bufs.data() + first, static_cast<unsigned>(bufs.size() - first),
                             &TcpClient::onWriteDone);
+    if (rc == 0) ++m_wireWrites;
     if (rc != 0) {
         --m_pendingWrites;
         m_pendingBytes -= size;
@@ -609,7 +655,7 @@ bool TcpClient::writeFrames(std::deque<std::string>& batch) {
         std::vector<uint32_t> dropped;
         for (size_t i = first + 1; i < request->frames.size(); ++i) dropped.push_back(frameCmdId(request->frames[i]));
         logDropped(dropped);
-        on_error(0);
+        *failure = 0;
         return false;
     }
     request.release();  // onWriteDone frees it
@@ -619,6 +665,10 @@ bool TcpClient::writeFrames(std::deque<std::string>& batch) {
 void TcpClient::onWriteDone(uv_write_t* req, int status) {
     std::unique_ptr<WriteRequest> request(reinterpret_cast<WriteRequest*>(req));
     auto* self = static_cast<TcpClient*>(req->handle->data);
+    {
+        std::lock_guard<std::mutex> wire(self->m_wireMutex);
+        --self->m_wireWrites;
+    }
     self->m_pendingBytes -= request->bytes;
     --self->m_pendingWrites;
     if (status == 0) {
@@ -638,7 +688,12 @@ void TcpClient::closeHandles() {
     clearSendQueue();
     auto* tcp = reinterpret_cast<uv_handle_t*>(&m_tcp);
     if (m_tcpReady && !uv_is_closing(tcp)) {
-        m_fd = -1;  // before the descriptor can be reused by anyone else
+        {
+            // Before the descriptor can be reused by anyone else; a sender
+            // writing into it finishes first.
+            std::lock_guard<std::mutex> wire(m_wireMutex);
+            m_fd = -1;
+        }
         uv_read_stop(reinterpret_cast<uv_stream_t*>(&m_tcp));
         uv_close(tcp, &TcpClient::onTcpClosed);
     }
@@ -657,6 +712,7 @@ void TcpClient::clearSendQueue() {
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         dropped.swap(m_sendQueue);
+        m_frontSent = 0;
         m_queuedBuffers = 0;
         m_queueSinceMs = 0;
     }

@@ -153,7 +153,8 @@ private:
     bool refuseOversized(uint32_t cmdId, size_t frameBytes);
     int sendRouted(const char* sender, vlsignal::Route route, uint32_t cmdId, const google::protobuf::MessageLite& msg);
     int enqueue(std::string&& frame);
-    bool writeFrames(std::deque<std::string>& batch);
+    size_t trySendDirect(const std::string& frame);
+    bool writeFrames(std::deque<std::string>& batch, size_t frontSent, int* failure);
     void logDropped(const std::vector<uint32_t>& ids);
 
     int64_t nowMs() const;
@@ -196,6 +197,15 @@ private:
 
     std::mutex m_queueMutex;
     std::deque<std::string> m_sendQueue;
+    size_t m_frontSent = 0;  // bytes of the queue's first frame already written
+
+    // The sending side of the socket. Whoever writes to it holds this: the
+    // loop thread from taking its batch off the queue until the batch is
+    // written or handed to libuv, a sender writing its frame straight into an
+    // idle socket, and the close that invalidates m_fd. Taken before
+    // m_queueMutex, never after it.
+    std::mutex m_wireMutex;
+    uint32_t m_wireWrites = 0;  // writes handed to libuv and not yet done
 
     std::mutex m_wakeMutex;
     bool m_wakeOpen = false;
