@@ -110,5 +110,3 @@ TEST(RotatingLabelTest, DrawsTheImageTurnedAboutItsCentre) {
 }
 
 }  // namespace
-
-#include "widgets_test.moc"
