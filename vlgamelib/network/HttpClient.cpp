@@ -126,7 +126,6 @@ CWinHttp::CWinHttp(const HttpTransferOptions& options) : m_options(options) {
     if (m_options.ladder.attempts < 1) {
         m_options.ladder.attempts = 1;
     }
-    createHandle();
 }
 
 CWinHttp::~CWinHttp() { freeHandle(); }
