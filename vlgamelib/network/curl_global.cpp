@@ -1,34 +1,45 @@
 #include "network/curl_global.h"
 
-#include <curl/curl.h>
 #include <glog/logging.h>
+
+#include "network/curl_api.h"
 
 namespace {
 
-class CurlGlobal {
+class CurlCleanupAtExit {
 public:
-    CurlGlobal() : m_code(curl_global_init(CURL_GLOBAL_DEFAULT)) {
-        if (m_code != CURLE_OK) {
-            // Every transfer then fails at curl_easy_init and says so.
-            LOG(ERROR) << "curl_global_init failed: " << curl_easy_strerror(m_code);
-        }
-    }
+    CurlCleanupAtExit() = default;
     // Nothing is logged here: glog may already be shutting down.
-    ~CurlGlobal() {
-        if (m_code == CURLE_OK) {
-            curl_global_cleanup();
+    ~CurlCleanupAtExit() {
+        if (const CurlApi* api = curlApiIfSetUp()) {
+            api->curl_global_cleanup();
         }
     }
-    CurlGlobal(const CurlGlobal&) = delete;
-    CurlGlobal& operator=(const CurlGlobal&) = delete;
-
-private:
-    CURLcode m_code;
+    CurlCleanupAtExit(const CurlCleanupAtExit&) = delete;
+    CurlCleanupAtExit& operator=(const CurlCleanupAtExit&) = delete;
 };
 
 }  // namespace
 
-void ensureCurlGlobalInit() {
-    static CurlGlobal global;
-    (void)global;
+bool runCurlGlobalInit(const CurlApi& api, std::string* error) {
+    // Since 7.84 libcurl says whether its global set-up is thread-safe. Ours
+    // runs under the table's load guard either way, before any other call
+    // into libcurl, so an older library is only worth a line in the log.
+    const curl_version_info_data* info = api.curl_version_info(CURLVERSION_NOW);
+    if (!info || !(info->features & CURL_VERSION_THREADSAFE)) {
+        LOG(WARNING) << "libcurl " << (info && info->version ? info->version : "?")
+                     << " has no thread-safe global set-up; it runs once, before any other use of libcurl";
+    }
+    const CURLcode code = api.curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (code != CURLE_OK) {
+        *error = std::string("curl_global_init failed: ") + api.curl_easy_strerror(code);
+        LOG(ERROR) << *error;
+        return false;
+    }
+    return true;
+}
+
+void keepCurlUntilExit() {
+    static CurlCleanupAtExit cleanup;
+    (void)cleanup;
 }
