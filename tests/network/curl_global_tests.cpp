@@ -8,6 +8,7 @@
 // call on to libcurl.
 #include <gtest/gtest.h>
 #include <link.h>
+#include <openssl/crypto.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "platform/main_thread_dispatcher.h"
 #include "standin/standin_server.h"
 #include "support/log_capture.h"
+#include "support/subprocess.h"
 #include "support/temp_data_dir.h"
 #include "support/thread_names.h"
 
@@ -77,6 +79,7 @@ struct Record {
     std::atomic<int> handlesBeforeInit{0};
     std::atomic<int> cleanups{0};
     std::atomic<int> cleanupsWithPoolThreads{0};
+    std::atomic<int> cleanupsAfterOpenSsl{0};
 };
 Record g_record;
 CurlApi g_real{};  // written by the loader before the table reaches any caller
@@ -87,9 +90,13 @@ CURLcode recordInit(long flags) {
     return g_real.curl_global_init(flags);
 }
 
+// OpenSSL refuses to initialise again once its own cleanup at exit has run.
+bool openSslCleanedUp() { return OPENSSL_init_crypto(OPENSSL_INIT_ATFORK, nullptr) != 1; }
+
 void recordCleanup() {
     ++g_record.cleanups;
     if (poolThreadsAlive() > 0) ++g_record.cleanupsWithPoolThreads;
+    if (openSslCleanedUp()) ++g_record.cleanupsAfterOpenSsl;
     g_real.curl_global_cleanup();
 }
 
@@ -121,10 +128,10 @@ std::optional<CurlApi> missingLibraryLoader(std::string* error) {
 void reportAtExit() {
     std::fprintf(stderr,
                  "curl set-up: %d load, %d init, %d on the main thread, %d handles before it; %d cleanup, %d with "
-                 "pool threads; mapped at exit: %s\n",
+                 "pool threads, %d after OpenSSL's; mapped at exit: %s\n",
                  g_record.loads.load(), g_record.inits.load(), g_record.initsOnMain.load(),
                  g_record.handlesBeforeInit.load(), g_record.cleanups.load(), g_record.cleanupsWithPoolThreads.load(),
-                 yesNo(libcurlMapped()));
+                 g_record.cleanupsAfterOpenSsl.load(), yesNo(libcurlMapped()));
 }
 
 // Each case's child is a fresh run of this program instead of a fork of it.
@@ -193,8 +200,24 @@ TEST(CurlGlobalTest, OnceBeforeTheFirstHandleAndCleanedUpAfterThePools) {
             std::exit(g_record.cleanups == 0 ? 0 : 4);  // nothing cleaned up before exit
         },
         ::testing::ExitedWithCode(0),
-        "curl set-up: 1 load, 1 init, 0 on the main thread, 0 handles before it; 1 cleanup, 0 with pool threads; "
-        "mapped at exit: yes");
+        "curl set-up: 1 load, 1 init, 0 on the main thread, 0 handles before it; 1 cleanup, 0 with pool threads, "
+        "0 after OpenSSL's; mapped at exit: yes");
+}
+
+// The client's order at exit, in a process where libcurl's set-up is the
+// first to start OpenSSL, as in the client: the pools end, then libcurl is
+// cleaned up, then OpenSSL. The other cases cannot show the last step: the
+// stand-in server's library starts OpenSSL before main.
+TEST(CurlGlobalTest, AtExitThePoolsEndBeforeLibcurlAndLibcurlBeforeOpenSsl) {
+    standin::StandinServer server;
+    ASSERT_TRUE(server.start()) << server.lastError();
+    server.reply("GET", "/v1/ping", standin::Reply::json("{}"));
+    const vltest::ProcessResult r =
+        vltest::runProcess(CURL_EXIT_PROBE_PATH, vltest::withArgs({server.url("/v1/ping")}));
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("libcurl cleanups: 1, with pool threads: 0, after OpenSSL's cleanup: 0"), std::string::npos)
+        << r.err;
 }
 
 // A transfer before any manager (a tool or a test) still gets the set-up, once,
@@ -216,8 +239,8 @@ TEST(CurlGlobalTest, ATransferWithoutAManagerSetsUpOnce) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0),
-        "curl set-up: 1 load, 1 init, 1 on the main thread, 0 handles before it; 1 cleanup, 0 with pool threads; "
-        "mapped at exit: yes");
+        "curl set-up: 1 load, 1 init, 1 on the main thread, 0 handles before it; 1 cleanup, 0 with pool threads, "
+        "0 after OpenSSL's; mapped at exit: yes");
 }
 
 // Managers and clients that never transfer load nothing, not even to clean up
@@ -234,8 +257,8 @@ TEST(CurlGlobalTest, NoTransferLoadsNothing) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0),
-        "curl set-up: 0 load, 0 init, 0 on the main thread, 0 handles before it; 0 cleanup, 0 with pool threads; "
-        "mapped at exit: no");
+        "curl set-up: 0 load, 0 init, 0 on the main thread, 0 handles before it; 0 cleanup, 0 with pool threads, "
+        "0 after OpenSSL's; mapped at exit: no");
 }
 
 // When libcurl cannot be loaded every kind of transfer fails at once, says why
@@ -289,7 +312,7 @@ TEST(CurlGlobalTest, AMissingLibraryFailsEveryTransferCleanly) {
         "status -1; manager download: no; requests sent: 0; transfers that logged the reason: 5; load failures "
         "logged: 1\n"
         "(.|\n)*curl set-up: 1 load, 0 init, 0 on the main thread, 0 handles before it; 0 cleanup, 0 with pool "
-        "threads; mapped at exit: no");
+        "threads, 0 after OpenSSL's; mapped at exit: no");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "network/curl_global.h"
 
 #include <glog/logging.h>
+#include <openssl/crypto.h>
 
 #include "network/curl_api.h"
 
@@ -8,7 +9,20 @@ namespace {
 
 class CurlCleanupAtExit {
 public:
-    CurlCleanupAtExit() = default;
+    // libcurl's TLS library, OpenSSL, registers its own process cleanup with
+    // atexit when it is first initialised, which libcurl's set-up does on the
+    // worker of the first transfer: after the request manager was made, so
+    // OpenSSL would be torn down at exit before the manager's pools were
+    // joined, under tasks that still run and before their threads freed their
+    // OpenSSL state. Initialised here first, before this object's own
+    // registration, OpenSSL is cleaned up after this object and after the
+    // manager. The lightest initialisation is asked for: fork handlers, which
+    // do nothing in OpenSSL 3; no configuration is read here.
+    CurlCleanupAtExit() {
+        if (OPENSSL_init_crypto(OPENSSL_INIT_ATFORK, nullptr) != 1) {
+            LOG(WARNING) << "OpenSSL could not be initialised before the HTTP pools";
+        }
+    }
     // Nothing is logged here: glog may already be shutting down.
     ~CurlCleanupAtExit() {
         if (const CurlApi* api = curlApiIfSetUp()) {

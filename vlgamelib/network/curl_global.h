@@ -10,7 +10,8 @@
 // object that runs the cleanup without loading libcurl; made before the
 // manager was complete, that object is destroyed after it. A transfer made
 // before any manager exists (a tool or a test) makes the object when it loads
-// libcurl.
+// libcurl. OpenSSL, which libcurl's set-up initialises, is torn down at exit
+// after both (see CurlCleanupAtExit).
 #pragma once
 
 #include <string>
