@@ -47,7 +47,6 @@ bool runCurlGlobalInit(const CurlApi& api, std::string* error) {
     const CURLcode code = api.curl_global_init(CURL_GLOBAL_DEFAULT);
     if (code != CURLE_OK) {
         *error = std::string("curl_global_init failed: ") + api.curl_easy_strerror(code);
-        LOG(ERROR) << *error;
         return false;
     }
     return true;

@@ -19,7 +19,8 @@
 struct CurlApi;
 
 // Runs curl_global_init through a freshly opened table; false, with the reason
-// in *error, when it fails. Called once per process, by curlApi()'s loader.
+// in *error ("curl_global_init failed: ..."), when it fails. Called once per
+// process, by curlApi()'s loader, which logs the reason.
 bool runCurlGlobalInit(const CurlApi& api, std::string* error);
 
 // Arranges curl_global_cleanup at process exit for a set-up made before then
