@@ -3,6 +3,19 @@ find_package(Threads REQUIRED)
 find_package(Qt5 5.15 REQUIRED COMPONENTS Core Gui Widgets Network Test Concurrent)
 find_package(SDL2 REQUIRED CONFIG)
 find_package(CURL REQUIRED)
+# The client loads libcurl with its first transfer (vlgamelib/network/curl_api.h),
+# by the soname of the library found here, so it compiles against libcurl's
+# headers without linking it. Programs that call libcurl themselves may still
+# link CURL::libcurl.
+execute_process(COMMAND "${CMAKE_OBJDUMP}" -p "${CURL_LIBRARY}"
+  OUTPUT_VARIABLE VL_CURL_DUMP ERROR_VARIABLE VL_CURL_DUMP_ERROR RESULT_VARIABLE VL_CURL_DUMP_STATUS)
+if(NOT VL_CURL_DUMP_STATUS EQUAL 0 OR NOT VL_CURL_DUMP MATCHES "SONAME[ \t]+(libcurl[^ \t\r\n]*)")
+  message(FATAL_ERROR "No libcurl soname in ${CURL_LIBRARY} (\"${CMAKE_OBJDUMP}\" -p: ${VL_CURL_DUMP_STATUS} ${VL_CURL_DUMP_ERROR})")
+endif()
+set(VL_CURL_SONAME ${CMAKE_MATCH_1})
+add_library(vl_curl_headers INTERFACE)
+target_include_directories(vl_curl_headers SYSTEM INTERFACE
+  $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES>)
 find_package(Protobuf REQUIRED)
 find_package(gflags REQUIRED CONFIG)
 find_package(glog 0.6 REQUIRED CONFIG)

@@ -1,26 +1,35 @@
-// libcurl's global set-up: once per process, on the thread that constructs
-// the request manager (the UI thread) before any pool thread exists, and
-// cleaned up once at exit after the pools are joined.
+// libcurl's loading and process-wide set-up, which happen once per process:
+// each case runs in a fresh child and reports what it saw in one line.
 //
-// A program of its own: curl_global_init and curl_global_cleanup are replaced
-// here by recorders that pass each call on to libcurl, and each case runs in a
-// fresh child process, since the set-up happens once per process.
-#include <curl/curl.h>
-#include <dlfcn.h>
+// The program does not link libcurl (like the client), so whether libcurl is
+// mapped shows when the request manager loads it. The set-up is watched
+// through the table's loader seam: the real table with recorders around
+// curl_global_init, curl_global_cleanup and curl_easy_init that pass each
+// call on to libcurl.
 #include <gtest/gtest.h>
+#include <link.h>
+#include <openssl/crypto.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "network/HttpClient.h"
 #include "network/HttpMgr.h"
+#include "network/curl_api.h"
+#include "platform/main_thread_dispatcher.h"
 #include "standin/standin_server.h"
+#include "support/log_capture.h"
+#include "support/subprocess.h"
+#include "support/temp_data_dir.h"
 #include "support/thread_names.h"
 
 namespace {
@@ -35,49 +44,95 @@ int poolThreadsAlive() {
 
 bool onMainThread() { return ::syscall(SYS_gettid) == ::getpid(); }
 
+// Whether any libcurl is mapped into this process.
+bool libcurlMapped() {
+    bool found = false;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            const char* slash = info->dlpi_name ? std::strrchr(info->dlpi_name, '/') : nullptr;
+            const char* base = slash ? slash + 1 : info->dlpi_name;
+            if (base && std::strncmp(base, "libcurl", 7) == 0) *static_cast<bool*>(data) = true;
+            return 0;
+        },
+        &found);
+    return found;
+}
+
+const char* yesNo(bool value) { return value ? "yes" : "no"; }
+
+// Runs the UI thread's posted closures until `done` or 20 s.
+bool pumpUntil(const std::function<bool()>& done) {
+    auto& dispatcher = vlplatform::MainThreadDispatcher::instance();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        dispatcher.drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 struct Record {
+    std::atomic<int> loads{0};
     std::atomic<int> inits{0};
-    std::atomic<int> initsOffMain{0};
-    std::atomic<int> initsWithPoolThreads{0};
+    std::atomic<int> initsOnMain{0};
+    std::atomic<int> handlesBeforeInit{0};
     std::atomic<int> cleanups{0};
     std::atomic<int> cleanupsWithPoolThreads{0};
+    std::atomic<int> cleanupsAfterOpenSsl{0};
 };
 Record g_record;
+CurlApi g_real{};  // written by the loader before the table reaches any caller
 
-template <typename Fn>
-Fn real(const char* name) {
-    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+CURLcode recordInit(long flags) {
+    ++g_record.inits;
+    if (onMainThread()) ++g_record.initsOnMain;
+    return g_real.curl_global_init(flags);
+}
+
+// OpenSSL refuses to initialise again once its own cleanup at exit has run.
+bool openSslCleanedUp() { return OPENSSL_init_crypto(OPENSSL_INIT_ATFORK, nullptr) != 1; }
+
+void recordCleanup() {
+    ++g_record.cleanups;
+    if (poolThreadsAlive() > 0) ++g_record.cleanupsWithPoolThreads;
+    if (openSslCleanedUp()) ++g_record.cleanupsAfterOpenSsl;
+    g_real.curl_global_cleanup();
+}
+
+CURL* recordEasyInit() {
+    if (g_record.inits == 0) ++g_record.handlesBeforeInit;
+    return g_real.curl_easy_init();
+}
+
+std::optional<CurlApi> recordingLoader(std::string* error) {
+    ++g_record.loads;
+    std::optional<CurlApi> api = openCurlApi(builtCurlLibraryName(), error);
+    if (!api) return api;
+    g_real = *api;
+    api->curl_global_init = &recordInit;
+    api->curl_global_cleanup = &recordCleanup;
+    api->curl_easy_init = &recordEasyInit;
+    return api;
+}
+
+const char kMissingLibrary[] = "libcurl-missing.so.4";
+
+std::optional<CurlApi> missingLibraryLoader(std::string* error) {
+    ++g_record.loads;
+    return openCurlApi(kMissingLibrary, error);
 }
 
 // Registered first in the child, so it runs after every static destructor
 // of what the child constructed later, the request manager's included.
 void reportAtExit() {
-    std::fprintf(stderr, "curl set-up: %d init, %d off the main thread, %d with pool threads; %d cleanup, %d with pool threads\n",
-                 g_record.inits.load(), g_record.initsOffMain.load(), g_record.initsWithPoolThreads.load(),
-                 g_record.cleanups.load(), g_record.cleanupsWithPoolThreads.load());
+    std::fprintf(stderr,
+                 "curl set-up: %d load, %d init, %d on the main thread, %d handles before it; %d cleanup, %d with "
+                 "pool threads, %d after OpenSSL's; mapped at exit: %s\n",
+                 g_record.loads.load(), g_record.inits.load(), g_record.initsOnMain.load(),
+                 g_record.handlesBeforeInit.load(), g_record.cleanups.load(), g_record.cleanupsWithPoolThreads.load(),
+                 g_record.cleanupsAfterOpenSsl.load(), yesNo(libcurlMapped()));
 }
-
-const char* const kExpected =
-    "curl set-up: 1 init, 0 off the main thread, 0 with pool threads; 1 cleanup, 0 with pool threads";
-
-}  // namespace
-
-extern "C" CURLcode curl_global_init(long flags) {
-    ++g_record.inits;
-    if (!onMainThread()) ++g_record.initsOffMain;
-    if (poolThreadsAlive() > 0) ++g_record.initsWithPoolThreads;
-    static const auto next = real<CURLcode (*)(long)>("curl_global_init");
-    return next(flags);
-}
-
-extern "C" void curl_global_cleanup(void) {
-    ++g_record.cleanups;
-    if (poolThreadsAlive() > 0) ++g_record.cleanupsWithPoolThreads;
-    static const auto next = real<void (*)(void)>("curl_global_cleanup");
-    next();
-}
-
-namespace {
 
 // Each case's child is a fresh run of this program instead of a fork of it.
 // The program can have threads by the time a case starts (in the
@@ -86,14 +141,50 @@ namespace {
 // the stand-in's server) is unsafe; ThreadSanitizer refuses it outright.
 void runChildrenFresh() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 
-// The client's way: the process-wide manager, first used on the main thread,
-// serves parallel requests; a transfer made outside it (the feedback upload's
-// way) and a second manager add no set-up of their own.
-TEST(CurlGlobalTest, OnceOnTheMainThreadBeforeThePoolsAndCleanedUpAfterThem) {
+// The client's way, with nothing in between: the manager's construction maps
+// no libcurl, its first request loads it (on a pool thread) and gets its answer.
+TEST(CurlGlobalTest, TheManagerMapsNoLibcurlUntilItsFirstRequest) {
+    runChildrenFresh();
+    EXPECT_EXIT(
+        {
+            const bool atStart = libcurlMapped();
+            standin::StandinServer server;
+            if (!server.start()) std::_Exit(2);
+            server.reply("GET", "/v1/ping", standin::Reply::json(R"({"pong":1})"));
+            if (vlplatform::MainThreadDispatcher::instance().create() != 0) std::_Exit(3);
+            HttpMgr& manager = HttpMgr::instance();
+            const bool afterManager = libcurlMapped();
+            struct Outcome {
+                int status = -2;
+                std::string body;
+            };
+            auto outcome = std::make_shared<Outcome>();
+            manager.request2(server.url("/v1/ping"), HttpMgr::GET, "", "",
+                             [outcome](int status, const std::string& body) {
+                                 outcome->status = status;
+                                 outcome->body = body;
+                             });
+            pumpUntil([&] { return outcome->status != -2; });
+            std::fprintf(stderr, "libcurl mapped at start: %s, after the manager: %s, after its first request: %s; "
+                                 "status %d, body %s\n",
+                         yesNo(atStart), yesNo(afterManager), yesNo(libcurlMapped()), outcome->status,
+                         outcome->body.c_str());
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "libcurl mapped at start: no, after the manager: no, after its first request: yes; "
+        R"(status 200, body \{"pong":1\})");
+}
+
+// Parallel requests through the process-wide manager, a transfer made outside
+// it (the feedback upload's way) and a second manager: one set-up, on a pool
+// thread, before the first handle; one cleanup, after the pools are joined.
+TEST(CurlGlobalTest, OnceBeforeTheFirstHandleAndCleanedUpAfterThePools) {
     runChildrenFresh();
     EXPECT_EXIT(
         {
             std::atexit(reportAtExit);
+            setCurlApiLoader(&recordingLoader);
             standin::StandinServer server;
             if (!server.start()) std::_Exit(2);
             server.reply("GET", "/v1/ping", standin::Reply::json("{}"));
@@ -108,15 +199,35 @@ TEST(CurlGlobalTest, OnceOnTheMainThreadBeforeThePoolsAndCleanedUpAfterThem) {
             { HttpMgr own; }
             std::exit(g_record.cleanups == 0 ? 0 : 4);  // nothing cleaned up before exit
         },
-        ::testing::ExitedWithCode(0), kExpected);
+        ::testing::ExitedWithCode(0),
+        "curl set-up: 1 load, 1 init, 0 on the main thread, 0 handles before it; 1 cleanup, 0 with pool threads, "
+        "0 after OpenSSL's; mapped at exit: yes");
 }
 
-// A transfer before any manager (a tool or a test) still gets the set-up, once.
+// The client's order at exit, in a process where libcurl's set-up is the
+// first to start OpenSSL, as in the client: the pools end, then libcurl is
+// cleaned up, then OpenSSL. The other cases cannot show the last step: the
+// stand-in server's library starts OpenSSL before main.
+TEST(CurlGlobalTest, AtExitThePoolsEndBeforeLibcurlAndLibcurlBeforeOpenSsl) {
+    standin::StandinServer server;
+    ASSERT_TRUE(server.start()) << server.lastError();
+    server.reply("GET", "/v1/ping", standin::Reply::json("{}"));
+    const vltest::ProcessResult r =
+        vltest::runProcess(CURL_EXIT_PROBE_PATH, vltest::withArgs({server.url("/v1/ping")}));
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("libcurl cleanups: 1, with pool threads: 0, after OpenSSL's cleanup: 0"), std::string::npos)
+        << r.err;
+}
+
+// A transfer before any manager (a tool or a test) still gets the set-up, once,
+// and its cleanup at exit.
 TEST(CurlGlobalTest, ATransferWithoutAManagerSetsUpOnce) {
     runChildrenFresh();
     EXPECT_EXIT(
         {
             std::atexit(reportAtExit);
+            setCurlApiLoader(&recordingLoader);
             standin::StandinServer server;
             if (!server.start()) std::_Exit(2);
             server.reply("GET", "/v1/ping", standin::Reply::json("{}"));
@@ -127,7 +238,81 @@ TEST(CurlGlobalTest, ATransferWithoutAManagerSetsUpOnce) {
             }
             std::exit(0);
         },
-        ::testing::ExitedWithCode(0), kExpected);
+        ::testing::ExitedWithCode(0),
+        "curl set-up: 1 load, 1 init, 1 on the main thread, 0 handles before it; 1 cleanup, 0 with pool threads, "
+        "0 after OpenSSL's; mapped at exit: yes");
+}
+
+// Managers and clients that never transfer load nothing, not even to clean up
+// at exit.
+TEST(CurlGlobalTest, NoTransferLoadsNothing) {
+    runChildrenFresh();
+    EXPECT_EXIT(
+        {
+            std::atexit(reportAtExit);
+            setCurlApiLoader(&recordingLoader);
+            HttpMgr::instance();
+            { HttpMgr own; }
+            { CWinHttp unused; }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "curl set-up: 0 load, 0 init, 0 on the main thread, 0 handles before it; 0 cleanup, 0 with pool threads, "
+        "0 after OpenSSL's; mapped at exit: no");
+}
+
+// When libcurl cannot be loaded every kind of transfer fails at once, says why
+// in the log, sends nothing, leaves no download file behind and keeps the
+// file it was to upload; the manager's callers hear of the failure. The load
+// is tried once.
+TEST(CurlGlobalTest, AMissingLibraryFailsEveryTransferCleanly) {
+    runChildrenFresh();
+    EXPECT_EXIT(
+        {
+            std::atexit(reportAtExit);
+            setCurlApiLoader(&missingLibraryLoader);
+            vltest::LogCapture log;
+            vltest::TempDir dir("vlcurl");
+            standin::StandinServer server;
+            if (!server.start()) std::_Exit(2);
+            server.reply("*", "/*", standin::Reply::json("{}"));
+            if (vlplatform::MainThreadDispatcher::instance().create() != 0) std::_Exit(3);
+            const std::string upload = dir.file("report.zip");
+            vltest::writeFile(upload, "report");
+
+            CWinHttp client;
+            std::string body;
+            const bool requested = client.request(body, server.url("/v1/ping").c_str(), 0, "{}", nullptr);
+            const int requestStatus = client.getStatusCode();
+            const bool downloaded = client.downloadFile(server.url("/pkg.zip").c_str(), dir.file("pkg.zip").c_str());
+            const bool uploaded = client.uploadFile(server.url("/put").c_str(), upload.c_str());
+
+            HttpMgr& manager = HttpMgr::instance();
+            int managerStatus = -2;
+            int downloadSuccess = -1;
+            manager.request2(server.url("/v1/ping"), HttpMgr::GET, "", "",
+                             [&](int status, const std::string&) { managerStatus = status; });
+            manager.download(server.url("/pic.png"), dir.file("pic.png"), true,
+                             [&](std::shared_ptr<HttpResult> result) { downloadSuccess = result->success ? 1 : 0; });
+            pumpUntil([&] { return managerStatus != -2 && downloadSuccess != -1; });
+
+            const std::string reason = std::string("No HTTP transfer without libcurl: cannot load ") + kMissingLibrary;
+            std::fprintf(stderr,
+                         "request: %s, status %d; download: %s, file left: %s; upload: %s, file kept: %s; "
+                         "manager request: status %d; manager download: %s; requests sent: %zu; "
+                         "transfers that logged the reason: %zu; load failures logged: %zu\n",
+                         yesNo(requested), requestStatus, yesNo(downloaded),
+                         yesNo(vltest::fileExists(dir.file("pkg.zip"))), yesNo(uploaded),
+                         yesNo(vltest::readFile(upload) == "report"), managerStatus, yesNo(downloadSuccess == 1),
+                         server.totalHits(), log.count(reason), log.count("libcurl unavailable"));
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "request: no, status -1; download: no, file left: no; upload: no, file kept: yes; manager request: "
+        "status -1; manager download: no; requests sent: 0; transfers that logged the reason: 5; load failures "
+        "logged: 1\n"
+        "(.|\n)*curl set-up: 1 load, 0 init, 0 on the main thread, 0 handles before it; 0 cleanup, 0 with pool "
+        "threads, 0 after OpenSSL's; mapped at exit: no");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <limits>
 #include <mutex>
 
-#include "network/curl_global.h"
+#include "network/curl_api.h"
 #include "network/loggable_url.h"
 
 namespace {
@@ -25,21 +25,22 @@ HttpTransferOptions& defaultsLocked() {
 }
 
 struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    const CurlApi* curl = nullptr;
+    void operator()(curl_slist* list) const { curl->curl_slist_free_all(list); }
 };
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
-SlistPtr toSlist(const std::vector<std::string>& lines) {
+SlistPtr toSlist(const CurlApi& curl, const std::vector<std::string>& lines) {
     curl_slist* list = nullptr;
     for (const auto& line : lines) {
-        curl_slist* grown = curl_slist_append(list, line.c_str());
+        curl_slist* grown = curl.curl_slist_append(list, line.c_str());
         if (!grown) {
-            curl_slist_free_all(list);
-            return nullptr;
+            curl.curl_slist_free_all(list);
+            return SlistPtr(nullptr, SlistDeleter{&curl});
         }
         list = grown;
     }
-    return SlistPtr(list);
+    return SlistPtr(list, SlistDeleter{&curl});
 }
 
 struct UrlParts {
@@ -49,29 +50,29 @@ struct UrlParts {
     std::string port;
 };
 
-UrlParts parseUrl(const std::string& url) {
+UrlParts parseUrl(const CurlApi& curl, const std::string& url) {
     UrlParts parts;
-    CURLU* handle = curl_url();
+    CURLU* handle = curl.curl_url();
     if (!handle) {
         return parts;
     }
-    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    if (curl.curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
         char* scheme = nullptr;
         char* host = nullptr;
         char* port = nullptr;
-        if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-            curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        if (curl.curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl.curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl.curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
             parts.ok = true;
             parts.scheme = scheme;
             parts.host = host;
             parts.port = port;
         }
-        curl_free(scheme);
-        curl_free(host);
-        curl_free(port);
+        curl.curl_free(scheme);
+        curl.curl_free(host);
+        curl.curl_free(port);
     }
-    curl_url_cleanup(handle);
+    curl.curl_url_cleanup(handle);
     return parts;
 }
 
@@ -126,7 +127,6 @@ CWinHttp::CWinHttp(const HttpTransferOptions& options) : m_options(options) {
     if (m_options.ladder.attempts < 1) {
         m_options.ladder.attempts = 1;
     }
-    createHandle();
 }
 
 CWinHttp::~CWinHttp() { freeHandle(); }
@@ -179,51 +179,57 @@ bool CWinHttp::isRetryable(CURLcode code) {
     }
 }
 
+void CWinHttp::CurlDeleter::operator()(CURL* handle) const { curl->curl_easy_cleanup(handle); }
+
 void CWinHttp::freeHandle() { m_handle.reset(); }
 
 bool CWinHttp::createHandle() {
-    // Done already by the request manager on the UI thread; this covers a
-    // transfer made before any manager exists (a test, a tool).
-    ensureCurlGlobalInit();
     freeHandle();
-    m_handle.reset(curl_easy_init());
-    if (!m_handle) {
+    std::string whyNot;
+    m_curl = curlApi(&whyNot);
+    if (!m_curl) {
+        LOG(ERROR) << "No HTTP transfer without libcurl: " << whyNot;
         return false;
     }
-    if (const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW)) {
+    m_handle = CurlHandle(m_curl->curl_easy_init(), CurlDeleter{m_curl});
+    if (!m_handle) {
+        LOG(ERROR) << "curl_easy_init failed";
+        return false;
+    }
+    if (const curl_version_info_data* info = m_curl->curl_version_info(CURLVERSION_NOW)) {
         LOG(INFO) << (info->ssl_version ? info->ssl_version : "");
         LOG(INFO) << (info->version ? info->version : "");
     }
     CURL* h = m_handle.get();
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferSize);
-    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize);
-    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 15L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 0L);
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 0L);
-    curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 120L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 60L);
-    curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 300L);
+    m_curl->curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferSize);
+    m_curl->curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize);
+    m_curl->curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 15L);
+    m_curl->curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+    m_curl->curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 0L);
+    m_curl->curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 0L);
+    m_curl->curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+    m_curl->curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    m_curl->curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 120L);
+    m_curl->curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 60L);
+    m_curl->curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 300L);
     // libcurl has ignored its global DNS cache option for years; each handle
     // keeps its own cache, which is what a fresh handle per operation needs.
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip,deflate");
+    m_curl->curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip,deflate");
     // Redirects are followed by performFollowingRedirects so that each hop can
     // be checked (https only, no token to another host).
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    m_curl->curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     // URLs may come from a server (pre-signed upload URLs, update packages):
     // only http and https, so a "file://" URL can neither read a local file
     // into a request nor overwrite one with a download or an upload answer.
     // Redirects are limited to https here as well as in
     // performFollowingRedirects.
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_AUTOREFERER, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1000L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 30L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM for DNS time-outs
+    m_curl->curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    m_curl->curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    m_curl->curl_easy_setopt(h, CURLOPT_AUTOREFERER, 1L);
+    m_curl->curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    m_curl->curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1000L);
+    m_curl->curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 30L);
+    m_curl->curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM for DNS time-outs
     applyCommonTransferOptions();
     return true;
 }
@@ -233,11 +239,11 @@ void CWinHttp::applyCommonTransferOptions() {
     // Peer and host verification stay at libcurl's defaults (on); only the
     // trust store may be ours.
     if (!m_options.caBundlePath.empty()) {
-        curl_easy_setopt(h, CURLOPT_CAINFO, m_options.caBundlePath.c_str());
+        m_curl->curl_easy_setopt(h, CURLOPT_CAINFO, m_options.caBundlePath.c_str());
     }
     // libcurl's verbose output prints every header, the login token among
     // them, so it stays off.
-    curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
+    m_curl->curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
 }
 
 std::vector<std::string> CWinHttp::buildHeaderList(const char* headerText) {
@@ -289,12 +295,12 @@ void CWinHttp::AnswerSink::restart() {
 
 void CWinHttp::installSink(AnswerSink& sink, curl_write_callback write) {
     CURL* h = m_handle.get();
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    m_curl->curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write);
+    m_curl->curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     // Refuses an answer whose announced length is already too long; the write
     // callbacks hold the limit for answers that announce none or are
     // compressed (libcurl compares only the announced length).
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, announcedLimit(sink.maxBytes));
+    m_curl->curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, announcedLimit(sink.maxBytes));
 }
 
 void CWinHttp::logRefusal(const AnswerSink& sink, CURLcode rc, const std::string& logUrl) {
@@ -344,30 +350,30 @@ int CWinHttp::onTransferInfo(void* userData, curl_off_t dlTotal, curl_off_t dlNo
 
 void CWinHttp::installProgress() {
     CURL* h = m_handle.get();
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CWinHttp::onTransferInfo);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    m_curl->curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CWinHttp::onTransferInfo);
+    m_curl->curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+    m_curl->curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     m_progressStarted = false;
 }
 
 CURLcode CWinHttp::performFollowingRedirects(Exchange& exchange) {
     CURL* h = m_handle.get();
-    const UrlParts origin = parseUrl(exchange.url);
+    const UrlParts origin = parseUrl(*m_curl, exchange.url);
     bool tokenDropped = false;
     for (int hop = 0;; ++hop) {
-        curl_easy_setopt(h, CURLOPT_URL, exchange.url.c_str());
-        SlistPtr headers = toSlist(exchange.headerLines);
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-        CURLcode rc = curl_easy_perform(h);
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+        m_curl->curl_easy_setopt(h, CURLOPT_URL, exchange.url.c_str());
+        SlistPtr headers = toSlist(*m_curl, exchange.headerLines);
+        m_curl->curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+        CURLcode rc = m_curl->curl_easy_perform(h);
+        m_curl->curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
         long status = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        m_curl->curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         m_httpStatus = static_cast<int>(status);
         if (rc != CURLE_OK || !isRedirectStatus(status)) {
             return rc;
         }
         char* location = nullptr;
-        if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location) {
+        if (m_curl->curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location) {
             return rc;  // a 3xx without a usable Location is the final answer
         }
         if (hop >= kMaxRedirects) {
@@ -375,7 +381,7 @@ CURLcode CWinHttp::performFollowingRedirects(Exchange& exchange) {
             return CURLE_TOO_MANY_REDIRECTS;
         }
         std::string next(location);
-        UrlParts target = parseUrl(next);
+        UrlParts target = parseUrl(*m_curl, next);
         if (!target.ok || strcasecmp(target.scheme.c_str(), "https") != 0) {
             LOG(ERROR) << "Refusing redirect to a non-https URL - from: " << loggableUrl(exchange.url);
             return CURLE_UNSUPPORTED_PROTOCOL;
@@ -389,7 +395,7 @@ CURLcode CWinHttp::performFollowingRedirects(Exchange& exchange) {
         // As browsers and libcurl do: 303 turns any method into GET, 301/302
         // turn a POST into GET; 307/308 repeat the request as it was.
         if (status == 303 || (exchange.isPost && (status == 301 || status == 302))) {
-            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+            m_curl->curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
             exchange.isPost = false;
         }
         exchange.sink->restart();
@@ -427,25 +433,25 @@ bool CWinHttp::request(std::string& response, const char* url, int requestType, 
         sink.maxBytes = m_options.limits.maxAnswerBytes;
 
         if (attempt == 1) {
-            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(nominalMs));
-            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(nominalMs));
+            m_curl->curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(nominalMs));
+            m_curl->curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(nominalMs));
         } else {
-            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ladder.retryTotalMs));
-            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ladder.retryConnectMs));
-            curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferSize);
-            curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize);
+            m_curl->curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ladder.retryTotalMs));
+            m_curl->curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ladder.retryConnectMs));
+            m_curl->curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferSize);
+            m_curl->curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize);
         }
-        curl_easy_setopt(h, CURLOPT_USERAGENT, "VLGame/1.0");
+        m_curl->curl_easy_setopt(h, CURLOPT_USERAGENT, "VLGame/1.0");
 
         if (isPost) {
-            curl_easy_setopt(h, CURLOPT_POST, 1L);
+            m_curl->curl_easy_setopt(h, CURLOPT_POST, 1L);
             if (body && bodyLength > 0) {
-                curl_easy_setopt(h, CURLOPT_POSTFIELDS, body);
-                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(bodyLength));
+                m_curl->curl_easy_setopt(h, CURLOPT_POSTFIELDS, body);
+                m_curl->curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(bodyLength));
                 LOG(INFO) << "POST data length: " << bodyLength;
             } else {
-                curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+                m_curl->curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+                m_curl->curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
             }
         }
 
@@ -469,11 +475,11 @@ bool CWinHttp::request(std::string& response, const char* url, int requestType, 
         logRefusal(sink, rc, logUrl);
         curl_off_t sentBytes = 0;
         long requestSize = 0;
-        curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &requestSize);
-        curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &sentBytes);
+        m_curl->curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &requestSize);
+        m_curl->curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &sentBytes);
 
         if (rc != CURLE_OK) {
-            LOG(ERROR) << "CURL request failed - URL: " << logUrl << ", Error: " << curl_easy_strerror(rc)
+            LOG(ERROR) << "CURL request failed - URL: " << logUrl << ", Error: " << m_curl->curl_easy_strerror(rc)
                        << ", HTTP code: " << m_httpStatus << ", Attempt: " << attempt << "/" << attempts;
             // A POST is not idempotent: it is sent again only when the failed
             // attempt never got its request out (connect or TLS set-up).
@@ -498,7 +504,7 @@ bool CWinHttp::request(std::string& response, const char* url, int requestType, 
             freeHandle();
             return true;
         }
-        LOG(ERROR) << "Request failed - URL: " << logUrl << ", CURL result: " << curl_easy_strerror(rc)
+        LOG(ERROR) << "Request failed - URL: " << logUrl << ", CURL result: " << m_curl->curl_easy_strerror(rc)
                    << ", HTTP code: " << m_httpStatus << ", Attempt: " << attempt << "/" << attempts;
         freeHandle();
         return false;
@@ -519,10 +525,10 @@ bool CWinHttp::downloadFile(const char* url, const char* localPath) {
         return false;
     }
     CURL* h = m_handle.get();
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_connectTimeoutMs));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 10L);
+    m_curl->curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_connectTimeoutMs));
+    m_curl->curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 10L);
     long lowSpeedSeconds = m_lowSpeedTimeMs > 0 ? std::max(1L, static_cast<long>(m_lowSpeedTimeMs / 1000)) : 0L;
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, lowSpeedSeconds);
+    m_curl->curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, lowSpeedSeconds);
 
     std::string headerText;
     m_header.toString(headerText);
@@ -578,13 +584,13 @@ bool CWinHttp::uploadFile(const char* url, const char* localPath) {
 
     CURL* h = m_handle.get();
     std::string buffer;
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);  // PUT over HTTP
-    curl_easy_setopt(h, CURLOPT_READDATA, file.get());
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_connectTimeoutMs));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(m_transferTimeoutMs));
+    m_curl->curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);  // PUT over HTTP
+    m_curl->curl_easy_setopt(h, CURLOPT_READDATA, file.get());
+    m_curl->curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+    m_curl->curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_connectTimeoutMs));
+    m_curl->curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(m_transferTimeoutMs));
     // Storage uploads keep peer and host verification like every transfer.
-    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    m_curl->curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     AnswerSink sink;
     sink.text = &buffer;
     sink.maxBytes = m_options.limits.maxAnswerBytes;
@@ -610,7 +616,7 @@ bool CWinHttp::uploadFile(const char* url, const char* localPath) {
     if (success) {
         LOG(INFO) << "OSS Upload Success";
     } else {
-        LOG(ERROR) << "OSS Upload Failed" << curl_easy_strerror(rc) << m_httpStatus;
+        LOG(ERROR) << "OSS Upload Failed" << m_curl->curl_easy_strerror(rc) << m_httpStatus;
     }
     if (m_callback) {
         m_callback->onProgress(success ? IHttpCallback::kSucceeded : IHttpCallback::kFailed, 0, 0, m_httpStatus);

@@ -8,6 +8,10 @@
 // carried to another host. URLs reach the log only as loggableUrl gives them
 // (no query, the SMS-code phone number masked).
 //
+// libcurl is not linked: the first transfer of the process loads it
+// (network/curl_api.h), so constructing a CWinHttp loads nothing. When it
+// cannot be loaded every operation fails at once and logs why.
+//
 // Threads: a CWinHttp is used by one thread at a time and takes no lock;
 // objects on different threads are independent. Listener notifications run on
 // the thread that performs the transfer. The process-wide transfer defaults
@@ -30,6 +34,8 @@
 #include <vector>
 
 #include "network/HttpHeader.h"
+
+struct CurlApi;
 
 // Listener of one transfer's progress and outcome.
 class IHttpCallback {
@@ -144,8 +150,12 @@ public:
     static bool isRetryable(CURLcode code);
 
 private:
+    // No member initialiser: std::unique_ptr's default constructor needs a
+    // default-constructible deleter, which a nested class with one is not
+    // while the enclosing class is incomplete. The pointer is value-initialised.
     struct CurlDeleter {
-        void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+        const CurlApi* curl;
+        void operator()(CURL* handle) const;
     };
     using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 
@@ -172,6 +182,8 @@ private:
         FILE* uploadSource = nullptr;  // rewound for a repeated PUT
     };
 
+    // Loads libcurl with the first transfer of the process; false, logged,
+    // when it cannot be loaded or gives no handle.
     bool createHandle();
     void freeHandle();
     void applyCommonTransferOptions();
@@ -195,6 +207,7 @@ private:
     int m_httpStatus = -1;
     CHttpHeader m_header;
     bool m_progressStarted = false;
+    const CurlApi* m_curl = nullptr;  // the process-wide table, set by createHandle
     CurlHandle m_handle;
     CURLcode m_lastResult = CURLE_OK;
     HttpTransferOptions m_options;

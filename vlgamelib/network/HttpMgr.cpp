@@ -260,11 +260,11 @@ HttpMgr& HttpMgr::instance() {
 }
 
 HttpMgr::HttpMgr(const HttpMgrConfig& config) {
-    // libcurl's global set-up must not first run on a pool thread while other
-    // threads may use libcurl: it runs here, on the constructing (UI) thread,
-    // before any worker starts, and is undone at process exit after the
-    // process-wide manager has joined its pools.
-    ensureCurlGlobalInit();
+    // libcurl is loaded and set up by the first transfer, on its worker
+    // (curl_api.h); the manager's construction loads nothing. The object that
+    // undoes the set-up at process exit is made here, before any pool, so it
+    // outlives the process-wide manager and its joined pools.
+    keepCurlUntilExit();
     const size_t threads = static_cast<size_t>(std::max(1, config.threadsPerPool));
     for (int i = 1; i <= std::max(1, config.requestPools); ++i) {
         m_requestPools.push_back(std::make_unique<ThreadPool>("httpReq_" + std::to_string(i), threads));

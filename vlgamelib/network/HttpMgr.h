@@ -99,8 +99,9 @@ public:
     enum Mode { GET = 0, POST = 1 };
 
     // The process-wide manager, created on first use and ended at process exit.
-    // The first use must be on the UI thread: construction runs libcurl's
-    // global set-up (undone at exit once this manager's pools are joined).
+    // Construction loads no library and starts no thread: libcurl is loaded
+    // and set up by the first transfer, on a pool thread, and its set-up is
+    // undone at exit once this manager's pools are joined.
     static HttpMgr& instance();
 
     // Own managers exist for tests and benchmarks; the client uses instance().

@@ -1,6 +1,5 @@
 #include "player/ffmpeg_api.h"
 
-#include <dlfcn.h>
 #include <glog/logging.h>
 
 extern "C" {
@@ -9,44 +8,9 @@ extern "C" {
 #include <libswscale/version.h>
 }
 
+#include "common/loaded_library.h"
+
 namespace vlplayer {
-
-namespace {
-
-// dlopen's handle, closed again unless release() was called.
-class Library {
-public:
-    Library(const std::string& name, std::string* error) : m_handle(::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-        if (!m_handle) *error = "cannot load " + name + ": " + dlerrorText();
-    }
-    ~Library() {
-        if (m_handle) ::dlclose(m_handle);
-    }
-    Library(const Library&) = delete;
-    Library& operator=(const Library&) = delete;
-
-    explicit operator bool() const { return m_handle != nullptr; }
-    void release() { m_handle = nullptr; }
-
-    template <typename Fn>
-    bool bind(const char* symbol, Fn& slot, const std::string& name, std::string* error) {
-        ::dlerror();
-        slot = reinterpret_cast<Fn>(::dlsym(m_handle, symbol));
-        if (slot) return true;
-        *error = name + " has no " + symbol + ": " + dlerrorText();
-        return false;
-    }
-
-private:
-    static std::string dlerrorText() {
-        const char* text = ::dlerror();
-        return text ? text : "unknown error";
-    }
-
-    void* m_handle;
-};
-
-}  // namespace
 
 FfmpegLibraryNames builtFfmpegLibraryNames() {
     return {"libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR),
@@ -56,9 +20,9 @@ FfmpegLibraryNames builtFfmpegLibraryNames() {
 std::optional<FfmpegCodecApi> openFfmpegCodecApi(const FfmpegLibraryNames& names, std::string* error) {
     std::string ignored;
     if (!error) error = &ignored;
-    Library avcodec(names.avcodec, error);
+    utils::LoadedLibrary avcodec(names.avcodec, error);
     if (!avcodec) return std::nullopt;
-    Library swscale(names.swscale, error);
+    utils::LoadedLibrary swscale(names.swscale, error);
     if (!swscale) return std::nullopt;
 
     FfmpegCodecApi api{};
