@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QFont>
+#include <QTimer>
 
 #include <memory>
 
@@ -20,6 +21,7 @@
 #include "form/settings_audio.h"
 #include "form/toastwidget.h"
 #include "main/session_wiring.h"
+#include "network/HttpMgr.h"
 #include "platform/font_aliases.h"
 #include "platform/termination_signals.h"
 #include "platform/x11_embed.h"
@@ -156,7 +158,10 @@ int main(int argc, char* argv[]) {
     LOG(INFO) << "Instance profile uid=" << instance_context::currentUid();
 
     // The main window: the title bar, the catalogue, the tray and the first
-    // requests of the session.
+    // requests of the session. Those requests wait for the event loop: their
+    // workers, and libcurl that the first transfer loads, would otherwise
+    // take the CPU and the loader's lock from the window's first showing.
+    HttpMgr::instance().holdWorkers();
     MainWidget::instance()->show();
 
     // The UI service is a static of its own: holders get it through a shared
@@ -174,6 +179,7 @@ int main(int argc, char* argv[]) {
     settings_audio::useMediaSessionRenderer();
 
     QApplication::setQuitOnLastWindowClosed(true);
+    QTimer::singleShot(0, [] { HttpMgr::instance().releaseWorkers(); });
     int exitCode = app->exec();
 
     LOG(INFO) << "Shutting down Qt UI before application exit...";

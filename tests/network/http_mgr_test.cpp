@@ -127,6 +127,41 @@ TEST(HttpMgrPoolTest, APoolStartsItsTwoNamedWorkersWithItsFirstTaskOnly) {
     EXPECT_EQ(threadsNamed(name), 0u) << "a pool stopped before its first task never starts";
 }
 
+// Held (as start-up holds them until its event loop runs), a pool queues its
+// tasks without a thread; the release starts its workers, which run them. A
+// release with nothing queued starts nothing, and a stop while held still
+// runs what was queued.
+TEST(HttpMgrPoolTest, AHeldPoolQueuesUntilReleasedOrStopped) {
+    const std::string name = "vltestHeld";
+    std::atomic<int> ran{0};
+    {
+        ThreadPool pool(name, 2);
+        pool.holdStart();
+        pool.enqueue(std::make_shared<CountingTask>(ran));
+        pool.enqueue(std::make_shared<CountingTask>(ran));
+        EXPECT_EQ(threadsNamed(name), 0u) << "held, yet a worker started";
+        EXPECT_EQ(ran.load(), 0);
+        pool.releaseStart();
+        EXPECT_EQ(threadsNamed(name), 2u);
+        for (int i = 0; i < 500 && ran.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(ran.load(), 2);
+    }
+    {
+        ThreadPool pool(name, 2);
+        pool.holdStart();
+        pool.releaseStart();
+        EXPECT_EQ(threadsNamed(name), 0u) << "nothing queued, nothing to start";
+    }
+    {
+        ThreadPool pool(name, 2);
+        pool.holdStart();
+        pool.enqueue(std::make_shared<CountingTask>(ran));
+        pool.stop();
+        EXPECT_EQ(ran.load(), 3) << "a task queued while held was dropped at the stop";
+    }
+    EXPECT_EQ(threadsNamed(name), 0u);
+}
+
 TEST(HttpMgrPoolTest, ManagerStartsOnlyThePoolsItsFirstTransfersUse) {
     // Names as the process-wide manager's: counted before and after, since
     // its pools may already run in this process.

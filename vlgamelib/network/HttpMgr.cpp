@@ -100,7 +100,7 @@ void ThreadPool::enqueue(std::shared_ptr<Task> task) {
         // The workers start with the first task, not with the client: most
         // pools of the process never get one. A stopped pool starts none, so
         // stop() joins every worker there will ever be.
-        if (!m_started && !m_stop) startWorkersLocked();
+        if (!m_started && !m_stop && !m_held) startWorkersLocked();
         LOG(INFO) << "Enqueuing task, current task count: " << m_taskCount.load();
         m_queue.push_back(std::move(task));
         ++m_taskCount;
@@ -110,10 +110,27 @@ void ThreadPool::enqueue(std::shared_ptr<Task> task) {
     LOG(INFO) << "Notified worker thread";
 }
 
+void ThreadPool::holdStart() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_held = true;
+}
+
+void ThreadPool::releaseStart() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_held = false;
+        if (m_started || m_stop || m_queue.empty()) return;
+        startWorkersLocked();
+    }
+    m_wake.notify_all();
+}
+
 void ThreadPool::stop() {
     LOG(INFO) << "Stopping thread pool";
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        // Tasks queued while held still run, as every queued task does.
+        if (!m_started && !m_stop && !m_queue.empty()) startWorkersLocked();
         m_stop = true;
     }
     m_wake.notify_all();
@@ -290,6 +307,16 @@ HttpMgr::~HttpMgr() {
     }
     m_downloadPools.clear();
     m_requestPools.clear();
+}
+
+void HttpMgr::holdWorkers() {
+    for (auto& pool : m_requestPools) pool->holdStart();
+    for (auto& pool : m_downloadPools) pool->holdStart();
+}
+
+void HttpMgr::releaseWorkers() {
+    for (auto& pool : m_requestPools) pool->releaseStart();
+    for (auto& pool : m_downloadPools) pool->releaseStart();
 }
 
 size_t HttpMgr::choosePool(const std::vector<uint64_t>& loads) {

@@ -67,6 +67,11 @@ public:
     // Starts the workers on the first call; throws std::system_error when
     // not even one can be started (the task is then not queued).
     void enqueue(std::shared_ptr<Task> task);
+    // While held, tasks queue and no worker starts; the release starts the
+    // workers when tasks are waiting. A stop starts them too, so queued tasks
+    // still run.
+    void holdStart();
+    void releaseStart();
     void stop();
     // Tasks queued plus tasks running.
     uint64_t taskCount() const { return m_taskCount.load(); }
@@ -84,6 +89,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_started = false;
+    bool m_held = false;
     bool m_stop = false;
     std::atomic<uint64_t> m_taskCount{0};
 };
@@ -124,6 +130,12 @@ public:
     // Least loaded pool: the first whose load is strictly below every earlier
     // one, starting from a bound of 10000; pool 0 when all are at the bound.
     static size_t choosePool(const std::vector<uint64_t>& loads);
+
+    // Requests and downloads made while the workers are held wait in their
+    // pools; the release sends them on. Start-up holds them until its event
+    // loop runs.
+    void holdWorkers();
+    void releaseWorkers();
 
     size_t requestPoolCount() const { return m_requestPools.size(); }
     size_t downloadPoolCount() const { return m_downloadPools.size(); }
