@@ -21,11 +21,14 @@
 namespace {
 
 constexpr int kDiscSide = 219;
+constexpr const char* kPictureProperty = "vlPicture";
 
+// A label sized for the picture at `path`, which it gets on the dialog's
+// first showing (GameQueueWidget::loadPictures).
 QLabel* imageLabel(QWidget* parent, const char* path, QSize size) {
     auto* label = new QLabel(parent);
     label->setFixedSize(size);
-    label->setPixmap(QPixmap(path));
+    label->setProperty(kPictureProperty, QString::fromLatin1(path));
     label->setScaledContents(true);
     return label;
 }
@@ -48,11 +51,8 @@ void GameQueueWidget::initView() {
     auto* body = new QLabel(this);
     body->setGeometry(0, 40, 600, 490);
     body->setStyleSheet("background-color: #FFFFFF;");
-    const QPixmap bodyImage(":/images/queue_bg_white.png");
-    if (!bodyImage.isNull()) {
-        body->setPixmap(bodyImage.scaled(600, 490, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
-        body->setScaledContents(true);
-    }
+    body->setProperty(kPictureProperty, QStringLiteral(":/images/queue_bg_white.png"));
+    body->setScaledContents(true);
     body->lower();
     header->lower();
 
@@ -232,5 +232,17 @@ QString GameQueueWidget::digits() const {
 
 void GameQueueWidget::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    loadPictures();
     refreshRingPixmaps();
+}
+
+// The dialog is built at start-up and most starts never show it: its pictures
+// are decoded when it is first shown.
+void GameQueueWidget::loadPictures() {
+    if (m_picturesLoaded) return;
+    m_picturesLoaded = true;
+    for (QLabel* label : findChildren<QLabel*>()) {
+        const QString path = label->property(kPictureProperty).toString();
+        if (!path.isEmpty()) label->setPixmap(QPixmap(path));
+    }
 }

@@ -44,6 +44,9 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    void loadPictures();
+
+    bool m_picturesLoaded = false;
     QLabel* m_gameName = nullptr;
     QLabel* m_digits[3] = {nullptr, nullptr, nullptr};
     QLabel* m_lane = nullptr;

@@ -1,8 +1,12 @@
 // The drag filter, the login-event bridge and the rotating label.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <QApplication>
 #include <QImage>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QSignalSpy>
@@ -107,6 +111,31 @@ TEST(RotatingLabelTest, DrawsTheImageTurnedAboutItsCentre) {
     const QImage shot = label.grab().toImage();
     EXPECT_EQ(QColor(shot.pixel(50, 10)), QColor(Qt::red));
     EXPECT_EQ(QColor(shot.pixel(50, 90)), QColor(Qt::blue));
+}
+
+// The queue dialog is built at start-up and decodes its pictures when it is
+// first shown: the body, the top and the two lines beside the game's name are
+// on it then, at their sizes, and the window shows the top picture.
+TEST(QueueDialogPictures, AreOnTheDialogOnceItShows) {
+    GameQueueWidget queue;
+    queue.initView();
+    auto pictures = [&] {
+        std::vector<QSize> sizes;
+        for (QLabel* label : queue.findChildren<QLabel*>())
+            if (const QPixmap picture = label->pixmap(Qt::ReturnByValue); !picture.isNull())
+                sizes.push_back(picture.size());
+        std::sort(sizes.begin(), sizes.end(), [](QSize a, QSize b) { return a.width() * a.height() < b.width() * b.height(); });
+        return sizes;
+    };
+    queue.show();
+    const std::vector<QSize> shown = pictures();
+    // The rings' disc (219 x 219) is there as well.
+    const std::vector<QSize> expected = {{116, 3}, {116, 3}, {219, 219}, {600, 148}, {600, 490}};
+    EXPECT_EQ(shown, expected);
+    const QImage top(":/images/top.png");
+    const QImage shot = queue.grab().toImage();
+    ASSERT_FALSE(top.isNull());
+    EXPECT_EQ(QColor(shot.pixel(300, 60)).rgb(), QColor(top.pixel(300, 60)).rgb());
 }
 
 }  // namespace
