@@ -151,6 +151,18 @@ std::string hugeText(size_t size) {
     return std::string(size, 'a');
 }
 
+// Options whose queue and write limits never trip: for tests about order and
+// integrity, where a busy machine would otherwise (rightly) call the link stuck.
+TcpClientOptions withoutLimits() {
+    TcpClientOptions options;
+    options.maxQueuedFrames = SIZE_MAX;
+    options.queueStallMs = INT64_MAX / 2;
+    options.writeStallMs = INT64_MAX / 2;
+    options.maxPendingWrites = UINT32_MAX;
+    options.maxPendingBytes = UINT64_MAX;
+    return options;
+}
+
 pb::LoginReq loginWithToken(size_t tokenBytes) {
     pb::LoginReq req;
     req.set_cmdid(pb::LOGIN_REQ);
@@ -929,14 +941,8 @@ TEST_F(TcpClientTest, AFrameLeavesWhileTheLoopThreadIsBusy) {
 // the peer whole and, per sender, in the order sent.
 TEST_F(TcpClientTest, FramesStayWholeAndInOrderAcrossDirectAndQueuedWrites) {
     peer.setSmallReceiveBuffer(true);
-    TcpClientOptions options;
-    options.maxQueuedFrames = SIZE_MAX;
-    options.queueStallMs = INT64_MAX / 2;
-    options.writeStallMs = INT64_MAX / 2;
-    options.maxPendingBytes = UINT64_MAX;
-    options.maxPendingWrites = UINT32_MAX;
     Conn* c;
-    const size_t index = openConnected(c, options);
+    const size_t index = openConnected(c, withoutLimits());
     peer.pauseReading(index, true);
     constexpr int kPerThread = 150;
     const size_t sizes[] = {3, 70000, 40, 9000, 200000, 1};
@@ -1010,16 +1016,10 @@ TEST_F(TcpClientTest, OneThreadBurstOfSmallFramesIsNotAWriteStall) {
 
 TEST_F(TcpClientTest, EightThreadsTenThousandFramesEachArriveIntactInOrder) {
     peer.setPingEcho({false, 0ms, std::nullopt});
-    TcpClientOptions options;
     // Eight senders outrun one writer for a while: the limits here are not
     // what this test is about.
-    options.maxQueuedFrames = SIZE_MAX;
-    options.queueStallMs = INT64_MAX / 2;
-    options.writeStallMs = INT64_MAX / 2;
-    options.maxPendingWrites = UINT32_MAX;
-    options.maxPendingBytes = UINT64_MAX;
     Conn* c;
-    const size_t index = openConnected(c, options);
+    const size_t index = openConnected(c, withoutLimits());
     constexpr int kThreads = 8, kFrames = 10000;
     std::atomic<int> failures{0};
     std::vector<std::thread> senders;
