@@ -25,6 +25,7 @@ extern "C" {
 #include "avconduit/interfaces/processor_interfaces.h"
 #include "avconduit/manager/av_trans_mgr.h"
 #include "avconduit/records/media_config_records.h"
+#include "support/client_join.h"
 #include "avconduit/records/video_head.h"
 #include "standin/test_pattern.h"
 #include "support/subprocess.h"
@@ -110,21 +111,11 @@ struct Receiver {
     AVTransMgr mgr{&video, &audio};
 
     bool join(uint16_t port) {
-        MIEUploadConfig upload;
-        upload.audio.sampleRate = 48000;
-        upload.audio.bitrate = 64000;
-        upload.video.encodeHeight = kHeight;
+        MIEUploadConfig upload = vltest::clientJoin(port, kToken, kHeight);
         upload.video.minVideoBitrateInbps = 500000;
         upload.video.maxVideoBitrateInbps = 4000000;
         mgr.setUploadConfig(upload);
-        MIETransferConfig transfer;
-        transfer.clientMode = 1;
-        transfer.appId = 1001;
-        transfer.uid = 42;
-        transfer.channel = "room";
-        transfer.token = kToken;
-        transfer.server = "127.0.0.1:" + std::to_string(port);
-        return mgr.Start(transfer) && video.waitLinkUp(20s);
+        return mgr.Start(upload.transfer) && video.waitLinkUp(20s);
     }
     ~Receiver() { mgr.Stop(); }
 };

@@ -18,6 +18,7 @@
 #include "../bitstream/annexb_test_util.h"
 #include "avconduit/mediasox/pack.h"
 #include "avconduit/records/media_config_records.h"
+#include "support/client_join.h"
 #include "standin/annexb_frames.h"
 #include "support/sanitizer_build.h"
 #include "support/subprocess.h"
@@ -53,16 +54,7 @@ std::vector<vlstandin::AccessUnit> encodeFile(vltest::TempDir& dir, std::string*
 
 // The join record the client sends as event 103, as hex for the command line.
 std::string joinHex(uint16_t port) {
-    MIEUploadConfig upload;
-    upload.audio.sampleRate = 48000;
-    upload.audio.bitrate = 64000;
-    upload.video.encodeHeight = kHeight;
-    upload.transfer.clientMode = 1;
-    upload.transfer.appId = 1001;
-    upload.transfer.uid = 42;
-    upload.transfer.channel = "room";
-    upload.transfer.token = kToken;
-    upload.transfer.server = "127.0.0.1:" + std::to_string(port);
+    const MIEUploadConfig upload = vltest::clientJoin(port, kToken, kHeight);
     BlockBuffer buffer;
     Pack p(buffer);
     upload.marshal(p);

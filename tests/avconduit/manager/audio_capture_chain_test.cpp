@@ -30,6 +30,7 @@
 #include "avconduit/include/media_engine.h"
 #include "avconduit/mediasox/pack.h"
 #include "avconduit/records/media_config_records.h"
+#include "support/client_join.h"
 #include "support/subprocess.h"
 #include "support/temp_data_dir.h"
 #include "support/unix_socket.h"
@@ -138,17 +139,7 @@ struct Engine {
     }
     // Event 103 as the client sends it: the host's address and room.
     int join(uint16_t port) {
-        RVMediaLibrary::MIEUploadConfig upload;
-        upload.audio.sampleRate = 48000;
-        upload.audio.bitrate = 64000;
-        upload.video.encodeHeight = 96;
-        upload.transfer.clientMode = 1;
-        upload.transfer.appId = 1001;
-        upload.transfer.uid = 42;
-        upload.transfer.channel = "room";
-        upload.transfer.token = kToken;
-        upload.transfer.server = "127.0.0.1:" + std::to_string(port);
-        return send(MEDIA_ENGINE_EVENT_JOIN_CHANNEL, bytesOf(upload));
+        return send(MEDIA_ENGINE_EVENT_JOIN_CHANNEL, bytesOf(vltest::clientJoin(port, kToken, 96)));
     }
     MediaEngineHandle h;
 };

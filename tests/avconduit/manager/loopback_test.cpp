@@ -19,6 +19,7 @@
 #include "audioengine/audio_core.h"
 #include "avconduit/manager/av_trans_mgr.h"
 #include "avconduit/records/media_config_records.h"
+#include "support/client_join.h"
 #include "avconduit/records/receive_records.h"
 #include "avconduit/transport/rudp_seam.h"
 #include "avconduit/video/video_decoded_data.h"
@@ -110,20 +111,11 @@ struct Client {
     // up, a key-frame request, as the client makes.
     bool join(uint16_t port, uint16_t relayPort, const std::string& token = kToken) {
         mgr.handleAudioPlayerEvent(player);
-        MIEUploadConfig upload;
-        upload.audio.sampleRate = 48000;
-        upload.audio.bitrate = 64000;
-        upload.video.encodeHeight = kHeight;
+        MIEUploadConfig upload = vltest::clientJoin(port, token, kHeight);
         upload.video.minVideoBitrateInbps = 500000;
         upload.video.maxVideoBitrateInbps = 4000000;
         mgr.setUploadConfig(upload);
-        MIETransferConfig transfer;
-        transfer.clientMode = 1;
-        transfer.appId = 1001;
-        transfer.uid = 42;
-        transfer.channel = "room";
-        transfer.token = token;
-        transfer.server = "127.0.0.1:" + std::to_string(port);
+        MIETransferConfig transfer = upload.transfer;
         if (relayPort != 0) {
             UDPConfig relay;
             relay.relayHost = "127.0.0.1";
