@@ -125,16 +125,9 @@ TEST_F(XkbLocks, ALockKeysOwnMessageShowsItsChangeWhenReadTheMomentTheKeyArrives
     ASSERT_TRUE(m_keyboard.mapScrollLockToMod3());
     vltest::FocusedKeyWindow window;
     ASSERT_TRUE(window.ready());
-    struct Row {
-        const char* name;
-        unsigned keycode;
-        int32_t vk;
-    };
-    const std::vector<Row> rows = {
-        {"Caps Lock", kc::kCapsLock, 0x14}, {"Num Lock", kc::kNumLock, 0x90}, {"Scroll Lock", kc::kScrollLock, 0x91}};
     // Many taps: a message read before the change arrived shows only now and then.
     constexpr int kTaps = 25;
-    for (const Row& row : rows) {
+    for (const vltest::LockKey& row : vltest::kLockKeys) {
         for (int i = 0; i < kTaps * 2; ++i) {
             const bool press = i % 2 == 0;
             SCOPED_TRACE(std::string(row.name) + (press ? " down, transition " : " up, transition ") +

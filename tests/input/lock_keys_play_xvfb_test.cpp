@@ -93,15 +93,8 @@ protected:
 // separately, so the reader's kept lights may not have it yet. Many taps, as
 // that lag shows only now and then.
 TEST_F(LockKeysPlayTest, EachLockKeyMessageShowsTheChangeItMade) {
-    struct Row {
-        const char* name;
-        unsigned keycode;
-        int32_t vk;
-    };
-    const std::vector<Row> rows = {
-        {"Caps Lock", kc::kCapsLock, 0x14}, {"Num Lock", kc::kNumLock, 0x90}, {"Scroll Lock", kc::kScrollLock, 0x91}};
     constexpr int kTaps = 20;
-    for (const Row& row : rows) {
+    for (const vltest::LockKey& row : vltest::kLockKeys) {
         for (int i = 0; i < kTaps * 2; ++i) {
             const bool press = i % 2 == 0;
             SCOPED_TRACE(std::string(row.name) + (press ? " down, " : " up, ") + "transition " + std::to_string(i));

@@ -5,6 +5,7 @@
 // Xlib stays in xtest_driver.cpp: its macros break the protobuf headers.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 namespace vltest {
@@ -37,5 +38,15 @@ constexpr unsigned kEscape = 9, k1 = 10, kA = 38, kP = 33, kReturn = 36, kContro
                    kShiftR = 62, kAltL = 64, kCapsLock = 66, kNumLock = 77, kScrollLock = 78, kKpEnter = 104,
                    kControlR = 105, kAltR = 108, kUp = 111, kLeft = 113;
 }
+
+// The three lock keys: their keycode here and their Windows virtual key.
+struct LockKey {
+    const char* name;
+    unsigned keycode;
+    int32_t vk;
+};
+inline constexpr LockKey kLockKeys[] = {{"Caps Lock", keycode::kCapsLock, 0x14},
+                                        {"Num Lock", keycode::kNumLock, 0x90},
+                                        {"Scroll Lock", keycode::kScrollLock, 0x91}};
 
 }  // namespace vltest
