@@ -16,7 +16,7 @@
 #include "form/gamedisplay_gamepad_host.h"
 #include "form/gamedisplay_keyboard_mouse_input.h"
 #include "input_control.pb.h"
-#include "playwin_fixture.h"
+#include "xtest_play_fixture.h"
 #include "service/event_service.h"
 #include "signal/tcpbiz.h"
 #include "input/xtest_driver.h"
@@ -28,27 +28,8 @@ namespace pb = com::velarodn::proto;
 namespace kc = vltest::keycode;
 constexpr int32_t kVkA = 0x41;
 
-class PlayInputWiringTest : public PlayWindowTest {
+class PlayInputWiringTest : public XTestPlayWindowTest {
 protected:
-    void SetUp() override {
-        PlayWindowTest::SetUp();
-        if (IsSkipped()) return;
-        ASSERT_TRUE(x.connected());
-        cursor_helper::restoreAllOverrideCursors();
-    }
-    void TearDown() override {
-        cursor_helper::releaseCursorClip();
-        cursor_helper::restoreAllOverrideCursors();
-        PlayWindowTest::TearDown();
-    }
-
-    // A created window that has the keyboard.
-    std::shared_ptr<GameDisplayWidget> activeWindow() {
-        auto w = createdWindow();
-        w->activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(w.get()));
-        return w;
-    }
 
     // (usb keycode, pressed) of the key messages the host read since the test began.
     std::vector<std::pair<int32_t, bool>> hostKeys() {
@@ -101,7 +82,6 @@ protected:
     // The window's client area in root coordinates (device pixel ratio 1 here).
     static QRect clientOnScreen(const QWidget& w) { return QRect(w.mapToGlobal(QPoint(0, 0)), w.size()); }
 
-    vltest::XTestDriver x;
 };
 
 TEST_F(PlayInputWiringTest, TheWindowOwnsItsInputAndGamepadHost) {

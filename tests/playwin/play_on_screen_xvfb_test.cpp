@@ -33,7 +33,7 @@
 #include "input_control.pb.h"
 #include "player/SdlVideoRender.h"
 #include "player/raw_video_frame.h"
-#include "playwin_fixture.h"
+#include "xtest_play_fixture.h"
 #include "signal/tcpbiz.h"
 #include "support/temp_data_dir.h"
 
@@ -138,26 +138,17 @@ double sameShare(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b,
     return static_cast<double>(same) / static_cast<double>(a.size());
 }
 
-class PlayOnScreen : public PlayWindowTest {
+class PlayOnScreen : public XTestPlayWindowTest {
 protected:
     void SetUp() override {
-        PlayWindowTest::SetUp();
+        XTestPlayWindowTest::SetUp();
         if (IsSkipped()) return;
-        ASSERT_TRUE(x.connected());
-        cursor_helper::restoreAllOverrideCursors();
         dpr = QGuiApplication::primaryScreen()->devicePixelRatio();
-    }
-    void TearDown() override {
-        cursor_helper::releaseCursorClip();
-        cursor_helper::restoreAllOverrideCursors();
-        PlayWindowTest::TearDown();
     }
 
     // A created window with the keyboard, its first frame on the screen.
     std::shared_ptr<GameDisplayWidget> playingWindow() {
-        auto w = createdWindow();
-        w->activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(w.get()));
+        auto w = activeWindow();
         w->presentObserverForTest = [this](const vlplayer::VideoPresentMetrics&) { ++presents; };
         const auto& fx = decodetest::fixture(decodetest::h264Small());
         std::thread worker([&] {
@@ -226,7 +217,6 @@ protected:
         }
     }
 
-    vltest::XTestDriver x;
     ScreenReader screen;
     qreal dpr = 1.0;
     std::atomic<int> presents{0};
