@@ -26,6 +26,7 @@
 #include "avconduit/mediasox/pack.h"
 #include "avconduit/records/media_config_records.h"
 #include "platform/x11_embed.h"
+#include "native_host.h"
 #include "player/SdlVideoRender.h"
 #include "player/VideoDecoderManager.h"
 #include "player/video_receive_path.h"
@@ -112,13 +113,7 @@ TEST(ColourBarsEndToEndTest, HostBarsThroughDecoderManagerAndRendererShowInAGrab
     ASSERT_EQ(rgb.size(), static_cast<size_t>(kWidth * kHeight * 3));
 
     // The play window: a native widget with the renderer inside.
-    auto host = std::make_unique<QWidget>();
-    host->setAttribute(Qt::WA_NativeWindow);
-    host->resize(kWidth, kHeight);
-    host->move(0, 0);
-    host->show();
-    vltest::pumpUntil([&] { return host->isVisible(); });
-    vltest::pumpFor(50);
+    auto host = rendertest::shownNativeHost(kWidth, kHeight);
     auto renderer = std::make_unique<vlplayer::SdlVideoRender>(host->winId());
     if (!renderer->hasGlContext()) GTEST_SKIP() << "no GLES 3 context over EGL on this X server";
     std::atomic<int> drawn{0};

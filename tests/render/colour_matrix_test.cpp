@@ -24,6 +24,7 @@
 
 #include "decode_test_support.h"
 #include "platform/x11_embed.h"
+#include "native_host.h"
 #include "player/SdlVideoRender.h"
 #include "player/hardware_decoders.h"
 #include "support/qt_pump.h"
@@ -199,13 +200,7 @@ void showMatchesReference(const std::string& ffmpeg, const vltest::TempDir& dir,
     ASSERT_NEAR(green[1], 191, 4);
     ASSERT_NEAR(green[2], 0, 4);
 
-    auto host = std::make_unique<QWidget>();
-    host->setAttribute(Qt::WA_NativeWindow);
-    host->resize(c.width, c.height);
-    host->move(0, 0);
-    host->show();
-    vltest::pumpUntil([&] { return host->isVisible(); });
-    vltest::pumpFor(50);
+    auto host = rendertest::shownNativeHost(c.width, c.height);
     auto renderer = std::make_unique<vlplayer::SdlVideoRender>(host->winId());
     if (!renderer->hasGlContext()) GTEST_SKIP() << "no GLES 3 context over EGL on this X server";
     std::atomic<int> drawn{0};
