@@ -270,6 +270,21 @@ private:
     bool m_closed = false;
 };
 
+// The demo user starts game 7 (with `password` as the store password when
+// given); the service's answer in *started. False when no answer came.
+bool startGame(ScriptedClient& client, com::velarodn::proto::StartGameRes* started,
+               const std::string& password = {}) {
+    namespace pb = com::velarodn::proto;
+    pb::StartGameReq start;
+    start.set_cmdid(pb::PROTOCOL_START_GAME_REQ);
+    start.set_uid(kDemoUid);
+    start.set_game_id(7);
+    if (!password.empty()) start.set_password(password);
+    std::string body;
+    return client.routed(pb::PROTOCOL_START_GAME_REQ, start) &&
+           client.waitFrame(pb::PROTOCOL_START_GAME_RES, &body) && started->ParseFromString(body);
+}
+
 // A joining media link, as the client's transport joins the room's host.
 class MediaJoin {
 public:
@@ -369,16 +384,8 @@ TEST(StandinControl, ScriptedClientRaisesEventsAndSurvivesProxyKillAndHostRestar
     EXPECT_TRUE(service.waitEvent(startsWith("GamePadEvent id=3 inputs=0:1:0:0"), 15s));
 
     // A start mints the room (reported without its token) and its host.
-    pb::StartGameReq start;
-    start.set_cmdid(pb::PROTOCOL_START_GAME_REQ);
-    start.set_uid(kDemoUid);
-    start.set_game_id(7);
-    start.set_password(storePassword);
-    ASSERT_TRUE(client.routed(pb::PROTOCOL_START_GAME_REQ, start));
-    std::string body;
-    ASSERT_TRUE(client.waitFrame(pb::PROTOCOL_START_GAME_RES, &body));
     pb::StartGameRes started;
-    ASSERT_TRUE(started.ParseFromString(body));
+    ASSERT_TRUE(startGame(client, &started, storePassword));
     EXPECT_TRUE(service.waitEvent(startsWith("room id=" + started.room_id() + " uid=10001"), 15s));
     std::string hostStarted;
     ASSERT_TRUE(service.waitEvent(startsWith("media-host started"), 15s, &hostStarted)) << service.output();
@@ -400,6 +407,7 @@ TEST(StandinControl, ScriptedClientRaisesEventsAndSurvivesProxyKillAndHostRestar
 
     // The host's own pushes reach the client's link.
     EXPECT_EQ(service.command("push rumble 3 200 100"), "ok push rumble 3 200 100");
+    std::string body;
     ASSERT_TRUE(client.waitFrame(pb::PROTOCOL_GAMEPAD_VIBRATION_RES, &body));
     pb::GamePadVibrationRes rumble;
     ASSERT_TRUE(rumble.ParseFromString(body));
@@ -515,15 +523,8 @@ TEST(StandinGameService, ForwardsKeyFrameRequestsAndCodecChoicesToTheRoomsHost) 
     ASSERT_TRUE(handled(pb::PROTOCOL_ENCODE_PARAMS, streamParameters(28)));
     EXPECT_EQ(take(), std::vector<std::string>{}) << "no room, no host to ask";
 
-    pb::StartGameReq start;
-    start.set_cmdid(pb::PROTOCOL_START_GAME_REQ);
-    start.set_uid(kDemoUid);
-    start.set_game_id(7);
-    ASSERT_TRUE(client.routed(pb::PROTOCOL_START_GAME_REQ, start));
-    std::string body;
-    ASSERT_TRUE(client.waitFrame(pb::PROTOCOL_START_GAME_RES, &body));
     pb::StartGameRes started;
-    ASSERT_TRUE(started.ParseFromString(body));
+    ASSERT_TRUE(startGame(client, &started));
 
     struct Case {
         const char* name;
@@ -564,15 +565,8 @@ TEST(StandinControl, ClientKeyFrameAndCodecRequestsReachTheRoomsHost) {
     ASSERT_TRUE(client.login(kDemoUid, "t"));
     ASSERT_TRUE(client.waitFrame(pb::LOGIN_RES, nullptr));
     EXPECT_EQ(service.command("media-host start-codec h265"), "ok media-host start-codec h265");
-    pb::StartGameReq start;
-    start.set_cmdid(pb::PROTOCOL_START_GAME_REQ);
-    start.set_uid(kDemoUid);
-    start.set_game_id(7);
-    ASSERT_TRUE(client.routed(pb::PROTOCOL_START_GAME_REQ, start));
-    std::string body;
-    ASSERT_TRUE(client.waitFrame(pb::PROTOCOL_START_GAME_RES, &body));
     pb::StartGameRes started;
-    ASSERT_TRUE(started.ParseFromString(body));
+    ASSERT_TRUE(startGame(client, &started));
     std::string hostStarted;
     ASSERT_TRUE(service.waitEvent(startsWith("media-host started"), 15s, &hostStarted)) << service.output();
     EXPECT_EQ(field(hostStarted, "codec"), "h265") << hostStarted;
@@ -619,12 +613,8 @@ TEST(StandinControl, SoakKillsTheClientLinkAndRestartsTheHostInTurn) {
     ScriptedClient client(port0);
     ASSERT_TRUE(client.login(kDemoUid, "t"));
     ASSERT_TRUE(client.waitFrame(pb::LOGIN_RES, nullptr));
-    pb::StartGameReq start;
-    start.set_cmdid(pb::PROTOCOL_START_GAME_REQ);
-    start.set_uid(kDemoUid);
-    start.set_game_id(7);
-    ASSERT_TRUE(client.routed(pb::PROTOCOL_START_GAME_REQ, start));
-    ASSERT_TRUE(client.waitFrame(pb::PROTOCOL_START_GAME_RES, nullptr));
+    pb::StartGameRes started;
+    ASSERT_TRUE(startGame(client, &started));
     ASSERT_TRUE(service.waitEvent(startsWith("media-host started"), 15s));
 
     EXPECT_EQ(service.command("soak 200 7"), "ok soak 200 7");
