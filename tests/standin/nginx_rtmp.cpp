@@ -386,8 +386,13 @@ void HostileRtmpServer::serve(int fd) {
     // type 0x14 (command); message stream 0.
     std::string header = {0x03, 0, 0, 0, '\xff', '\xff', '\xff', 0x14, 0, 0, 0, 0};
     const size_t bodyBytes = m_mode == Mode::CloseMidBody ? 100 : 128;  // 128: librtmp's first chunk
-    if (!sendAll(fd, header + std::string(bodyBytes, '\x02'))) return;
+    // Counted before it leaves: the client may fail and return (and its test
+    // read the count) before this thread runs again.
     ++m_served;
+    if (!sendAll(fd, header + std::string(bodyBytes, '\x02'))) {
+        --m_served;
+        return;
+    }
     if (m_mode == Mode::StallAfterFirstChunk) {
         // Nothing more until the client gives up and closes.
         while (::poll(&p, 1, 10000) > 0 && ::recv(fd, drain, sizeof(drain), 0) > 0) {
