@@ -421,6 +421,9 @@ bool TcpClient::isSocketConnected() {
         }
     }
 
+    // Under the wire lock: the close clears m_fd under it before the handle
+    // goes, so the descriptor cannot be closed and reused between the reads.
+    std::lock_guard<std::mutex> wire(m_wireMutex);
     const int fd = m_fd;
     if (fd < 0) return false;
     int soError = 0;

@@ -182,8 +182,10 @@ private:
     std::atomic<bool> m_loopReady{false};
     std::atomic<bool> m_tcpReady{false};
     std::atomic<bool> m_errorReported{false};
-    // The socket for health checks off the loop thread: set once connected,
-    // -1 again before the handle is closed so a reused descriptor is never read.
+    // The socket for health checks and direct sends off the loop thread: set
+    // once connected, -1 again (under m_wireMutex) before the handle is
+    // closed. Whoever uses it off the loop thread holds m_wireMutex, so a
+    // reused descriptor is never read.
     std::atomic<int> m_fd{-1};
 
     vlsignal::FrameReassembler m_reassembler;  // network thread
