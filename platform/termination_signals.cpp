@@ -11,6 +11,8 @@ namespace {
 void onTerminate(int) { MainThreadDispatcher::instance().requestQuit(0); }
 }  // namespace
 
+void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
 void installTerminationHandlers() {
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);

@@ -90,6 +90,9 @@ void setContextSharingAfterStart() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // Before any thread starts: a peer that resets the signalling link makes
+    // a write fail, not the process end.
+    vlplatform::ignoreBrokenPipes();
     Logger::pinLocalTimeZone();
     setConsoleUtf8();
     google::InitGoogleLogging(argv[0]);

@@ -83,6 +83,18 @@ TEST(MainProcessTest, TerminationEndsTheEventLoopWithItsCodeAfterTeardown) {
     EXPECT_EQ(log.find(lateAttribute), std::string::npos);
 }
 
+// A write into a connection a peer has reset fails instead of ending the
+// client: the running program has SIGPIPE set aside though it started with
+// the default action.
+TEST(MainProcessTest, TheRunningClientIgnoresBrokenPipes) {
+    vltest::TempDir appData;
+    vltest::ChildProcess child(client(), clientOptions(appData));
+    ASSERT_TRUE(waitForLogLine(guestLog(appData), "Instance profile uid=0"));
+    EXPECT_TRUE(vltest::ignoresSignal(child.pid(), SIGPIPE));
+    child.sendSignal(SIGTERM);
+    EXPECT_EQ(child.wait(20s).exitCode, 0);
+}
+
 // The terminal that started the client gets warnings and errors; the log file
 // gets every line, Qt's and qDebug's too. With "debug" on, the terminal gets
 // every line as well.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -28,6 +29,7 @@
 #include "common/utils-win.h"
 #include "input_control.pb.h"
 #include "platform/main_thread_dispatcher.h"
+#include "platform/termination_signals.h"
 #include "signal/frame_codec.h"
 #include "signal/message_dispatcher.h"
 #include "standin/signal_peer.h"
@@ -250,11 +252,50 @@ protected:
         return QTest::qWaitFor([&] { return c.done.load(); }, kWaitMs);
     }
 
+public:
+    // See resetWhileAWriteWaitsThenExit.
+    bool resetWhileAWriteWaits(int round) {
+        peer.setSmallReceiveBuffer(true);
+        Conn* c;
+        const size_t index = openConnected(c, withoutLimits());
+        peer.pauseReading(index, true);
+        const auto filler = loginWithToken(64 * 1024);
+        // Each time, the loop thread takes what queued and hands libuv what
+        // the socket does not take.
+        for (int i = 0; c->client->stats().pendingWrites == 0; ++i) {
+            if (i == 1000 || c->client->sendMsg(pb::LOGIN_REQ, filler) != 0) return false;
+            if (!QTest::qWaitFor([&] { return c->client->stats().queuedFrames == 0; }, kWaitMs)) return false;
+        }
+        if (!peer.sendReset(index)) return false;
+        return waitErrors(static_cast<size_t>(round) + 1) && waitDone(*c);
+    }
+
+protected:
     SignalPeer peer;
     Handlers handlers;
     Listener listener;
     std::vector<std::unique_ptr<Conn>> conns;
 };
+
+// Runs in a process of its own (a death test's), which it ends. Starts with
+// SIGPIPE at its default disposition, as a program started from a desktop,
+// then installs the client's start-up signal set-up when asked. Each round
+// fills the socket until libuv holds a write waiting for room and has the
+// peer reset the link: the loop thread's next write meets the broken
+// connection. Exits 0 when every round reported its link error.
+[[noreturn]] void resetWhileAWriteWaitsThenExit(TcpClientTest* test, bool startUpSignals) {
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t pipeSet;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    pthread_sigmask(SIG_UNBLOCK, &pipeSet, nullptr);
+    if (startUpSignals) vlplatform::ignoreBrokenPipes();
+    constexpr int kRounds = 5;
+    for (int round = 0; round < kRounds; ++round) {
+        if (!test->resetWhileAWriteWaits(round)) std::_Exit(3);
+    }
+    std::_Exit(0);
+}
 
 // ---- what goes on the wire ----
 
@@ -916,6 +957,18 @@ TEST_F(TcpClientTest, CloseWithFramesQueuedLogsWhatItDrops) {
     ASSERT_TRUE(waitDone(*c));
     drainUi();
     EXPECT_TRUE(listener.errors.empty());
+}
+
+// ---- a peer that resets the link while writes wait ----
+
+// The client's start-up sets SIGPIPE aside, so the loop thread's write into
+// a connection the peer has reset fails and takes the link's error path;
+// without that set-up the same write ends the process.
+TEST_F(TcpClientTest, APeerResetWhileWritesWaitIsALinkErrorWithTheStartUpSignalSetUp) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(resetWhileAWriteWaitsThenExit(this, true), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(resetWhileAWriteWaitsThenExit(this, false), ::testing::KilledBySignal(SIGPIPE), "")
+        << "without it the broken pipe ends the process";
 }
 
 // ---- sending without the loop thread ----

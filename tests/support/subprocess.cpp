@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -63,7 +64,21 @@ ChildProcess::ChildProcess(const std::string& program, const ProcessOptions& opt
     auto envStrings = buildEnv(options.env);
     auto envp = cstrings(envStrings);
 
-    int rc = ::posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    // The child starts as one started from a desktop would: SIGPIPE at its
+    // default action and no signal blocked, whatever this thread has set, so
+    // a test sees the signal set-up the program makes for itself.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    int rc = ::posix_spawn(&m_pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(outPipe[1]);
     ::close(errPipe[1]);
@@ -79,6 +94,17 @@ ChildProcess::ChildProcess(const std::string& program, const ProcessOptions& opt
         m_pid = -1;
         throw std::runtime_error("posix_spawn " + program + ": " + std::strerror(rc));
     }
+}
+
+bool ignoresSignal(int pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigIgn:", 0) != 0) continue;
+        const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+        return (mask >> (signal - 1)) & 1u;
+    }
+    return false;
 }
 
 ChildProcess::~ChildProcess() {

@@ -83,4 +83,8 @@ private:
     ProcessResult m_result;
 };
 
+// Whether the running process `pid` has `signal` set to be ignored (its
+// /proc status); false when it cannot be read.
+bool ignoresSignal(int pid, int signal);
+
 }  // namespace vltest

@@ -135,6 +135,18 @@ TEST_F(UpdaterProgramTest, SecondInstanceIsRefusedAndAKilledOnesLockIsTakenOver)
     EXPECT_EQ(third.exitCode, 200) << third.err;
 }
 
+// A write into a connection or pipe whose far end has gone fails instead of
+// ending the updater half-way through an update.
+TEST_F(UpdaterProgramTest, TheRunningUpdaterIgnoresBrokenPipes) {
+    m_api.setAnswer(kUpdaterBuild, Reply::stall(300s, Reply::text("late", 200)));
+    vltest::ChildProcess updater(appFile("updater"), options());
+    ASSERT_TRUE(m_server.waitForHits("GET", m_api.queryPath(kUpdaterBuild), 1, 120000ms));
+    EXPECT_TRUE(vltest::ignoresSignal(updater.pid(), SIGPIPE));
+    ASSERT_TRUE(updater.sendSignal(SIGKILL));
+    updater.wait(30000ms);
+    m_server.releaseStalls();
+}
+
 TEST_F(UpdaterProgramTest, OversizedLogIsEmptiedAtStart) {
     ASSERT_EQ(::mkdir(dataFile("log").c_str(), 0700), 0);
     {

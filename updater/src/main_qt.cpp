@@ -22,6 +22,7 @@
 #include "main_window.h"
 #include "network/HttpMgr.h"
 #include "platform/font_aliases.h"
+#include "platform/termination_signals.h"
 #include "single_instance.h"
 #include "update_utils.h"
 #include "version_query.h"
@@ -85,6 +86,9 @@ UpdaterConfig programConfig(HttpMgr& http) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread starts: a write into a connection or pipe whose far
+    // end has gone fails instead of ending the updater half-way through.
+    vlplatform::ignoreBrokenPipes();
     QApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
     QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
     auto app = std::make_unique<QApplication>(argc, argv);
