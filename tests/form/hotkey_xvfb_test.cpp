@@ -17,6 +17,7 @@
 #include "support/qt_pump.h"
 #include "support/recording_ui_service.h"
 #include "support/temp_data_dir.h"
+#include "support/test_programs.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ protected:
 
 TEST_F(HotkeyOnX, RealKeyPressRecordsTheVirtualKeyPair) {
     ASSERT_EQ(QGuiApplication::platformName(), "xcb");
-    if (std::system("command -v xdotool > /dev/null") != 0) GTEST_SKIP() << "no xdotool here";
+    VL_REQUIRE_PROGRAM(xdotool, "xdotool");
     vltest::writeFile(getConfigPath(), R"({"hotkey_0":4,"hotkey_1":27})");
     SettingsDialog dialog;
     dialog.show();
@@ -40,7 +41,7 @@ TEST_F(HotkeyOnX, RealKeyPressRecordsTheVirtualKeyPair) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
     dialog.onHotkeyButtonClicked();
     vltest::pumpFor(100);
-    ASSERT_EQ(std::system("xdotool key ctrl+shift+a"), 0);
+    ASSERT_EQ(std::system((xdotool + " key ctrl+shift+a").c_str()), 0);
     EXPECT_TRUE(vltest::pumpUntil([&] { return !dialog.isRecording(); }, 3000));
     EXPECT_EQ(dialog.findChild<QLabel*>("hotkeyLabel")->text(), "Shift+Ctrl+A");
     EXPECT_EQ(dialog.hotkeyModifiers(), 6);

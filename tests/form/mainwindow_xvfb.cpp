@@ -10,7 +10,6 @@
 #include <QPixmap>
 #include <QProcess>
 #include <QScreen>
-#include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QTest>
 
@@ -22,6 +21,7 @@
 #include "support/qt_pump.h"
 #include "support/recording_ui_service.h"
 #include "support/temp_data_dir.h"
+#include "support/test_programs.h"
 
 namespace {
 
@@ -96,10 +96,9 @@ TEST_F(MainWindowXvfb, SitsByTheDesktopAndPaintsItsLayout) {
 }
 
 TEST_F(MainWindowXvfb, TrayIsAvailableWithATrayProgram) {
-    const QString trayer = QStandardPaths::findExecutable("trayer");
-    if (trayer.isEmpty()) GTEST_SKIP() << "trayer is not installed";
+    VL_REQUIRE_PROGRAM(trayer, "trayer");
     QProcess tray;
-    tray.start(trayer, QStringList());
+    tray.start(QString::fromStdString(trayer), QStringList());
     ASSERT_TRUE(tray.waitForStarted());
     EXPECT_TRUE(vltest::pumpUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 5000));
     MainWidget* window = MainWidget::instance();

@@ -30,6 +30,7 @@
 #include "support/qt_pump.h"
 #include "support/recording_ui_service.h"
 #include "support/temp_data_dir.h"
+#include "support/test_programs.h"
 #include "support/unix_socket.h"
 
 extern char** environ;
@@ -41,7 +42,9 @@ namespace {
 class PulseServer : public ::testing::Environment {
 public:
     void SetUp() override {
-        if (access("/usr/bin/pulseaudio", X_OK) != 0) return;
+        // Without the program every test fails, naming it (SettingsPulseTest).
+        const std::string program = findProgram("pulseaudio");
+        if (program.empty()) return;
         m_dir = std::make_unique<TempDir>("vlpulse");
         chmod(m_dir->path().c_str(), 0700);
         setenv("XDG_RUNTIME_DIR", m_dir->path().c_str(), 1);
@@ -56,7 +59,7 @@ public:
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&m_pid, "/usr/bin/pulseaudio", nullptr, nullptr, argv.data(), environ) != 0) {
+        if (posix_spawn(&m_pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
             m_pid = 0;
             return;
         }
@@ -87,7 +90,8 @@ PulseServer* const g_pulse = static_cast<PulseServer*>(::testing::AddGlobalTestE
 class SettingsPulseTest : public DataDirTest {
 protected:
     void SetUp() override {
-        if (!g_pulse->ready()) GTEST_SKIP() << "no PulseAudio here";
+        VL_REQUIRE_PROGRAM(pulseaudio, "pulseaudio");
+        ASSERT_TRUE(g_pulse->ready()) << "the private PulseAudio server (" << pulseaudio << ") did not come up";
         setUIService(m_ui);
     }
     void TearDown() override { setUIService(nullptr); }

@@ -11,7 +11,6 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QScreen>
 #include <QTest>
 #include <QWidget>
@@ -36,6 +35,7 @@
 #include "xtest_play_fixture.h"
 #include "signal/tcpbiz.h"
 #include "support/temp_data_dir.h"
+#include "support/test_programs.h"
 
 namespace playtest {
 namespace {
@@ -385,13 +385,12 @@ TEST_F(PlayOnScreen, FullScreenButtonTogglesBackWithoutAWindowManager) {
 // own: the statistics overlay stays above it there, also after a click in
 // the game raises the window, and above it again once it is back in a window.
 TEST_F(PlayOnScreen, OverlayStaysAboveTheFullScreenWindowUnderAWindowManager) {
-    const QString jwm = QStandardPaths::findExecutable("jwm");
-    if (jwm.isEmpty()) GTEST_SKIP() << "jwm (scripts/setup) is not installed";
+    VL_REQUIRE_PROGRAM(jwm, "jwm");
     vltest::TempDir dir("vlplaywm");
     const std::string config = dir.file("jwmrc");
     vltest::writeFile(config, "<?xml version=\"1.0\"?>\n<JWM>\n</JWM>\n");
     QProcess wm;
-    wm.start(jwm, {"-f", QString::fromStdString(config)});
+    wm.start(QString::fromStdString(jwm), {"-f", QString::fromStdString(config)});
     ASSERT_TRUE(wm.waitForStarted());
     ASSERT_TRUE(vltest::pumpUntil([&] { return screen.windowManagerRunning(); }, 5000));
 

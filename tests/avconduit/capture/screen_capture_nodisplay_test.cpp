@@ -7,6 +7,7 @@
 #include "keelbase/test_helpers.h"
 #include "support/subprocess.h"
 #include "support/temp_data_dir.h"
+#include "support/test_programs.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -66,7 +67,8 @@ TEST(ScreenNoDisplayTest, ExportedConversion) {
 TEST(ScreenNoDisplayTest, BrokenConnectionWaitsInsteadOfSpinning) {
     const int number = 300 + int(getpid() % 600);
     const std::string name = ":" + std::to_string(number);
-    vltest::ChildProcess server("/usr/bin/Xvfb",
+    VL_REQUIRE_PROGRAM(xvfb, "Xvfb");
+    vltest::ChildProcess server(xvfb,
                                 vltest::withArgs({name, "-screen", "0", "640x480x24", "-nolisten",
                                                   "tcp"}));
     const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
