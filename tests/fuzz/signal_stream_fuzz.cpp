@@ -170,6 +170,10 @@ void setUpOnce() {
         managerOptions.switchSignalToDefault = [] {};
         managerOptions.installOverflowCallback = [](std::function<void()>) {};
         g_manager = new GamePlayManager(managerOptions);
+        // The fuzzer ends the process with exit(): the manager's worker
+        // threads are joined first, while the UI-thread dispatcher they post
+        // to (made before this) still exists.
+        std::atexit([] { g_manager->shutdown(); });
         auto ui = std::make_shared<vltest::RecordingUIService>();
         ui->confirmAnswer = true;
         g_manager->setUIService(ui);
