@@ -91,7 +91,7 @@ std::string getVersionExePath(int32_t version) {
     const std::string current = utils::getAppDir();
     // The same root the update program unpacks into and the update check
     // starts it from.
-    const std::string root = install_layout::installRootOf(current, install_layout::recordedBuild());
+    const std::string root = install_layout::installRootOf(current);
     const std::string folder = install_layout::versionFolder(root, version);
     if (folder.empty()) return {};
     const std::string result = folder + "/" + kClientExeName;

@@ -90,9 +90,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"OlderRecorded", ".", {"200"}, {}, 200, 0, nullptr, "Current version is latest, continuing execution"},
         Case{"NewerPresent", ".", {"250"}, {}, 250, 0, "250", "Latest version launched successfully"},
         Case{"NewerRecordedButMissing", ".", {}, {}, 250, 0, nullptr, "Version file not found: "},
-        Case{"RunningFromVersionFolder", "250", {"251"}, {"3"}, 251, 0, "251", "Detected version directory: 250"},
-        Case{"VersionFolderWithoutSiblings", "250", {"251"}, {}, 251, 0, nullptr,
-             "Not a version directory (no other versions found or no exe): 250"},
+        Case{"RunningFromVersionFolder", "250", {"251"}, {"3"}, 251, 0, "251", "Detected version directory: 250",
+             true},
+        Case{"VersionFolderWithoutTheRootBuild", "250", {"251"}, {}, 251, 0, nullptr,
+             "Not a version directory (no client in it or in the folder above): 250"},
+        // An installation of its own named "3", beside another numbered
+        // folder: the newer client beside it belongs to no one.
+        Case{"SmallNumberedInstallation", "3", {"251"}, {"5"}, 251, 0, nullptr,
+             "Not a version directory (no client in it or in the folder above): 3"},
         // Started from the version folder of an earlier update: the root is the
         // folder with the root build, where the newer version was unpacked.
         Case{"VersionFolderBesideTheRootBuild", "250", {"260"}, {}, 0, 260, "260", "Detected version directory: 250",
@@ -100,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The record names the running folder, whose program is older than
         // the record says: it must not start itself over and over.
         Case{"RecordNamesThisProgramsFolder", "250", {}, {}, 0, 250, nullptr,
-             "Version 250 is this program, not starting it again: "},
+             "Version 250 is this program, not starting it again: ", true},
         Case{"DataFolderRecordOnly", ".", {"260"}, {}, 0, 260, "260", "Launching version 260 from path: "},
         Case{"NewerOfBothRecords", ".", {"250", "260"}, {}, 250, 260, "260", "Launching version 260 from path: "}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
