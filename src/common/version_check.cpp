@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -34,19 +35,61 @@ bool isThisProgram(const std::string& path) {
     return !self.empty() && std::filesystem::equivalent(path, self, error);
 }
 
+// True when the program of build `build` really lies in "<root>/<build>", with
+// every link on the way resolved. A version folder or program that is a link
+// could start a program outside the installation, or two links pointing at
+// each other ("<root>/250 -> x", "<root>/x/250 -> ..") a client whose own
+// redirect starts this one again, and so on for ever.
+bool liesInItsVersionFolder(const std::string& root, int32_t build, const std::string& program) {
+    std::error_code error;
+    const std::filesystem::path realRoot = std::filesystem::canonical(root, error);
+    if (error) return false;
+    const std::filesystem::path realProgram = std::filesystem::canonical(program, error);
+    if (error) return false;
+    return realProgram.parent_path() == realRoot / std::to_string(build);
+}
+
+// The installation root (the same one the update program unpacks into and the
+// update check starts it from) and "<root>/<build>/vlgame" in it; an empty
+// program for a build of 0 or less or an unknown program folder.
+struct VersionTarget {
+    std::string root;
+    std::string program;
+};
+
+VersionTarget versionTarget(int32_t build) {
+    VersionTarget target;
+    if (build <= 0) return target;
+    const std::string current = utils::getAppDir();
+    target.root = install_layout::installRootOf(current);
+    const std::string folder = install_layout::versionFolder(target.root, build);
+    if (folder.empty()) return target;
+    target.program = folder + "/" + kClientExeName;
+    LOG(INFO) << "Current dir: " << current;
+    LOG(INFO) << "Root dir: " << target.root;
+    LOG(INFO) << "Looking for version " << build << " at path: " << target.program;
+    return target;
+}
+
 // Starts the client of build `latest`; see launchLatestVersion.
 bool launchVersion(int32_t latest) {
     if (latest <= 0) {
         LOG(ERROR) << "No latest version configured";
         return false;
     }
-    const std::string path = getVersionExePath(latest);
+    const VersionTarget target = versionTarget(latest);
+    const std::string& path = target.program;
     if (path.empty()) {
         LOG(ERROR) << "Failed to get version path for version: " << latest;
         return false;
     }
     if (!utils::fileExists(path)) {
         LOG(ERROR) << "Version file not found: " << path;
+        return false;
+    }
+    if (!liesInItsVersionFolder(target.root, latest, path)) {
+        LOG(ERROR) << "Version " << latest << " is not in its own folder of the installation, not starting it: "
+                   << path;
         return false;
     }
     if (isThisProgram(path)) {
@@ -57,13 +100,25 @@ bool launchVersion(int32_t latest) {
     return launchVersionProcess(path);
 }
 
+bool startedByARedirect(int argc, char** argv) {
+    for (int i = 1; i < argc && argv && argv[i]; ++i)
+        if (std::strcmp(argv[i], kRedirectedArg) == 0) return true;
+    return false;
+}
+
 }  // namespace
 
 int32_t getLatestRecordedVersion() {
     return std::max(AppConfig::instance().getLatestVersion(), install_layout::recordedBuild());
 }
 
-bool runVersionRedirect() {
+bool runVersionRedirect(int argc, char** argv) {
+    // A start by another version's redirect never redirects again: whatever
+    // the tree on disk looks like, two versions cannot start each other in turn.
+    if (startedByARedirect(argc, argv)) {
+        LOG(INFO) << "Started by the version check of another version, continuing execution";
+        return true;
+    }
     const int32_t current = AppConfig::instance().buildNumber;
     const int32_t latest = getLatestRecordedVersion();
     LOG(INFO) << "Version check - Current version: " << current << ", Latest version: " << latest;
@@ -86,20 +141,7 @@ bool runVersionRedirect() {
 
 bool launchLatestVersion() { return launchVersion(getLatestRecordedVersion()); }
 
-std::string getVersionExePath(int32_t version) {
-    if (version <= 0) return {};
-    const std::string current = utils::getAppDir();
-    // The same root the update program unpacks into and the update check
-    // starts it from.
-    const std::string root = install_layout::installRootOf(current, install_layout::recordedBuild());
-    const std::string folder = install_layout::versionFolder(root, version);
-    if (folder.empty()) return {};
-    const std::string result = folder + "/" + kClientExeName;
-    LOG(INFO) << "Current dir: " << current;
-    LOG(INFO) << "Root dir: " << root;
-    LOG(INFO) << "Looking for version " << version << " at path: " << result;
-    return result;
-}
+std::string getVersionExePath(int32_t version) { return versionTarget(version).program; }
 
 bool launchVersionProcess(const std::string& path) {
     size_t sep = lastSeparator(path);
@@ -116,6 +158,7 @@ bool launchVersionProcess(const std::string& path) {
     vlplatform::SpawnRequest request;
     request.program = path;
     request.workDir = workDir;
+    request.args = {kRedirectedArg};
     int error = 0;
     if (vlplatform::spawnDetached(request, &error) < 0) {
         LOG(ERROR) << "CreateProcess failed: " << error << " for path: " << path;

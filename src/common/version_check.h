@@ -5,7 +5,9 @@
 // common/install_layout.h) and records that number as "version". When the
 // recorded build is newer than this one and its program is there, the
 // redirect starts it and this process ends; otherwise this version runs on.
-// Nothing here ever stops start-up.
+// Only a program that really lies in "<root>/<build>" is started (no link
+// leads out of that folder), and it is started with kRedirectedArg, so it
+// runs on without a redirect of its own. Nothing here ever stops start-up.
 //
 // Threads: the UI thread, once, during start-up.
 #pragma once
@@ -19,20 +21,24 @@ namespace version_check {
 
 // The program file inside a version folder.
 inline constexpr const char* kClientExeName = install_layout::kClientProgram;
+// The argument the redirect starts a client with.
+inline constexpr const char* kRedirectedArg = "--redirected";
 
 // The newest recorded build: the larger of the profile's and the data folder's
 // "config.json" "version" (the updater writes the latter); 0 when neither has one.
 int32_t getLatestRecordedVersion();
 
 // True to continue with this version, false when a newer one was started and
-// this process must end.
-bool runVersionRedirect();
+// this process must end. `argc`/`argv`: the program's arguments; with
+// kRedirectedArg among them it always continues.
+bool runVersionRedirect(int argc, char** argv);
 // True when the latest version's process was created.
 bool launchLatestVersion();
 // "<installation root>/<version>/vlgame"; empty for a version of 0 or less
 // or when the program's folder is unknown.
 std::string getVersionExePath(int32_t version);
-// Starts `path` with its folder as working folder and no arguments.
+// Starts `path` with its folder as working folder and kRedirectedArg as its
+// one argument.
 bool launchVersionProcess(const std::string& path);
 
 }  // namespace version_check

@@ -151,7 +151,7 @@ int main(int argc, char* argv[]) {
     QApplication::setFont(*font);
 
     LOG(INFO) << "Starting version check...";
-    if (!version_check::runVersionRedirect()) {
+    if (!version_check::runVersionRedirect(argc, argv)) {
         LOG(INFO) << "Version check indicates newer version should be running, exiting current process";
         font.reset();
         app.reset();

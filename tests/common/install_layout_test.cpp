@@ -38,22 +38,24 @@ TEST(InstallLayoutRoot, VersionFoldersBelongToTheRootAboveThem) {
         std::vector<const char*> programs;  // client programs in the tree, relative to it
         std::vector<const char*> folders;   // other folders
         const char* runFrom;                // the running program's folder
-        int32_t recorded;                   // the update program's record
         const char* root;                   // expected, relative to the tree ("." for the tree)
     };
     const std::vector<Case> cases = {
-        {"root itself", {"vlgame"}, {}, ".", 250, "."},
-        {"beside the root's client", {"vlgame", "250/vlgame"}, {}, "250", 0, "."},
-        {"beside the root's client, older record", {"vlgame", "250/vlgame"}, {}, "250", 260, "."},
-        {"named by the record", {"250/vlgame"}, {}, "250", 250, "."},
-        {"low-numbered sibling", {"250/vlgame"}, {"3"}, "250", 0, "."},
-        {"no sign of an installation", {"250/vlgame", "260/vlgame"}, {}, "250", 260, "250"},
-        {"no client in the folder", {"vlgame"}, {"250", "3"}, "250", 250, "250"},
-        {"only sibling is itself", {"7/vlgame"}, {}, "7", 0, "7"},
-        {"leading zero", {"vlgame", "0250/vlgame"}, {}, "0250", 250, "0250"},
-        {"zero", {"vlgame", "0/vlgame"}, {"3"}, "0", 0, "0"},
-        {"too large for a build", {"vlgame", "4294967296/vlgame"}, {}, "4294967296", 0, "4294967296"},
-        {"not a number", {"vlgame", "v250/vlgame"}, {}, "v250", 250, "v250"},
+        {"root itself", {"vlgame"}, {}, ".", "."},
+        {"beside the root's client", {"vlgame", "250/vlgame"}, {}, "250", "."},
+        {"beside the root's client and other versions", {"vlgame", "250/vlgame", "260/vlgame"}, {"3"}, "250", "."},
+        {"small build beside the root's client", {"vlgame", "3/vlgame"}, {"5"}, "3", "."},
+        // An installation of its own that has a number for a name: other
+        // numbered folders or clients beside it do not make it a version.
+        {"small-numbered installation beside a numbered folder", {"3/vlgame"}, {"5"}, "3", "3"},
+        {"small-numbered installation beside folders 1 to 10", {"3/vlgame"}, {"1", "2", "4", "10"}, "3", "3"},
+        {"numbered installation beside another client", {"250/vlgame", "260/vlgame"}, {"3"}, "250", "250"},
+        {"no client in the folder", {"vlgame"}, {"250", "3"}, "250", "250"},
+        {"only sibling is itself", {"7/vlgame"}, {}, "7", "7"},
+        {"leading zero", {"vlgame", "0250/vlgame"}, {}, "0250", "0250"},
+        {"zero", {"vlgame", "0/vlgame"}, {"3"}, "0", "0"},
+        {"too large for a build", {"vlgame", "4294967296/vlgame"}, {}, "4294967296", "4294967296"},
+        {"not a number", {"vlgame", "v250/vlgame"}, {}, "v250", "v250"},
     };
     for (const Case& c : cases) {
         vltest::TempDir tree("vlroot");
@@ -61,14 +63,14 @@ TEST(InstallLayoutRoot, VersionFoldersBelongToTheRootAboveThem) {
         for (const char* folder : c.folders) std::filesystem::create_directories(tree.file(folder));
         const std::string runDir = std::string(c.runFrom) == "." ? tree.path() : tree.file(c.runFrom);
         const std::string expected = std::string(c.root) == "." ? tree.path() : tree.file(c.root);
-        EXPECT_EQ(install_layout::installRootOf(runDir, c.recorded), expected) << c.name;
+        EXPECT_EQ(install_layout::installRootOf(runDir), expected) << c.name;
     }
 }
 
 TEST(InstallLayoutRoot, FolderWithoutSeparatorOrRightUnderTheTopStays) {
-    EXPECT_EQ(install_layout::installRootOf("250", 250), "250");
-    EXPECT_EQ(install_layout::installRootOf("/250", 250), "/250");
-    EXPECT_EQ(install_layout::installRootOf("", 250), "");
+    EXPECT_EQ(install_layout::installRootOf("250"), "250");
+    EXPECT_EQ(install_layout::installRootOf("/250"), "/250");
+    EXPECT_EQ(install_layout::installRootOf(""), "");
 }
 
 class InstallLayoutRecord : public vltest::DataDirTest {};

@@ -7,7 +7,7 @@
 
 int main(int argc, char** argv) {
     instance_context::initFromArgs(argc, argv);
-    bool keepRunning = version_check::runVersionRedirect();
+    bool keepRunning = version_check::runVersionRedirect(argc, argv);
     std::printf("continue=%d\n", keepRunning ? 1 : 0);
     return keepRunning ? 0 : 10;
 }

@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/named_lock.h"
 #include "support/subprocess.h"
@@ -18,19 +21,21 @@ namespace {
 
 constexpr const char* kFakeClient =
     "#!/bin/sh\n"
-    "{ pwd; echo \"args:$#\"; \"$VL_PROBE\" is-held \"$VL_LOCK\"; } > \"$VL_RECORD.tmp\"\n"
+    "{ pwd; echo \"args:$*\"; \"$VL_PROBE\" is-held \"$VL_LOCK\"; } > \"$VL_RECORD.tmp\"\n"
     "mv \"$VL_RECORD.tmp\" \"$VL_RECORD\"\n";
 
 struct Case {
     const char* name;
     const char* runFrom;          // folder of the running client, relative to the install root
-    std::vector<const char*> versionFolders;  // numbered folders holding a fake client
+    std::vector<const char*> versionFolders;  // folders holding a fake client
     std::vector<const char*> emptyFolders;    // other folders
     int profileRecord;            // "version" in the profile's config.json (0: none)
     int dataRecord;               // "version" in the data folder's config.json (0: none)
     const char* expectedLaunch;   // folder of the client that must start, or nullptr
     const char* expectedLog;
     bool rootClient = false;      // a client program in the install root too (the root build)
+    std::vector<std::pair<const char*, const char*>> links = {};  // symbolic links made: path, target
+    bool redirected = false;      // the client was itself started by a redirect
 };
 
 class VersionRedirectTest : public ::testing::TestWithParam<Case> {};
@@ -55,12 +60,14 @@ TEST_P(VersionRedirectTest, StartsTheNewestInstalledClientOrRunsOn) {
         ::chmod(install.file(std::string(v) + "/vlgame").c_str(), 0755);
     }
     for (const char* v : c.emptyFolders) fs::create_directories(install.file(v));
+    for (const auto& [link, target] : c.links) fs::create_symlink(target, install.file(link));
     if (c.rootClient && std::string(c.runFrom) != ".") {
         vltest::writeFile(install.file("vlgame"), kFakeClient);
         ::chmod(install.file("vlgame").c_str(), 0755);
     }
 
-    vltest::ProcessOptions options = vltest::withArgs({"--uid=77"});
+    vltest::ProcessOptions options =
+        c.redirected ? vltest::withArgs({"--uid=77", "--redirected"}) : vltest::withArgs({"--uid=77"});
     options.env["APPDATA"] = appData.path();
     options.env["VL_RECORD"] = record;
     options.env["VL_PROBE"] = vltest::binDir() + "/platform_probe";
@@ -72,8 +79,8 @@ TEST_P(VersionRedirectTest, StartsTheNewestInstalledClientOrRunsOn) {
         EXPECT_EQ(r.exitCode, 10) << r.err;
         EXPECT_EQ(r.out, "continue=0\n");
         for (int i = 0; i < 500 && !vltest::fileExists(record); ++i) std::this_thread::sleep_for(10ms);
-        // Started in its own folder, without arguments, with the account's lock free to take.
-        EXPECT_EQ(vltest::readFile(record), install.file(c.expectedLaunch) + "\nargs:0\nfree\n");
+        // Started in its own folder, marked as redirected, with the account's lock free to take.
+        EXPECT_EQ(vltest::readFile(record), install.file(c.expectedLaunch) + "\nargs:--redirected\nfree\n");
     } else {
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.out, "continue=1\n");
@@ -90,9 +97,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"OlderRecorded", ".", {"200"}, {}, 200, 0, nullptr, "Current version is latest, continuing execution"},
         Case{"NewerPresent", ".", {"250"}, {}, 250, 0, "250", "Latest version launched successfully"},
         Case{"NewerRecordedButMissing", ".", {}, {}, 250, 0, nullptr, "Version file not found: "},
-        Case{"RunningFromVersionFolder", "250", {"251"}, {"3"}, 251, 0, "251", "Detected version directory: 250"},
-        Case{"VersionFolderWithoutSiblings", "250", {"251"}, {}, 251, 0, nullptr,
-             "Not a version directory (no other versions found or no exe): 250"},
+        Case{"RunningFromVersionFolder", "250", {"251"}, {"3"}, 251, 0, "251", "Detected version directory: 250",
+             true},
+        Case{"VersionFolderWithoutTheRootBuild", "250", {"251"}, {}, 251, 0, nullptr,
+             "Not a version directory (no client in it or in the folder above): 250"},
+        // An installation of its own named "3", beside another numbered
+        // folder: the newer client beside it belongs to no one.
+        Case{"SmallNumberedInstallation", "3", {"251"}, {"5"}, 251, 0, nullptr,
+             "Not a version directory (no client in it or in the folder above): 3"},
         // Started from the version folder of an earlier update: the root is the
         // folder with the root build, where the newer version was unpacked.
         Case{"VersionFolderBesideTheRootBuild", "250", {"260"}, {}, 0, 260, "260", "Detected version directory: 250",
@@ -100,9 +112,24 @@ INSTANTIATE_TEST_SUITE_P(
         // The record names the running folder, whose program is older than
         // the record says: it must not start itself over and over.
         Case{"RecordNamesThisProgramsFolder", "250", {}, {}, 0, 250, nullptr,
-             "Version 250 is this program, not starting it again: "},
+             "Version 250 is this program, not starting it again: ", true},
         Case{"DataFolderRecordOnly", ".", {"260"}, {}, 0, 260, "260", "Launching version 260 from path: "},
-        Case{"NewerOfBothRecords", ".", {"250", "260"}, {}, 250, 260, "260", "Launching version 260 from path: "}),
+        Case{"NewerOfBothRecords", ".", {"250", "260"}, {}, 250, 260, "260", "Launching version 260 from path: "},
+        // Links that would lead out of "<root>/250": two pointing at each other
+        // (each client would start the other for ever), a version folder or a
+        // program elsewhere.
+        Case{"LinkLoop", ".", {"x"}, {}, 250, 0, nullptr,
+             "Version 250 is not in its own folder of the installation, not starting it: ", false,
+             {{"250", "x"}, {"x/250", ".."}}},
+        Case{"FolderLinkOutOfTheInstallation", "app", {"outside/x"}, {}, 250, 0, nullptr,
+             "Version 250 is not in its own folder of the installation, not starting it: ", false,
+             {{"app/250", "../outside/x"}}},
+        Case{"ProgramLinkOutOfTheInstallation", "app", {"outside"}, {"app/250"}, 250, 0, nullptr,
+             "Version 250 is not in its own folder of the installation, not starting it: ", false,
+             {{"app/250/vlgame", "../../outside/vlgame"}}},
+        // A client started by a redirect runs on, whatever is recorded.
+        Case{"StartedByARedirect", ".", {"250"}, {}, 250, 0, nullptr,
+             "Started by the version check of another version, continuing execution", false, {}, true}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 }  // namespace

@@ -216,14 +216,16 @@ protected:
         ::chmod((m_installDir + "/updater").c_str(), 0755);
     }
 
-    vltest::ProcessResult runProbe(const std::string& apiBaseUrl, bool manual, bool confirm, bool withUi) {
+    // `installDir`: the folder the client runs from; empty for m_installDir.
+    vltest::ProcessResult runProbe(const std::string& apiBaseUrl, bool manual, bool confirm, bool withUi,
+                                   const std::string& installDir = {}) {
         vltest::ProcessOptions options =
             vltest::withArgs({apiBaseUrl, manual ? "1" : "0", confirm ? "1" : "0", withUi ? "1" : "0"});
         options.env["APPDATA"] = m_appData.path();
         options.env["VL_RECORD"] = m_record;
         options.workDir = m_workDir;
         options.timeout = 20s;
-        return vltest::runProcess(m_installDir + "/vlgame", options);
+        return vltest::runProcess((installDir.empty() ? m_installDir : installDir) + "/vlgame", options);
     }
 
     // The updater runs on its own, so its record may come after the probe ended.
@@ -288,6 +290,46 @@ INSTANTIATE_TEST_SUITE_P(
         ProcessCase{"OptionalManualDeclined", kOptional, true, false, true, kKeptRunning, kDialogLine, false},
         ProcessCase{"OptionalAutomatic", kOptional, false, true, true, kKeptRunning, "", false}),
     [](const ::testing::TestParamInfo<ProcessCase>& info) { return std::string(info.param.name); });
+
+// An installation of its own whose folder has a number for a name, beside
+// another numbered folder or named like the recorded build, is no version
+// folder: the folder above holds no client. Its own update program starts.
+struct NumberedInstallCase {
+    const char* name;
+    const char* folder;   // the installation, in the test's folder
+    const char* besides;  // another folder beside it, or null
+    int record;           // "version" in the data folder's config.json (0: none)
+};
+
+class NumberedInstallTest : public UpdateProcessTest, public ::testing::WithParamInterface<NumberedInstallCase> {};
+
+TEST_P(NumberedInstallTest, StartsItsOwnUpdateProgram) {
+    const NumberedInstallCase& c = GetParam();
+    const std::string installDir = m_root.file(c.folder);
+    fs::create_directories(installDir);
+    fs::copy_file(utils::getAppDir() + "/update_check_probe", installDir + "/vlgame");
+    vltest::writeFile(installDir + "/updater", kFakeUpdater);
+    ::chmod((installDir + "/updater").c_str(), 0755);
+    if (c.besides) fs::create_directories(m_root.file(c.besides));
+    if (c.record)
+        vltest::writeFile(m_appData.file("vlgame/config.json"), "{\"version\": " + std::to_string(c.record) + "}");
+
+    StandinServer api;
+    ASSERT_TRUE(api.start()) << api.lastError();
+    api.reply("GET", kQueryPath, Reply::json(kForced));
+    const auto r = runProbe(api.url("/api/"), false, false, true, installDir);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("start update, cmd is:" + installDir + "/updater"), std::string::npos) << r.err;
+    ASSERT_TRUE(waitForRecord()) << r.err;
+    EXPECT_EQ(vltest::readFile(m_record), m_workDir + "\nargs:0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Installations, NumberedInstallTest,
+                         ::testing::Values(NumberedInstallCase{"SmallNumberBesideANumberedFolder", "3", "5", 0},
+                                           NumberedInstallCase{"NamedLikeTheRecord", "250", nullptr, 250}),
+                         [](const ::testing::TestParamInfo<NumberedInstallCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // No server to answer: the failure toast carries status 0, in the automatic
 // start-up check too.

@@ -255,6 +255,29 @@ TEST(UnzipArchive, UnpackedSizeMustFitTheLimitsAndTheFreeSpace) {
     }
 }
 
+// When the directory of entries cannot be walked to its end, the size of what
+// the package would write is unknown: it is refused before anything is written,
+// not unpacked up to the broken entry.
+TEST(UnzipArchive, PackageWhoseEntriesCannotAllBeListedIsRefused) {
+    vltest::TempDir dir;
+    std::string bytes = ziptest::zipBytes(
+        {Entry::file("vlgame", ziptest::patternBytes(3000, 2)), Entry::file("big.bin", std::string(80u << 20, '\0'))});
+    // The second central directory header loses its signature.
+    const std::string header("PK\x01\x02", 4);
+    const size_t first = bytes.find(header);
+    ASSERT_NE(first, std::string::npos);
+    const size_t second = bytes.find(header, first + 1);
+    ASSERT_NE(second, std::string::npos);
+    bytes[second + 3] = '\x7f';
+    vltest::writeFile(dir.file("broken.zip"), bytes);
+
+    bool ok = true;
+    const std::string err = captureStderr([&] { ok = unzipArchive(dir.file("broken.zip"), dir.file("out")); });
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(err, "Error: Could not list the entries of the zip file: " + dir.file("broken.zip") + "\n");
+    EXPECT_EQ(listTree(dir.file("out")), std::vector<std::string>{});
+}
+
 TEST(UnzipArchive, CorruptedEntryFailsItsChecksum) {
     vltest::TempDir dir;
     Entry e = Entry::file("data.txt", std::string(4000, 'q'));

@@ -370,10 +370,12 @@ uint64_t statvfsFreeBytes(const std::string& path) {
 }
 
 // The sum of the entries' unpacked sizes from the central directory; false
-// when the directory cannot be walked (the unpacking reports that itself).
+// when the directory cannot be walked to its end, so nothing is known about
+// what the package would write.
 bool unpackedBytes(unzFile archive, uint64_t* total) {
     *total = 0;
-    for (int code = unzGoToFirstFile(archive); code == UNZ_OK; code = unzGoToNextFile(archive)) {
+    int code = unzGoToFirstFile(archive);
+    for (; code == UNZ_OK; code = unzGoToNextFile(archive)) {
         unz_file_info64 info{};
         if (unzGetCurrentFileInfo64(archive, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return false;
         if (info.uncompressed_size > UINT64_MAX - *total) {
@@ -382,7 +384,7 @@ bool unpackedBytes(unzFile archive, uint64_t* total) {
         }
         *total += info.uncompressed_size;
     }
-    return true;
+    return code == UNZ_END_OF_LIST_OF_FILE;
 }
 
 }  // namespace
@@ -414,24 +416,28 @@ bool unzipArchive(const std::string& archivePath, const std::string& destination
 
     unzFile uf = archive.get();
     uint64_t unpacked = 0;
-    if (unpackedBytes(uf, &unpacked)) {
-        struct stat st {};
-        const uint64_t packageBytes = ::stat(archivePath.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-        const uint64_t byRatio = packageBytes > UINT64_MAX / limits.maxTimesPackage
-                                     ? UINT64_MAX
-                                     : packageBytes * limits.maxTimesPackage;
-        const uint64_t allowed = std::min(limits.maxBytes, std::max(byRatio, limits.smallPackageBytes));
-        if (unpacked > allowed) {
-            std::cerr << "Error: The archive unpacks to " << unpacked << " bytes, more than the " << allowed
-                      << " allowed for a package of " << packageBytes << " bytes" << std::endl;
-            return false;
-        }
-        const uint64_t free = limits.freeBytes ? limits.freeBytes(base) : statvfsFreeBytes(base);
-        if (unpacked > free) {
-            std::cerr << "Error: Not enough free space to unpack: " << unpacked << " bytes needed, " << free
-                      << " free in " << base << std::endl;
-            return false;
-        }
+    // A package whose entries cannot all be listed is refused before anything
+    // is written: its size cannot be checked against the limits and the room.
+    if (!unpackedBytes(uf, &unpacked)) {
+        std::cerr << "Error: Could not list the entries of the zip file: " << archivePath << std::endl;
+        return false;
+    }
+    struct stat st {};
+    const uint64_t packageBytes = ::stat(archivePath.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    const uint64_t byRatio = packageBytes > UINT64_MAX / limits.maxTimesPackage
+                                 ? UINT64_MAX
+                                 : packageBytes * limits.maxTimesPackage;
+    const uint64_t allowed = std::min(limits.maxBytes, std::max(byRatio, limits.smallPackageBytes));
+    if (unpacked > allowed) {
+        std::cerr << "Error: The archive unpacks to " << unpacked << " bytes, more than the " << allowed
+                  << " allowed for a package of " << packageBytes << " bytes" << std::endl;
+        return false;
+    }
+    const uint64_t free = limits.freeBytes ? limits.freeBytes(base) : statvfsFreeBytes(base);
+    if (unpacked > free) {
+        std::cerr << "Error: Not enough free space to unpack: " << unpacked << " bytes needed, " << free
+                  << " free in " << base << std::endl;
+        return false;
     }
     int code = unzGoToFirstFile(uf);
     if (code != UNZ_OK) {

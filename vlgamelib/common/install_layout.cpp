@@ -1,7 +1,6 @@
 #include "common/install_layout.h"
 
 #include <glog/logging.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <limits>
@@ -13,21 +12,8 @@
 namespace install_layout {
 namespace {
 
-bool isFolder(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool allDigits(const std::string& text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Installs recognised before the other rules: a numbered folder 1 to 10
-// beside this one.
-bool hasLowNumberedSibling(const std::string& parent, int32_t build) {
-    for (int32_t n = 1; n <= 10; ++n)
-        if (n != build && isFolder(parent + "/" + std::to_string(n))) return true;
-    return false;
 }
 
 }  // namespace
@@ -51,7 +37,7 @@ int32_t recordedBuild() {
     return v.isInt() ? v.asInt() : 0;
 }
 
-std::string installRootOf(const std::string& programDir, int32_t recorded) {
+std::string installRootOf(const std::string& programDir) {
     const size_t sep = programDir.find_last_of("/\\");
     // No separator, or a folder right under "/": nothing above it to be a root.
     if (sep == std::string::npos || sep == 0) return programDir;
@@ -60,11 +46,12 @@ std::string installRootOf(const std::string& programDir, int32_t recorded) {
 
     const std::string parent = programDir.substr(0, sep);
     const int32_t build = buildOfFolderName(last);
+    // Only the root's own client above shows an installation: a folder of
+    // its own named "3" or like the recorded build is no version folder.
     const bool inInstallation = build > 0 && utils::fileExists(programDir + "/" + kClientProgram) &&
-                                (utils::fileExists(parent + "/" + kClientProgram) || build == recorded ||
-                                 hasLowNumberedSibling(parent, build));
+                                utils::fileExists(parent + "/" + kClientProgram);
     if (!inInstallation) {
-        LOG(INFO) << "Not a version directory (no other versions found or no exe): " << last;
+        LOG(INFO) << "Not a version directory (no client in it or in the folder above): " << last;
         return programDir;
     }
     LOG(INFO) << "Detected version directory: " << last;
@@ -74,7 +61,7 @@ std::string installRootOf(const std::string& programDir, int32_t recorded) {
 std::string installRoot() {
     const std::string programDir = utils::getAppDir();
     if (programDir.empty()) return {};
-    return installRootOf(programDir, recordedBuild());
+    return installRootOf(programDir);
 }
 
 }  // namespace install_layout

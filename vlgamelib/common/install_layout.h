@@ -12,12 +12,12 @@
 // never be found by the next start from "<root>/vlgame".
 //
 // A folder is a version folder when its name is a plain build number, it holds
-// the client program, and one of these shows it sits in an installation:
-//   - the folder above holds the client program too (the root build);
-//   - its name is the build the update program recorded last (the folder it
-//     has just made);
-//   - the folder above holds another folder named 1 to 10 (how installs made
-//     before the two rules above were recognised; kept for them).
+// the client program, and the folder above holds the client program too (the
+// root build the installer put there). Nothing else shows an installation: a
+// folder that only has a small number or the recorded build for a name, or
+// other numbered folders beside it, may be an installation of its own
+// ("~/apps/3"), and taking the folder above it for the root would unpack
+// updates there and start an update program that is not there.
 //
 // Plain functions; any thread.
 #pragma once
@@ -47,12 +47,11 @@ int32_t recordedBuild();
 
 // The installation root of a program running from `programDir`: the folder
 // above it when `programDir` is a version folder (see the rule above), else
-// `programDir` itself. `recordedBuild`: the update program's record (0: none).
-// Logs what it decided about a folder whose name is all digits.
-std::string installRootOf(const std::string& programDir, int32_t recordedBuild);
+// `programDir` itself. Logs what it decided about a folder whose name is all
+// digits.
+std::string installRootOf(const std::string& programDir);
 
-// installRootOf the running program's folder with the data folder's record;
-// empty when the program's folder cannot be read.
+// installRootOf the running program's folder; empty when the program's folder cannot be read.
 std::string installRoot();
 
 }  // namespace install_layout
