@@ -7,6 +7,11 @@
 // IAudioWrapper is what the manager calls; RVAudioWrapper implements it over
 // SDL2 (capture devices, AudioCore for playout) and FFmpeg (the mixed file).
 //
+// Capture format: initCapture sets the rate, frame size and channel count
+// the next open uses; a device that runs when they change is opened again in
+// the new format. Each frame is handed on with the figures of the device that
+// filled it.
+//
 // Threads: every call may come from any thread. m_lock guards the device
 // selection, volumes, mute flags, the callback, the encoder and the capture
 // buffers; SDL's capture threads take it for each delivered block and call
@@ -14,8 +19,8 @@
 // returns has no encode running, and a stopCapture (whose close waits for a
 // running callback) none either. SDL devices are opened, unpaused and closed
 // with m_lock released: SDL holds a device's lock around the callback, which
-// waits for m_lock. The mixing state has its own m_mixLock, taken by
-// AudioCore's render thread. No code holds both.
+// waits for m_lock. The mixing state has its own
+// m_mixLock, taken by AudioCore's render thread. No code holds both.
 #pragma once
 
 #include <cstdint>
@@ -157,6 +162,7 @@ private:
     bool m_micStarting = false;  // a device is being opened outside the lock
     bool m_submixStarting = false;
     std::unique_ptr<RVOpusEncoder> m_encoder;
+    int m_encodeChannels = 0;  // what m_encoder was started with
     float m_micScale = 1.0f;
     float m_submixScale = 1.0f;
     int m_volumeIntervalMs = 0;
