@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "audioengine/pulse_monitor_capture.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -21,7 +23,8 @@ IAudioWrapper::~IAudioWrapper() = default;
 
 struct RVAudioWrapper::Capture {
     RVAudioWrapper* owner = nullptr;
-    SDL_AudioDeviceID device = 0;
+    SDL_AudioDeviceID device = 0;             // the microphone
+    std::unique_ptr<PulseMonitorCapture> monitor;  // the system mix
     bool submix = false;
     // The format the device was opened in. Its frames are handed on with
     // these figures, whatever initCapture has set since: a frame is as long
@@ -42,6 +45,7 @@ struct RVAudioWrapper::Capture {
     void close() {
         if (device != 0) SDL_CloseAudioDevice(device);
         device = 0;
+        if (monitor) monitor->close();
     }
 };
 
@@ -54,8 +58,13 @@ int16_t scaleSample(int16_t s, float scale) {
     return static_cast<int16_t>(v);
 }
 
-// The sound server's monitor of an output: what the machine plays.
-bool isMonitorName(const char* name) { return name && std::strstr(name, "Monitor of") != nullptr; }
+// SDL drivers that play through a sound server whose default output's
+// monitor carries what the machine plays. Other drivers (ALSA, or the dummy
+// and disk drivers of tests and headless machines) have no system mix.
+bool playsThroughSoundServer() {
+    const char* driver = SDL_GetCurrentAudioDriver();
+    return driver && (std::strcmp(driver, "pulseaudio") == 0 || std::strcmp(driver, "pipewire") == 0);
+}
 
 }  // namespace
 
@@ -108,6 +117,13 @@ void RVAudioWrapper::captureThunk(void* user, uint8_t* stream, int length) {
     std::lock_guard<std::mutex> lock(self->m_lock);
     self->onCaptured(*capture, reinterpret_cast<const int16_t*>(stream),
                      length / static_cast<int>(sizeof(int16_t)));
+}
+
+void RVAudioWrapper::monitorThunk(void* user, const int16_t* pcm, int samples) {
+    Capture* capture = static_cast<Capture*>(user);
+    RVAudioWrapper* self = capture->owner;
+    std::lock_guard<std::mutex> lock(self->m_lock);
+    self->onCaptured(*capture, pcm, samples);
 }
 
 void RVAudioWrapper::onCaptured(Capture& capture, const int16_t* pcm, int samples) {
@@ -276,35 +292,31 @@ bool RVAudioWrapper::enableSubmix(bool on) {
         if (submix) submix->close();
         return true;
     }
-    std::string monitor;
     int rate, channels, frameSize;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         if (m_submix || m_submixStarting) return true;
         if (!m_subsystemTaken) return false;
-        const int n = SDL_GetNumAudioDevices(1);
-        for (int i = 0; i < n && monitor.empty(); ++i) {
-            const char* name = SDL_GetAudioDeviceName(i, 1);
-            if (isMonitorName(name)) monitor = name;
-        }
-        // Without a sound server's monitor there is no system sound to capture.
-        if (monitor.empty()) return false;
+        // What the machine plays is the sound server's default output; its
+        // monitor is opened through the server itself, since SDL does not
+        // list monitors (see pulse_monitor_capture.h). Without a sound
+        // server there is no system sound to capture.
+        if (!playsThroughSoundServer()) return false;
         m_submixStarting = true;
         rate = m_sampleRate;
         channels = m_channels;
         frameSize = m_frameSize;
     }
     std::unique_ptr<Capture> capture(new Capture(this, true, rate, frameSize, channels));
-    capture->device = openCaptureDevice(monitor.c_str(), rate, channels, frameSize,
-                                        &RVAudioWrapper::captureThunk, capture.get());
-    const SDL_AudioDeviceID device = capture->device;
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_submixStarting = false;
-        if (device == 0) return false;
-        m_submix = std::move(capture);
-    }
-    SDL_PauseAudioDevice(device, 0);
+    capture->monitor.reset(new PulseMonitorCapture());
+    std::string error;
+    const bool opened = capture->monitor->open(rate, channels, frameSize, &RVAudioWrapper::monitorThunk,
+                                               capture.get(), &error);
+    if (!opened) std::fprintf(stderr, "AudioEngine system mix not opened: %s\n", error.c_str());
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_submixStarting = false;
+    if (!opened) return false;
+    m_submix = std::move(capture);
     return true;
 }
 
