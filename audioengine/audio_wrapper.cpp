@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "audioengine/pulse_monitor_capture.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -21,12 +23,30 @@ IAudioWrapper::~IAudioWrapper() = default;
 
 struct RVAudioWrapper::Capture {
     RVAudioWrapper* owner = nullptr;
-    SDL_AudioDeviceID device = 0;
+    SDL_AudioDeviceID device = 0;             // the microphone
+    std::unique_ptr<PulseMonitorCapture> monitor;  // the system mix
     bool submix = false;
+    // The format the device was opened in. Its frames are handed on with
+    // these figures, whatever initCapture has set since: a frame is as long
+    // as its callback says.
+    int sampleRate = 0;
+    int frameSize = 0;
+    int channels = 0;
     std::vector<int16_t> frame;  // one frame of frameSize samples per channel
     size_t fill = 0;
     int samplesSinceVolume = 0;
     int peak = 0;
+
+    Capture(RVAudioWrapper* o, bool isSubmix, int rate, int size, int count)
+        : owner(o), submix(isSubmix), sampleRate(rate), frameSize(size), channels(count),
+          frame(static_cast<size_t>(size) * static_cast<size_t>(count), 0) {}
+    // Closing waits for a running callback, which takes m_lock: never with
+    // the lock held.
+    void close() {
+        if (device != 0) SDL_CloseAudioDevice(device);
+        device = 0;
+        if (monitor) monitor->close();
+    }
 };
 
 namespace {
@@ -38,8 +58,13 @@ int16_t scaleSample(int16_t s, float scale) {
     return static_cast<int16_t>(v);
 }
 
-// The sound server's monitor of an output: what the machine plays.
-bool isMonitorName(const char* name) { return name && std::strstr(name, "Monitor of") != nullptr; }
+// SDL drivers that play through a sound server whose default output's
+// monitor carries what the machine plays. Other drivers (ALSA, or the dummy
+// and disk drivers of tests and headless machines) have no system mix.
+bool playsThroughSoundServer() {
+    const char* driver = SDL_GetCurrentAudioDriver();
+    return driver && (std::strcmp(driver, "pulseaudio") == 0 || std::strcmp(driver, "pipewire") == 0);
+}
 
 }  // namespace
 
@@ -60,13 +85,30 @@ int RVAudioWrapper::kindSlot(int kind) { return kind >= 0 && kind <= 2 ? kind : 
 
 void RVAudioWrapper::initCapture(ICaptureCallback* callback, int sampleRate, int frameSize,
                                  int deviceIndex, int channels, int captureParam) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_callback = callback;
-    if (sampleRate > 0) m_sampleRate = sampleRate;
-    if (frameSize > 0) m_frameSize = frameSize;
-    if (channels > 0 && channels <= 8) m_channels = channels;
-    m_deviceIndex = deviceIndex;
-    m_captureParam = captureParam;
+    bool reopenMic = false, reopenSubmix = false;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        const int rate = m_sampleRate, size = m_frameSize, count = m_channels;
+        m_callback = callback;
+        if (sampleRate > 0) m_sampleRate = sampleRate;
+        if (frameSize > 0) m_frameSize = frameSize;
+        if (channels > 0 && channels <= 8) m_channels = channels;
+        m_deviceIndex = deviceIndex;
+        m_captureParam = captureParam;
+        const bool formatChanged = rate != m_sampleRate || size != m_frameSize || count != m_channels;
+        reopenMic = formatChanged && m_mic != nullptr;
+        reopenSubmix = formatChanged && m_submix != nullptr;
+    }
+    // A running device keeps filling frames of the format it was opened in:
+    // it is opened again in the new one, so the new format takes effect now.
+    if (reopenMic) {
+        stopCapture();
+        startCapture();
+    }
+    if (reopenSubmix) {
+        enableSubmix(false);
+        enableSubmix(true);
+    }
 }
 
 void RVAudioWrapper::captureThunk(void* user, uint8_t* stream, int length) {
@@ -75,6 +117,13 @@ void RVAudioWrapper::captureThunk(void* user, uint8_t* stream, int length) {
     std::lock_guard<std::mutex> lock(self->m_lock);
     self->onCaptured(*capture, reinterpret_cast<const int16_t*>(stream),
                      length / static_cast<int>(sizeof(int16_t)));
+}
+
+void RVAudioWrapper::monitorThunk(void* user, const int16_t* pcm, int samples) {
+    Capture* capture = static_cast<Capture*>(user);
+    RVAudioWrapper* self = capture->owner;
+    std::lock_guard<std::mutex> lock(self->m_lock);
+    self->onCaptured(*capture, pcm, samples);
 }
 
 void RVAudioWrapper::onCaptured(Capture& capture, const int16_t* pcm, int samples) {
@@ -104,22 +153,24 @@ void RVAudioWrapper::deliverFrame(Capture& capture) {
         for (int i = 0; i < count; ++i) pcm[i] = scaleSample(pcm[i], scale);
     }
     const int bytesPerSample = static_cast<int>(sizeof(int16_t));
+    const int frameSize = capture.frameSize, channels = capture.channels, rate = capture.sampleRate;
     if (capture.submix) {
-        if (m_callback) {
-            m_callback->onCaptureSubMixData(pcm, m_frameSize, m_channels, bytesPerSample, m_sampleRate);
-        }
+        if (m_callback) m_callback->onCaptureSubMixData(pcm, frameSize, channels, bytesPerSample, rate);
         return;
     }
     if (m_callback) {
-        m_callback->onCaptureData(pcm, m_frameSize, m_channels, bytesPerSample, m_sampleRate);
+        m_callback->onCaptureData(pcm, frameSize, channels, bytesPerSample, rate);
         // The application may change the samples before they are encoded.
-        m_callback->onCaptureMicData(pcm, m_frameSize, m_channels, bytesPerSample, m_sampleRate);
+        m_callback->onCaptureMicData(pcm, frameSize, channels, bytesPerSample, rate);
     }
-    if (m_encoder) m_encoder->encodeAudioFrame(pcm, m_frameSize, 0);
+    // The encoder reads frameSize samples for each of its own channels: a
+    // frame with fewer (the capture's format changed and the encoder was
+    // not started again) would be read past its end.
+    if (m_encoder && channels == m_encodeChannels) m_encoder->encodeAudioFrame(pcm, frameSize, 0);
     if (m_volumeIntervalMs > 0 && m_callback) {
         for (int i = 0; i < count; ++i) capture.peak = std::max(capture.peak, std::abs(int(pcm[i])));
-        capture.samplesSinceVolume += m_frameSize;
-        if (capture.samplesSinceVolume * 1000LL >= static_cast<long long>(m_volumeIntervalMs) * m_sampleRate) {
+        capture.samplesSinceVolume += frameSize;
+        if (capture.samplesSinceVolume * 1000LL >= static_cast<long long>(m_volumeIntervalMs) * rate) {
             // 0..255, as volume indications are reported.
             m_callback->onCaptureVolume(capture.peak * 255 / 32768);
             capture.samplesSinceVolume = 0;
@@ -148,7 +199,6 @@ SDL_AudioDeviceID openCaptureDevice(const char* name, int rate, int channels, in
 }  // namespace
 
 bool RVAudioWrapper::startCapture() {
-    std::unique_ptr<Capture> capture(new Capture());
     std::string name;
     int rate, channels, frameSize;
     {
@@ -165,8 +215,7 @@ bool RVAudioWrapper::startCapture() {
         channels = m_channels;
         frameSize = m_frameSize;
     }
-    capture->owner = this;
-    capture->frame.assign(static_cast<size_t>(frameSize) * channels, 0);
+    std::unique_ptr<Capture> capture(new Capture(this, false, rate, frameSize, channels));
     capture->device = openCaptureDevice(name.empty() ? nullptr : name.c_str(), rate, channels, frameSize,
                                         &RVAudioWrapper::captureThunk, capture.get());
     SDL_AudioDeviceID device = capture->device;
@@ -190,10 +239,7 @@ bool RVAudioWrapper::stopCapture() {
         std::lock_guard<std::mutex> lock(m_lock);
         mic = std::move(m_mic);
     }
-    if (!mic) return true;
-    // Closing waits for a running SDL callback, which takes m_lock: never
-    // close with the lock held.
-    SDL_CloseAudioDevice(mic->device);
+    if (mic) mic->close();
     return true;
 }
 
@@ -203,6 +249,7 @@ bool RVAudioWrapper::startEncode(IEncodeCallback* callback, int sampleRate, int 
     std::unique_ptr<RVOpusEncoder> encoder(new RVOpusEncoder(sampleRate, channels, bitrateBps));
     if (encoder->startEncode(callback) != 0) return false;
     m_encoder = std::move(encoder);
+    m_encodeChannels = channels;
     return true;
 }
 
@@ -242,41 +289,34 @@ bool RVAudioWrapper::enableSubmix(bool on) {
             std::lock_guard<std::mutex> lock(m_lock);
             submix = std::move(m_submix);
         }
-        if (submix) SDL_CloseAudioDevice(submix->device);
+        if (submix) submix->close();
         return true;
     }
-    std::string monitor;
     int rate, channels, frameSize;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         if (m_submix || m_submixStarting) return true;
         if (!m_subsystemTaken) return false;
-        const int n = SDL_GetNumAudioDevices(1);
-        for (int i = 0; i < n && monitor.empty(); ++i) {
-            const char* name = SDL_GetAudioDeviceName(i, 1);
-            if (isMonitorName(name)) monitor = name;
-        }
-        // Without a sound server's monitor there is no system sound to capture.
-        if (monitor.empty()) return false;
+        // What the machine plays is the sound server's default output; its
+        // monitor is opened through the server itself, since SDL does not
+        // list monitors (see pulse_monitor_capture.h). Without a sound
+        // server there is no system sound to capture.
+        if (!playsThroughSoundServer()) return false;
         m_submixStarting = true;
         rate = m_sampleRate;
         channels = m_channels;
         frameSize = m_frameSize;
     }
-    std::unique_ptr<Capture> capture(new Capture());
-    capture->owner = this;
-    capture->submix = true;
-    capture->frame.assign(static_cast<size_t>(frameSize) * channels, 0);
-    capture->device = openCaptureDevice(monitor.c_str(), rate, channels, frameSize,
-                                        &RVAudioWrapper::captureThunk, capture.get());
-    const SDL_AudioDeviceID device = capture->device;
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_submixStarting = false;
-        if (device == 0) return false;
-        m_submix = std::move(capture);
-    }
-    SDL_PauseAudioDevice(device, 0);
+    std::unique_ptr<Capture> capture(new Capture(this, true, rate, frameSize, channels));
+    capture->monitor.reset(new PulseMonitorCapture());
+    std::string error;
+    const bool opened = capture->monitor->open(rate, channels, frameSize, &RVAudioWrapper::monitorThunk,
+                                               capture.get(), &error);
+    if (!opened) std::fprintf(stderr, "AudioEngine system mix not opened: %s\n", error.c_str());
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_submixStarting = false;
+    if (!opened) return false;
+    m_submix = std::move(capture);
     return true;
 }
 

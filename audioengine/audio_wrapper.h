@@ -1,21 +1,29 @@
 // The audio device object of the audio device manager: microphone capture
 // (device kind 0), playout devices (kinds 1 and 2, both from SDL's playback
 // list), Opus encoding of the captured sound, system-sound ("submix")
-// capture from the sound server's monitor source, volumes and mute in
-// software, and playout of a mixed-in file.
+// capture from the monitor of the sound server's default output, volumes
+// and mute in software, and playout of a mixed-in file.
 //
 // IAudioWrapper is what the manager calls; RVAudioWrapper implements it over
-// SDL2 (capture devices, AudioCore for playout) and FFmpeg (the mixed file).
+// SDL2 (microphones, AudioCore for playout), the sound server's own client
+// library for the system mix (PulseMonitorCapture: SDL lists no monitors, and
+// the microphone list stays without them) and FFmpeg (the mixed file).
+//
+// Capture format: initCapture sets the rate, frame size and channel count
+// the next open uses; a device that runs when they change is opened again in
+// the new format. Each frame is handed on with the figures of the device that
+// filled it.
 //
 // Threads: every call may come from any thread. m_lock guards the device
 // selection, volumes, mute flags, the callback, the encoder and the capture
-// buffers; SDL's capture threads take it for each delivered block and call
-// the capture callback and the encoder with it held, so a stopEncode that
-// returns has no encode running, and a stopCapture (whose close waits for a
-// running callback) none either. SDL devices are opened, unpaused and closed
-// with m_lock released: SDL holds a device's lock around the callback, which
-// waits for m_lock. The mixing state has its own m_mixLock, taken by
-// AudioCore's render thread. No code holds both.
+// buffers; the capture threads (SDL's for the microphone, "pulse_monitor"
+// for the system mix) take it for each delivered block and call the capture
+// callback and the encoder with it held, so a stopEncode that returns has no
+// encode running, and a stopCapture (whose close waits for a running
+// callback) none either. Devices are opened, unpaused and closed with m_lock
+// released: SDL and the sound server's client hold their own lock around
+// the callback, which waits for m_lock. The mixing state has its own
+// m_mixLock, taken by AudioCore's render thread. No code holds both.
 #pragma once
 
 #include <cstdint>
@@ -140,6 +148,7 @@ private:
     struct Capture;
     bool onRender(void* buffer, int channels, int sampleRate, int byteLength) override;
     static void captureThunk(void* user, uint8_t* stream, int length);
+    static void monitorThunk(void* user, const int16_t* pcm, int samples);
     void onCaptured(Capture& capture, const int16_t* pcm, int samples);
     void deliverFrame(Capture& capture);
     static int kindSlot(int kind);
@@ -157,6 +166,7 @@ private:
     bool m_micStarting = false;  // a device is being opened outside the lock
     bool m_submixStarting = false;
     std::unique_ptr<RVOpusEncoder> m_encoder;
+    int m_encodeChannels = 0;  // what m_encoder was started with
     float m_micScale = 1.0f;
     float m_submixScale = 1.0f;
     int m_volumeIntervalMs = 0;

@@ -40,6 +40,8 @@ pkg_check_modules(UUID      REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(X11      REQUIRED IMPORTED_TARGET x11)
 pkg_check_modules(ENET      REQUIRED IMPORTED_TARGET libenet)
 pkg_check_modules(OPUS     REQUIRED IMPORTED_TARGET opus)
+# The system mix: the sound server's default output monitor (SDL links libpulse too).
+pkg_check_modules(PULSE    REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(SWRESAMPLE REQUIRED IMPORTED_TARGET libswresample libavutil)
 # The client's video decoders: FFmpeg's hardware device types, the VA-API and
 # VDPAU capability probes, and NVIDIA's loader headers for the NVDEC probe.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <string>
 
 #include "avconduit/capture/capture_timing.h"
 #include "avconduit/common/media_clock.h"
@@ -103,6 +104,19 @@ void WindowsCameraCapture::stop() {
     m_source.reset();
 }
 
+namespace {
+
+// The wait between opens after `streak` attempts in a row without a frame:
+// kReopenIntervalMs after the first, doubled for each further one, at most
+// kMaxReopenIntervalMs.
+int reopenWaitMs(int streak) {
+    int64_t wait = CaptureTiming::kReopenIntervalMs;
+    for (int i = 1; i < streak && wait < CaptureTiming::kMaxReopenIntervalMs; ++i) wait *= 2;
+    return static_cast<int>(std::min<int64_t>(wait, CaptureTiming::kMaxReopenIntervalMs));
+}
+
+}  // namespace
+
 void WindowsCameraCapture::run() {
     std::vector<uint8_t> buffer;
     uint64_t windowStart = MediaClock::monotonicMs();
@@ -110,16 +124,37 @@ void WindowsCameraCapture::run() {
     const int fps = m_fps;
     // Only a device that was open and then failed or froze is opened again:
     // one that would not open at set-up delivers nothing, as a camera held
-    // elsewhere. Attempts are at least kReopenIntervalMs after the last open,
-    // so a device that fails right after each open is not opened in a loop.
+    // elsewhere. An attempt comes reopenWaitMs(streak) after the last open,
+    // where the streak counts the losses and refused opens since the last
+    // frame: a device that fails right after each open is not opened in a
+    // loop, and one that opens but never gives a frame (a capture card
+    // without a signal) is opened ever more rarely instead of every
+    // kFrozenAfterMs for good.
+    // The log names the first failure of a streak, each longer wait and the
+    // first frame after it, never each attempt.
     bool lost = false;
-    int attempts = 0;
+    int streak = 0;
+    int attempts = 0;  // opens tried since the streak began
     uint64_t lastOpenMs = windowStart;
     uint64_t lastFrameMs = windowStart;
-    auto drop = [&] {
+    // One more attempt without a frame; `what` says how it went.
+    auto fruitless = [&](const char* what) {
+        streak += 1;
+        const int waitMs = reopenWaitMs(streak);
+        if (streak == 1) {
+            RV::Log::log(kTag, RV::LOG_LEVEL_WARN, "camera %d (%s) %s, reopening", m_deviceIndex,
+                         m_deviceName.c_str(), what);
+        } else if (waitMs != reopenWaitMs(streak - 1)) {
+            RV::Log::log(kTag, RV::LOG_LEVEL_WARN,
+                         "camera %d (%s) %s; no frame since %d attempt(s), now opening it at most "
+                         "every %d ms",
+                         m_deviceIndex, m_deviceName.c_str(), what, attempts, waitMs);
+        }
+    };
+    auto drop = [&](const char* what) {
         m_source.reset();
         lost = true;
-        attempts = 0;
+        fruitless(what);
     };
     while (m_running.load()) {
         try {
@@ -138,11 +173,15 @@ void WindowsCameraCapture::run() {
                 continue;
             }
             if (!m_source) {
-                if (lost && now - lastOpenMs >= CaptureTiming::kReopenIntervalMs) {
+                if (lost && now - lastOpenMs >= static_cast<uint64_t>(reopenWaitMs(streak))) {
                     lastOpenMs = now;
-                    if (reopen(++attempts)) {
+                    attempts += 1;
+                    std::string error;
+                    if (reopen(&error)) {
                         lost = false;
                         lastFrameMs = MediaClock::monotonicMs();
+                    } else {
+                        fruitless(("not reopened: " + error).c_str());
                     }
                     continue;
                 }
@@ -153,6 +192,13 @@ void WindowsCameraCapture::run() {
             case ICameraSource::Wait::Frame: {
                 count += 1;
                 lastFrameMs = MediaClock::monotonicMs();
+                if (streak > 0) {
+                    RV::Log::log(kTag, RV::LOG_LEVEL_INFO,
+                                 "camera %d (%s) gives frames again after %d attempt(s)",
+                                 m_deviceIndex, m_deviceName.c_str(), attempts);
+                    streak = 0;
+                    attempts = 0;
+                }
                 const int w = m_source->width(), h = m_source->height();
                 if (m_callback) {
                     m_callback->onNewFrame(buffer.data(), static_cast<int>(buffer.size()), w, h,
@@ -164,21 +210,16 @@ void WindowsCameraCapture::run() {
             case ICameraSource::Wait::Timeout: {
                 const uint64_t silentMs = MediaClock::monotonicMs() - lastFrameMs;
                 if (silentMs >= CaptureTiming::kFrozenAfterMs) {
-                    // A stalled driver or a camera that hung: only a new open
-                    // brings its frames back.
-                    RV::Log::log(kTag, RV::LOG_LEVEL_WARN,
-                                 "camera %d (%s) froze: no frame for %d ms, reopening",
-                                 m_deviceIndex, m_deviceName.c_str(), static_cast<int>(silentMs));
-                    drop();
+                    // A stalled driver, a camera that hung or a capture card
+                    // without a signal: only a new open brings frames back.
+                    drop(("froze: no frame for " + std::to_string(silentMs) + " ms").c_str());
                 }
                 break;
             }
             case ICameraSource::Wait::Failed:
                 // Unplugged or failed: the device is closed so that it can be
                 // opened again once it is back.
-                RV::Log::log(kTag, RV::LOG_LEVEL_WARN, "camera %d (%s) failed, reopening",
-                             m_deviceIndex, m_deviceName.c_str());
-                drop();
+                drop("failed");
                 break;
             }
         } catch (const std::exception& e) {
@@ -188,28 +229,19 @@ void WindowsCameraCapture::run() {
     }
 }
 
-bool WindowsCameraCapture::reopen(int attempt) {
+bool WindowsCameraCapture::reopen(std::string* error) {
     // Found by name again: a camera plugged back in may be listed elsewhere.
     const std::vector<std::string> names = cameraBackend().listDevices(kMaxCameraDevices);
     const auto listed = std::find(names.begin(), names.end(), m_deviceName);
-    std::string error = "not listed";
-    if (listed != names.end()) {
-        const int index = static_cast<int>(listed - names.begin());
-        m_source =
-            cameraBackend().open(index, m_deviceName, m_width, m_height, m_fps, false, &error);
-        if (m_source) {
-            m_deviceIndex = index;
-            RV::Log::log(kTag, RV::LOG_LEVEL_INFO, "camera %d (%s) reopened after %d attempt(s)",
-                         index, m_deviceName.c_str(), attempt);
-            return true;
-        }
+    if (listed == names.end()) {
+        *error = "not listed";
+        return false;
     }
-    // Once per loss: a camera that stays away would otherwise log every second.
-    if (attempt == 1) {
-        RV::Log::log(kTag, RV::LOG_LEVEL_WARN, "camera %s not reopened: %s; trying every %d ms",
-                     m_deviceName.c_str(), error.c_str(), CaptureTiming::kReopenIntervalMs);
-    }
-    return false;
+    const int index = static_cast<int>(listed - names.begin());
+    m_source = cameraBackend().open(index, m_deviceName, m_width, m_height, m_fps, false, error);
+    if (!m_source) return false;
+    m_deviceIndex = index;
+    return true;
 }
 
 void CaptureSinkFilter::onSample(const uint8_t* sample, size_t length, int width, int height,

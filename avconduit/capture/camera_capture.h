@@ -11,8 +11,11 @@
 //
 // A device that fails while capturing (unplugged, a driver error) or gives
 // no frame for CaptureTiming::kFrozenAfterMs is closed and opened again by
-// its name, at most once per CaptureTiming::kReopenIntervalMs, until it
-// opens or the capture stops. A device that would not open at set-up is not
+// its name until it gives frames or the capture stops: the first attempt
+// CaptureTiming::kReopenIntervalMs after its last open, and the wait doubled
+// for each further attempt in a row that brought no frame, up to
+// CaptureTiming::kMaxReopenIntervalMs (a capture card without a signal opens
+// and stays silent for good). A device that would not open at set-up is not
 // retried: as with a camera held elsewhere, no frame comes.
 //
 // Threads: setupDevice and stop run on the owner's thread (the engine holds
@@ -65,7 +68,8 @@ public:
 private:
     void run();
     // Opens the device listed under m_deviceName again; "video_capture" only.
-    bool reopen(int attempt);
+    // False with `error` set when it is not listed or does not open.
+    bool reopen(std::string* error);
 
     IVideoCaptureCallback* m_callback = nullptr;
     std::atomic<bool> m_running{false};

@@ -22,12 +22,17 @@ public:
     // again, and how long a loop without a device rests between looks.
     static constexpr int kDeviceWaitMs = 50;
     static constexpr int kIdleRestMs = 20;
-    // A camera that failed is opened again at most this often (the device
-    // layer's own frame wait is as long), and one silent this long counts
-    // as frozen: far beyond the slowest frame a dark scene makes a camera
-    // take.
+    // A camera that failed is opened again at most this often after its
+    // last open (the device layer's own frame wait is as long), and one
+    // silent this long counts as frozen: far beyond the slowest frame a dark
+    // scene makes a camera take.
     static constexpr int kReopenIntervalMs = 1000;
     static constexpr int kFrozenAfterMs = 5000;
+    // Each further attempt in a row that brings no frame (an open that
+    // fails, or a device that opens and then fails or stays silent, as a
+    // capture card without a signal) doubles the wait between opens, up to
+    // this.
+    static constexpr int kMaxReopenIntervalMs = 60000;
 };
 
 }  // namespace RVMediaLibrary

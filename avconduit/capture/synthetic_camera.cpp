@@ -88,6 +88,10 @@ std::unique_ptr<ICameraSource> SyntheticCameraBackend::open(int index, const std
     m_opens++;
     m_lastWidth = width;
     m_lastHeight = height;
+    {
+        std::lock_guard<std::mutex> lock(m_faultLock);
+        m_openTimesMs.push_back(MediaClock::monotonicMs());
+    }
     if (index < 0 || size_t(index) >= m_settings.names.size() ||
         m_settings.names[size_t(index)] != name) {
         if (error) *error = "no such synthetic camera";
@@ -107,7 +111,7 @@ std::unique_ptr<ICameraSource> SyntheticCameraBackend::open(int index, const std
         if (error) *error = "synthetic picture does not match its size";
         return nullptr;
     }
-    bool first = false;
+    bool goesWrong = false;
     {
         std::lock_guard<std::mutex> lock(m_faultLock);
         const bool faulty = m_settings.failAfterFrames >= 0 || m_settings.freezeAfterFrames >= 0;
@@ -116,14 +120,19 @@ std::unique_ptr<ICameraSource> SyntheticCameraBackend::open(int index, const std
             if (error) *error = "synthetic camera not back yet";
             return nullptr;
         }
-        first = m_devicesOpened == 0;
+        goesWrong = m_devicesOpened == 0 || m_settings.faultEveryOpen;
         m_devicesOpened += 1;
     }
     const std::vector<uint8_t> bgr =
         m_settings.picture.empty() ? picture(w, h) : m_settings.picture;
     return std::make_unique<SyntheticSource>(bgr, w, h, m_settings.offeredFps, native,
-                                             first ? m_settings.failAfterFrames : -1,
-                                             first ? m_settings.freezeAfterFrames : -1);
+                                             goesWrong ? m_settings.failAfterFrames : -1,
+                                             goesWrong ? m_settings.freezeAfterFrames : -1);
+}
+
+std::vector<uint64_t> SyntheticCameraBackend::openTimesMs() const {
+    std::lock_guard<std::mutex> lock(m_faultLock);
+    return m_openTimesMs;
 }
 
 std::vector<uint8_t> SyntheticCameraBackend::rowsReversed(const std::vector<uint8_t>& bgr,

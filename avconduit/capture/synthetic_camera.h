@@ -16,7 +16,8 @@
 // A camera that goes wrong once: the first device opened fails (as an
 // unplugged camera) or freezes (no frame, for good) after a number of
 // frames; the opens after that are refused a number of times (the camera not
-// back yet), then work.
+// back yet), then work. Or one that goes wrong on every open, as a capture
+// card without a signal that opens and never gives a frame.
 //
 // Threads: the backend's settings are fixed before captures open devices;
 // opens lock. Each source belongs to its capture thread.
@@ -41,6 +42,7 @@ struct SyntheticCameraSettings {
     int failAfterFrames = -1;    // -1: the first device never fails
     int freezeAfterFrames = -1;  // -1: nor freezes
     int refusedReopens = 0;      // opens refused after the first device went wrong
+    bool faultEveryOpen = false; // every device opened fails or freezes, not only the first
 
     // Lists no camera: a capture finds nothing, and the test feeds frames itself.
     static SyntheticCameraSettings noCameras() {
@@ -57,6 +59,8 @@ public:
     std::unique_ptr<ICameraSource> open(int index, const std::string& name, int width, int height,
                                         int fps, bool native, std::string* error) override;
     int opens() const { return m_opens.load(); }
+    // MediaClock::monotonicMs of each open asked for, refused ones included.
+    std::vector<uint64_t> openTimesMs() const;
     // The size the last open asked for (what a camera would be set to).
     int lastOpenWidth() const { return m_lastWidth.load(); }
     int lastOpenHeight() const { return m_lastHeight.load(); }
@@ -69,9 +73,10 @@ public:
 
 private:
     const SyntheticCameraSettings m_settings;
-    std::mutex m_faultLock;
+    mutable std::mutex m_faultLock;
     int m_devicesOpened = 0;  // guarded by m_faultLock
     int m_reopensRefused = 0;  // guarded by m_faultLock
+    std::vector<uint64_t> m_openTimesMs;  // guarded by m_faultLock
     std::atomic<int> m_opens{0};
     std::atomic<int> m_lastWidth{0};
     std::atomic<int> m_lastHeight{0};

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <map>
+#include <string>
 #include <thread>
 
 #include "avconduit/capture/synthetic_camera.h"
@@ -150,9 +151,9 @@ TEST_F(CameraTest, RefusalsAndDevicesThatWillNotOpen) {
     EXPECT_EQ(1, m_backend->opens());
 }
 
-// A camera that goes wrong while capturing is opened again by its name, at
-// most once a second from its last open, until it opens; its frames then
-// flow at the asked rate again.
+// A camera that goes wrong while capturing is opened again by its name, a
+// second after its last open and then with the wait doubled for each refused
+// open, until it opens; its frames then flow at the asked rate again.
 TEST_F(CameraTest, ACameraThatFailsOrFreezesIsOpenedAgain) {
     struct Case {
         const char* name;
@@ -163,8 +164,9 @@ TEST_F(CameraTest, ACameraThatFailsOrFreezesIsOpenedAgain) {
     } const cases[] = {
         // Fails after five frames (~150 ms): the next open is a second after set-up's.
         {"fails once", 5, -1, 0, 2, 1000, 1100},
-        // Not back for two attempts: the third, two seconds later, opens it.
-        {"fails, away for two attempts", 5, -1, 2, 4, 3000, 3100},
+        // Not back for two attempts (1 s, then 2 s after that): the third,
+        // 4 s after the second, opens it.
+        {"fails, away for two attempts", 5, -1, 2, 4, 7000, 7100},
         // Silent for five seconds after its fifth frame: opened again at once.
         {"freezes once", -1, 5, 0, 2, 5100, 5250},
     };
@@ -198,6 +200,47 @@ TEST_F(CameraTest, ACameraThatFailsOrFreezesIsOpenedAgain) {
         }
         EXPECT_NEAR(30, double(after), 2);
     }
+}
+
+// A device that opens but never gives a frame (a capture card without a
+// signal) freezes after every open. It is opened again with the wait between
+// opens doubling from a second up to a minute (the first waits are shorter
+// than the 5 s it takes to call it frozen), and the log names the first
+// failure and each longer wait, not every attempt.
+TEST_F(CameraTest, ADeviceThatNeverGivesAFrameIsOpenedEverMoreRarely) {
+    captest::VirtualClock clock;
+    SyntheticCameraSettings s;
+    s.freezeAfterFrames = 0;
+    s.faultEveryOpen = true;
+    useBackend(s);
+    captest::RecordingLog log;
+    captest::RecordingSink sink;
+    WindowsCameraCapture capture;
+    ASSERT_EQ(1, capture.setupDevice(&sink, "Synthetic Camera", 0, 64, 48, 30));
+    // Ten minutes: 120 opens and 240 log lines before the waits doubled.
+    const bool ran = clock.runUntil(clock.start() + 600000);
+    capture.stop();
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(0u, sink.count());
+
+    const std::vector<uint64_t> opens = m_backend->openTimesMs();
+    std::vector<int64_t> gapsMs;
+    for (size_t i = 1; i < opens.size(); ++i) gapsMs.push_back(int64_t(opens[i] - opens[i - 1]));
+    const std::vector<int64_t> expected = {5000,  5000,  5000,  8000,  16000, 32000, 60000,
+                                           60000, 60000, 60000, 60000, 60000, 60000, 60000};
+    ASSERT_EQ(expected.size(), gapsMs.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(expected[i], gapsMs[i], 100) << i;
+
+    std::vector<std::string> lines;
+    for (const std::string& line : log.lines()) {
+        if (line.find("camera 0 (Synthetic Camera)") != std::string::npos) lines.push_back(line);
+    }
+    ASSERT_EQ(7u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find("froze")) << lines[0];
+    EXPECT_NE(std::string::npos, lines[0].find("reopening")) << lines[0];
+    const char* const waits[] = {"every 2000 ms",  "every 4000 ms",  "every 8000 ms",
+                                 "every 16000 ms", "every 32000 ms", "every 60000 ms"};
+    for (size_t i = 0; i < 6; ++i) EXPECT_NE(std::string::npos, lines[i + 1].find(waits[i])) << lines[i + 1];
 }
 
 TEST_F(CameraTest, NativePathHandsOnI420) {

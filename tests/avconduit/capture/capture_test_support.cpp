@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 #include "avconduit/capture/capture_timing.h"
@@ -95,6 +96,24 @@ bool RecordingSink::waitFor(size_t n, int timeoutMs) {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                          [&] { return m_frames.size() >= n; });
+}
+
+RecordingLog::RecordingLog() { RV::Log::setLogger(this); }
+
+RecordingLog::~RecordingLog() { RV::Log::setLogger(nullptr); }
+
+void RecordingLog::log(const char*, RV::LogLevel, std::string& message, uint8_t headerLength,
+                       long) {
+    // The text starts after the header the log leaves room for.
+    const char* text = message.c_str();
+    const size_t length = std::strlen(text);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lines.emplace_back(text + std::min<size_t>(headerLength, length));
+}
+
+std::vector<std::string> RecordingLog::lines() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lines;
 }
 
 int rampValue(double position, int extent) {

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "avconduit/interfaces/trans_mgr_interfaces.h"
+#include "keelbase/log.h"
 
 namespace captest {
 
@@ -65,6 +67,21 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::vector<Frame> m_frames;
+};
+
+// Every line of the base library's log while it lives (it is the log's sink
+// for that time), from any thread.
+class RecordingLog : public RV::Logger {
+public:
+    RecordingLog();
+    ~RecordingLog() override;
+    void log(const char* tag, RV::LogLevel level, std::string& message, uint8_t headerLength,
+             long threadId) override;
+    std::vector<std::string> lines();
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;  // guarded by m_mutex
 };
 
 // An I420 picture whose luma rises from 16 at the left edge to 216 at the

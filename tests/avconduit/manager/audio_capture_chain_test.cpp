@@ -6,12 +6,11 @@
 // with its length in bytes, its rate and its channel count.
 //
 // The microphone comes from SDL's disk driver (a file of known samples). The
-// disk driver has only its default capture device and no sound server's
-// monitor source, which is what system-mix capture records, so channel 2 is
-// driven over a private PulseAudio server with a null sink, whose monitor
-// is the system mix.
+// disk driver has only its default capture device and no sound server, whose
+// default output's monitor is what system-mix capture records, so channel 2
+// is driven over a private PulseAudio server (null sinks and a null source),
+// as the client runs on a desktop: SDL_AUDIO_INCLUDE_MONITORS is not set.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <SDL.h>
 
@@ -22,6 +21,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,10 +30,10 @@
 #include "avconduit/include/media_engine.h"
 #include "avconduit/mediasox/pack.h"
 #include "avconduit/records/media_config_records.h"
+#include "support/audio/private_pulse.h"
 #include "support/client_join.h"
 #include "support/subprocess.h"
 #include "support/temp_data_dir.h"
-#include "support/unix_socket.h"
 
 namespace capturechain {
 
@@ -227,32 +227,15 @@ TEST(AudioCaptureChainTest, MicrophoneFramesReachChannelsOneAndThreeWithTheirLen
     EXPECT_TRUE(host.calls[MEDIA_ENGINE_CHANNEL_SUBMIX_AUDIO].empty());
 }
 
-// Channel 2 needs a sound server's monitor source: a private PulseAudio with
-// one null sink, "Speakers", whose monitor ("Monitor of Speakers") is the
-// only source, so it is the microphone too.
+// Channel 2 is the monitor of the sound server's default output
+// ("Speakers"). The microphone list (event 1101) offers the one real source,
+// "Mic", and no monitor.
 TEST(AudioCaptureChainTest, SystemMixFramesReachChannelTwoWithTheirLengthRateAndChannels) {
-    const std::string program = "/usr/bin/pulseaudio";
-    ASSERT_EQ(access(program.c_str(), X_OK), 0) << "pulseaudio is missing: run scripts/setup";
-    vltest::TempDir dir("capture-chain-pulse");
-    const std::string socket = dir.file("native");
-    vltest::ProcessOptions options;
-    options.env["HOME"] = dir.path();
-    options.env["XDG_RUNTIME_DIR"] = dir.path();
-    options.env["PULSE_RUNTIME_PATH"] = dir.file("runtime");
-    options.args = {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
-                    "--log-target=stderr", "--log-level=error",
-                    "-L", "module-null-sink sink_name=Speakers sink_properties=device.description=Speakers",
-                    "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket};
-    options.timeout = 120000ms;
-    vltest::ChildProcess server(program, options);
-    for (int i = 0; i < 200 && !vltest::unixSocketAccepts(socket); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(vltest::unixSocketAccepts(socket)) << server.stderrSoFar();
-    vltest::ScopedEnv pulse("PULSE_SERVER", "unix:" + socket);
+    audiotest::PrivatePulse pulse;
+    ASSERT_TRUE(pulse.ok()) << pulse.error();
     vltest::ScopedEnv driver("SDL_AUDIODRIVER", std::string("pulseaudio"));
-    // SDL lists a sound server's monitor sources only when asked to, and the
-    // audio device object does not ask: without this the system mix has no
-    // device (enableSubmix finds no "Monitor of").
-    vltest::ScopedEnv monitors("SDL_AUDIO_INCLUDE_MONITORS", std::string("1"));
+    // The client never sets it: SDL then lists no monitor sources.
+    vltest::ScopedEnv monitors("SDL_AUDIO_INCLUDE_MONITORS", std::nullopt);
 
     MediaHost media;
     ASSERT_NE(media.port, 0) << media.child.stderrSoFar();
@@ -261,14 +244,26 @@ TEST(AudioCaptureChainTest, SystemMixFramesReachChannelTwoWithTheirLengthRateAnd
         Engine engine(host);
         ASSERT_EQ(engine.send(MEDIA_ENGINE_EVENT_CREATE_AUDIO_MANAGER, std::string(5, '\0')), 1);
         ASSERT_STREQ(SDL_GetCurrentAudioDriver(), "pulseaudio");
+        RVMediaLibrary::EnumerateAudioDevicesEvent query;
+        query.kind = 0;
+        const std::string queryBytes = bytesOf(query);
+        int listLength = 0;
+        const uint8_t* list = media_engine_get_event(engine.h, 1101, u8(queryBytes),
+                                                     static_cast<int>(queryBytes.size()), &listLength);
+        ASSERT_NE(list, nullptr);
+        RVMediaLibrary::AudioDevicesEvent microphones;
+        RVMediaLibrary::Unpack up(list, static_cast<size_t>(listLength));
+        microphones.unmarshal(up);
+        ASSERT_FALSE(up.error());
+        ASSERT_EQ(microphones.devices.size(), 1u);
+        EXPECT_EQ(microphones.devices[0].device, "Mic");
         // The microphone is chosen (1106) rather than left to SDL's default:
         // SDL 2.26's PulseAudio driver replaces its default-source name on its
         // device-watch thread while a default query reads it, which
         // ThreadSanitizer reports.
         RVMediaLibrary::SetDeviceInfoEvent pick;
         pick.kind = 0;
-        pick.device.device = "Monitor of Speakers";
-        pick.device.index = 0;
+        pick.device = microphones.devices[0];
         engine.send(1106, bytesOf(pick));
         int length = 0;
         const uint8_t* current = media_engine_get_event(engine.h, 1105, nullptr, 0, &length);
