@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "common/instance_context.h"
@@ -165,24 +166,39 @@ TEST(MainProcessTest, DeeplyNestedDataFilesDoNotStopTheStart) {
     }
 }
 
+// The newer client starts in its own folder, with the environment the user
+// gave this one: the setting that keeps this client's widgets off OpenGL is
+// its own and does not reach it, a value the user set does.
 TEST(MainProcessTest, NewerInstalledVersionTakesOverAndThisOneEndsWithZero) {
-    vltest::TempDir install("vlinstall"), appData;
-    std::filesystem::copy_file(client(), install.file("vlgame"));
-    vltest::writeFile(install.file("250/vlgame"), "#!/bin/sh\npwd > \"$VL_RECORD\"\n");
-    std::filesystem::permissions(install.file("250/vlgame"), std::filesystem::perms::owner_all);
-    vltest::writeFile(appData.path() + "/vlgame/config.json", "{\"version\":250}");
+    const struct {
+        const char* name;
+        const char* userGlSetting;  // null: not set
+        const char* newerSees;
+    } rows[] = {{"the client's own setting", nullptr, "unset"}, {"the user's setting", "xcb_egl", "xcb_egl"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        vltest::TempDir install("vlinstall"), appData;
+        std::filesystem::copy_file(client(), install.file("vlgame"));
+        vltest::writeFile(install.file("250/vlgame"),
+                          "#!/bin/sh\n{ pwd; echo \"${QT_XCB_GL_INTEGRATION-unset}\"; } > \"$VL_RECORD.tmp\"\n"
+                          "mv \"$VL_RECORD.tmp\" \"$VL_RECORD\"\n");
+        std::filesystem::permissions(install.file("250/vlgame"), std::filesystem::perms::owner_all);
+        vltest::writeFile(appData.path() + "/vlgame/config.json", "{\"version\":250}");
 
-    auto options = clientOptions(appData);
-    options.env["VL_RECORD"] = install.file("record.txt");
-    auto r = vltest::runProcess(install.file("vlgame"), options);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    std::string log = vltest::readFile(guestLog(appData));
-    EXPECT_NE(log.find("Version check indicates newer version should be running, exiting current process"),
-              std::string::npos) << log;
-    EXPECT_EQ(log.find("Version check passed"), std::string::npos);
-    for (int i = 0; i < 500 && !vltest::fileExists(install.file("record.txt")); ++i)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(vltest::readFile(install.file("record.txt")), install.file("250") + "\n");
+        auto options = clientOptions(appData);
+        options.env["VL_RECORD"] = install.file("record.txt");
+        options.env["QT_XCB_GL_INTEGRATION"] =
+            row.userGlSetting ? std::optional<std::string>(row.userGlSetting) : std::nullopt;
+        auto r = vltest::runProcess(install.file("vlgame"), options);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        std::string log = vltest::readFile(guestLog(appData));
+        EXPECT_NE(log.find("Version check indicates newer version should be running, exiting current process"),
+                  std::string::npos) << log;
+        EXPECT_EQ(log.find("Version check passed"), std::string::npos);
+        for (int i = 0; i < 500 && !vltest::fileExists(install.file("record.txt")); ++i)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(vltest::readFile(install.file("record.txt")), install.file("250") + "\n" + row.newerSees + "\n");
+    }
 }
 
 }  // namespace
