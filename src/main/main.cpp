@@ -23,6 +23,7 @@
 #include "form/toastwidget.h"
 #include "main/session_wiring.h"
 #include "network/HttpMgr.h"
+#include "platform/alsa_messages.h"
 #include "platform/font_aliases.h"
 #include "platform/termination_signals.h"
 #include "platform/x11_embed.h"
@@ -136,6 +137,8 @@ int main(int argc, char* argv[]) {
     // Before SDL and Qt open their X connections: the renderer swaps on SDL's
     // connection from its own thread.
     vlplatform::initX11Threads();
+    // alsa-lib (linked by SDL) prints each failed audio open on the terminal.
+    if (vlplatform::routeAlsaMessagesToLog()) LOG(INFO) << "ALSA library messages go to the log";
     LOG(INFO) << "Initializing SDL system...";
     if (SDL_Init(SDL_INIT_AUDIO | SDL_INIT_VIDEO) < 0) {
         LOG(ERROR) << "Failed to initialize SDL: " << SDL_GetError();

@@ -110,6 +110,32 @@ TEST(MainProcessTest, TheTerminalGetsWarningsAndAboveUnlessDebugIsOn) {
     }
 }
 
+// alsa-lib's own error lines (SDL's ALSA backend opening a card that does not
+// exist, as the audio renderer does at start) go into the log, and reach the
+// terminal only with "debug" on, like the client's own INFO lines.
+TEST(MainProcessTest, AlsaLibraryLinesReachTheTerminalOnlyWithDebug) {
+    const struct {
+        const char* name;
+        bool debug;
+    } rows[] = {{"debug off", false}, {"debug on", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        vltest::TempDir appData;
+        if (row.debug) vltest::writeFile(appData.path() + "/vlgame/profiles/guest/config.json", "{\"debug\":true}");
+        auto options = clientOptions(appData);
+        options.env["SDL_AUDIODRIVER"] = "alsa";
+        options.env["AUDIODEV"] = "hw:99,0";
+        vltest::ChildProcess child(client(), options);
+        ASSERT_TRUE(waitForLogLine(guestLog(appData), "Failed to open any audio device asynchronously"))
+            << vltest::readFile(guestLog(appData));
+        child.sendSignal(SIGTERM);
+        auto r = child.wait(20s);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(vltest::readFile(guestLog(appData)).find("ALSA lib "), std::string::npos);
+        EXPECT_EQ(r.err.find("ALSA lib ") != std::string::npos, row.debug) << r.err;
+    }
+}
+
 // The crash reporter reads the stored uid by decrypting the token file, before
 // the settings are loaded: the profile's own token salt must already apply.
 TEST(MainProcessTest, ProfileTokenSaltAppliesBeforeTheCrashReporterReadsTheToken) {
