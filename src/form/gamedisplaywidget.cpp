@@ -172,6 +172,7 @@ GameDisplayServices defaultGameDisplayServices() {
     s.nowNs = steadyNowNs;
     s.altHeld = [] { return vlplatform::isKeyPhysicallyDown(vlplatform::kVkMenu); };
     s.roomId = [] { return GamePlayManager::instance().roomId(); };
+    s.gameId = [] { return GamePlayManager::instance().currentGameId(); };
     s.switchToBest = [] { SignalService::instance().switchToBest(); };
     return s;
 }
@@ -183,6 +184,7 @@ GameDisplayWidget::GameDisplayWidget(GameDisplayServices services) : QFrame(null
     if (!m_services.nowNs) m_services.nowNs = steadyNowNs;
     if (!m_services.altHeld) m_services.altHeld = [] { return false; };
     if (!m_services.roomId) m_services.roomId = [] { return std::string(); };
+    if (!m_services.gameId) m_services.gameId = [] { return int32_t{0}; };
     if (!m_services.switchToBest) m_services.switchToBest = [] {};
     // Qt must never delete the window: its shared owner does.
     setAttribute(Qt::WA_DeleteOnClose, false);
@@ -1026,15 +1028,15 @@ void GameDisplayWidget::onActivationClick() {
 
 void GameDisplayWidget::requestCloudCursor() { TcpBiz::instance().doCloudCursorDataReq(); }
 
-void GameDisplayWidget::closeAfterHoldAnswer() {
-    DataService::instance().setGameHoldFlag(DataService::instance().currentGameId, false);
+void GameDisplayWidget::closeAfterHoldAnswer(int32_t gameId) {
+    DataService::instance().setGameHoldFlag(gameId, false);
     m_allowClose = true;
     close();
 }
 
 void GameDisplayWidget::confirmClose() {
     DataService& data = DataService::instance();
-    const int gameId = data.currentGameId;
+    const int32_t gameId = m_services.gameId();
     auto ui = uiService();
     if (gameId > 0 && data.isGameHolding(gameId)) {
         const int result = ui ? ui->showHoldGameExitDlg("正在挂机中", "检测到正在挂机中，请选择操作：") : 0;
@@ -1045,11 +1047,11 @@ void GameDisplayWidget::confirmClose() {
             // request would otherwise leave the window open for good.
             auto done = std::make_shared<bool>(false);
             auto connections = std::make_shared<std::array<QMetaObject::Connection, 2>>();
-            auto finish = [this, done, connections] {
+            auto finish = [this, done, connections, gameId] {
                 if (*done) return;
                 *done = true;
                 for (auto& c : *connections) QObject::disconnect(c);
-                closeAfterHoldAnswer();
+                closeAfterHoldAnswer(gameId);
             };
             RequestData* request = RequestData::instance();
             (*connections)[0] = connect(request, &RequestData::sigPostPlaygameHoldGameFinished, this, finish);

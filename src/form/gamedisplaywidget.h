@@ -75,6 +75,9 @@ struct GameDisplayServices {
     std::function<bool()> altHeld;
     // The game session manager's room id (the hold-exit request).
     std::function<std::string()> roomId;
+    // The game session manager's current game (the hold check on close). The
+    // data store's game id may still name an earlier game after a resume.
+    std::function<int32_t()> gameId;
     // Asks the signalling service for a better proxy once the stream runs.
     std::function<void()> switchToBest;
     // The decoder maker each new decoder manager gets; empty: the factory.
@@ -252,7 +255,7 @@ private:
     // available area; the minimum size gives way on a smaller screen.
     void fitToScreen(const QSize& wanted);
     void runStopSteps();
-    void closeAfterHoldAnswer();
+    void closeAfterHoldAnswer(int32_t gameId);
     QWidget* controlPanel() const;
     // Brings the in-game panel in line with the settings and the decoder.
     void refreshControlPanel();

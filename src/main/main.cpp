@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QFont>
+#include <QOpenGLContext>
 #include <QTimer>
 
 #include <memory>
@@ -22,6 +23,7 @@
 #include "form/toastwidget.h"
 #include "main/session_wiring.h"
 #include "network/HttpMgr.h"
+#include "platform/alsa_messages.h"
 #include "platform/font_aliases.h"
 #include "platform/termination_signals.h"
 #include "platform/x11_embed.h"
@@ -70,8 +72,24 @@ void routeQtMessagesToLog(QtMsgType type, const QMessageLogContext& context, con
 // visual and load the GL driver (with software rendering, Mesa's and LLVM's
 // several hundred thousand relocations: two fifths of the start-up) while the
 // main window is first shown, for nothing. A value set by the user stays.
-void keepQtWidgetsOffOpenGL() {
-    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "none");
+// Returns true when it set the value itself.
+bool keepQtWidgetsOffOpenGL() {
+    if (qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) return false;
+    qputenv("QT_XCB_GL_INTEGRATION", "none");
+    return true;
+}
+
+// Every program the client starts (the updater, a newer client, a browser)
+// would inherit the client's own setting and draw without OpenGL too, so it
+// leaves the environment once Qt has read it. Qt's X11 platform reads it the
+// first time anything asks about OpenGL (the first window's creation, or the
+// question here), not when the application is made: asked first, the main
+// window still comes up without the GL driver.
+void forgetQtOpenGLSetting(bool setHere) {
+    if (!setHere) return;
+    (void)QOpenGLContext::supportsThreadedOpenGL();
+    qunsetenv("QT_XCB_GL_INTEGRATION");
+    LOG(INFO) << "QT_XCB_GL_INTEGRATION read by Qt and left out of the environment";
 }
 
 // Context sharing is switched on once the application exists: set earlier,
@@ -122,6 +140,8 @@ int main(int argc, char* argv[]) {
     // Before SDL and Qt open their X connections: the renderer swaps on SDL's
     // connection from its own thread.
     vlplatform::initX11Threads();
+    // alsa-lib (linked by SDL) prints each failed audio open on the terminal.
+    if (vlplatform::routeAlsaMessagesToLog()) LOG(INFO) << "ALSA library messages go to the log";
     LOG(INFO) << "Initializing SDL system...";
     if (SDL_Init(SDL_INIT_AUDIO | SDL_INIT_VIDEO) < 0) {
         LOG(ERROR) << "Failed to initialize SDL: " << SDL_GetError();
@@ -135,12 +155,13 @@ int main(int argc, char* argv[]) {
     qputenv("QT_SCALE_FACTOR_ROUNDING_POLICY", "PassThrough");
     LOG(INFO) << "High DPI environment variables set";
 
-    keepQtWidgetsOffOpenGL();
+    const bool glSettingSetHere = keepQtWidgetsOffOpenGL();
 
     // Qt reads the high-DPI attributes only while no application object exists.
     QApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
     QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
     auto app = std::make_unique<QApplication>(argc, argv);
+    forgetQtOpenGLSetting(glSettingSetHere);
     setContextSharingAfterStart();
     QApplication::setApplicationName(QString::fromUtf8(kAppName));
     QApplication::setApplicationDisplayName(QString::fromUtf8(kAppName));

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "common/instance_context.h"
@@ -121,6 +122,32 @@ TEST(MainProcessTest, TheTerminalGetsWarningsAndAboveUnlessDebugIsOn) {
     }
 }
 
+// alsa-lib's own error lines (SDL's ALSA backend opening a card that does not
+// exist, as the audio renderer does at start) go into the log, and reach the
+// terminal only with "debug" on, like the client's own INFO lines.
+TEST(MainProcessTest, AlsaLibraryLinesReachTheTerminalOnlyWithDebug) {
+    const struct {
+        const char* name;
+        bool debug;
+    } rows[] = {{"debug off", false}, {"debug on", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        vltest::TempDir appData;
+        if (row.debug) vltest::writeFile(appData.path() + "/vlgame/profiles/guest/config.json", "{\"debug\":true}");
+        auto options = clientOptions(appData);
+        options.env["SDL_AUDIODRIVER"] = "alsa";
+        options.env["AUDIODEV"] = "hw:99,0";
+        vltest::ChildProcess child(client(), options);
+        ASSERT_TRUE(waitForLogLine(guestLog(appData), "Failed to open any audio device asynchronously"))
+            << vltest::readFile(guestLog(appData));
+        child.sendSignal(SIGTERM);
+        auto r = child.wait(20s);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(vltest::readFile(guestLog(appData)).find("ALSA lib "), std::string::npos);
+        EXPECT_EQ(r.err.find("ALSA lib ") != std::string::npos, row.debug) << r.err;
+    }
+}
+
 // The crash reporter reads the stored uid by decrypting the token file, before
 // the settings are loaded: the profile's own token salt must already apply.
 TEST(MainProcessTest, ProfileTokenSaltAppliesBeforeTheCrashReporterReadsTheToken) {
@@ -177,24 +204,39 @@ TEST(MainProcessTest, DeeplyNestedDataFilesDoNotStopTheStart) {
     }
 }
 
+// The newer client starts in its own folder, with the environment the user
+// gave this one: the setting that keeps this client's widgets off OpenGL is
+// its own and does not reach it, a value the user set does.
 TEST(MainProcessTest, NewerInstalledVersionTakesOverAndThisOneEndsWithZero) {
-    vltest::TempDir install("vlinstall"), appData;
-    std::filesystem::copy_file(client(), install.file("vlgame"));
-    vltest::writeFile(install.file("250/vlgame"), "#!/bin/sh\npwd > \"$VL_RECORD\"\n");
-    std::filesystem::permissions(install.file("250/vlgame"), std::filesystem::perms::owner_all);
-    vltest::writeFile(appData.path() + "/vlgame/config.json", "{\"version\":250}");
+    const struct {
+        const char* name;
+        const char* userGlSetting;  // null: not set
+        const char* newerSees;
+    } rows[] = {{"the client's own setting", nullptr, "unset"}, {"the user's setting", "xcb_egl", "xcb_egl"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        vltest::TempDir install("vlinstall"), appData;
+        std::filesystem::copy_file(client(), install.file("vlgame"));
+        vltest::writeFile(install.file("250/vlgame"),
+                          "#!/bin/sh\n{ pwd; echo \"${QT_XCB_GL_INTEGRATION-unset}\"; } > \"$VL_RECORD.tmp\"\n"
+                          "mv \"$VL_RECORD.tmp\" \"$VL_RECORD\"\n");
+        std::filesystem::permissions(install.file("250/vlgame"), std::filesystem::perms::owner_all);
+        vltest::writeFile(appData.path() + "/vlgame/config.json", "{\"version\":250}");
 
-    auto options = clientOptions(appData);
-    options.env["VL_RECORD"] = install.file("record.txt");
-    auto r = vltest::runProcess(install.file("vlgame"), options);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    std::string log = vltest::readFile(guestLog(appData));
-    EXPECT_NE(log.find("Version check indicates newer version should be running, exiting current process"),
-              std::string::npos) << log;
-    EXPECT_EQ(log.find("Version check passed"), std::string::npos);
-    for (int i = 0; i < 500 && !vltest::fileExists(install.file("record.txt")); ++i)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(vltest::readFile(install.file("record.txt")), install.file("250") + "\n");
+        auto options = clientOptions(appData);
+        options.env["VL_RECORD"] = install.file("record.txt");
+        options.env["QT_XCB_GL_INTEGRATION"] =
+            row.userGlSetting ? std::optional<std::string>(row.userGlSetting) : std::nullopt;
+        auto r = vltest::runProcess(install.file("vlgame"), options);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        std::string log = vltest::readFile(guestLog(appData));
+        EXPECT_NE(log.find("Version check indicates newer version should be running, exiting current process"),
+                  std::string::npos) << log;
+        EXPECT_EQ(log.find("Version check passed"), std::string::npos);
+        for (int i = 0; i < 500 && !vltest::fileExists(install.file("record.txt")); ++i)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(vltest::readFile(install.file("record.txt")), install.file("250") + "\n" + row.newerSees + "\n");
+    }
 }
 
 }  // namespace

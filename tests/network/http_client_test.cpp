@@ -307,6 +307,34 @@ TEST_P(HttpClientTest, UploadFailureIsReported) {
     EXPECT_TRUE(log.contains("OSS Upload Failed"));
 }
 
+// The storage's answer to an upload reaches the log as its length and its
+// first bytes: a short one whole, a long one (up to the answer limit) never.
+TEST_P(HttpClientTest, UploadAnswerIsLoggedAsItsLengthAndABoundedPrefix) {
+    std::string longAnswer = "<Result>";
+    while (longAnswer.size() < (1u << 20)) longAnswer += "LONG-ANSWER ";
+    const struct {
+        const char* name;
+        std::string answer;
+        std::string expectLine;
+    } rows[] = {
+        {"short", "<Result>ok</Result>", "OSS Response: 19 bytes, first 100: <Result>ok</Result>"},
+        {"long", longAnswer,
+         "OSS Response: " + std::to_string(longAnswer.size()) + " bytes, first 100: " + longAnswer.substr(0, 100)},
+    };
+    const std::string local = m_tmp.file("a.txt");
+    vltest::writeFile(local, "data");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        server().reply("PUT", "/bucket/obj", Reply::text(row.answer, 200, "application/xml"));
+        CWinHttp client = makeClient();
+        vltest::LogCapture log;
+        EXPECT_TRUE(client.uploadFile(server().url("/bucket/obj").c_str(), local.c_str()));
+        const auto lines = log.linesContaining("OSS Response: ");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], row.expectLine);
+    }
+}
+
 // ------------------------------------------------------------ answer limits
 
 // A body of `size` bytes that a log line would show if it logged the body.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -160,6 +161,130 @@ TEST(HttpMgrPoolTest, AHeldPoolQueuesUntilReleasedOrStopped) {
         EXPECT_EQ(ran.load(), 3) << "a task queued while held was dropped at the stop";
     }
     EXPECT_EQ(threadsNamed(name), 0u);
+}
+
+// A thread starter that starts the first `allowed` workers it is asked for and
+// then fails as the kernel does when it is out of threads.
+struct FailingStarter {
+    std::shared_ptr<std::atomic<int>> attempts = std::make_shared<std::atomic<int>>(0);
+    int allowed = 0;
+    ThreadPool::ThreadStarter starter() const {
+        return [attempts = attempts, allowed = allowed](std::function<void()> body) {
+            if (attempts->fetch_add(1) >= allowed)
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            return std::thread(std::move(body));
+        };
+    }
+};
+
+// Records whether it ran or failed, and why.
+class OutcomeTask : public Task {
+public:
+    void run() override { ++ran; }
+    void fail(const std::string& reason) override {
+        ++failed;
+        why = reason;
+    }
+    std::atomic<int> ran{0};
+    std::atomic<int> failed{0};
+    std::string why;
+};
+
+// The release runs from a timer of the event loop and the stop from
+// destructors: when not one worker starts, the tasks queued while held fail
+// to their callers instead of ending the process. A pool that got some of
+// its workers runs its queue with them.
+TEST(HttpMgrPoolTest, APoolWithoutAnyWorkerFailsItsQueuedTasks) {
+    struct Case {
+        const char* name;
+        int allowed;  // workers that start
+        std::function<void(std::unique_ptr<ThreadPool>&)> end;
+    };
+    const Case cases[] = {
+        {"release", 0, [](std::unique_ptr<ThreadPool>& pool) { pool->releaseStart(); }},
+        {"stop", 0, [](std::unique_ptr<ThreadPool>& pool) { pool->stop(); }},
+        {"destructor", 0, [](std::unique_ptr<ThreadPool>& pool) { pool.reset(); }},
+        {"one of two workers", 1, [](std::unique_ptr<ThreadPool>& pool) { pool.reset(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FailingStarter starter;
+        starter.allowed = c.allowed;
+        auto pool = std::make_unique<ThreadPool>("vltestNoThread", 2, starter.starter());
+        pool->holdStart();
+        std::vector<std::shared_ptr<OutcomeTask>> tasks;
+        for (int i = 0; i < 3; ++i) {
+            tasks.push_back(std::make_shared<OutcomeTask>());
+            pool->enqueue(tasks.back());
+        }
+        EXPECT_EQ(*starter.attempts, 0) << "held: nothing started";
+        c.end(pool);
+        for (const auto& task : tasks) {
+            if (c.allowed > 0) {
+                EXPECT_EQ(task->ran.load(), 1);
+                EXPECT_EQ(task->failed.load(), 0);
+                continue;
+            }
+            EXPECT_EQ(task->ran.load(), 0);
+            EXPECT_EQ(task->failed.load(), 1);
+            EXPECT_NE(task->why.find("no worker thread could start"), std::string::npos) << task->why;
+        }
+        if (pool) {
+            EXPECT_EQ(pool->taskCount(), 0u);
+        }
+    }
+
+    // After a failed release the pool tries again with the next task, and a
+    // task it cannot start is refused to the caller as before.
+    FailingStarter starter;
+    ThreadPool pool("vltestNoThread", 2, starter.starter());
+    pool.holdStart();
+    auto queued = std::make_shared<OutcomeTask>();
+    pool.enqueue(queued);
+    pool.releaseStart();
+    EXPECT_EQ(queued->failed.load(), 1);
+    const int attempts = *starter.attempts;
+    EXPECT_THROW(pool.enqueue(std::make_shared<OutcomeTask>()), std::system_error);
+    EXPECT_GT(*starter.attempts, attempts);
+    EXPECT_EQ(pool.taskCount(), 0u);
+}
+
+// Through the manager: a request held at start fails to its callback with
+// status -1 and a download tells its waiters, when the release finds no
+// thread to start; the same at the manager's end.
+TEST(HttpMgrPoolTest, HeldTransfersFailToTheirCallersWhenNoWorkerStarts) {
+    ASSERT_TRUE(utils::initUiMessageWindow());
+    vltest::TempDir dir("vlmgr");
+    for (const bool atRelease : {true, false}) {
+        SCOPED_TRACE(atRelease ? "at the release" : "at the manager's end");
+        FailingStarter starter;
+        HttpMgrConfig config;
+        config.requestPools = 1;
+        config.downloadPools = 1;
+        config.startThread = starter.starter();
+        auto manager = std::make_unique<HttpMgr>(config);
+        manager->holdWorkers();
+        auto status = std::make_shared<int>(-2);
+        auto downloaded = std::make_shared<int>(0);
+        auto succeeded = std::make_shared<bool>(true);
+        const std::string url = "http://127.0.0.1:9/never";
+        manager->request2(url, HttpMgr::GET, "", "", [status](int s, const std::string&) { *status = s; });
+        manager->download(url, dir.file("never.png"), true, [downloaded, succeeded](std::shared_ptr<HttpResult> r) {
+            ++*downloaded;
+            *succeeded = r->success;
+        });
+        if (atRelease)
+            manager->releaseWorkers();
+        else
+            manager.reset();
+        EXPECT_EQ(*status, -1);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return *downloaded == 1; }, 5000));
+        EXPECT_FALSE(*succeeded);
+        if (manager) {
+            EXPECT_EQ(manager->requestPoolLoad(0), 0u);
+            EXPECT_EQ(manager->downloadPoolLoad(0), 0u);
+        }
+    }
 }
 
 TEST(HttpMgrPoolTest, ManagerStartsOnlyThePoolsItsFirstTransfersUse) {

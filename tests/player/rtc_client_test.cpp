@@ -72,6 +72,7 @@ struct Recorder {
     std::vector<std::pair<uint32_t, Bytes>> events;     // send_event type and payload
     Bytes createConfig;
     bool debugEnv = true;
+    std::vector<int> logLevels;  // set_log_level arguments, in call order
     std::atomic<bool> failCreate{false};
     std::atomic<MediaEngineHandle> engine{nullptr};  // the last one made
 
@@ -110,6 +111,7 @@ struct Recorder {
         std::lock_guard<std::mutex> lock(mutex);
         calls.clear();
         events.clear();
+        logLevels.clear();
     }
 };
 
@@ -207,11 +209,19 @@ const vlplayer::MediaEngineApi kRecordingApi{
         g_rec->listener = cb;
         real().registerEventListener(h, recListener, user);
     },
+    [](int level) {
+        g_rec->call("set_log_level");
+        {
+            std::lock_guard<std::mutex> lock(g_rec->mutex);
+            g_rec->logLevels.push_back(level);
+        }
+        real().setLogLevel(level);
+    },
 };
 
-const std::vector<std::string> kInitOrder = {"create",          "set_debug_env",           "subscribe_undecode_video",
-                                             "subscribe_audio", "send_event 11",           "register_event_listener",
-                                             "send_event 103"};
+const std::vector<std::string> kInitOrder = {"set_log_level",           "create",          "set_debug_env",
+                                             "subscribe_undecode_video", "subscribe_audio", "send_event 11",
+                                             "register_event_listener",  "send_event 103"};
 
 // ---------------------------------------------------------------------------
 // The join record as the library reads it (MIEUploadConfig, mediaSox).
@@ -329,10 +339,11 @@ protected:
         ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_AUDIO), 0) << SDL_GetError();
         m_sdl = true;
     }
-    void writeSettings(const std::string& mediaServer, bool streamLog = false) {
+    void writeSettings(const std::string& mediaServer, bool streamLog = false, bool debug = false) {
         Json::Value root(Json::objectValue);
         root[config_keys::kMediaServer] = mediaServer;
         root[config_keys::kEnableStreamLog] = streamLog;
+        root[config_keys::kDebug] = debug;
         vltest::writeFile(getConfigPath(), Json::FastWriter().write(root));
     }
     RTCClient& makeClient() {
@@ -556,7 +567,7 @@ TEST_F(RtcClientTest, CreateFailingLogsTheErrorAndALaterInitTriesAgain) {
     m_rec.failCreate = true;
     client.Init();
     EXPECT_TRUE(log.contains("RTCClient::Init failed: media_engine_create returned null"));
-    EXPECT_EQ(m_rec.callList(), std::vector<std::string>({"create"}));
+    EXPECT_EQ(m_rec.callList(), std::vector<std::string>({"set_log_level", "create"}));
     EXPECT_FALSE(client.hasEngine());
 
     m_rec.failCreate = false;
@@ -566,6 +577,38 @@ TEST_F(RtcClientTest, CreateFailingLogsTheErrorAndALaterInitTriesAgain) {
     EXPECT_EQ(m_rec.callList(), kInitOrder);
     client.Release();
     EXPECT_FALSE(client.hasEngine());
+}
+
+// The library's default sink writes to the terminal that started the client,
+// which shows warnings and errors unless "debug" is on: the library is held
+// to that before each engine is made. With the stream log on, its lines go
+// to its own file, every one.
+TEST_F(RtcClientTest, TheLibraryLogsWarningsAndAboveUnlessDebugOrItsOwnFileIsOn) {
+    startSdl("dummy");
+    ASSERT_NE(real().setLogLevel, nullptr) << "the library's base library exports its level";
+    const struct {
+        const char* name;
+        bool debug;
+        bool streamLog;
+        int level;
+    } rows[] = {
+        {"plain", false, false, vlplayer::kMediaLogWarn},
+        {"debug", true, false, vlplayer::kMediaLogDebug},
+        {"stream log", false, true, vlplayer::kMediaLogDebug},
+    };
+    RTCClient& client = makeClient();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        writeSettings("127.0.0.1:9", row.streamLog, row.debug);
+        m_rec.clearCalls();
+        client.Init();
+        ASSERT_TRUE(client.hasEngine());
+        {
+            std::lock_guard<std::mutex> lock(m_rec.mutex);
+            EXPECT_EQ(m_rec.logLevels, std::vector<int>({row.level}));
+        }
+        client.Release();
+    }
 }
 
 TEST_F(RtcClientTest, TheJoinCarriesTheTokenUpToItsNulAndLogsOnlyWhetherItIsEmpty) {

@@ -776,10 +776,16 @@ TEST_F(PlayWindowTest, AltF4IsBlocked) {
     EXPECT_TRUE(w->isVisible());
 }
 
+// The hold is the session manager's current game's: after a resume the data
+// store may still name the game played before (17 here, not held; the panel
+// asks the service about it as it is built).
 TEST_F(PlayWindowTest, HeldGameClose) {
     const std::string token = api().issueToken(4242);
     HttpBiz::instance().setToken(token);
-    DataService::instance().currentGameId = 31;
+    services.gameId = [] { return int32_t{31}; };
+    DataService::instance().currentGameId = 17;
+    DataService::instance().setGameHoldFlag(17, false);
+    api().setHoldInfo(false, 0);
     struct Case {
         const char* name;
         int answer;
@@ -800,7 +806,9 @@ TEST_F(PlayWindowTest, HeldGameClose) {
         w->setGamePlayerWndLister(&l);
         const size_t requests = apiServer().requests("POST", "/api/playgame/hold_game").size();
         ui->holdAnswer = c.answer;
+        const int holdAsked = ui->holdAsked.load();
         w->confirmClose();
+        EXPECT_EQ(ui->holdAsked.load(), holdAsked + 1) << c.name << ": the hold dialog, not the plain one";
         if (c.request) {
             EXPECT_EQ(l.closed.load(), 0) << c.name << ": open until the answer";
             ASSERT_TRUE(vltest::pumpUntil([&] { return l.closed.load() == 1; }, 8000)) << c.name;
@@ -809,6 +817,7 @@ TEST_F(PlayWindowTest, HeldGameClose) {
             EXPECT_NE(sent.back().body.find("\"enable\":0"), std::string::npos) << sent.back().body;
             EXPECT_NE(sent.back().body.find("\"hold_second\":0"), std::string::npos) << sent.back().body;
             EXPECT_NE(sent.back().body.find("room-7"), std::string::npos) << sent.back().body;
+            EXPECT_NE(sent.back().body.find("\"game_id\":31"), std::string::npos) << sent.back().body;
             EXPECT_FALSE(DataService::instance().isGameHolding(31)) << c.name;
             vltest::pumpFor(100);
             EXPECT_EQ(l.closed.load(), 1) << c.name << ": closed once";
@@ -820,6 +829,7 @@ TEST_F(PlayWindowTest, HeldGameClose) {
         w->setGamePlayerWndLister(nullptr);
     }
     api().setAnswerShape("playgame/hold_game", standin::BusinessApi::AnswerShape::Normal);
+    api().setHoldInfo(true, 1800);
     DataService::instance().currentGameId = 0;
 }
 
@@ -854,6 +864,7 @@ TEST(PlayWindowTimings, RealValues) {
     EXPECT_EQ(s.fallbackForceIDelay, std::chrono::milliseconds(1200));
     EXPECT_TRUE(static_cast<bool>(s.nowNs));
     EXPECT_TRUE(static_cast<bool>(s.altHeld));
+    EXPECT_TRUE(static_cast<bool>(s.gameId));
 }
 
 }  // namespace

@@ -126,6 +126,7 @@ void PlayWindowTest::SetUp() {
     services.nowNs = [] { return nowNs(); };
     services.altHeld = [this] { return altHeld.load(); };
     services.roomId = [] { return std::string("room-7"); };
+    services.gameId = [] { return int32_t{0}; };
     services.fallbackForceIDelay = std::chrono::milliseconds(150);
     m_frameMark = peer().frames(0).size();
 }

@@ -27,7 +27,10 @@
 //   "HOST JOIN uid=<u> channel=<c> token=ok"   a join passed the token check
 //   "HOST JOIN token=bad reason=<why>"         a join was refused
 // The per-packet lines (DATA, CONTROL) come about 30 times a second in play,
-// so they are for the tests that read them, not for a person's terminal.
+// so they are for the tests that read them, not for a person's terminal. The
+// media library's own lines follow on standard error too: its warnings and
+// errors always, its INFO and DEBUG lines (statistics a few times a second
+// in play) with --verbose=1 only.
 // --camera=1 starts the library's camera capture (startVideoCaptureWithConfig,
 // crop mode at W x H and N fps) on the synthetic camera "Synthetic Camera"
 // (four quadrants: red, green, blue, white), so captured pictures go through
@@ -114,7 +117,8 @@ namespace {
 std::atomic<int> g_stop{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler writes it");
 void onSignal(int) { g_stop.store(1); }
-// --verbose=1: the per-packet lines. Set before any thread starts.
+// --verbose=1: the per-packet lines and the media library's INFO and DEBUG
+// lines. Set before any thread starts.
 bool g_verbose = false;
 
 void line(const std::string& text) {
@@ -151,7 +155,7 @@ struct Options {
     size_t resizeAt = SIZE_MAX;  // index of the second file's first frame
     int keyWaitMs = 3000;        // after link-up, the wait for the first key-frame request
     bool commands = false;       // commands on standard input
-    bool verbose = false;        // the per-packet lines
+    bool verbose = false;        // the per-packet lines and the library's INFO and DEBUG lines
     bool checksum = true;        // the link's datagram checksum
 };
 
@@ -229,8 +233,9 @@ void readCommands(HostCommands* commands) {
 }
 
 // The link's join outcomes, read from its log lines (the listening side checks
-// the joiner's token proof inside the link), as "HOST JOIN" lines; every log
-// line still goes to standard error as before.
+// the joiner's token proof inside the link), as "HOST JOIN" lines. Every log
+// line is read here; the library's sink writes warnings and errors to
+// standard error, and the rest with --verbose=1 only.
 class JoinWatch : public RV::Logger {
 public:
     void log(const char* tag, RV::LogLevel level, std::string& message, uint8_t headerLength,
@@ -251,7 +256,7 @@ public:
             const size_t because = text.find(kBecause);
             if (because != std::string::npos) line("JOIN token=bad reason=" + text.substr(because + kBecause.size()));
         }
-        RV::Logger::log(tag, level, message, headerLength, threadId);
+        if (g_verbose || level <= RV::LOG_LEVEL_WARN) RV::Logger::log(tag, level, message, headerLength, threadId);
     }
     void enableLogFile(bool) override {}
 };

@@ -346,9 +346,11 @@ struct VerboseCase {
 
 class MediaHostVerbose : public ::testing::TestWithParam<VerboseCase> {};
 
-// The per-packet lines come about 30 times a second in play: only with
-// --verbose=1. The key-frame request's own line (UPLOAD 3) comes either way.
-TEST_P(MediaHostVerbose, PerPacketLinesOnlyWhenAsked) {
+// The per-packet lines come about 30 times a second in play, and the media
+// library's INFO lines (statistics) a few times a second: both only with
+// --verbose=1. The key-frame request's own line (UPLOAD 3) and the join's
+// report, read from the library's INFO line, come either way.
+TEST_P(MediaHostVerbose, PerPacketAndLibraryInfoLinesOnlyWhenAsked) {
     std::vector<std::string> args = {"--key-wait-ms=0"};
     if (GetParam().verbose) args.push_back("--verbose=1");
     Host host(args);
@@ -360,6 +362,8 @@ TEST_P(MediaHostVerbose, PerPacketLinesOnlyWhenAsked) {
     const size_t uploads = host.count("HOST UPLOAD 3\n");
     rx.mgr.requestRemoteKeyFrame();
     ASSERT_TRUE(host.waitCount("HOST UPLOAD 3\n", uploads + 1)) << host.lines();
+    EXPECT_GE(host.count("HOST JOIN uid="), 1u) << host.lines();
+    EXPECT_EQ(host.count("rudp: peer ") > 0, GetParam().verbose) << host.lines();
     if (GetParam().verbose) {
         EXPECT_GE(host.count("HOST DATA 7\n"), 1u) << host.lines();
         EXPECT_GE(host.count("HOST CONTROL 07000000\n"), 1u) << host.lines();

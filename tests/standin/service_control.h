@@ -54,7 +54,7 @@ class RoomHosts {
 public:
     struct Settings {
         int keyWaitMs = -1;   // the host's --key-wait-ms, -1: its own default
-        bool verbose = false;  // the host's per-packet lines
+        bool verbose = false;  // the host's per-packet lines and its media library's INFO lines
     };
     RoomHosts(std::string program, int port, Settings settings);
     ~RoomHosts();

@@ -11,7 +11,8 @@
 // The client's key-frame requests and codec choice, which it sends over
 // signalling to the remote machine, go on to the room's host: it starts its
 // stream on the first key-frame request and streams the codec asked for.
-// --verbose passes the host's per-packet lines through to standard error;
+// The host's warnings and errors reach standard error; --verbose passes its
+// per-packet lines and its media library's INFO lines through as well;
 // --media-key-wait-ms=M sets how long a host waits for that first request
 // (its own default: 3 s).
 //

@@ -17,6 +17,9 @@ namespace {
 
 constexpr long kBufferSize = 5242880;  // 5 MiB receive and upload buffers
 constexpr int kMaxRedirects = 5;
+// An upload's answer reaches the log as its length and this many first bytes,
+// as the updater logs its answers: the whole may be up to the answer limit.
+constexpr size_t kLoggedAnswerBytes = 100;
 
 std::mutex g_defaultsMutex;
 HttpTransferOptions& defaultsLocked() {
@@ -610,7 +613,8 @@ bool CWinHttp::uploadFile(const char* url, const char* localPath) {
 
     // What arrived of a refused answer is not logged: it may be megabytes.
     if (!buffer.empty() && !sink.refused) {
-        LOG(INFO) << "OSS Response: " << buffer;
+        LOG(INFO) << "OSS Response: " << buffer.size() << " bytes, first " << kLoggedAnswerBytes << ": "
+                  << buffer.substr(0, kLoggedAnswerBytes);
     }
     bool success = rc == CURLE_OK && m_httpStatus == 200;
     if (success) {

@@ -44,15 +44,20 @@ bool readCacheFile(const std::string& path, std::string& data) {
 
 // ---------------------------------------------------------------- ThreadPool
 
-ThreadPool::ThreadPool(const std::string& name, size_t threadCount) : m_name(name), m_threadCount(threadCount) {}
+ThreadPool::ThreadPool(const std::string& name, size_t threadCount, ThreadStarter startThread)
+    : m_name(name), m_threadCount(threadCount), m_startThread(std::move(startThread)) {
+    if (!m_startThread) m_startThread = [](std::function<void()> body) { return std::thread(std::move(body)); };
+}
 
 void ThreadPool::startWorkersLocked() {
     LOG(INFO) << "Starting thread pool: " << m_name;
     m_started = true;
+    // Room first: a started thread must never be dropped by a failed growth.
+    m_workers.reserve(m_threadCount);
     for (size_t i = 0; i < m_threadCount; ++i) {
         // A pool that got some of its workers serves its queue with them.
         try {
-            m_workers.emplace_back([this, i] { workerLoop(i); });
+            m_workers.push_back(m_startThread([this, i] { workerLoop(i); }));
         } catch (const std::system_error& e) {
             LOG(ERROR) << "Thread pool " << m_name << " could not start worker " << i << ": " << e.what();
             if (m_workers.empty()) {
@@ -65,6 +70,33 @@ void ThreadPool::startWorkersLocked() {
         // kernel keeps 15 bytes. Names show in a debugger and in /proc.
         pthread_setname_np(m_workers.back().native_handle(), m_name.substr(0, 15).c_str());
     }
+}
+
+void ThreadPool::startWorkersOrTakeQueueLocked(std::deque<std::shared_ptr<Task>>& orphans, std::string& why) {
+    try {
+        startWorkersLocked();
+    } catch (const std::system_error& e) {
+        // Nothing will ever run these: their callers hear of it instead of
+        // waiting for good.
+        why = std::string("no worker thread could start: ") + e.what();
+        orphans.swap(m_queue);
+    }
+}
+
+void ThreadPool::failTasks(std::deque<std::shared_ptr<Task>>& tasks, const std::string& why) {
+    if (!tasks.empty()) LOG(ERROR) << "Thread pool " << m_name << " fails " << tasks.size() << " queued tasks: " << why;
+    for (auto& task : tasks) {
+        try {
+            task->fail(why);
+        } catch (const std::exception& e) {
+            LOG(ERROR) << "Task of pool " << m_name << " threw while failing: " << e.what();
+        } catch (...) {
+            LOG(ERROR) << "Task of pool " << m_name << " threw an unknown exception while failing";
+        }
+        task.reset();
+        --m_taskCount;
+    }
+    tasks.clear();
 }
 
 ThreadPool::~ThreadPool() { stop(); }
@@ -115,25 +147,33 @@ void ThreadPool::holdStart() {
     m_held = true;
 }
 
+// Runs from a timer of the event loop and stop() from destructors: neither
+// may throw, so a pool without workers fails its queue instead.
 void ThreadPool::releaseStart() {
+    std::deque<std::shared_ptr<Task>> orphans;
+    std::string why;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_held = false;
         if (m_started || m_stop || m_queue.empty()) return;
-        startWorkersLocked();
+        startWorkersOrTakeQueueLocked(orphans, why);
     }
     m_wake.notify_all();
+    failTasks(orphans, why);
 }
 
 void ThreadPool::stop() {
     LOG(INFO) << "Stopping thread pool";
+    std::deque<std::shared_ptr<Task>> orphans;
+    std::string why;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         // Tasks queued while held still run, as every queued task does.
-        if (!m_started && !m_stop && !m_queue.empty()) startWorkersLocked();
+        if (!m_started && !m_stop && !m_queue.empty()) startWorkersOrTakeQueueLocked(orphans, why);
         m_stop = true;
     }
     m_wake.notify_all();
+    failTasks(orphans, why);
     for (auto& worker : m_workers) {
         if (worker.joinable()) {
             worker.join();
@@ -165,6 +205,13 @@ public:
             if (m_callback) {
                 m_callback(-1, std::string("Request execution failed: ") + e.what());
             }
+        }
+    }
+
+    void fail(const std::string& reason) override {
+        LOG(ERROR) << "Request not run: " << reason << ", URL: " << m_logUrl;
+        if (m_callback) {
+            m_callback(-1, "Request not run: " + reason);
         }
     }
 
@@ -228,6 +275,14 @@ public:
         m_owner.finishDownload(result);
     }
 
+    void fail(const std::string& reason) override {
+        // The URL leaves the active set, so a later call tries again.
+        LOG(ERROR) << "Download not run: " << reason << ", URL: " << m_logUrl;
+        auto result = std::make_shared<HttpResult>();
+        result->url = m_url;
+        m_owner.finishDownload(result);
+    }
+
 private:
     void fetch(HttpResult& result) {
         if (readCacheFile(m_localPath, result.data)) {
@@ -284,10 +339,12 @@ HttpMgr::HttpMgr(const HttpMgrConfig& config) {
     keepCurlUntilExit();
     const size_t threads = static_cast<size_t>(std::max(1, config.threadsPerPool));
     for (int i = 1; i <= std::max(1, config.requestPools); ++i) {
-        m_requestPools.push_back(std::make_unique<ThreadPool>("httpReq_" + std::to_string(i), threads));
+        m_requestPools.push_back(
+            std::make_unique<ThreadPool>("httpReq_" + std::to_string(i), threads, config.startThread));
     }
     for (int i = 1; i <= std::max(1, config.downloadPools); ++i) {
-        m_downloadPools.push_back(std::make_unique<ThreadPool>("downloader_" + std::to_string(i), threads));
+        m_downloadPools.push_back(
+            std::make_unique<ThreadPool>("downloader_" + std::to_string(i), threads, config.startThread));
     }
 }
 

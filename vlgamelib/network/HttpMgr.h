@@ -51,6 +51,10 @@ class Task {
 public:
     virtual ~Task() = default;
     virtual void run() = 0;
+    // Called instead of run() when the pool could not start a single worker
+    // to run the task (on the thread that found out); tells the task's
+    // caller of the failure.
+    virtual void fail(const std::string& reason) { (void)reason; }
 };
 
 // A FIFO task queue served by a fixed set of named worker threads, started by
@@ -58,8 +62,12 @@ public:
 // workers end; one stopped before any task never starts them.
 class ThreadPool {
 public:
-    // Starts no thread.
-    ThreadPool(const std::string& name, size_t threadCount);
+    // Starts one worker thread running `body`; throws std::system_error when
+    // the thread cannot be made. Tests give one that fails.
+    using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+
+    // Starts no thread. An empty starter makes plain std::threads.
+    ThreadPool(const std::string& name, size_t threadCount, ThreadStarter startThread = ThreadStarter());
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
@@ -69,7 +77,9 @@ public:
     void enqueue(std::shared_ptr<Task> task);
     // While held, tasks queue and no worker starts; the release starts the
     // workers when tasks are waiting. A stop starts them too, so queued tasks
-    // still run.
+    // still run. Neither throws: when not one worker can start, every queued
+    // task fails (Task::fail) instead of running, and a later enqueue tries
+    // to start the workers again.
     void holdStart();
     void releaseStart();
     void stop();
@@ -79,11 +89,17 @@ public:
 
 private:
     void workerLoop(size_t index);
-    // Called with m_mutex held.
+    // Called with m_mutex held; throws as enqueue documents.
     void startWorkersLocked();
+    // Called with m_mutex held: starts the workers, or, when not one starts,
+    // moves the queue into `orphans` with the reason in `why`.
+    void startWorkersOrTakeQueueLocked(std::deque<std::shared_ptr<Task>>& orphans, std::string& why);
+    // Called without m_mutex: fails each task and takes it off the count.
+    void failTasks(std::deque<std::shared_ptr<Task>>& tasks, const std::string& why);
 
     std::string m_name;
     size_t m_threadCount;
+    ThreadStarter m_startThread;
     std::vector<std::thread> m_workers;  // guarded by m_mutex; fixed once m_stop is set
     std::deque<std::shared_ptr<Task>> m_queue;
     std::mutex m_mutex;
@@ -98,6 +114,8 @@ struct HttpMgrConfig {
     int requestPools = 4;
     int downloadPools = 8;
     int threadsPerPool = 2;
+    // How every pool starts its workers; empty: plain std::threads.
+    ThreadPool::ThreadStarter startThread = nullptr;
 };
 
 class HttpMgr {

@@ -37,6 +37,11 @@ bool bind(void* library, const char* symbol, Fn& slot, std::string* error) {
     return false;
 }
 
+// RV::Log::setLogLevel(int) of the base library the media library links: a
+// static member, called as a plain function. dlsym on the library's handle
+// searches the libraries it links too.
+constexpr char kSetLogLevelSymbol[] = "_ZN2RV3Log11setLogLevelEi";
+
 }  // namespace
 
 std::string mediaLibraryPath() {
@@ -71,7 +76,14 @@ std::optional<MediaEngineApi> openMediaEngineApi(const std::string& path, std::s
         ::dlclose(library);
         return std::nullopt;
     }
+    std::string missing;
+    if (!bind(library, kSetLogLevelSymbol, api.setLogLevel, &missing))
+        LOG(WARNING) << "The media library logs at its own level: " << missing;
     return api;
+}
+
+int mediaLibraryLogLevel(bool debug, bool streamLog) {
+    return debug || streamLog ? kMediaLogDebug : kMediaLogWarn;
 }
 
 const MediaEngineApi* loadedMediaEngineApi() {

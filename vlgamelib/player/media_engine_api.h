@@ -23,7 +23,23 @@ struct MediaEngineApi {
                                     void* user);
     void (*subscribeAudio)(MediaEngineHandle handle, MediaEngineAudioCallback callback, void* user);
     void (*registerEventListener)(MediaEngineHandle handle, MediaEngineEventListener listener, void* user);
+    // The level of the library's log (RV::Log::setLogLevel of libkeelbase.so,
+    // which the library links; process-wide, see mediaLibraryLogLevel). Null
+    // when the library's base does not export it: the library then logs at
+    // its own level.
+    void (*setLogLevel)(int level);
 };
+
+// The library's log levels, as its base library numbers them.
+enum MediaLibraryLogLevel : int { kMediaLogError = 0, kMediaLogWarn = 1, kMediaLogInfo = 2, kMediaLogDebug = 3 };
+
+// The level the client holds the library's log to. The client installs no
+// log sink of its own in the library, so the library's default sink writes
+// each line to standard error, or to its own file with the stream log on.
+// Standard error is the terminal that started the client, which shows
+// warnings and errors only unless "debug" is on: the library's lines keep to
+// the same rule. Its file gets every line.
+int mediaLibraryLogLevel(bool debug, bool streamLog);
 
 // The library the client loads: libavconduit.so in the running program's own
 // folder (never a folder from the environment or the working folder). Empty

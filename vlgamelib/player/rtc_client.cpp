@@ -122,6 +122,8 @@ void RTCClient::Init() {
         return;
     }
     const bool enableLog = AppConfig::instance().isStreamLogEnabled();
+    // Before the engine is made: making it logs already.
+    if (m_api->setLogLevel) m_api->setLogLevel(mediaLibraryLogLevel(AppConfig::instance().isDebug(), enableLog));
     const MediaRecordBytes config = encodeEngineConfig(enableLog);
     m_engine = m_api->create(config.data(), int(config.size()));
     if (!m_engine) {
