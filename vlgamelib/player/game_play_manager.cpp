@@ -32,10 +32,6 @@ constexpr int kToastMs = 2000;
 // event that arrives inside the dialog's modal loop must not enter twice.
 bool g_readyDialogShown = false;
 
-int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
 void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 }  // namespace
@@ -126,6 +122,11 @@ TcpBiz& GamePlayManager::biz() { return signal().tcpBiz(); }
 
 int64_t GamePlayManager::unixNow() const {
     return m_options.unixNowSec ? m_options.unixNowSec() : static_cast<int64_t>(std::time(nullptr));
+}
+
+int64_t GamePlayManager::traceNowNs() const {
+    const Clock::time_point now = m_options.steadyNow ? m_options.steadyNow() : Clock::now();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
 }
 
 std::string GamePlayManager::roomId() const {
@@ -397,7 +398,7 @@ void GamePlayManager::startGame(std::shared_ptr<RESULT_GAME_LIST_ITEM> game) {
         std::lock_guard<std::mutex> lock(startup_trace_mutex_);
         seq = ++startup_trace_seq_;
         startup_trace_stage_ = "startGame_requested";
-        startup_trace_start_ = startup_trace_stage_time_ = nowNs();
+        startup_trace_start_ = startup_trace_stage_time_ = traceNowNs();
         startup_stuck_handled_ = false;
     }
     stopStartupWatchdog();
@@ -1118,7 +1119,7 @@ void GamePlayManager::handleUndecodedVideoQueueOverflow() {
 void GamePlayManager::traceStartupStage(const std::string& stage, const std::string& detail) {
     std::lock_guard<std::mutex> lock(startup_trace_mutex_);
     if (startup_trace_seq_ == 0) return;
-    const int64_t now = nowNs();
+    const int64_t now = traceNowNs();
     startup_trace_stage_ = stage.empty() ? std::string("unknown") : stage;
     startup_trace_stage_time_ = now;
     LOG(INFO) << "[STARTUP_TRACE][" << startup_trace_seq_ << "] stage=" << startup_trace_stage_ << ", t+"
@@ -1136,21 +1137,24 @@ void GamePlayManager::startupWatchdogThread(uint64_t gen) {
         int seq = 0;
         std::string stage;
         int64_t start = 0, stageTime = 0;
+        int64_t now = 0;
         bool handled = false;
         {
+            // The time is read with the trace: a stage that moves on right
+            // after the snapshot is never measured against a later clock.
             std::lock_guard<std::mutex> lock(startup_trace_mutex_);
             seq = startup_trace_seq_;
             stage = startup_trace_stage_;
             start = startup_trace_start_;
             stageTime = startup_trace_stage_time_;
             handled = startup_stuck_handled_;
+            now = traceNowNs();
         }
         if (seq > 0) {
             if (local_status_ >= GAME_STATUS_LOCAL_GAME_STARTED) {
                 endRun(m_watchdogWorker.sleep, startup_watchdog_running_, m_watchdogGen, gen);
                 return;
             }
-            const int64_t now = nowNs();
             // Whole units, truncated, as the production log counts whole seconds.
             const int64_t idleUnits = unitNs > 0 ? (now - stageTime) / unitNs : 0;
             const int64_t totalUnits = unitNs > 0 ? (now - start) / unitNs : 0;
@@ -1177,9 +1181,11 @@ void GamePlayManager::startupWatchdogThread(uint64_t gen) {
                 post([seq](GamePlayManager& self) {
                     if (self.isCurrentTrace(seq)) self.onStartupHardTimeout(seq);
                 });
+                ++m_watchdogLooks;
                 return;
             }
         }
+        ++m_watchdogLooks;
         if (!startup_watchdog_running_ || gen != m_watchdogGen) return;
     }
 }

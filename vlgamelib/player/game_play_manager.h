@@ -80,6 +80,11 @@ struct GamePlayManagerOptions {
     SignalService* signal = nullptr;
     // The Unix time in seconds for the VIP check; empty: the system clock.
     std::function<int64_t()> unixNowSec;
+    // The clock of the start-up trace, which the watchdog's stall and hard
+    // timeout are measured on; empty: steady_clock. The watchdog still wakes
+    // on the real clock every watchdogPeriod, so a test moves this clock and
+    // waits a few periods. Called on the UI thread and the watchdog's thread.
+    std::function<std::chrono::steady_clock::time_point()> steadyNow;
     // The reset's return of the signalling link to a default proxy; empty:
     // SignalService::switchToDefault (fuzzing has no proxy list to fetch).
     std::function<void()> switchSignalToDefault;
@@ -145,6 +150,10 @@ public:
     const SessionTimings& timings() const { return m_options.timings; }
     // Thread bodies started and not yet returned (for tests).
     int liveThreadCount() const;
+    // The start-up watchdog's looks at the trace so far, each with what it
+    // posted already posted (for tests: a wait on the trace's clock spans
+    // some of them).
+    int watchdogLooks() const { return m_watchdogLooks.load(); }
 
     // --- event handlers (UI thread) ---
     bool onSignalConnectEvent(SignelConnectEvent* e);
@@ -206,6 +215,8 @@ private:
     SignalService& signal();
     TcpBiz& biz();
     int64_t unixNow() const;
+    // The start-up trace's clock (steadyNow), in nanoseconds.
+    int64_t traceNowNs() const;
     StreamParams streamParams(bool logVip);
     void setRoomId(const std::string& roomId);
     void adoptCredentials(const std::string& roomId, const std::string& token, int32_t channelUid);
@@ -274,6 +285,7 @@ private:
     std::atomic<bool> startup_watchdog_running_{false};
     std::atomic<uint64_t> m_watchdogGen{0};  // one per accepted start
     Worker m_watchdogWorker;
+    std::atomic<int> m_watchdogLooks{0};
     mutable std::mutex startup_trace_mutex_;
     int startup_trace_seq_ = 0;                    // guarded by startup_trace_mutex_
     std::string startup_trace_stage_ = "idle";     // guarded by startup_trace_mutex_
