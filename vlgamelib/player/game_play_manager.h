@@ -175,6 +175,16 @@ public:
     void markResumeInGameSession();
     void showStartErrorByCode(int32_t code, const std::string& errorMessage);
     void traceStartupStage(const std::string& stage, const std::string& detail);
+    // The user is answering a question of the start (the ready machine, a
+    // held game): the watchdog neither calls the stage stuck nor counts the
+    // wait towards the hard timeout, and the answer moves the stage's and the
+    // start's times on by the wait. A question asked inside another's modal
+    // loop is part of the same wait.
+    void beginUserWait(const std::string& question);
+    void endUserWait(const std::string& question);
+    // The UI service's confirm dialog, as such a wait.
+    bool askUser(const std::string& title, const std::string& text, const std::string& ok,
+                 const std::string& cancel);
     void send_QueryUserGameStatusReq();
     void send_QueueGameReq(int32_t gameId);
     void send_StartGameReq();
@@ -292,6 +302,8 @@ private:
     int64_t startup_trace_start_ = 0;              // guarded by startup_trace_mutex_
     int64_t startup_trace_stage_time_ = 0;         // guarded by startup_trace_mutex_
     bool startup_stuck_handled_ = false;           // guarded by startup_trace_mutex_
+    int startup_user_waits_ = 0;                   // guarded by startup_trace_mutex_: open questions
+    int64_t startup_wait_since_ = 0;               // guarded by startup_trace_mutex_
     std::atomic<bool> host_keep_alive_running_{false};
     std::atomic<uint64_t> m_keepAliveGen{0};  // one per AV ready
     Worker m_keepAliveWorker;
