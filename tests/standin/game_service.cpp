@@ -174,8 +174,9 @@ GameService::Room GameService::mintLocked(int64_t uid, int32_t gameId) {
     return r;
 }
 
-void GameService::scheduleLocked(Clock::time_point at, size_t conn, SignalPeer::Push push) {
-    m_schedule.emplace(at, Scheduled{conn, std::move(push)});
+void GameService::scheduleLocked(Clock::time_point at, size_t conn, SignalPeer::Push push,
+                                 std::optional<QueueMove> queueMove) {
+    m_schedule.emplace(at, Scheduled{conn, std::move(push), queueMove});
     m_cv.notify_all();
 }
 
@@ -193,6 +194,13 @@ void GameService::scheduleLoop() {
         }
         Scheduled next = std::move(m_schedule.begin()->second);
         m_schedule.erase(m_schedule.begin());
+        if (next.queueMove) {
+            // From now on a status query tells what this event tells.
+            auto it = m_users.find(next.queueMove->uid);
+            if (it != m_users.end() && it->second.state == State::Queued &&
+                it->second.queueSerial == next.queueMove->serial)
+                it->second.queueLeft = next.queueMove->index;
+        }
         const auto [peer, conn] = routeLocked(next.conn);
         lock.unlock();
         peer->pushFrames(conn, {next.push});
@@ -206,7 +214,12 @@ std::optional<SignalPeer::Reply> GameService::respond(size_t conn, uint32_t id,
     std::optional<Room> minted;
     std::function<void(const Room&)> starter;
     IdFault fault;
-    std::vector<std::pair<Ms, SignalPeer::Push>> deferred;  // queue events, after the starter
+    struct Deferred {
+        Ms offset;
+        SignalPeer::Push push;
+        QueueMove move;
+    };
+    std::vector<Deferred> deferred;  // queue events, after the starter
     std::optional<std::pair<Room, std::string>> forward;      // to the room's host, after the lock
     std::function<void(const Room&, const std::string&)> forwarder;
     bool own = true;  // false: the built-in answer
@@ -245,8 +258,11 @@ std::optional<SignalPeer::Reply> GameService::respond(size_t conn, uint32_t id,
                 switch (u.state) {
                     case State::Idle: res.set_status(pb::NOPlayingGame); break;
                     case State::Queued:
-                        res.set_status(pb::InQueuing);
+                        // What the last queue event said: a place, or (at 0)
+                        // the machine ready in the queue's room.
+                        res.set_status(u.queueLeft > 0 ? pb::InQueuing : pb::HaveHoldGame);
                         res.set_queuing_index(u.queueLeft);
+                        if (u.queueLeft == 0 && u.hasRoom) res.set_room_id(u.room.roomId);
                         break;
                     case State::InRoom:
                     case State::Occupied: res.set_status(pb::InGaming); break;
@@ -293,6 +309,7 @@ std::optional<SignalPeer::Reply> GameService::respond(size_t conn, uint32_t id,
                 }
                 u.state = State::Queued;
                 u.queueLeft = m_plan.positions;
+                const int serial = ++u.queueSerial;
                 res.set_status(pb::InQueuing);
                 res.set_queuing_index(m_plan.positions);
                 frames.push_back(SignalPeer::push(pb::PROTOCOL_QUEUE_GAME_RES, res));
@@ -309,7 +326,8 @@ std::optional<SignalPeer::Reply> GameService::respond(size_t conn, uint32_t id,
                     event.set_game_id(gameId);
                     event.set_uid(uid);
                     event.set_room_id(r.roomId);
-                    deferred.emplace_back(offset, SignalPeer::push(pb::PROTOCOL_QUEUE_GAME_EVENT, event));
+                    deferred.push_back({offset, SignalPeer::push(pb::PROTOCOL_QUEUE_GAME_EVENT, event),
+                                        QueueMove{uid, serial, index}});
                 }
                 break;
             }
@@ -408,7 +426,7 @@ std::optional<SignalPeer::Reply> GameService::respond(size_t conn, uint32_t id,
     if (!deferred.empty()) {
         std::lock_guard<std::mutex> lock(m_mutex);
         const auto base = Clock::now();
-        for (auto& [offset, push] : deferred) scheduleLocked(base + offset, conn, std::move(push));
+        for (Deferred& d : deferred) scheduleLocked(base + d.offset, conn, std::move(d.push), d.move);
     }
     if (!own) {
         if (fault.fault != Fault::Delay) return std::nullopt;

@@ -4,7 +4,9 @@
 //
 // Per user (by uid): idle, queued, in a room, held or occupied by another
 // client. A queue request goes straight to a ready machine ("fast") or waits
-// through N positions, one queue event every `spacing`; a start request puts
+// through N positions, one queue event every `spacing`; a status query in
+// the queue answers the position of the last queue event sent (the machine
+// ready, as the last event says, once that one is out); a start request puts
 // the user in a room minted with a room id, a channel uid above 0 and a
 // channel token. Holds come in through the business API's
 // "playgame/hold_game" (attachApi), and status queries answer from the state.
@@ -122,12 +124,24 @@ private:
         bool hasRoom = false;
         size_t conn = 0;
         bool hasConn = false;
+        // The position the last queue event sent told (the queue answer's
+        // before the first event); 0: the machine is ready.
         int queueLeft = 0;
+        // One per queue request: the events of an earlier queue move no
+        // position of a later one.
+        int queueSerial = 0;
         std::map<int32_t, bool> holds;
+    };
+    // A queue event also moves its user's position when it is sent.
+    struct QueueMove {
+        int64_t uid = 0;
+        int serial = 0;
+        int index = 0;
     };
     struct Scheduled {
         size_t conn;
         SignalPeer::Push push;
+        std::optional<QueueMove> queueMove;
     };
 
     std::optional<SignalPeer::Reply> respond(size_t conn, uint32_t innerCmdId,
@@ -137,7 +151,8 @@ private:
     int64_t uidOfConnLocked(size_t conn) const;
     // The room of the user on `conn`, if the user has one.
     std::optional<Room> roomOfConnLocked(size_t conn) const;
-    void scheduleLocked(std::chrono::steady_clock::time_point at, size_t conn, SignalPeer::Push push);
+    void scheduleLocked(std::chrono::steady_clock::time_point at, size_t conn, SignalPeer::Push push,
+                        std::optional<QueueMove> queueMove = std::nullopt);
     void scheduleLoop();
 
     // A connection's key: its proxy's index times kPeerStride plus the

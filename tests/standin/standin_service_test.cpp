@@ -240,6 +240,27 @@ public:
         }
         return true;
     }
+    // The next frame whose id is one of `ids` (others are skipped), its id
+    // and body; false at the end of the stream or the deadline.
+    bool nextFrame(const std::vector<uint32_t>& ids, uint32_t* cmdId, std::string* body,
+                   std::chrono::milliseconds timeout = 15s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            vlsignal::FrameView frame;
+            size_t used = 0;
+            if (vlsignal::decodeFrame(m_in, &frame, &used) == vlsignal::FrameStatus::Ok) {
+                const bool hit = std::find(ids.begin(), ids.end(), frame.cmdId) != ids.end();
+                if (hit) {
+                    *cmdId = frame.cmdId;
+                    body->assign(frame.body);
+                }
+                m_in.erase(0, used);
+                if (hit) return true;
+                continue;
+            }
+            if (!readSome(deadline)) return false;
+        }
+    }
     // True once the proxy ended the link (end of stream or reset).
     bool waitClosed(std::chrono::milliseconds timeout = 15s) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -469,6 +490,78 @@ TEST(StandinGameService, QueueAnswerPrecedesItsEventsBehindASlowRoomStarter) {
     ASSERT_TRUE(client.waitFrames({pb::PROTOCOL_QUEUE_GAME_RES, pb::PROTOCOL_QUEUE_GAME_EVENT}, 3, &order));
     EXPECT_EQ(order, (std::vector<uint32_t>{pb::PROTOCOL_QUEUE_GAME_RES, pb::PROTOCOL_QUEUE_GAME_EVENT,
                                             pb::PROTOCOL_QUEUE_GAME_EVENT}));
+    proxy.stop();
+}
+
+// A status query in the queue answers the place of the last queue event
+// sent, counting down as the events do, and the ready machine in the queue's
+// room once the last event is out: a client that asks again (after a
+// reconnect) never sees its place go back.
+TEST(StandinGameService, StatusInTheQueueCountsDownWithItsEvents) {
+    standin::SignalPeer proxy;
+    ASSERT_TRUE(proxy.start());
+    standin::GameService games(proxy);
+    games.setQueuePlan({3, 100ms});
+    ScriptedClient client(proxy.port());
+    ASSERT_TRUE(client.login(kDemoUid, "t"));
+    pb::QueueGameReq queue;
+    queue.set_cmdid(pb::PROTOCOL_QUEUE_GAME_REQ);
+    queue.set_uid(kDemoUid);
+    queue.set_game_id(7);
+    pb::QueryUserGameStatusReq query;
+    query.set_cmdid(pb::PROTOCOL_QUERY_GAME_STATUS_REQ);
+    query.set_uid(kDemoUid);
+    ASSERT_TRUE(client.routed(pb::PROTOCOL_QUEUE_GAME_REQ, queue));
+
+    int lastPlace = -1;  // of the last queue answer or event read
+    std::string room;
+    const std::vector<uint32_t> ids{pb::PROTOCOL_QUEUE_GAME_EVENT, pb::PROTOCOL_QUERY_GAME_STATUS_RES};
+    // Reads on to the status answer; queue events on the way move lastPlace.
+    const auto status = [&](pb::QueryUserGameStatusRes* res) {
+        uint32_t id = 0;
+        std::string body;
+        while (client.nextFrame(ids, &id, &body)) {
+            if (id == pb::PROTOCOL_QUERY_GAME_STATUS_RES) return res->ParseFromString(body);
+            pb::QueueGameEvent event;
+            if (!event.ParseFromString(body)) return false;
+            lastPlace = event.queuing_index();
+            room = event.room_id();
+        }
+        return false;
+    };
+    uint32_t id = 0;
+    std::string body;
+    ASSERT_TRUE(client.nextFrame({pb::PROTOCOL_QUEUE_GAME_RES}, &id, &body));
+    pb::QueueGameRes answered;
+    ASSERT_TRUE(answered.ParseFromString(body));
+    lastPlace = answered.queuing_index();
+    EXPECT_EQ(lastPlace, 3);
+    // A query after each event read: never a place behind the one read last.
+    for (int asked = 0; asked < 50 && lastPlace != 0; ++asked) {
+        ASSERT_TRUE(client.nextFrame({pb::PROTOCOL_QUEUE_GAME_EVENT}, &id, &body));
+        pb::QueueGameEvent event;
+        ASSERT_TRUE(event.ParseFromString(body));
+        lastPlace = event.queuing_index();
+        room = event.room_id();
+        ASSERT_TRUE(client.routed(pb::PROTOCOL_QUERY_GAME_STATUS_REQ, query));
+        pb::QueryUserGameStatusRes res;
+        ASSERT_TRUE(status(&res));
+        EXPECT_LE(static_cast<int>(res.queuing_index()), lastPlace) << "the place went back";
+        if (res.queuing_index() > 0) {
+            EXPECT_EQ(res.status(), pb::InQueuing);
+        }
+    }
+    ASSERT_EQ(lastPlace, 0);
+    // The last event said the machine is ready: so does the status.
+    ASSERT_TRUE(client.routed(pb::PROTOCOL_QUERY_GAME_STATUS_REQ, query));
+    pb::QueryUserGameStatusRes ready;
+    ASSERT_TRUE(status(&ready));
+    EXPECT_EQ(ready.status(), pb::HaveHoldGame);
+    EXPECT_EQ(ready.queuing_index(), 0);
+    EXPECT_EQ(ready.game_id(), 7);
+    EXPECT_EQ(ready.room_id(), room);
+    EXPECT_FALSE(room.empty());
+    EXPECT_EQ(games.state(kDemoUid), standin::GameService::State::Queued);
     proxy.stop();
 }
 

@@ -32,10 +32,6 @@ constexpr int kToastMs = 2000;
 // event that arrives inside the dialog's modal loop must not enter twice.
 bool g_readyDialogShown = false;
 
-int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
 void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 }  // namespace
@@ -126,6 +122,11 @@ TcpBiz& GamePlayManager::biz() { return signal().tcpBiz(); }
 
 int64_t GamePlayManager::unixNow() const {
     return m_options.unixNowSec ? m_options.unixNowSec() : static_cast<int64_t>(std::time(nullptr));
+}
+
+int64_t GamePlayManager::traceNowNs() const {
+    const Clock::time_point now = m_options.steadyNow ? m_options.steadyNow() : Clock::now();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
 }
 
 std::string GamePlayManager::roomId() const {
@@ -397,7 +398,7 @@ void GamePlayManager::startGame(std::shared_ptr<RESULT_GAME_LIST_ITEM> game) {
         std::lock_guard<std::mutex> lock(startup_trace_mutex_);
         seq = ++startup_trace_seq_;
         startup_trace_stage_ = "startGame_requested";
-        startup_trace_start_ = startup_trace_stage_time_ = nowNs();
+        startup_trace_start_ = startup_trace_stage_time_ = traceNowNs();
         startup_stuck_handled_ = false;
     }
     stopStartupWatchdog();
@@ -452,8 +453,8 @@ bool GamePlayManager::onQueryGameStatusEvent(QueryGameStatusEvent* e) {
                 // Copied: the dialog's modal loop runs other events meanwhile.
                 const int32_t gameId = e->m_gameId;
                 const std::string room = e->m_roomId;
-                if (!ui_service_->showConfirmDlg("有其他游戏在挂机中", "检测到有其他游戏正在挂机中，请选择操作：",
-                                                 "结束挂机", "继续挂机")) {
+                if (!askUser("有其他游戏在挂机中", "检测到有其他游戏正在挂机中，请选择操作：", "结束挂机",
+                             "继续挂机")) {
                     LOG(INFO) << "onQueryGameStatusEvent - user chose to continue hold game, returning";
                     return true;
                 }
@@ -490,6 +491,15 @@ bool GamePlayManager::onQueryGameStatusEvent(QueryGameStatusEvent* e) {
         handleReclaimQueryStatus(e);
         return true;
     }
+    if (g_readyDialogShown && e->m_gameId == user_seted_game_id_ &&
+        (e->m_status == GAME_STATUS_LOCAL_QUEUING || e->m_status == GAME_STATUS_LOCAL_READY)) {
+        // The ready question is open (an answer after a reconnect): the
+        // queue dialog must not come over it, nor the game start behind it.
+        // The user's answer decides.
+        LOG(INFO) << "onQueryGameStatusEvent - ready question open, left to the user's answer, status:"
+                  << e->m_status << ", index:" << e->m_queuingIndex;
+        return true;
+    }
     if (local_status_ == GAME_STATUS_LOCAL_GAME_INGAME) {
         if (hasPlayWindow()) {
             LOG(INFO) << "is in gameing just return GAME_STATUS_LOCAL_GAME_INGAME:" << 6
@@ -524,9 +534,8 @@ bool GamePlayManager::onQueryGameStatusEvent(QueryGameStatusEvent* e) {
                 const std::string token = e->m_channelToken;
                 const int32_t channelUid = e->m_channelUid;
                 const bool held = e->m_holdGame && gameId > 0;
-                const bool ok = held ? ui_service_->showConfirmDlg("游戏挂机中", "检测到游戏正在挂机中，请选择操作：",
-                                                                   "进入游戏", "取消挂机")
-                                     : ui_service_->showConfirmDlg("游戏进行中", "是否进入游戏？", "确定", "取消");
+                const bool ok = held ? askUser("游戏挂机中", "检测到游戏正在挂机中，请选择操作：", "进入游戏", "取消挂机")
+                                     : askUser("游戏进行中", "是否进入游戏？", "确定", "取消");
                 if (ok) {
                     user_seted_game_id_ = gameId;
                     adoptCredentials(room, token, channelUid);
@@ -636,6 +645,13 @@ void GamePlayManager::showQueueUI(int32_t gameId, int32_t index) {
     if (!ui_service_) return;
     const std::string name = game_info_ ? game_info_->name : std::string();
     if (name.empty()) LOG(WARNING) << "showQueueUI: game name unavailable, game_id=" << gameId;
+    if (g_readyDialogShown) {
+        // The ready question is modal: a queue dialog over it would take the
+        // clicks the question waits for and get none of its own.
+        LOG(INFO) << "showQueueUI: ready question open, queue dialog stays hidden, game_id=" << gameId
+                  << ", index=" << index;
+        return;
+    }
     if (ui_service_->isQueueDlgVisible()) {
         LOG(INFO) << "showQueueUI: update queue index, game_id=" << gameId << ", index=" << index;
         ui_service_->updateQueueIndex(gameId, index);
@@ -691,7 +707,7 @@ bool GamePlayManager::onQueueIndexEvent(QueueIndexEvent* e) {
     if (ui_service_->isQueueDlgVisible()) {
         ui_service_->hideQueueDlg();
         g_readyDialogShown = true;
-        const bool ok = ui_service_->showConfirmDlg("准备就绪", "机器已就绪", "确定", "取消");
+        const bool ok = askUser("准备就绪", "机器已就绪", "确定", "取消");
         g_readyDialogShown = false;
         if (ok) {
             enter();
@@ -1118,11 +1134,42 @@ void GamePlayManager::handleUndecodedVideoQueueOverflow() {
 void GamePlayManager::traceStartupStage(const std::string& stage, const std::string& detail) {
     std::lock_guard<std::mutex> lock(startup_trace_mutex_);
     if (startup_trace_seq_ == 0) return;
-    const int64_t now = nowNs();
+    const int64_t now = traceNowNs();
     startup_trace_stage_ = stage.empty() ? std::string("unknown") : stage;
     startup_trace_stage_time_ = now;
     LOG(INFO) << "[STARTUP_TRACE][" << startup_trace_seq_ << "] stage=" << startup_trace_stage_ << ", t+"
               << (now - startup_trace_start_) / 1000000 << "ms" << (detail.empty() ? "" : ", ") << detail;
+}
+
+void GamePlayManager::beginUserWait(const std::string& question) {
+    std::lock_guard<std::mutex> lock(startup_trace_mutex_);
+    if (startup_user_waits_++ > 0) return;
+    startup_wait_since_ = traceNowNs();
+    if (startup_trace_seq_ > 0)
+        LOG(INFO) << "[STARTUP_TRACE][" << startup_trace_seq_ << "] waiting for the user: " << question;
+}
+
+void GamePlayManager::endUserWait(const std::string& question) {
+    std::lock_guard<std::mutex> lock(startup_trace_mutex_);
+    if (startup_user_waits_ == 0 || --startup_user_waits_ > 0) return;
+    const int64_t now = traceNowNs();
+    const int64_t waited = now - startup_wait_since_;
+    // A time from before the question moves on by the wait; one set during
+    // it (a stage in the question's loop, a new start) counts from now.
+    const auto skipWait = [&](int64_t& t) { t = t <= startup_wait_since_ ? t + waited : now; };
+    skipWait(startup_trace_start_);
+    skipWait(startup_trace_stage_time_);
+    if (startup_trace_seq_ > 0)
+        LOG(INFO) << "[STARTUP_TRACE][" << startup_trace_seq_ << "] the user answered " << question << " after "
+                  << waited / 1000000 << "ms, not counted as start-up time";
+}
+
+bool GamePlayManager::askUser(const std::string& title, const std::string& text, const std::string& ok,
+                              const std::string& cancel) {
+    beginUserWait(title);
+    const bool answer = ui_service_->showConfirmDlg(title, text, ok, cancel);
+    endUserWait(title);
+    return answer;
 }
 
 void GamePlayManager::startupWatchdogThread(uint64_t gen) {
@@ -1136,21 +1183,28 @@ void GamePlayManager::startupWatchdogThread(uint64_t gen) {
         int seq = 0;
         std::string stage;
         int64_t start = 0, stageTime = 0;
+        int64_t now = 0;
         bool handled = false;
+        bool userWaits = false;
         {
+            // The time is read with the trace: a stage that moves on right
+            // after the snapshot is never measured against a later clock.
             std::lock_guard<std::mutex> lock(startup_trace_mutex_);
             seq = startup_trace_seq_;
             stage = startup_trace_stage_;
             start = startup_trace_start_;
             stageTime = startup_trace_stage_time_;
             handled = startup_stuck_handled_;
+            userWaits = startup_user_waits_ > 0;
+            now = traceNowNs();
         }
-        if (seq > 0) {
-            if (local_status_ >= GAME_STATUS_LOCAL_GAME_STARTED) {
-                endRun(m_watchdogWorker.sleep, startup_watchdog_running_, m_watchdogGen, gen);
-                return;
-            }
-            const int64_t now = nowNs();
+        if (seq > 0 && local_status_ >= GAME_STATUS_LOCAL_GAME_STARTED) {
+            endRun(m_watchdogWorker.sleep, startup_watchdog_running_, m_watchdogGen, gen);
+            return;
+        }
+        // While the user answers a question of the start nothing is stuck and
+        // nothing is late: the answer takes the wait off both times.
+        if (seq > 0 && !userWaits) {
             // Whole units, truncated, as the production log counts whole seconds.
             const int64_t idleUnits = unitNs > 0 ? (now - stageTime) / unitNs : 0;
             const int64_t totalUnits = unitNs > 0 ? (now - start) / unitNs : 0;
@@ -1177,9 +1231,11 @@ void GamePlayManager::startupWatchdogThread(uint64_t gen) {
                 post([seq](GamePlayManager& self) {
                     if (self.isCurrentTrace(seq)) self.onStartupHardTimeout(seq);
                 });
+                ++m_watchdogLooks;
                 return;
             }
         }
+        ++m_watchdogLooks;
         if (!startup_watchdog_running_ || gen != m_watchdogGen) return;
     }
 }

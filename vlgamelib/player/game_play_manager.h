@@ -80,6 +80,11 @@ struct GamePlayManagerOptions {
     SignalService* signal = nullptr;
     // The Unix time in seconds for the VIP check; empty: the system clock.
     std::function<int64_t()> unixNowSec;
+    // The clock of the start-up trace, which the watchdog's stall and hard
+    // timeout are measured on; empty: steady_clock. The watchdog still wakes
+    // on the real clock every watchdogPeriod, so a test moves this clock and
+    // waits a few periods. Called on the UI thread and the watchdog's thread.
+    std::function<std::chrono::steady_clock::time_point()> steadyNow;
     // The reset's return of the signalling link to a default proxy; empty:
     // SignalService::switchToDefault (fuzzing has no proxy list to fetch).
     std::function<void()> switchSignalToDefault;
@@ -145,6 +150,10 @@ public:
     const SessionTimings& timings() const { return m_options.timings; }
     // Thread bodies started and not yet returned (for tests).
     int liveThreadCount() const;
+    // The start-up watchdog's looks at the trace so far, each with what it
+    // posted already posted (for tests: a wait on the trace's clock spans
+    // some of them).
+    int watchdogLooks() const { return m_watchdogLooks.load(); }
 
     // --- event handlers (UI thread) ---
     bool onSignalConnectEvent(SignelConnectEvent* e);
@@ -166,6 +175,16 @@ public:
     void markResumeInGameSession();
     void showStartErrorByCode(int32_t code, const std::string& errorMessage);
     void traceStartupStage(const std::string& stage, const std::string& detail);
+    // The user is answering a question of the start (the ready machine, a
+    // held game): the watchdog neither calls the stage stuck nor counts the
+    // wait towards the hard timeout, and the answer moves the stage's and the
+    // start's times on by the wait. A question asked inside another's modal
+    // loop is part of the same wait.
+    void beginUserWait(const std::string& question);
+    void endUserWait(const std::string& question);
+    // The UI service's confirm dialog, as such a wait.
+    bool askUser(const std::string& title, const std::string& text, const std::string& ok,
+                 const std::string& cancel);
     void send_QueryUserGameStatusReq();
     void send_QueueGameReq(int32_t gameId);
     void send_StartGameReq();
@@ -206,6 +225,8 @@ private:
     SignalService& signal();
     TcpBiz& biz();
     int64_t unixNow() const;
+    // The start-up trace's clock (steadyNow), in nanoseconds.
+    int64_t traceNowNs() const;
     StreamParams streamParams(bool logVip);
     void setRoomId(const std::string& roomId);
     void adoptCredentials(const std::string& roomId, const std::string& token, int32_t channelUid);
@@ -274,12 +295,15 @@ private:
     std::atomic<bool> startup_watchdog_running_{false};
     std::atomic<uint64_t> m_watchdogGen{0};  // one per accepted start
     Worker m_watchdogWorker;
+    std::atomic<int> m_watchdogLooks{0};
     mutable std::mutex startup_trace_mutex_;
     int startup_trace_seq_ = 0;                    // guarded by startup_trace_mutex_
     std::string startup_trace_stage_ = "idle";     // guarded by startup_trace_mutex_
     int64_t startup_trace_start_ = 0;              // guarded by startup_trace_mutex_
     int64_t startup_trace_stage_time_ = 0;         // guarded by startup_trace_mutex_
     bool startup_stuck_handled_ = false;           // guarded by startup_trace_mutex_
+    int startup_user_waits_ = 0;                   // guarded by startup_trace_mutex_: open questions
+    int64_t startup_wait_since_ = 0;               // guarded by startup_trace_mutex_
     std::atomic<bool> host_keep_alive_running_{false};
     std::atomic<uint64_t> m_keepAliveGen{0};  // one per AV ready
     Worker m_keepAliveWorker;
