@@ -73,6 +73,9 @@ private:
     // bottom-left on the screen.
     void placeTipSearchWidget();
     void showTipSearchWidget();
+    // The pop-up's first page with the history as it is now and a fresh
+    // request for the hot-search list.
+    void fillTipSearchWidget();
 
     QLabel* m_idLabel = nullptr;
     QLabel* m_vipBadge = nullptr;
