@@ -213,7 +213,8 @@ QFrame* TopWidget::buildSearchBox() {
     connect(m_searchEdit, &QLineEdit::textChanged, this, [this](const QString& text) {
         ensureTipSearchWidget();
         emit search_keyword_changed(text);
-        showTipSearchWidget();
+        // A keyword the catalogue searched for was not typed: no pop-up.
+        if (!m_showingSearchedKeyword) showTipSearchWidget();
     });
     connect(m_searchEdit, &QLineEdit::inputRejected, this, [this] { emit search_edit_focused(); });
     return m_searchBox;
@@ -376,6 +377,13 @@ void TopWidget::showTipSearchWidget() {
     if (!m_tipSearch->isVisible()) fillTipSearchWidget();
     placeTipSearchWidget();
     m_tipSearch->show();
+}
+
+void TopWidget::showSearchedKeyword(const QString& keyword) {
+    if (m_searchEdit == nullptr || m_searchEdit->text().trimmed() == keyword) return;
+    m_showingSearchedKeyword = true;
+    m_searchEdit->setText(keyword);
+    m_showingSearchedKeyword = false;
 }
 
 void TopWidget::showLoginTipWidget() {

@@ -169,13 +169,15 @@ TEST_F(SearchPopupOnX, ShowsUnderTheBoxKeepsTheTypingAndItsHistorySearches) {
     EXPECT_EQ(QApplication::focusWidget(), edit);
     ASSERT_TRUE(pumpUntil([&] { return !popup->isVisible(); }, kWaitMs));
 
-    // Typing shows it again; Return searches for the typed keyword and hides
+    // The box shows the keyword searched for. Typing goes on after it and
+    // shows the pop-up again; Return searches for the box's text and hides
     // the pop-up.
+    EXPECT_EQ(edit->text(), "甲乙");
     type(keycode::kA);
     ASSERT_TRUE(pumpUntil([&] { return popup->isVisible(); }, kWaitMs));
     type(keycode::kReturn);
     ASSERT_TRUE(pumpUntil([&] { return !popup->isVisible(); }, kWaitMs));
-    EXPECT_EQ(area->searchPage()->keyword, "apa");
+    EXPECT_EQ(area->searchPage()->keyword, "甲乙a");
 
     // The pop-up goes with the window.
     delete window;
@@ -184,8 +186,10 @@ TEST_F(SearchPopupOnX, ShowsUnderTheBoxKeepsTheTypingAndItsHistorySearches) {
 
 // The edit may hold the focus before the pop-up exists (here a click into
 // the box made it take the focus): the first keystroke shows the pop-up with
-// the history and the hot searches filled, not bare titles.
-TEST_F(SearchPopupOnX, FirstShowingIsFilled) {
+// the history and the hot searches filled, not bare titles. A click on a
+// history entry then searches for it and puts it into the box in place of
+// what was typed, with no pop-up over the results.
+TEST_F(SearchPopupOnX, FirstShowingIsFilledAndAHistoryClickFillsTheBox) {
     ASSERT_EQ(QGuiApplication::platformName(), "xcb");
     ASSERT_TRUE(m_input.connected());
     MainWidget* window = MainWidget::instance();
@@ -239,6 +243,27 @@ TEST_F(SearchPopupOnX, FirstShowingIsFilled) {
         [&] { return first->isVisible() && !first->geometry().intersects(hotTitle->geometry()) && textDrawn(); },
         kWaitMs));
     saveShot("search_popup_first_showing");
+
+    // A click on "101" with "1" typed: the search and the box both say 101.
+    const size_t searches = apiHits("POST", "games/search");
+    clickAt(*entry, entry->rect().center());
+    GameAreaWidget* area = window->gameArea();
+    ASSERT_TRUE(pumpUntil([&] { return area->searchPage()->keyword == "101"; }, kWaitMs));
+    ASSERT_TRUE(pumpUntil([&] { return apiHits("POST", "games/search") == searches + 1; }, kWaitMs));
+    EXPECT_EQ(edit->text(), "101");
+    EXPECT_EQ(QApplication::focusWidget(), edit);
+    settle(200);
+    EXPECT_FALSE(popup->isVisible()) << "no pop-up for the keyword put into the box";
+
+    // Typing goes on after it; the pop-up shows again with the searched
+    // keyword at the head of the history.
+    type(keycode::kA);
+    ASSERT_TRUE(pumpUntil([&] { return popup->isVisible(); }, kWaitMs));
+    EXPECT_EQ(edit->text(), "101a");
+    const QList<QPushButton*> again =
+        page->historyPage()->history()->buttonContainer()->findChildren<QPushButton*>("SearchHistory");
+    ASSERT_FALSE(again.isEmpty());
+    EXPECT_EQ(again.front()->text(), "101");
 }
 
 }  // namespace
