@@ -20,6 +20,15 @@ namespace {
 
 GameAreaWidget* g_current = nullptr;
 
+// The main window's title bar, found from the frame up; none while the frame
+// stands alone.
+TopWidget* titleBarAbove(QWidget* frame) {
+    for (QWidget* w = frame->parentWidget(); w != nullptr; w = w->parentWidget()) {
+        if (auto* top = w->findChild<TopWidget*>()) return top;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 GameAreaWidget* GameAreaWidget::current() { return g_current; }
@@ -108,12 +117,7 @@ void GameAreaWidget::on_btn_mygames_clicked() {
         m_myGames->requestMyGames();
         m_myGames->requested = true;
     }
-    for (QWidget* w = parentWidget(); w != nullptr; w = w->parentWidget()) {
-        if (auto* top = w->findChild<TopWidget*>()) {
-            top->selectTab(TopWidget::TabMyGames);
-            break;
-        }
-    }
+    if (TopWidget* top = titleBarAbove(this)) top->selectTab(TopWidget::TabMyGames);
 }
 
 void GameAreaWidget::on_search_return_pressed(QString keyword) {
@@ -128,6 +132,9 @@ void GameAreaWidget::on_search_return_pressed(QString keyword) {
     RequestData::instance()->doGamesSearch(trimmed);
     m_search->keyword = trimmed;
     DataService::instance().addSearchHistory(trimmed.toUtf8().toStdString());
+    // A history or hot-search entry searches for its own keyword: the box
+    // must not keep what was typed before.
+    if (TopWidget* top = titleBarAbove(this)) top->showSearchedKeyword(trimmed);
 }
 
 void GameAreaWidget::on_game_item_clicked(int game_id) {

@@ -1128,6 +1128,13 @@ void GameDisplayWidget::showControlTips() {
     const int result = ui->showRememberConfirmDlg("操控提示", "按ctrl+shift切换输入法\n按shift+esc键显示操控面板和鼠标",
                                                   "确定", "取消", "记住选择，不再提示");
     if (result == 2) AppConfig::instance().setRememberGameplayTip();
+    // The dialog had the keyboard. Without a window manager nothing gives it
+    // back to the game: the hotkey would go unheard and the first click into
+    // the picture would only activate the window, never reaching the host.
+    if (isVisible()) {
+        activateWindow();
+        setFocus();
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -170,6 +170,10 @@ void LoginTipWidget::buildForm() {
         auto* v = new QVBoxLayout(w);
         v->setObjectName(e.layout);
         v->setSpacing(0);
+        // No margins: the row has less room than its entries ask for, and
+        // the style's margins pushed the 80 px label past the right edge of
+        // its narrowed entry, cutting off a three-character name (邀请码).
+        v->setContentsMargins(0, 0, 0, 0);
         v->setAlignment(Qt::AlignHCenter);
         auto* b = new QToolButton(w);
         b->setObjectName(e.button);

@@ -213,7 +213,8 @@ QFrame* TopWidget::buildSearchBox() {
     connect(m_searchEdit, &QLineEdit::textChanged, this, [this](const QString& text) {
         ensureTipSearchWidget();
         emit search_keyword_changed(text);
-        showTipSearchWidget();
+        // A keyword the catalogue searched for was not typed: no pop-up.
+        if (!m_showingSearchedKeyword) showTipSearchWidget();
     });
     connect(m_searchEdit, &QLineEdit::inputRejected, this, [this] { emit search_edit_focused(); });
     return m_searchBox;
@@ -360,10 +361,29 @@ void TopWidget::placeTipSearchWidget() {
     m_tipSearch->setGeometry(at.x(), at.y(), 430, 392);
 }
 
+void TopWidget::fillTipSearchWidget() {
+    auto* popup = qobject_cast<GameTipSearchWidget*>(m_tipSearch);
+    if (popup == nullptr) return;
+    popup->stack()->setCurrentIndex(0);
+    popup->historyPage()->history()->updateHistory();
+    RequestData::instance()->doGetHotSearchList();
+}
+
 void TopWidget::showTipSearchWidget() {
     if (m_tipSearch == nullptr) return;
+    // Typing shows the pop-up without a focus-in as well: the edit may have
+    // had the focus before the pop-up was made, or kept it through a search
+    // that hid it. Each showing lists the history as it is now.
+    if (!m_tipSearch->isVisible()) fillTipSearchWidget();
     placeTipSearchWidget();
     m_tipSearch->show();
+}
+
+void TopWidget::showSearchedKeyword(const QString& keyword) {
+    if (m_searchEdit == nullptr || m_searchEdit->text().trimmed() == keyword) return;
+    m_showingSearchedKeyword = true;
+    m_searchEdit->setText(keyword);
+    m_showingSearchedKeyword = false;
 }
 
 void TopWidget::showLoginTipWidget() {
@@ -386,11 +406,10 @@ void TopWidget::showLoginTipWidget() {
 bool TopWidget::eventFilter(QObject* watched, QEvent* event) {
     if (watched == m_searchEdit) {
         if (event->type() == QEvent::FocusIn) {
-            if (auto* popup = qobject_cast<GameTipSearchWidget*>(m_tipSearch)) {
-                popup->stack()->setCurrentIndex(0);
-                popup->historyPage()->history()->updateHistory();
-                RequestData::instance()->doGetHotSearchList();
-                showTipSearchWidget();
+            if (m_tipSearch != nullptr) {
+                fillTipSearchWidget();
+                placeTipSearchWidget();
+                m_tipSearch->show();
             }
             // The carousels stand still while the user types.
             for (GameBannerWidget* banner : GameBannerWidget::s_instances) {

@@ -41,6 +41,11 @@ public:
     // The selected-tab look (underline and label weights) of one tab. The
     // catalogue frame uses it when it opens my games itself.
     void selectTab(Tab tab);
+    // Puts a keyword the catalogue searched for (a history or hot-search
+    // entry) into the search edit, so the box names what the results show.
+    // The edit's text is left alone when it already reads so, trimmed; no
+    // pop-up opens for it.
+    void showSearchedKeyword(const QString& keyword);
 
     // Where the VIP check reads the current time (seconds since 1970, UTC);
     // tests pin it to a second. Null restores the system clock.
@@ -73,6 +78,9 @@ private:
     // bottom-left on the screen.
     void placeTipSearchWidget();
     void showTipSearchWidget();
+    // The pop-up's first page with the history as it is now and a fresh
+    // request for the hot-search list.
+    void fillTipSearchWidget();
 
     QLabel* m_idLabel = nullptr;
     QLabel* m_vipBadge = nullptr;
@@ -81,6 +89,7 @@ private:
     QFrame* m_loginCard = nullptr;
     QFrame* m_searchBox = nullptr;
     QLineEdit* m_searchEdit = nullptr;
+    bool m_showingSearchedKeyword = false;  // set while showSearchedKeyword writes the edit
     QHBoxLayout* m_mainLayout = nullptr;
     // Both windows of their own, made on first use and kept: the search
     // pop-up is the bar's child (deleted with it), the user card has no

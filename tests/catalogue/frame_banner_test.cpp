@@ -240,9 +240,14 @@ TEST_F(BannerTest, TitleBarSearchFocusPausesCarouselsAndShowsThePopup) {
     QCoreApplication::sendEvent(edit, &out);
     EXPECT_TRUE(b->timer()->isActive());
 
-    edit->setText("a");  // creates the pop-up
+    // Typing creates the pop-up and shows it filled: the hot searches are
+    // asked for with it.
+    edit->setText("a");
     auto* popup = qobject_cast<GameTipSearchWidget*>(top->tipSearchWidget());
     ASSERT_NE(popup, nullptr);
+    EXPECT_TRUE(popup->isVisible());
+    ASSERT_TRUE(pumpUntil([&] { return apiHits("GET", "games/hot_search_list") == 1u; }, kWaitMs));
+    popup->hide();
     DataService::instance().searchHistory = {"甲", "乙"};
     popup->stack()->setCurrentIndex(1);
     QCoreApplication::sendEvent(edit, &in);
@@ -251,7 +256,7 @@ TEST_F(BannerTest, TitleBarSearchFocusPausesCarouselsAndShowsThePopup) {
     EXPECT_EQ(popup->stack()->currentIndex(), 0);
     EXPECT_EQ(popup->historyPage()->history()->buttonContainer()->findChildren<QPushButton*>("SearchHistory").size(),
               2);
-    ASSERT_TRUE(pumpUntil([&] { return apiHits("GET", "games/hot_search_list") == 1u; }, kWaitMs));
+    ASSERT_TRUE(pumpUntil([&] { return apiHits("GET", "games/hot_search_list") == 2u; }, kWaitMs));
     ASSERT_TRUE(pumpUntil([&] { return popup->historyPage()->hot()->rankingButtons().size() == 20; }, kWaitMs));
     QCoreApplication::sendEvent(edit, &out);
     EXPECT_FALSE(popup->isVisible());

@@ -11,6 +11,7 @@
 #include <QFrame>
 #include <QGuiApplication>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -22,6 +23,7 @@
 #include <cstdlib>
 
 #include "../input/xtest_driver.h"
+#include "catalogue/gamelibrarywidget.h"
 #include "catalogue/gamesearchwidgets.h"
 #include "catalogue_fixture.h"
 #include "form/gameareawidget.h"
@@ -167,17 +169,101 @@ TEST_F(SearchPopupOnX, ShowsUnderTheBoxKeepsTheTypingAndItsHistorySearches) {
     EXPECT_EQ(QApplication::focusWidget(), edit);
     ASSERT_TRUE(pumpUntil([&] { return !popup->isVisible(); }, kWaitMs));
 
-    // Typing shows it again; Return searches for the typed keyword and hides
+    // The box shows the keyword searched for. Typing goes on after it and
+    // shows the pop-up again; Return searches for the box's text and hides
     // the pop-up.
+    EXPECT_EQ(edit->text(), "甲乙");
     type(keycode::kA);
     ASSERT_TRUE(pumpUntil([&] { return popup->isVisible(); }, kWaitMs));
     type(keycode::kReturn);
     ASSERT_TRUE(pumpUntil([&] { return !popup->isVisible(); }, kWaitMs));
-    EXPECT_EQ(area->searchPage()->keyword, "apa");
+    EXPECT_EQ(area->searchPage()->keyword, "甲乙a");
 
     // The pop-up goes with the window.
     delete window;
     EXPECT_TRUE(popup.isNull());
+}
+
+// The edit may hold the focus before the pop-up exists (here a click into
+// the box made it take the focus): the first keystroke shows the pop-up with
+// the history and the hot searches filled, not bare titles. A click on a
+// history entry then searches for it and puts it into the box in place of
+// what was typed, with no pop-up over the results.
+TEST_F(SearchPopupOnX, FirstShowingIsFilledAndAHistoryClickFillsTheBox) {
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    ASSERT_TRUE(m_input.connected());
+    MainWidget* window = MainWidget::instance();
+    DataService::instance().searchHistory = {"101", "甲乙"};
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    TopWidget* bar = window->topWidget();
+    QLineEdit* edit = bar->searchEdit();
+    clickAt(*edit, edit->rect().center());
+    ASSERT_TRUE(pumpUntil([&] { return QApplication::focusWidget() == edit; }, kWaitMs));
+    ASSERT_EQ(bar->tipSearchWidget(), nullptr);
+    const size_t hotRequests = apiHits("GET", "games/hot_search_list");
+
+    type(keycode::k1);
+    ASSERT_TRUE(pumpUntil([&] { return bar->tipSearchWidget() != nullptr && bar->tipSearchWidget()->isVisible(); },
+                          kWaitMs));
+    QPointer<QWidget> popup = bar->tipSearchWidget();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(popup));
+    auto* page = qobject_cast<GameTipSearchWidget*>(popup.data());
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->stack()->currentIndex(), 0);
+
+    // 搜索历史: both entries, drawn on the screen.
+    const QList<QPushButton*> history =
+        page->historyPage()->history()->buttonContainer()->findChildren<QPushButton*>("SearchHistory");
+    ASSERT_EQ(history.size(), 2);
+    QPushButton* entry = history.front();
+    ASSERT_EQ(entry->text(), "101");
+    EXPECT_EQ(screenColourOnce(*entry, QPoint(8, entry->height() / 2), QColor("#F5F5F5")), QColor("#F5F5F5"));
+
+    // 热门搜索: asked for as the pop-up opened, its first entry's text drawn.
+    EXPECT_EQ(apiHits("GET", "games/hot_search_list"), hotRequests + 1);
+    GameHotSearchWidget* hot = page->historyPage()->hot();
+    ASSERT_TRUE(pumpUntil([&] { return !hot->rankingButtons().isEmpty(); }, kWaitMs));
+    QPushButton* first = hot->rankingButtons().front();
+    EXPECT_EQ(first->text(), "游戏101");
+    auto textDrawn = [&] {
+        const QPoint at = first->mapToGlobal(QPoint(0, 0));
+        const QImage shot =
+            QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), first->width(), first->height()).toImage();
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x)
+                if (QColor(shot.pixel(x, y)).value() < 0x60) return true;  // #181818 text
+        return false;
+    };
+    // Laid out under the section's title, not over it, and drawn.
+    auto* hotTitle = hot->findChild<QLabel*>();
+    ASSERT_NE(hotTitle, nullptr);
+    EXPECT_TRUE(pumpUntil(
+        [&] { return first->isVisible() && !first->geometry().intersects(hotTitle->geometry()) && textDrawn(); },
+        kWaitMs));
+    saveShot("search_popup_first_showing");
+
+    // A click on "101" with "1" typed: the search and the box both say 101.
+    const size_t searches = apiHits("POST", "games/search");
+    clickAt(*entry, entry->rect().center());
+    GameAreaWidget* area = window->gameArea();
+    ASSERT_TRUE(pumpUntil([&] { return area->searchPage()->keyword == "101"; }, kWaitMs));
+    ASSERT_TRUE(pumpUntil([&] { return apiHits("POST", "games/search") == searches + 1; }, kWaitMs));
+    EXPECT_EQ(edit->text(), "101");
+    EXPECT_EQ(QApplication::focusWidget(), edit);
+    settle(200);
+    EXPECT_FALSE(popup->isVisible()) << "no pop-up for the keyword put into the box";
+
+    // Typing goes on after it; the pop-up shows again with the searched
+    // keyword at the head of the history.
+    type(keycode::kA);
+    ASSERT_TRUE(pumpUntil([&] { return popup->isVisible(); }, kWaitMs));
+    EXPECT_EQ(edit->text(), "101a");
+    const QList<QPushButton*> again =
+        page->historyPage()->history()->buttonContainer()->findChildren<QPushButton*>("SearchHistory");
+    ASSERT_FALSE(again.isEmpty());
+    EXPECT_EQ(again.front()->text(), "101");
 }
 
 }  // namespace

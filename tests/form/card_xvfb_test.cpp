@@ -7,7 +7,11 @@
 #include <QEnterEvent>
 #include <QFrame>
 #include <QGuiApplication>
+#include <QImage>
+#include <QLabel>
+#include <QPainter>
 #include <QScreen>
+#include <QStyle>
 #include <QTest>
 
 #include "form/hoverbutton.h"
@@ -17,7 +21,36 @@
 
 namespace {
 
-class CardOnX : public vltest::AccountTest {};
+class CardOnX : public vltest::AccountTest {
+protected:
+    // The share of the text's pixels in the label's own drawing (pixels
+    // darker than the card's white) that the screen shows dark as well, over
+    // `area` of the label; a text cut off by its row shows the white card
+    // where its last glyph should be.
+    static double textPixelsOnScreen(QLabel& label, const QRect& area) {
+        const QPoint at = label.mapToGlobal(area.topLeft());
+        const QImage shot =
+            QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), area.width(), area.height()).toImage();
+        // The label draws no background of its own: its text over the card's
+        // white, in the screen's pixels.
+        QImage own(shot.size(), QImage::Format_RGB32);
+        own.fill(Qt::white);
+        {
+            QPainter painter(&own);
+            painter.drawPixmap(own.rect(), label.grab(area));
+        }
+        int text = 0;
+        int shown = 0;
+        for (int y = 0; y < own.height(); ++y) {
+            for (int x = 0; x < own.width(); ++x) {
+                if (QColor(own.pixel(x, y)).value() >= 0xB0) continue;
+                ++text;
+                shown += QColor(shot.pixel(x, y)).value() < 0xD0 ? 1 : 0;
+            }
+        }
+        return text == 0 ? 0.0 : static_cast<double>(shown) / text;
+    }
+};
 
 TEST_F(CardOnX, OpensUnderTheLoggedInCardWithItsColours) {
     ASSERT_EQ(QGuiApplication::platformName(), "xcb");
@@ -47,6 +80,24 @@ TEST_F(CardOnX, OpensUnderTheLoggedInCardWithItsColours) {
     // Form table: the card is white; line_total_time (24, 116, 255, 1) is rgb(201, 201, 201).
     EXPECT_EQ(vltest::screenColour(*tip, QPoint(300, 150)), QColor("#FFFFFF"));
     EXPECT_EQ(vltest::screenColour(*tip, QPoint(24 + 200, 116)), QColor(201, 201, 201));
+
+    // The names under the row of buttons are whole: each one's text, centred
+    // in its label, lies within what the row leaves visible of the label,
+    // and the screen shows the label's own drawing of it there.
+    for (const char* name : {"lbl_info_shoping", "lbl_info_invite_code", "lbl_info_cloud", "lbl_info_gift"}) {
+        SCOPED_TRACE(name);
+        auto* label = tip->findChild<QLabel*>(name);
+        ASSERT_NE(label, nullptr);
+        ASSERT_TRUE(label->isVisible());
+        const QSize textSize(label->fontMetrics().horizontalAdvance(label->text()), label->fontMetrics().height());
+        const QRect text = QStyle::alignedRect(label->layoutDirection(), Qt::AlignCenter,
+                                               textSize.boundedTo(label->contentsRect().size()), label->contentsRect());
+        EXPECT_GE(label->contentsRect().width(), textSize.width());
+        const QRect visible = label->visibleRegion().boundingRect();
+        EXPECT_TRUE(visible.contains(text)) << "text " << text.x() << ".." << text.right() << ", visible "
+                                            << visible.x() << ".." << visible.right();
+        EXPECT_GE(textPixelsOnScreen(*label, text), 0.97);
+    }
 
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(tip, &leave);

@@ -11,13 +11,18 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QProcess>
+#include <QPushButton>
+#include <QStandardPaths>
 #include <QScreen>
+#include <QWindow>
 #include <QTest>
+#include <QTimer>
 #include <QWidget>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -28,6 +33,7 @@
 #include "common/cursor_helper.h"
 #include "ctrls/gamecontrolpanelwidget.h"
 #include "decode_fixture.h"
+#include "form/confirmwidget.h"
 #include "input/xtest_driver.h"
 #include "input_control.pb.h"
 #include "player/SdlVideoRender.h"
@@ -149,6 +155,10 @@ protected:
     // A created window with the keyboard, its first frame on the screen.
     std::shared_ptr<GameDisplayWidget> playingWindow() {
         auto w = activeWindow();
+        showFirstFrame(w);
+        return w;
+    }
+    void showFirstFrame(const std::shared_ptr<GameDisplayWidget>& w) {
         w->presentObserverForTest = [this](const vlplayer::VideoPresentMetrics&) { ++presents; };
         const auto& fx = decodetest::fixture(decodetest::h264Small());
         std::thread worker([&] {
@@ -159,7 +169,6 @@ protected:
         });
         worker.join();
         EXPECT_TRUE(vltest::pumpUntil([&] { return !w->awaitingFirstFrame(); }, 10000));
-        return w;
     }
 
     // Gives the window this logical geometry and waits until the X server
@@ -295,6 +304,83 @@ TEST_F(PlayOnScreen, ClicksLandOnTheSpotOfTheRemoteScreenThePictureShows) {
             expectAxis(presses[0].y(), py - v.top, vh, cloudH, what + " (y)");
         }
     }
+}
+
+// The control tips are a window of their own over the play window. Once the
+// user clicks 确定 the play window has the keyboard again, with or without a
+// window manager to hand it back: the first Shift+Esc opens the panel, and
+// the first click in the game reaches the host.
+TEST_F(PlayOnScreen, AfterTheControlTipsTheFirstHotkeyAndTheFirstClickReachTheGame) {
+    namespace kc = vltest::keycode;
+    auto w = activeWindow();
+    showFirstFrame(w);
+    GameControlPanelWidget* panel = GameControlPanelWidget::of(w.get());
+    ASSERT_NE(panel, nullptr);
+    ASSERT_FALSE(panel->isVisible());
+
+    // Shows the tips (the real dialog) and clicks its 确定 as a user does.
+    auto answerTips = [&] {
+        bool clicked = false;
+        ui->rememberDialog = [&](const std::string& title, const std::string& text, const std::string& ok,
+                                 const std::string& cancel, const std::string& remember) {
+            ConfirmWidget dialog;
+            int attempts = 0;
+            std::function<void()> clickOk = [&] {
+                QPushButton* button = dialog.form()->btnOk;
+                if (!dialog.isVisible() || !button->isVisible() || dialog.windowHandle() == nullptr ||
+                    !dialog.windowHandle()->isExposed()) {
+                    if (++attempts < 500) {
+                        QTimer::singleShot(20, &dialog, clickOk);
+                    } else {
+                        dialog.reject();  // never shown: the test fails on `clicked`, it does not hang
+                    }
+                    return;
+                }
+                const QPoint at = button->mapToGlobal(button->rect().center()) * dpr;
+                x.moveTo(at.x(), at.y());
+                x.click(1);
+                x.sync();
+                clicked = true;
+            };
+            QTimer::singleShot(20, &dialog, clickOk);
+            return dialog.execWithRemember(QString::fromStdString(title), QString::fromStdString(text),
+                                           QString::fromStdString(ok), QString::fromStdString(cancel),
+                                           QString::fromStdString(remember));
+        };
+        forgetControlTips();
+        w->showControlTips();
+        ui->rememberDialog = nullptr;
+        EXPECT_TRUE(clicked);
+        EXPECT_FALSE(AppConfig::instance().getRememberGameplayTip()) << "accepted without the tick";
+    };
+
+    // Shift+Esc, as a hand presses it: Shift a moment before Esc.
+    answerTips();
+    ASSERT_TRUE(x.key(kc::kShiftL, true));
+    x.sync();
+    vltest::pumpFor(100);
+    ASSERT_TRUE(x.key(kc::kEscape, true));
+    x.sync();
+    EXPECT_TRUE(vltest::pumpUntil([&] { return panel->isVisible(); }, 5000)) << "the first Shift+Esc";
+    x.key(kc::kEscape, false);
+    x.key(kc::kShiftL, false);
+    x.sync();
+    vltest::pumpFor(50);
+    EXPECT_EQ(log.count("Custom hotkey triggered"), 1u);
+    panel->hidePanel();
+
+    // A click in the middle of the picture.
+    answerTips();
+    const QRect client = screen.onRoot(*w);
+    const vlplayer::VideoRect v = w->videoRender()->getVideoRect();
+    const QPoint centre(client.x() + (v.left + v.right) / 2, client.y() + (v.top + v.bottom) / 2);
+    const auto presses = hostPresses([&] {
+        x.moveTo(centre.x(), centre.y());
+        x.sync();
+        vltest::pumpFor(30);
+        x.click(1);
+    });
+    EXPECT_EQ(presses.size(), 1u) << "the first click in the game";
 }
 
 // ---------------------------------------------------------------------------

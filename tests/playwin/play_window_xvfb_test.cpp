@@ -840,11 +840,7 @@ TEST_F(PlayWindowTest, ControlTipsRememberOnlyWhenTickedAndAccepted) {
         bool remembered;
     } cases[] = {{"accepted unticked", 1, false}, {"cancel ticked", 3, false}, {"accepted ticked", 2, true}};
     for (const auto& c : cases) {
-        // Forget the remembered choice for this case.
-        Json::Value root;
-        Json::Reader().parse(vltest::readFile(getConfigPath()), root);
-        root[config_keys::kRememberGameplayTip] = false;
-        vltest::writeFile(getConfigPath(), Json::FastWriter().write(root));
+        forgetControlTips();
         ASSERT_FALSE(AppConfig::instance().getRememberGameplayTip()) << c.name;
         ui->rememberAnswer = c.answer;
         auto w = makeWindow();

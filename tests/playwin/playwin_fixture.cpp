@@ -196,6 +196,13 @@ std::string PlayWindowTest::lastMessage(uint32_t id) {
 
 void PlayWindowTest::writeVideoSettings(const VideoSettings& settings) { AppConfig::instance().saveVideoSettings(settings); }
 
+void PlayWindowTest::forgetControlTips() {
+    Json::Value root;
+    Json::Reader().parse(vltest::readFile(getConfigPath()), root);
+    root[config_keys::kRememberGameplayTip] = false;
+    vltest::writeFile(getConfigPath(), Json::FastWriter().write(root));
+}
+
 void PlayWindowTest::setMediaServer(const std::string& server) {
     Json::Value root;
     Json::Reader().parse(vltest::readFile(getConfigPath()), root);

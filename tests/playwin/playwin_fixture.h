@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,9 +49,15 @@ public:
         ++holdAsked;
         return holdAnswer.load();
     }
-    int showRememberConfirmDlg(const std::string&, const std::string&, const std::string&, const std::string&,
-                               const std::string&) override {
+    // When set, the remember dialog is this instead of the set answer (a
+    // test that shows the real dialog and clicks it).
+    std::function<int(const std::string& title, const std::string& text, const std::string& okText,
+                      const std::string& cancelText, const std::string& rememberText)>
+        rememberDialog;
+    int showRememberConfirmDlg(const std::string& title, const std::string& text, const std::string& okText,
+                               const std::string& cancelText, const std::string& rememberText) override {
         ++rememberAsked;
+        if (rememberDialog) return rememberDialog(title, text, okText, cancelText, rememberText);
         return rememberAnswer.load();
     }
 };
@@ -85,6 +92,8 @@ protected:
     // The last routed message of `id`, as its short debug text.
     std::string lastMessage(uint32_t id);
     void writeVideoSettings(const VideoSettings& settings);
+    // Forgets a remembered choice of the control tips: the next window asks.
+    void forgetControlTips();
     // Points the media session's join at a media host ("host:port").
     void setMediaServer(const std::string& server);
 
