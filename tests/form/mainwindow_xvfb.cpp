@@ -1,6 +1,7 @@
-// The main window on a real X server (xvfb-run, one screen size per run):
-// where it sits, and what its painted pixels show at points taken from its
-// own layout. Also the tray, when a tray program is installed to host it.
+// The main window on a real X server (xvfb-run, one screen size per run, and
+// 1920 x 1080 again with Qt scaling by 1.04, 1.25 and 2): where it sits, and
+// what its painted pixels show at points taken from its own layout. Also the
+// tray, when a tray program is installed to host it.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -14,6 +15,7 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 
+#include <cmath>
 #include <memory>
 
 #include "form/gameareawidget.h"
@@ -45,12 +47,19 @@ int distance(QColor a, QColor b) {
 
 TEST_F(MainWindowXvfb, SitsByTheDesktopAndPaintsItsLayout) {
     QScreen* screen = QGuiApplication::primaryScreen();
+    // Keyed by the desktop's logical size: 1844 x 1037, 1536 x 864 and
+    // 960 x 540 are 1920 x 1080 at ratios 1.04, 1.25 and 2. Centred with 38
+    // pixels of task bar below, then moved onto the screen where that put
+    // the top above it.
     const struct {
         QSize screen;
         QRect window;
     } table[] = {
         {{1920, 1080}, {240, 0, 1440, 1042}},
-        {{1366, 768}, {0, -19, 1366, 768}},
+        {{1366, 768}, {0, 0, 1366, 768}},
+        {{1844, 1037}, {202, 0, 1440, 1037}},
+        {{1536, 864}, {48, 0, 1440, 864}},
+        {{960, 540}, {0, 0, 960, 540}},
     };
     const QRect* expected = nullptr;
     for (const auto& row : table)
@@ -62,12 +71,16 @@ TEST_F(MainWindowXvfb, SitsByTheDesktopAndPaintsItsLayout) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
     vltest::pumpFor(300);
     EXPECT_EQ(window->geometry(), *expected);
+    EXPECT_TRUE(screen->availableGeometry().contains(window->frameGeometry()));
 
     const QImage shot = screen->grabWindow(0).toImage();
     ASSERT_FALSE(shot.isNull());
+    // The grab is in the screen's pixels; widget positions are logical.
+    const qreal ratio = screen->devicePixelRatio();
     auto pixelAt = [&](QWidget* widget, QPoint local) {
         const QPoint global = widget->mapToGlobal(local);
-        return shot.pixelColor(global);
+        return shot.pixelColor(static_cast<int>(std::lround(global.x() * ratio)),
+                               static_cast<int>(std::lround(global.y() * ratio)));
     };
     TopWidget* bar = window->topWidget();
     auto* underline = bar->findChild<QFrame*>("btnRecommandLine");
@@ -81,8 +94,7 @@ TEST_F(MainWindowXvfb, SitsByTheDesktopAndPaintsItsLayout) {
     } points[] = {
         // The catalogue's white background, in the middle of its area.
         {"body", body, body->rect().center(), QColor("#FFFFFF")},
-        // The title strip's gradient starts light blue at its left edge; 30
-        // pixels down keeps the point on screen when the window sits at -19.
+        // The title strip's gradient starts light blue at its left edge.
         {"title strip", bar, QPoint(4, 30), QColor("#EAF4FF")},
         // The selected tab's underline under "推荐".
         {"underline", underline, underline->rect().center(), QColor("#008FFF")},
