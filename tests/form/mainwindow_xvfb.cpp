@@ -1,13 +1,15 @@
 // The main window on a real X server (xvfb-run, one screen size per run, and
-// 1920 x 1080 again with Qt scaling by 1.04, 1.25 and 2): where it sits, and
-// what its painted pixels show at points taken from its own layout. Also the
-// tray, when a tray program is installed to host it.
+// 1920 x 1080 again with Qt scaling by 1.04, 1.25 and 2): where it sits, what
+// its painted pixels show at points taken from its own layout, and its title
+// bar's parts side by side. Also the tray, when a tray program is installed
+// to host it.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QImage>
+#include <QLineEdit>
 #include <QPixmap>
 #include <QProcess>
 #include <QScreen>
@@ -17,10 +19,15 @@
 
 #include <cmath>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "form/gameareawidget.h"
 #include "form/mainwidget.h"
+#include "form/signbridge.h"
 #include "form/topwidget.h"
+#include "service/data-service.h"
+#include "service/user-service.h"
 #include "support/qt_pump.h"
 #include "support/recording_ui_service.h"
 #include "support/temp_data_dir.h"
@@ -36,6 +43,8 @@ protected:
     void TearDown() override {
         delete MainWidget::existing();
         setUIService(nullptr);
+        DataService::instance().resetLoginData();
+        UserService::instance().set_current_uid(0);
     }
     vltest::RecordingUIService ui;
 };
@@ -105,6 +114,63 @@ TEST_F(MainWindowXvfb, SitsByTheDesktopAndPaintsItsLayout) {
     }
     EXPECT_GE(bar->height(), 80);
     EXPECT_LE(bar->height(), 90) << "the catalogue, not the title bar, takes the spare height";
+}
+
+// Whatever the width of the window (960 px at 200 % on a 1080-line screen),
+// the title bar's parts each keep their own room inside the bar, signed out
+// (the login button) and signed in (the wider account card).
+TEST_F(MainWindowXvfb, TitleBarsPartsStayApart) {
+    MainWidget* window = MainWidget::instance();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    vltest::pumpFor(300);
+    auto text = [](const QRect& r) {
+        return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) + "x" +
+               std::to_string(r.height());
+    };
+
+    TopWidget* bar = window->topWidget();
+    const QRect barArea(bar->mapToGlobal(QPoint(0, 0)), bar->size());
+    for (bool signedIn : {false, true}) {
+        SCOPED_TRACE(signedIn ? "signed in" : "signed out");
+        if (signedIn) {
+            RESULT_AUTH_LOGIN login;
+            login.uid = 4242;
+            login.token = "tok";
+            DataService::instance().setLoginData(login);
+            UserService::instance().set_current_uid(login.uid);
+            emit SignBridge::instance()->sigLogined();
+        }
+        vltest::pumpFor(100);
+        const std::vector<const char*> names = {
+            "labelLogo",   "btnRecommand", "btnGameLibrary", "btnMyGames", "frameSearch",
+            signedIn ? "frameLogined" : "frameLogin", "btnMin", "btnClose"};
+        std::vector<QRect> parts;
+        for (const char* name : names) {
+            auto* part = bar->findChild<QWidget*>(name);
+            ASSERT_NE(part, nullptr) << name;
+            EXPECT_TRUE(part->isVisible()) << name;
+            const QRect r(part->mapToGlobal(QPoint(0, 0)), part->size());
+            EXPECT_TRUE(barArea.contains(r)) << name << " at " << text(r) << ", the bar " << text(barArea);
+            parts.push_back(r);
+        }
+        for (size_t i = 0; i < parts.size(); ++i)
+            for (size_t j = i + 1; j < parts.size(); ++j)
+                EXPECT_FALSE(parts[i].intersects(parts[j]))
+                    << names[i] << " at " << text(parts[i]) << " overlaps " << names[j] << " at " << text(parts[j]);
+        // The search box still holds its button, and left of it an edit
+        // with room for its "搜索游戏" prompt (typed text never runs under
+        // the button).
+        auto* box = bar->findChild<QWidget*>("frameSearch");
+        auto* go = bar->findChild<QWidget*>("btnSearch");
+        QLineEdit* edit = bar->searchEdit();
+        ASSERT_TRUE(box && go && edit);
+        const QRect button(go->mapTo(box, QPoint(0, 0)), go->size());
+        const QRect typing(edit->mapTo(box, QPoint(0, 0)), edit->size());
+        EXPECT_TRUE(box->rect().contains(button)) << "搜索 at " << text(button) << " in " << text(box->rect());
+        EXPECT_LT(typing.right(), button.left()) << "edit at " << text(typing) << ", 搜索 at " << text(button);
+        EXPECT_GE(typing.width(), edit->fontMetrics().horizontalAdvance(edit->placeholderText()));
+    }
 }
 
 TEST_F(MainWindowXvfb, TrayIsAvailableWithATrayProgram) {
