@@ -836,9 +836,12 @@ void GameDisplayWidget::notifyCloudResolutionChange(bool isFullScreen) {
     const VideoSettings vs = AppConfig::instance().getVideoSettings();
     int w = vs.width, h = vs.height;
     if (isFullScreen) {
-        if (QScreen* screen = QGuiApplication::primaryScreen()) {
-            w = screen->geometry().width();
-            h = screen->geometry().height();
+        // The host renders the screen's pixels (as the configured size is),
+        // not its logical size: 1536 x 864 at 125 % would be upscaled.
+        if (QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen()) {
+            const QSize pixels = screen->geometry().size() * screen->devicePixelRatio();
+            w = pixels.width();
+            h = pixels.height();
         }
         LOG(INFO) << "Fullscreen mode: adjusting cloud resolution to screen size: " << w << "x" << h;
     } else {

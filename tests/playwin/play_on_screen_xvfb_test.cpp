@@ -2,7 +2,8 @@
 // device pixel ratio the test runs at (Qt's QT_SCALE_FACTOR: 1, and in the
 // scaled ctest entries 1.25, 1.5 and 2): where a click lands on the remote
 // screen, the window's first size against the screen, full screen toggled
-// back and forth, and the picture coming back when a window over it goes.
+// back and forth, and the picture coming back when a window over it goes;
+// and on a 1920 x 1080 screen that scaling makes small in logical pixels.
 // Positions on the X server are device pixels; Qt's geometry is logical.
 #include <gtest/gtest.h>
 
@@ -10,7 +11,9 @@
 
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QProcess>
+#include <QPushButton>
 #include <QStandardPaths>
 #include <QScreen>
 #include <QTest>
@@ -21,6 +24,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -48,6 +52,12 @@ class ScreenReader {
 public:
     ScreenReader() : m_c(xcb_connect(nullptr, nullptr)) {}
     ~ScreenReader() { xcb_disconnect(m_c); }
+
+    // The screen's size, device pixels.
+    QSize rootSize() {
+        const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data;
+        return QSize(s->width_in_pixels, s->height_in_pixels);
+    }
 
     // The window's area on the root window, device pixels.
     QRect onRoot(const QWidget& w) { return onRoot(static_cast<unsigned long>(w.winId())); }
@@ -502,6 +512,39 @@ TEST_F(PlayOnScreen, UncoveredPictureShowsTheLastFrameWithoutANewOne) {
             << before[0];
         EXPECT_EQ(presents.load(), presentsBefore) << "no frame was presented";
     }
+}
+
+// ---------------------------------------------------------------------------
+// A screen that is small in logical pixels
+
+// Run as well on 1920 x 1080 at ratios 1.040984 (the one Qt works out for a
+// 100-dpi screen), 1.25 and 2 (CMakeLists.txt): the logical screen is then
+// 1844 x 1037, 1536 x 864 or 960 x 540, and its sizes times the ratio are not
+// always whole pixels.
+class PlayOnWholeScreen : public PlayOnScreen {
+protected:
+    static std::string text(const QRect& r) {
+        return QString("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()).toStdString();
+    }
+};
+
+// Full screen asks the host for the screen's own pixels, not its logical
+// size, and the video window covers all of them.
+TEST_F(PlayOnWholeScreen, FullScreenAsksTheHostForTheScreensPixels) {
+    auto w = playingWindow();
+    const QRect pixels(QPoint(0, 0), screen.rootSize());
+    GameControlPanelWidget* panel = GameControlPanelWidget::of(w.get());
+    ASSERT_NE(panel, nullptr);
+    const size_t codec0 = countCommand(kAvCodec);
+    panel->fullScreenButton()->click();
+    ASSERT_TRUE(vltest::pumpUntil([&] { return w->isFullScreenStyle() && screen.onRoot(*w) == pixels; }))
+        << "window at " << text(screen.onRoot(*w));
+    ASSERT_TRUE(waitCommand(kAvCodec, codec0 + 1));
+    const std::string asked = lastMessage(kAvCodec);
+    EXPECT_NE(asked.find("video_width: " + std::to_string(pixels.width()) + " "), std::string::npos) << asked;
+    EXPECT_NE(asked.find("video_height: " + std::to_string(pixels.height()) + " "), std::string::npos) << asked;
+    EXPECT_TRUE(vltest::pumpUntil([&] { return screen.onRoot(w->videoRender()->childWindow()) == pixels; }))
+        << "video at " << text(screen.onRoot(w->videoRender()->childWindow()));
 }
 
 }  // namespace
