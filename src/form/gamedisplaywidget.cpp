@@ -667,10 +667,13 @@ void GameDisplayWidget::hideControlPanel() {
 // Geometry, full screen and stream frame rate
 
 QSize GameDisplayWidget::clientSize() const {
-    // Qt rounds when it sizes the native window; truncating here would leave
-    // the video window a pixel short of it.
-    const qreal dpr = devicePixelRatioF();
-    return QSize(static_cast<int>(std::lround(width() * dpr)), static_cast<int>(std::lround(height() * dpr)));
+    // The native window's size as Qt works it out: the logical size times
+    // the window's own ratio, rounded. devicePixelRatioF() is that ratio cut
+    // to 1/65536; at a ratio such as 1.040984 (a 100-dpi screen) 1037 rows
+    // then make 1079 where the native window has 1080, and its last row
+    // shows no video.
+    const QWindow* handle = windowHandle();
+    return size() * (handle != nullptr ? handle->devicePixelRatio() : devicePixelRatioF());
 }
 
 void GameDisplayWidget::updateSize() {

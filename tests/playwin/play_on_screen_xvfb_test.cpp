@@ -547,5 +547,30 @@ TEST_F(PlayOnWholeScreen, FullScreenAsksTheHostForTheScreensPixels) {
         << "video at " << text(screen.onRoot(w->videoRender()->childWindow()));
 }
 
+// The video window covers the play window's whole client area, to its last
+// row and column: at the first size of a stream as large as the screen (the
+// window then fills the available area), after a smaller size, and back.
+TEST_F(PlayOnWholeScreen, VideoCoversTheWholeClientArea) {
+    VideoSettings vs = AppConfig::instance().getVideoSettings();
+    vs.width = screen.rootSize().width();
+    vs.height = screen.rootSize().height();
+    writeVideoSettings(vs);
+    auto w = createdWindow();
+    vltest::pumpFor(100);  // the queued fitting and centring
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_EQ(w->geometry(), available);
+    const std::vector<QRect> steps = {QRect(), QRect(available.topLeft(), available.size() / 2), available};
+    for (const QRect& step : steps) {
+        if (step.isValid()) w->setGeometry(step);
+        SCOPED_TRACE(text(w->geometry()));
+        vltest::pumpFor(100);
+        const QRect client = screen.onRoot(*w);
+        EXPECT_TRUE(vltest::pumpUntil([&] { return screen.onRoot(w->videoRender()->childWindow()) == client; }))
+            << "client area at " << text(client) << ", video at "
+            << text(screen.onRoot(w->videoRender()->childWindow()));
+        EXPECT_EQ(w->clientSize(), client.size());
+    }
+}
+
 }  // namespace
 }  // namespace playtest
