@@ -572,5 +572,34 @@ TEST_F(PlayOnWholeScreen, VideoCoversTheWholeClientArea) {
     }
 }
 
+// The in-game panel fits the screen's width (1040 px by design; a 960-px
+// screen at 200 %) with its three rows laid out, windowed and in full screen.
+TEST_F(PlayOnWholeScreen, PanelFitsTheScreen) {
+    auto w = createdWindow();
+    GameControlPanelWidget* panel = GameControlPanelWidget::of(w.get());
+    ASSERT_NE(panel, nullptr);
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    for (bool full : {false, true}) {
+        SCOPED_TRACE(full ? "full screen" : "windowed");
+        if (full) {
+            panel->fullScreenButton()->click();
+            ASSERT_TRUE(vltest::pumpUntil([&] { return w->isFullScreenStyle(); }));
+        }
+        panel->showPanel();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
+        vltest::pumpFor(100);
+        EXPECT_TRUE(available.contains(panel->frameGeometry()))
+            << "panel at " << text(panel->frameGeometry()) << ", available " << text(available);
+        ASSERT_NE(panel->layout(), nullptr);
+        EXPECT_LE(panel->layout()->minimumSize().width(), panel->width());
+        for (QPushButton* button : {panel->holdButton(), panel->exitButton(), panel->restartButton(),
+                                    panel->muteButton()}) {
+            const QRect r(button->mapTo(panel, QPoint(0, 0)), button->size());
+            EXPECT_TRUE(panel->rect().contains(r)) << button->text().toStdString() << " at " << text(r);
+        }
+        panel->hidePanel();
+    }
+}
+
 }  // namespace
 }  // namespace playtest
