@@ -11,8 +11,10 @@
 #include <QLayout>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScreen>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <memory>
@@ -81,6 +83,11 @@ vlplayer::SdlAudioRender* sessionRenderer() {
         return nullptr;
     }
 }
+
+// The panel's designed size; a screen narrower than that gets a panel as
+// wide as itself (960 px at 200 % on 1080 lines).
+constexpr int kPanelWidth = 1040;
+constexpr int kPanelHeight = 180;
 
 const char* const kPanelStyle =
     "GameControlPanelWidget { background: #1E1E1E; border: 2px solid #6C6C6C; border-top: none; "
@@ -232,7 +239,7 @@ void GameControlPanelWidget::initView() {
                                                       m_muteBtn})
         row3->addWidget(w);
 
-    setFixedSize(1040, 180);
+    setFixedSize(kPanelWidth, kPanelHeight);
 
     connect(m_fullScreenBtn, &QPushButton::clicked, this, &GameControlPanelWidget::onExitFullscreen);
     connect(m_exitBtn, &QPushButton::clicked, this, &GameControlPanelWidget::onExitGame);
@@ -317,8 +324,15 @@ void GameControlPanelWidget::hidePanel() {
 
 void GameControlPanelWidget::updatePosition(QWidget* gameWindow) {
     if (!isVisible() || gameWindow == nullptr) return;
+    // Centred under the window's top edge, no wider than the screen's
+    // available area and kept across it.
+    QScreen* screen = gameWindow->screen();
+    const QRect a = screen != nullptr ? screen->availableGeometry() : QRect();
+    const int w = a.isValid() ? std::min(kPanelWidth, a.width()) : kPanelWidth;
+    if (width() != w) setFixedWidth(w);
     const QRect g = gameWindow->geometry();
-    const QPoint target(g.x() + (g.width() - width()) / 2, g.y());
+    QPoint target(g.x() + (g.width() - w) / 2, g.y());
+    if (a.isValid()) target.setX(std::max(a.left(), std::min(target.x(), a.left() + a.width() - w)));
     if (pos() != target) move(target);
 }
 

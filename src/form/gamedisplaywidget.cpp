@@ -669,10 +669,13 @@ void GameDisplayWidget::hideControlPanel() {
 // Geometry, full screen and stream frame rate
 
 QSize GameDisplayWidget::clientSize() const {
-    // Qt rounds when it sizes the native window; truncating here would leave
-    // the video window a pixel short of it.
-    const qreal dpr = devicePixelRatioF();
-    return QSize(static_cast<int>(std::lround(width() * dpr)), static_cast<int>(std::lround(height() * dpr)));
+    // The native window's size as Qt works it out: the logical size times
+    // the window's own ratio, rounded. devicePixelRatioF() is that ratio cut
+    // to 1/65536; at a ratio such as 1.040984 (a 100-dpi screen) 1037 rows
+    // then make 1079 where the native window has 1080, and its last row
+    // shows no video.
+    const QWindow* handle = windowHandle();
+    return size() * (handle != nullptr ? handle->devicePixelRatio() : devicePixelRatioF());
 }
 
 void GameDisplayWidget::updateSize() {
@@ -838,9 +841,12 @@ void GameDisplayWidget::notifyCloudResolutionChange(bool isFullScreen) {
     const VideoSettings vs = AppConfig::instance().getVideoSettings();
     int w = vs.width, h = vs.height;
     if (isFullScreen) {
-        if (QScreen* screen = QGuiApplication::primaryScreen()) {
-            w = screen->geometry().width();
-            h = screen->geometry().height();
+        // The host renders the screen's pixels (as the configured size is),
+        // not its logical size: 1536 x 864 at 125 % would be upscaled.
+        if (QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen()) {
+            const QSize pixels = screen->geometry().size() * screen->devicePixelRatio();
+            w = pixels.width();
+            h = pixels.height();
         }
         LOG(INFO) << "Fullscreen mode: adjusting cloud resolution to screen size: " << w << "x" << h;
     } else {

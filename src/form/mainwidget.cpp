@@ -11,10 +11,12 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QScreen>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <memory>
 
 #include "common/app_config.h"
@@ -152,9 +154,22 @@ void MainWidget::initView() {
     const int h = QApplication::desktop()->height();
     setFixedSize(std::min(w, 1440), std::min(h, 1042));
     setStyleSheet("background: #FFFFFF;");
-    // Centred in the desktop less 38 pixels of task bar; on 1366 x 768 that
-    // puts the top 19 pixels above the screen, as the window has always sat.
-    move((w - width()) / 2, (h - height() - 38) / 2);
+    // Centred in the desktop less 38 pixels of task bar, then moved onto the
+    // screen's available area where that leaves part of it off (top-left
+    // first when the window is the larger): on 1366 x 768, and on any screen
+    // no taller than the window in logical pixels (1080 lines at 125 % or
+    // 200 %), the centring puts the top 19 pixels above the screen, and a
+    // title bar out of reach cannot drag the window back.
+    QPoint at((w - width()) / 2, (h - height() - 38) / 2);
+    QScreen* screen = QGuiApplication::screenAt(at + QPoint(width() / 2, height() / 2));
+    if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+    if (screen != nullptr) {
+        const QRect a = screen->availableGeometry();
+        const QSize frame = frameGeometry().size();
+        at.setX(std::max(a.left(), std::min(at.x(), a.left() + a.width() - frame.width())));
+        at.setY(std::max(a.top(), std::min(at.y(), a.top() + a.height() - frame.height())));
+    }
+    move(at);
 
     auto* vertical = new QVBoxLayout(this);
     vertical->setContentsMargins(0, 0, 0, 0);

@@ -10,11 +10,14 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QRegion>
+#include <QResizeEvent>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QToolButton>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "catalogue/gamebannerwidget.h"
 #include "catalogue/gamesearchwidgets.h"
@@ -49,6 +52,53 @@ QString tabStyle(int weight) {
 }
 
 const char* const kUnderlineStyle = "background: #008FFF; border-radius: 2px;";
+
+// The logo and the three tabs with their underlines, at their designed places
+// (the last tab ends at 548). A bar too narrow for everything (a 960-px
+// window at 200 % on a 1080-line screen) first closes the gap between the
+// logo and the tabs from 88 px to 24, then the logo's margin from 48 px to
+// 16, so that the search box and the account corner keep their room.
+class TabArea : public QFrame {
+public:
+    static constexpr int kDesignedWidth = 548;
+    static constexpr int kGapGiven = 64;
+    static constexpr int kMarginGiven = 32;
+
+    explicit TabArea(QWidget* parent) : QFrame(parent) {
+        setMinimumSize(kDesignedWidth - kGapGiven - kMarginGiven, 80);
+    }
+    QSize sizeHint() const override { return {kDesignedWidth, 80}; }
+    // `logo`: the part that moves only once the gap is closed.
+    void addPart(QWidget* part, const QRect& designed, bool logo) {
+        m_parts.push_back({part, designed, logo});
+        part->setGeometry(designed);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QFrame::resizeEvent(event);
+        const int missing = std::clamp(kDesignedWidth - width(), 0, kGapGiven + kMarginGiven);
+        const int marginCut = std::max(0, missing - kGapGiven);
+        for (const Part& p : m_parts) p.widget->move(p.designed.topLeft() - QPoint(p.logo ? marginCut : missing, 0));
+    }
+
+private:
+    struct Part {
+        QWidget* widget;
+        QRect designed;
+        bool logo;
+    };
+    std::vector<Part> m_parts;
+};
+
+// The search box asks for its designed 430 px and gives way, where the bar is
+// short of room, down to what still shows the icon, the prompt and "搜索".
+class SearchBox : public QFrame {
+public:
+    static constexpr int kDesignedWidth = 430;
+    using QFrame::QFrame;
+    QSize sizeHint() const override { return {kDesignedWidth, 48}; }
+};
 
 QToolButton* windowButton(QWidget* parent, const char* name, const char* image) {
     auto* button = new QToolButton(parent);
@@ -135,13 +185,12 @@ void TopWidget::initView() {
 }
 
 QFrame* TopWidget::buildTabArea() {
-    auto* area = new QFrame(this);
+    auto* area = new TabArea(this);
     area->setObjectName("frameTabs");
-    area->setMinimumSize(774, 80);
 
     auto* logo = new QLabel(area);
     logo->setObjectName("labelLogo");
-    logo->setGeometry(48, 24, 160, 32);
+    area->addPart(logo, QRect(48, 24, 160, 32), true);
     logo->setStyleSheet("border-image: url(:/images/logo.png);");
 
     struct TabRow {
@@ -158,14 +207,14 @@ QFrame* TopWidget::buildTabArea() {
     for (int i = 0; i < 3; ++i) {
         auto* button = new QPushButton(QString::fromUtf8(rows[i].text), area);
         button->setObjectName(rows[i].name);
-        button->setGeometry(rows[i].button);
+        area->addPart(button, rows[i].button, false);
         button->setCursor(Qt::PointingHandCursor);
         button->setStyleSheet(tabStyle(i == 0 ? 500 : 400));
         m_tabs[i] = button;
 
         auto* line = new QFrame(area);
         line->setObjectName(QString(rows[i].name) + "Line");
-        line->setGeometry(rows[i].underline);
+        area->addPart(line, rows[i].underline, false);
         line->setStyleSheet(kUnderlineStyle);
         line->setVisible(i == 0);
         m_underlines[i] = line;
@@ -177,19 +226,25 @@ QFrame* TopWidget::buildTabArea() {
 }
 
 QFrame* TopWidget::buildSearchBox() {
-    m_searchBox = new QFrame(this);
+    m_searchBox = new SearchBox(this);
     m_searchBox->setObjectName("frameSearch");
-    m_searchBox->setFixedSize(430, 48);
+    m_searchBox->setFixedHeight(48);
+    m_searchBox->setMaximumWidth(SearchBox::kDesignedWidth);
     m_searchBox->setStyleSheet("#frameSearch{background: #F5F5F5; border-radius: 24px;}");
+    // At 430 px: the icon at 24, the edit from 52 to 352, the bar at 360 and
+    // the button at 378; a narrower box takes it all from the edit.
+    auto* row = new QHBoxLayout(m_searchBox);
+    row->setContentsMargins(24, 12, 20, 12);
+    row->setSpacing(0);
 
     auto* icon = new QToolButton(m_searchBox);
     icon->setObjectName("btnSearchIcon");
-    icon->setGeometry(24, 14, 20, 20);
+    icon->setFixedSize(20, 20);
     icon->setStyleSheet("border-image: url(:/images/icon_search); border: none;");
 
     m_searchEdit = new QLineEdit(m_searchBox);
     m_searchEdit->setObjectName("searchEdit");
-    m_searchEdit->setGeometry(52, 12, 354, 24);
+    m_searchEdit->setMinimumWidth(72);
     m_searchEdit->setFixedHeight(24);
     m_searchEdit->setPlaceholderText("搜索游戏");
     m_searchEdit->setStyleSheet(QString("QLineEdit{%1 color: #181818; font-weight: 400; background: transparent;}")
@@ -198,15 +253,21 @@ QFrame* TopWidget::buildSearchBox() {
     m_searchEdit->installEventFilter(this);
 
     auto* bar = new QLabel("|", m_searchBox);
-    bar->setGeometry(360, 12, 2, 24);
+    bar->setFixedSize(2, 24);
 
     auto* searchButton = new QPushButton("搜索", m_searchBox);
     searchButton->setObjectName("btnSearch");
-    searchButton->setGeometry(378, 12, 32, 24);
-    searchButton->setFixedHeight(24);
+    searchButton->setFixedSize(32, 24);
     searchButton->setCursor(Qt::PointingHandCursor);
     searchButton->setStyleSheet(
         QString("QPushButton{%1 color: #008FFF; font-weight: 500; text-align: center;}").arg(kTextFont));
+    row->addWidget(icon);
+    row->addSpacing(8);
+    row->addWidget(m_searchEdit, 1);
+    row->addSpacing(8);
+    row->addWidget(bar);
+    row->addSpacing(16);
+    row->addWidget(searchButton);
 
     connect(m_searchEdit, &QLineEdit::returnPressed, this, &TopWidget::onSearch);
     connect(searchButton, &QPushButton::clicked, this, &TopWidget::onSearch);

@@ -89,12 +89,14 @@ protected:
 };
 
 TEST_F(MainWidgetTest, OffscreenGeometryFollowsTheDesktop) {
-    // Offscreen desktop is 800 x 600: the window takes all of it and sits 19
-    // pixels above the top, as on any desktop smaller than 1440 x 1042 + 38.
+    // Offscreen desktop is 800 x 600: the window takes all of it. Centring
+    // it over 38 pixels of task bar would put its top 19 pixels above the
+    // screen; it is kept on the screen instead, as on any desktop smaller
+    // than 1440 x 1042 + 38.
     const QSize desktop = QApplication::desktop()->size();
     const int w = std::min(desktop.width(), 1440);
     const int h = std::min(desktop.height(), 1042);
-    EXPECT_EQ(window->geometry(), QRect((desktop.width() - w) / 2, (desktop.height() - h - 38) / 2, w, h));
+    EXPECT_EQ(window->geometry(), QRect((desktop.width() - w) / 2, std::max(0, (desktop.height() - h - 38) / 2), w, h));
     EXPECT_EQ(window->windowTitle(), "Velaro云电脑");
     EXPECT_TRUE(window->windowFlags() & Qt::FramelessWindowHint);
     EXPECT_EQ(window->gameArea()->objectName(), "GameAreaWidget");

@@ -2,7 +2,8 @@
 // device pixel ratio the test runs at (Qt's QT_SCALE_FACTOR: 1, and in the
 // scaled ctest entries 1.25, 1.5 and 2): where a click lands on the remote
 // screen, the window's first size against the screen, full screen toggled
-// back and forth, and the picture coming back when a window over it goes.
+// back and forth, and the picture coming back when a window over it goes;
+// and on a 1920 x 1080 screen that scaling makes small in logical pixels.
 // Positions on the X server are device pixels; Qt's geometry is logical.
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QProcess>
 #include <QPushButton>
 #include <QStandardPaths>
@@ -25,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -54,6 +57,12 @@ class ScreenReader {
 public:
     ScreenReader() : m_c(xcb_connect(nullptr, nullptr)) {}
     ~ScreenReader() { xcb_disconnect(m_c); }
+
+    // The screen's size, device pixels.
+    QSize rootSize() {
+        const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data;
+        return QSize(s->width_in_pixels, s->height_in_pixels);
+    }
 
     // The window's area on the root window, device pixels.
     QRect onRoot(const QWidget& w) { return onRoot(static_cast<unsigned long>(w.winId())); }
@@ -586,6 +595,93 @@ TEST_F(PlayOnScreen, UncoveredPictureShowsTheLastFrameWithoutANewOne) {
             << "the screen still shows " << std::hex << screen.grab(area)[0] << " where the picture had "
             << before[0];
         EXPECT_EQ(presents.load(), presentsBefore) << "no frame was presented";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A screen that is small in logical pixels
+
+// Run as well on 1920 x 1080 at ratios 1.040984 (the one Qt works out for a
+// 100-dpi screen), 1.25 and 2 (CMakeLists.txt): the logical screen is then
+// 1844 x 1037, 1536 x 864 or 960 x 540, and its sizes times the ratio are not
+// always whole pixels.
+class PlayOnWholeScreen : public PlayOnScreen {
+protected:
+    static std::string text(const QRect& r) {
+        return QString("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()).toStdString();
+    }
+};
+
+// Full screen asks the host for the screen's own pixels, not its logical
+// size, and the video window covers all of them.
+TEST_F(PlayOnWholeScreen, FullScreenAsksTheHostForTheScreensPixels) {
+    auto w = playingWindow();
+    const QRect pixels(QPoint(0, 0), screen.rootSize());
+    GameControlPanelWidget* panel = GameControlPanelWidget::of(w.get());
+    ASSERT_NE(panel, nullptr);
+    const size_t codec0 = countCommand(kAvCodec);
+    panel->fullScreenButton()->click();
+    ASSERT_TRUE(vltest::pumpUntil([&] { return w->isFullScreenStyle() && screen.onRoot(*w) == pixels; }))
+        << "window at " << text(screen.onRoot(*w));
+    ASSERT_TRUE(waitCommand(kAvCodec, codec0 + 1));
+    const std::string asked = lastMessage(kAvCodec);
+    EXPECT_NE(asked.find("video_width: " + std::to_string(pixels.width()) + " "), std::string::npos) << asked;
+    EXPECT_NE(asked.find("video_height: " + std::to_string(pixels.height()) + " "), std::string::npos) << asked;
+    EXPECT_TRUE(vltest::pumpUntil([&] { return screen.onRoot(w->videoRender()->childWindow()) == pixels; }))
+        << "video at " << text(screen.onRoot(w->videoRender()->childWindow()));
+}
+
+// The video window covers the play window's whole client area, to its last
+// row and column: at the first size of a stream as large as the screen (the
+// window then fills the available area), after a smaller size, and back.
+TEST_F(PlayOnWholeScreen, VideoCoversTheWholeClientArea) {
+    VideoSettings vs = AppConfig::instance().getVideoSettings();
+    vs.width = screen.rootSize().width();
+    vs.height = screen.rootSize().height();
+    writeVideoSettings(vs);
+    auto w = createdWindow();
+    vltest::pumpFor(100);  // the queued fitting and centring
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_EQ(w->geometry(), available);
+    const std::vector<QRect> steps = {QRect(), QRect(available.topLeft(), available.size() / 2), available};
+    for (const QRect& step : steps) {
+        if (step.isValid()) w->setGeometry(step);
+        SCOPED_TRACE(text(w->geometry()));
+        vltest::pumpFor(100);
+        const QRect client = screen.onRoot(*w);
+        EXPECT_TRUE(vltest::pumpUntil([&] { return screen.onRoot(w->videoRender()->childWindow()) == client; }))
+            << "client area at " << text(client) << ", video at "
+            << text(screen.onRoot(w->videoRender()->childWindow()));
+        EXPECT_EQ(w->clientSize(), client.size());
+    }
+}
+
+// The in-game panel fits the screen's width (1040 px by design; a 960-px
+// screen at 200 %) with its three rows laid out, windowed and in full screen.
+TEST_F(PlayOnWholeScreen, PanelFitsTheScreen) {
+    auto w = createdWindow();
+    GameControlPanelWidget* panel = GameControlPanelWidget::of(w.get());
+    ASSERT_NE(panel, nullptr);
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    for (bool full : {false, true}) {
+        SCOPED_TRACE(full ? "full screen" : "windowed");
+        if (full) {
+            panel->fullScreenButton()->click();
+            ASSERT_TRUE(vltest::pumpUntil([&] { return w->isFullScreenStyle(); }));
+        }
+        panel->showPanel();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
+        vltest::pumpFor(100);
+        EXPECT_TRUE(available.contains(panel->frameGeometry()))
+            << "panel at " << text(panel->frameGeometry()) << ", available " << text(available);
+        ASSERT_NE(panel->layout(), nullptr);
+        EXPECT_LE(panel->layout()->minimumSize().width(), panel->width());
+        for (QPushButton* button : {panel->holdButton(), panel->exitButton(), panel->restartButton(),
+                                    panel->muteButton()}) {
+            const QRect r(button->mapTo(panel, QPoint(0, 0)), button->size());
+            EXPECT_TRUE(panel->rect().contains(r)) << button->text().toStdString() << " at " << text(r);
+        }
+        panel->hidePanel();
     }
 }
 
