@@ -93,6 +93,10 @@ TEST_P(SendEventTableTest, ResultEffectAndLogLine) {
     // The payload (a join's token, signalling text) never reaches the log.
     EXPECT_FALSE(logger.contains("secret-token"));
     if (c.effect) c.effect(e);
+    // The engine's threads (a join's link thread) log until it is destroyed:
+    // it goes before the logger they write to.
+    media_engine_destroy(e.h);
+    e.h = nullptr;
 }
 
 std::string bytes(std::initializer_list<uint8_t> b) { return std::string(b.begin(), b.end()); }
