@@ -57,13 +57,14 @@ inline std::vector<char> makeMessage(uint32_t seed, uint32_t thread, uint32_t se
     return makeMessage(seed, thread, seq, messageSize(seed, thread, seq));
 }
 
-// Checks received messages against the schedule: whole, byte-identical and in
-// order per sender thread. Called on the receiving link's thread; the results
-// are read from others, so m_mutex guards them.
+// Checks received messages against the schedule (or, with a fixed size, the
+// same messages all of that size): whole, byte-identical and in order per
+// sender thread. Called on the receiving link's thread; the results are read
+// from others, so m_mutex guards them.
 class Verifier {
 public:
-    Verifier(uint32_t seed, uint32_t threads, uint32_t perThread)
-        : m_seed(seed), m_perThread(perThread), m_next(threads, 0) {}
+    Verifier(uint32_t seed, uint32_t threads, uint32_t perThread, size_t fixedSize = 0)
+        : m_seed(seed), m_perThread(perThread), m_fixedSize(fixedSize), m_next(threads, 0) {}
 
     void onMessage(const char* data, int length) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -76,7 +77,8 @@ public:
         if (thread >= m_next.size()) return fail("unknown sender thread " + std::to_string(thread));
         const uint32_t seq = m_next[thread];
         if (seq >= m_perThread) return fail("more messages than sent from thread " + std::to_string(thread));
-        const std::vector<char> expected = makeMessage(m_seed, thread, seq);
+        const std::vector<char> expected =
+            m_fixedSize != 0 ? makeMessage(m_seed, thread, seq, m_fixedSize) : makeMessage(m_seed, thread, seq);
         if (expected.size() != static_cast<size_t>(length) || std::memcmp(expected.data(), data, expected.size()) != 0)
             return fail("thread " + std::to_string(thread) + " message " + std::to_string(seq) + ": got " +
                         std::to_string(length) + " bytes, expected " + std::to_string(expected.size()) +
@@ -110,6 +112,7 @@ private:
     }
     const uint32_t m_seed;
     const uint32_t m_perThread;
+    const size_t m_fixedSize;
     mutable std::mutex m_mutex;
     std::vector<uint32_t> m_next;
     uint64_t m_received = 0;

@@ -393,9 +393,16 @@ TEST_F(RudpRelayTest, BlackHoleLosesTheLinkAndRecoveryRejoins) {
 TEST_F(RudpRelayTest, ASlowLargeMessageAndAQuietLinkAreNoStall) {
     rudp::RudpConfig config = rudptest::fastConfig();
     config.receiveStallTimeout = std::chrono::milliseconds(2000);
+    // The relay's bottleneck queue drops pieces, and its queueing stretches
+    // the round trip and so ENet's retransmission back-off. With the short
+    // time-outs of the other tests ENet itself could give the link up on a
+    // loaded machine; the real ones on both ends leave only the stall rule.
+    config.linkTimeoutMin = std::chrono::milliseconds(5000);
+    config.linkTimeoutMax = std::chrono::milliseconds(15000);
     RudpManager::instance().setConfig(config);
     // The peer's messages 0 to 9; message 7 is the 2 MiB one.
-    ASSERT_NO_FATAL_FAILURE(startPeerAndRelay({"--send-per-thread=10", "--send-threads=1"}));
+    ASSERT_NO_FATAL_FAILURE(
+        startPeerAndRelay({"--send-per-thread=10", "--send-threads=1", "--link-timeout-ms=5000:15000"}));
     ASSERT_EQ(rudptest::messageSize(1, 0, 7), rudptest::kTwoMiB);
     RelayPathConfig slow;
     slow.rateBytesPerSec = 350'000;  // some six seconds for everything
@@ -412,6 +419,62 @@ TEST_F(RudpRelayTest, ASlowLargeMessageAndAQuietLinkAreNoStall) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * config.receiveStallTimeout) << "the path was not slow";
     std::this_thread::sleep_for(config.receiveStallTimeout + 1s);
     EXPECT_EQ(client.linkEvents(), std::vector<int>({RUDP_CB_LINK_OK}));
+}
+
+// ENet sends a lost piece again on a timer that doubles after every try, so
+// on a lossy path a piece lost a few times in a row holds everything behind
+// it, for seconds at real round trips, while the link is sound. Loss,
+// duplication and reordering of 20 % each way, and the rule's own period
+// (100 ms here) far shorter than that back-off: the period that counts is
+// ENet's own, so the link is never reset and every message arrives whole and
+// in order. A rule that counted its own period alone reset this link within
+// half a second.
+TEST_F(RudpRelayTest, RetransmissionOnALossyPathIsNoStall) {
+    // 540 pieces: three threads, 60 messages each, three pieces a message.
+    const uint32_t perThread = 60;
+    const size_t size = 3000;
+    // ENet gives the peer up once one piece has failed some ten times in a
+    // row; at this loss (a try fails when the piece or its acknowledgement is
+    // lost, one in three) a run this size reaches that about once in ten with
+    // the real time-outs. Long ones on both ends keep ENet on the link, so
+    // nothing but the stall rule could end it.
+    rudp::RudpConfig config = rudptest::fastConfig();
+    config.linkTimeoutMin = std::chrono::milliseconds(60000);
+    config.linkTimeoutMax = std::chrono::milliseconds(120000);
+    config.receiveStallTimeout = std::chrono::milliseconds(100);
+    RudpManager::instance().setConfig(config);
+    ASSERT_NO_FATAL_FAILURE(startPeerAndRelay({"--send-per-thread=" + std::to_string(perThread),
+                                               "--send-size=" + std::to_string(size), "--link-timeout-ms=60000:120000"}));
+    rudptest::Verifier verifier(1, 3, perThread, size);
+    RecordingLink client(true, local(m_relay->port()));
+    client.setVerifier(&verifier);
+    ASSERT_EQ(client.join(), 0);
+    ASSERT_TRUE(client.waitFor(RUDP_CB_LINK_OK, 1, 5s));
+    RelayPathConfig lossy;
+    lossy.lossPercent = 20;
+    lossy.duplicatePercent = 20;
+    lossy.reorderPercent = 20;
+    lossy.delay = 1ms;
+    lossy.jitter = 1ms;
+    m_relay->configureBoth(lossy);
+
+    // Mostly a second or two; a piece that fails ten times in a row takes
+    // half a minute of ENet's back-off.
+    EXPECT_TRUE(client.waitUntil(
+        [&] {
+            return verifier.complete() || !verifier.firstError().empty() || client.count(RUDP_CB_LINK_LOST) > 0;
+        },
+        150s))
+        << verifier.received() << " received";
+    EXPECT_EQ(verifier.firstError(), "");
+    EXPECT_TRUE(verifier.complete()) << verifier.received() << " received";
+    EXPECT_EQ(client.linkEvents(), std::vector<int>({RUDP_CB_LINK_OK}));
+    for (const RelayDirection direction : {RelayDirection::ToClient, RelayDirection::ToServer}) {
+        const vlstandin::RelayCounters done = m_relay->counters(direction);
+        EXPECT_GT(done.lost, 0u);
+        EXPECT_GT(done.duplicated, 0u);
+        EXPECT_GT(done.reordered, 0u);
+    }
 }
 
 // Sending faster than a rate-limited relay carries fills the queue; each

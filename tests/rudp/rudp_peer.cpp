@@ -7,6 +7,7 @@
 //   "PEER BAD <text>"     a received message did not match
 //   "PEER SENT <n>"       every message was queued and the queue has drained
 // --link-timeout-ms=MIN:MAX replaces the short link time-outs of the tests.
+// --send-size=N sends every message at N bytes instead of the schedule's sizes.
 // SIGTERM (or SIGINT) destroys the link, which tells the remote it left.
 #include <atomic>
 #include <csignal>
@@ -36,6 +37,7 @@ struct Options {
     uint32_t seed = 1;
     uint32_t sendPerThread = 0;
     uint32_t sendThreads = 3;
+    size_t sendSize = 0;  // 0: the schedule's sizes
     uint32_t expectPerThread = 0;
     uint32_t expectThreads = 3;
 };
@@ -89,6 +91,7 @@ int main(int argc, char** argv) {
         else if (argValue(argv[i], "--seed", &v)) o.seed = static_cast<uint32_t>(std::stoul(v));
         else if (argValue(argv[i], "--send-per-thread", &v)) o.sendPerThread = static_cast<uint32_t>(std::stoul(v));
         else if (argValue(argv[i], "--send-threads", &v)) o.sendThreads = static_cast<uint32_t>(std::stoul(v));
+        else if (argValue(argv[i], "--send-size", &v)) o.sendSize = std::stoul(v);
         else if (argValue(argv[i], "--expect-per-thread", &v)) o.expectPerThread = static_cast<uint32_t>(std::stoul(v));
         else if (argValue(argv[i], "--expect-threads", &v)) o.expectThreads = static_cast<uint32_t>(std::stoul(v));
         else if (argValue(argv[i], "--link-timeout-ms", &v)) {  // MIN:MAX
@@ -130,7 +133,8 @@ int main(int argc, char** argv) {
     for (uint32_t t = 0; t < o.sendThreads && o.sendPerThread > 0; ++t) {
         senders.emplace_back([&, t] {
             for (uint32_t seq = 0; seq < o.sendPerThread && !g_stop; ++seq) {
-                const std::vector<char> message = rudptest::makeMessage(o.seed, t, seq);
+                const std::vector<char> message = o.sendSize != 0 ? rudptest::makeMessage(o.seed, t, seq, o.sendSize)
+                                                                  : rudptest::makeMessage(o.seed, t, seq);
                 // Stay under the queue limit rather than have messages discarded.
                 while (!g_stop && proxy->queuedBytes() + message.size() > config.queueLimitBytes / 2)
                     std::this_thread::sleep_for(std::chrono::microseconds(500));
