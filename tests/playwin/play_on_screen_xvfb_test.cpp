@@ -591,7 +591,7 @@ TEST_F(PlayOnScreen, UncoveredPictureShowsTheLastFrameWithoutANewOne) {
         ASSERT_LT(sameShare(screen.grab(area), before), 0.5) << "the window does cover the picture";
         const int presentsBefore = presents.load();
         cover.hide();
-        EXPECT_TRUE(vltest::pumpUntil([&] { return sameShare(screen.grab(area), before) > 0.99; }, 10000))
+        EXPECT_TRUE(vltest::pumpUntil([&] { return sameShare(screen.grab(area), before) > 0.99; }, 3000))
             << "the screen still shows " << std::hex << screen.grab(area)[0] << " where the picture had "
             << before[0];
         EXPECT_EQ(presents.load(), presentsBefore) << "no frame was presented";
