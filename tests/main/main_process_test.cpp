@@ -97,35 +97,10 @@ TEST(MainProcessTest, TheRunningClientIgnoresBrokenPipes) {
 }
 
 // The terminal that started the client gets warnings and errors; the log file
-// gets every line, Qt's and qDebug's too. With "debug" on, the terminal gets
-// every line as well.
+// gets every line: Qt's and qDebug's, and alsa-lib's own error lines (SDL's
+// ALSA backend opening a card that does not exist, as the audio renderer does
+// at start). With "debug" on, the terminal gets every line as well.
 TEST(MainProcessTest, TheTerminalGetsWarningsAndAboveUnlessDebugIsOn) {
-    const struct {
-        const char* name;
-        bool debug;
-    } rows[] = {{"debug off", false}, {"debug on", true}};
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        vltest::TempDir appData;
-        if (row.debug) vltest::writeFile(appData.path() + "/vlgame/profiles/guest/config.json", "{\"debug\":true}");
-        vltest::ChildProcess child(client(), clientOptions(appData));
-        ASSERT_TRUE(waitForLogLine(guestLog(appData), "Instance profile uid=0"));
-        child.sendSignal(SIGTERM);
-        auto r = child.wait(20s);
-        ASSERT_EQ(r.exitCode, 0) << r.err;
-        const std::string log = vltest::readFile(guestLog(appData));
-        // An INFO line after start-up, and the title bar's qDebug at teardown.
-        for (const char* line : {"Version check passed", "~TopWidge"}) {
-            EXPECT_NE(log.find(line), std::string::npos) << line;
-            EXPECT_EQ(r.err.find(line) != std::string::npos, row.debug) << line << "\n" << r.err;
-        }
-    }
-}
-
-// alsa-lib's own error lines (SDL's ALSA backend opening a card that does not
-// exist, as the audio renderer does at start) go into the log, and reach the
-// terminal only with "debug" on, like the client's own INFO lines.
-TEST(MainProcessTest, AlsaLibraryLinesReachTheTerminalOnlyWithDebug) {
     const struct {
         const char* name;
         bool debug;
@@ -138,13 +113,19 @@ TEST(MainProcessTest, AlsaLibraryLinesReachTheTerminalOnlyWithDebug) {
         options.env["SDL_AUDIODRIVER"] = "alsa";
         options.env["AUDIODEV"] = "hw:99,0";
         vltest::ChildProcess child(client(), options);
+        ASSERT_TRUE(waitForLogLine(guestLog(appData), "Instance profile uid=0"));
         ASSERT_TRUE(waitForLogLine(guestLog(appData), "Failed to open any audio device asynchronously"))
             << vltest::readFile(guestLog(appData));
         child.sendSignal(SIGTERM);
         auto r = child.wait(20s);
         ASSERT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_NE(vltest::readFile(guestLog(appData)).find("ALSA lib "), std::string::npos);
-        EXPECT_EQ(r.err.find("ALSA lib ") != std::string::npos, row.debug) << r.err;
+        const std::string log = vltest::readFile(guestLog(appData));
+        // An INFO line after start-up, alsa-lib's line, and the title bar's
+        // qDebug at teardown.
+        for (const char* line : {"Version check passed", "ALSA lib ", "~TopWidge"}) {
+            EXPECT_NE(log.find(line), std::string::npos) << line;
+            EXPECT_EQ(r.err.find(line) != std::string::npos, row.debug) << line << "\n" << r.err;
+        }
     }
 }
 
