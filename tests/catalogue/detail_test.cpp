@@ -483,30 +483,38 @@ TEST_F(DetailTest, UploadingSaveBlocksTheStartAndRefreshesUntilDone) {
     markInstalled(101);
     link(true);
     open(101);
-    businessApi().setSaveStates({{true, true}, {true, true}, {true, true}, {false, true}});
+    // Uploading until the test says otherwise: the refreshes overlap on a
+    // slow machine and their answers may come in any order, so the switch
+    // to "done" waits until the page has shown the upload.
+    businessApi().setSaveStates({{true, true}});
     // The archive row as each save answer leaves it (connected after the
     // page, so it runs after the page's slot).
     std::vector<QString> rows;
     QObject::connect(RequestData::instance(), &RequestData::sigQueryGameSaveInfoFinished, page(),
                      [&] { rows.push_back(page()->archiveText()->text()); });
-    const size_t saves = saveQueries();
     const size_t sentBefore = saveQueriesSent();
     m_ui->clear();
     page()->startButton()->click();
-    ASSERT_TRUE(settleUntil([&] { return rows.size() >= 4u && rows.back() == "游戏存档已完成"; }, kWaitMs));
+    ASSERT_TRUE(settleUntil(
+        [&] { return std::find(rows.begin(), rows.end(), QString("云存档保存中")) != rows.end(); }, kWaitMs));
     EXPECT_EQ(m_ui->lines(), std::vector<std::string>{"toast|游戏云存档保存中，请完成后再启动游戏|2000"});
-    EXPECT_NE(std::find(rows.begin(), rows.end(), QString("云存档保存中")), rows.end());
+    EXPECT_TRUE(page()->saveInfoTimer()->isActive()) << "refreshing while the upload lasts";
+
+    const size_t saves = saveQueries();
+    businessApi().setSaveStates({{false, true}});
+    ASSERT_TRUE(settleUntil([&] { return rows.back() == "游戏存档已完成"; }, kWaitMs));
     // The refresh stops: once every query the page sent is answered, the
-    // timer is off and no query follows. On a slow machine several refreshes
-    // are in flight at once and an older "uploading" answer can come after
-    // the last one, which turns the timer on for one more round.
+    // timer is off and no query follows. An "uploading" answer that comes
+    // after a later "done" one turns the timer on for one more round.
     ASSERT_TRUE(settleUntil(
         [&] { return rows.size() == saveQueriesSent() - sentBefore && !page()->saveInfoTimer()->isActive(); },
         kWaitMs));
     const size_t afterStop = saveQueries();
-    EXPECT_GE(afterStop, saves + 4);
+    EXPECT_GE(afterStop, saves + 1);
     settle(300);
     EXPECT_EQ(saveQueries(), afterStop);
+    EXPECT_EQ(m_ui->lines(), std::vector<std::string>{"toast|游戏云存档保存中，请完成后再启动游戏|2000"})
+        << "one toast, for the blocked start";
     // The blocked start is not retried when the upload ends.
     EXPECT_EQ(sentToPeer(pb::PROTOCOL_QUERY_GAME_STATUS_REQ), 0u);
     EXPECT_EQ(m_manager->currentGameId(), 0);
