@@ -536,9 +536,15 @@ TEST_F(PlayOnScreen, OverlayStaysAboveTheFullScreenWindowUnderAWindowManager) {
 // window that was over it, and no frame was presented for it.
 TEST_F(PlayOnScreen, UncoveredPictureShowsTheLastFrameWithoutANewOne) {
     auto w = playingWindow();
+    vlplayer::SdlVideoRender* render = w->videoRender();
+    const uint64_t redraws = render->redrawsDone();
     place(*w, QRect(QPoint(0, 0), QSize(800, 600)));
-    // The picture as the last frame left it, once no draw is pending.
-    vltest::pumpFor(300);
+    // The picture as the last frame left it: the resize uncovered the video
+    // window, and its redraw (slow on a busy machine) has reached the screen
+    // with no other draw pending.
+    ASSERT_TRUE(vltest::pumpUntil([&] { return render->redrawsDone() > redraws && !render->drawPending(); }, 10000));
+    vltest::pumpFor(100);
+    ASSERT_TRUE(vltest::pumpUntil([&] { return !render->drawPending(); }, 10000));
     const QRect client = screen.onRoot(*w);
     const std::vector<uint32_t> picture = screen.grab(client);
     // The picture itself, without the black bands beside it.

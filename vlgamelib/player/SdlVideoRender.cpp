@@ -293,6 +293,11 @@ bool SdlVideoRender::hasPendingFrame() {
     return m_pendingFrame != nullptr;
 }
 
+bool SdlVideoRender::drawPending() {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    return m_pendingFrame != nullptr || m_redrawRequested || m_drawing;
+}
+
 void SdlVideoRender::injectShaderCompileFailure(ShaderStage stage) {
     std::lock_guard<PipelineMutex> lock(m_pipelineMutex);
     m_pipeline.injectCompileFailure(stage);
@@ -380,6 +385,7 @@ void SdlVideoRender::executeRedraw() {
         glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
         glClear(GL_COLOR_BUFFER_BIT);
         SDL_GL_SwapWindow(m_window);
+        m_redrawsDone.fetch_add(1);
         return;
     }
     int guard = 1;
@@ -387,6 +393,7 @@ void SdlVideoRender::executeRedraw() {
     if (guard == -1) runCudaDegrade();
     if (ok) {
         SDL_GL_SwapWindow(m_window);
+        m_redrawsDone.fetch_add(1);
         return;
     }
     // The frame stays current: the next presented frame replaces it and
@@ -421,6 +428,7 @@ void SdlVideoRender::renderThreadMain() {
             m_pendingTimingPresent = false;
             redraw = m_redrawRequested;
             m_redrawRequested = false;
+            m_drawing = !stopped;
         }
         if (stopped) {
             dropFrame(frame);
@@ -432,6 +440,8 @@ void SdlVideoRender::renderThreadMain() {
         } else if (redraw) {
             executeRedraw();
         }
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_drawing = false;
     }
     {
         std::lock_guard<PipelineMutex> lock(m_pipelineMutex);

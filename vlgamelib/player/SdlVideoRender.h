@@ -97,6 +97,11 @@ public:
     bool renderThreadRunning() const { return m_threadRunning.load(); }
     bool stopping() const { return m_stop.load(); }
     bool hasPendingFrame();
+    // Whether a frame or a redraw waits for the render thread or is being
+    // drawn, and how many redraws have reached the screen (swapped): a test
+    // knows from them when the window shows what the renderer last drew.
+    bool drawPending();
+    uint64_t redrawsDone() const { return m_redrawsDone.load(); }
     // Whether the drawing pipeline is built; the render thread builds it as
     // it starts, before the first frame.
     bool pipelineReady();
@@ -160,6 +165,8 @@ private:
     VideoPresentMetrics m_pendingTiming;    // guarded by m_queueMutex
     bool m_pendingTimingPresent = false;    // guarded by m_queueMutex
     bool m_redrawRequested = false;         // guarded by m_queueMutex
+    bool m_drawing = false;                 // guarded by m_queueMutex: work taken, not done
+    std::atomic<uint64_t> m_redrawsDone{0};
 
     PipelineMutex m_pipelineMutex;
     GlVideoPipeline m_pipeline;             // guarded by m_pipelineMutex
