@@ -567,17 +567,35 @@ TEST_F(PlayWindowTest, FullScreenInAndOut) {
     EXPECT_NE(lastMessage(kAvCodec).find("width: 1280"), std::string::npos) << lastMessage(kAvCodec);
 }
 
+// The size the X server has for `window` (invalid if it has none).
+QSize serverSize(unsigned long window) {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    QSize size;
+    if (auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, static_cast<xcb_window_t>(window)), nullptr)) {
+        size = QSize(g->width, g->height);
+        free(g);
+    }
+    xcb_disconnect(c);
+    return size;
+}
+
 // Nobody reads SDL's events: undrained, every resize of the video window
 // leaves its X events (configure, expose) queued on SDL's connection for the
 // life of the window, about eight a step. Resizing drains them as it goes:
-// what waits is at most what the last step left before its answers came, and
-// SDL's own queue keeps none of the window events it made of them.
+// once the X server has done the earlier steps, what waits after one more is
+// at most what that step left before its answers came, and SDL's own queue
+// keeps none of the window events it made of them.
 TEST_F(PlayWindowTest, ResizesLeaveNoEventsQueuedForSdl) {
     auto w = createdWindow();
     vlplayer::SdlVideoRender* render = w->videoRender();
     ASSERT_NE(render, nullptr);
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i <= 20; ++i) {
         const QSize size(820 + 10 * i, 610 + 5 * i);
+        // On a busy machine the server may still be working through the
+        // quick steps when they are done here; their events come later.
+        if (i == 20) {
+            ASSERT_TRUE(vltest::pumpUntil([&] { return serverSize(render->childWindow()) == w->clientSize(); }));
+        }
         w->resize(size);
         ASSERT_TRUE(vltest::pumpUntil([&] { return w->size() == size; }));
     }
