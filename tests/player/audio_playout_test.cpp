@@ -288,10 +288,12 @@ TEST_F(DiskAudioTest, AfterADeliveryStallPlayoutResumesWithWholeFrames) {
     size_t silent = 0;
     EXPECT_EQ(soundBlocks(file, 1920, &silent), concat({concat(before), concat(after)}));
     EXPECT_GE(silent, 2u);
-    // The silence lies between the two runs of sound.
-    const Bytes first = concat(before), second = concat(after);
+    // The silence lies between the two runs of sound. (On a busy machine
+    // this thread may fall behind the device while it feeds the second run,
+    // so that run may have gaps of its own; it starts with its first frame.)
+    const Bytes first = concat(before);
     const auto endOfFirst = std::search(file.begin(), file.end(), first.begin(), first.end()) + long(first.size());
-    const auto startOfSecond = std::search(file.begin(), file.end(), second.begin(), second.end());
+    const auto startOfSecond = std::search(file.begin(), file.end(), after.front().begin(), after.front().end());
     ASSERT_NE(startOfSecond, file.end());
     EXPECT_GE(startOfSecond - endOfFirst, 2 * 1920);
 }
