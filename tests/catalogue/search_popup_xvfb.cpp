@@ -221,10 +221,11 @@ TEST_F(SearchPopupOnX, FirstShowingIsFilledAndAHistoryClickFillsTheBox) {
     ASSERT_EQ(entry->text(), "101");
     EXPECT_EQ(screenColourOnce(*entry, QPoint(8, entry->height() / 2), QColor("#F5F5F5")), QColor("#F5F5F5"));
 
-    // 热门搜索: asked for as the pop-up opened, its first entry's text drawn.
-    EXPECT_EQ(apiHits("GET", "games/hot_search_list"), hotRequests + 1);
+    // 热门搜索: asked for once as the pop-up opened (the request is on its
+    // way to the service by now), its first entry's text drawn.
     GameHotSearchWidget* hot = page->historyPage()->hot();
     ASSERT_TRUE(pumpUntil([&] { return !hot->rankingButtons().isEmpty(); }, kWaitMs));
+    EXPECT_EQ(apiHits("GET", "games/hot_search_list"), hotRequests + 1);
     QPushButton* first = hot->rankingButtons().front();
     EXPECT_EQ(first->text(), "游戏101");
     auto textDrawn = [&] {
