@@ -21,7 +21,8 @@
 //    GL release list and every release of a frame handed to the renderer.
 //    Frames go back through returnFrameToPool, so the frame pool's mutex
 //    nests inside it.
-//  - m_queueMutex: the pending slot and the redraw request only; never held while waiting for
+//  - m_queueMutex: the pending slot, the redraw request and the render
+//    thread's "drawing" flag only; never held while waiting for
 //    another lock (a frame taken out is released after it is unlocked). It
 //    may be taken with the pipeline mutex held.
 //  - m_metricsMutex: both callbacks, held only to copy or replace them.
