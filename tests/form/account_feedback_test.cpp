@@ -89,11 +89,17 @@ protected:
 
     FeedbackWidget& window() {
         if (!m_window) {
-            const size_t asked = server().hits("GET", "/api/feedback/query_type");
+            // The category answer (or its failure) is handled before the
+            // test acts; connected before the window, this runs just before
+            // the window's own slot, in the same emission.
+            bool answered = false;
+            QObject context;
+            QObject::connect(RequestData::instance(), &RequestData::sigGetFeedbackQueryTypeFinished, &context,
+                             [&] { answered = true; });
+            QObject::connect(RequestData::instance(), &RequestData::sigRequestFailed, &context,
+                             [&] { answered = true; });
             m_window = std::make_unique<FeedbackWidget>();
-            // The category answer arrives before the test acts.
-            pumpUntil([&] { return server().hits("GET", "/api/feedback/query_type") > asked; });
-            pumpFor(300);
+            EXPECT_TRUE(pumpUntil([&] { return answered; })) << "no category answer";
             m_window->show();
         }
         return *m_window;
