@@ -17,6 +17,41 @@ extern char** environ;
 
 namespace vlplatform {
 
+namespace {
+
+// The attributes every child starts with: SIGPIPE back at its default
+// action. Our programs ignore it for themselves (termination_signals.h), and
+// an ignored signal stays ignored across exec, so a child would otherwise
+// write on into a closed pipe instead of ending as programs expect. The
+// signal mask is left as the caller's: no caller blocks signals.
+class ChildAttributes {
+public:
+    ChildAttributes() {
+        m_initialised = ::posix_spawnattr_init(&m_attr) == 0;
+        if (!m_initialised) return;
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        m_ok = ::posix_spawnattr_setsigdefault(&m_attr, &defaults) == 0 &&
+               ::posix_spawnattr_setflags(&m_attr, POSIX_SPAWN_SETSIGDEF) == 0;
+    }
+    ~ChildAttributes() {
+        if (m_initialised) ::posix_spawnattr_destroy(&m_attr);
+    }
+    ChildAttributes(const ChildAttributes&) = delete;
+    ChildAttributes& operator=(const ChildAttributes&) = delete;
+
+    // Null when they could not be set up: the child then inherits as before.
+    const posix_spawnattr_t* get() const { return m_ok ? &m_attr : nullptr; }
+
+private:
+    posix_spawnattr_t m_attr;
+    bool m_initialised = false;
+    bool m_ok = false;
+};
+
+}  // namespace
+
 int spawnDetached(const SpawnRequest& request, int* error) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -29,7 +64,8 @@ int spawnDetached(const SpawnRequest& request, int* error) {
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, request.program.c_str(), &actions, nullptr, argv.data(), environ);
+    const ChildAttributes attributes;
+    int rc = ::posix_spawn(&pid, request.program.c_str(), &actions, attributes.get(), argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         if (error) *error = rc;
@@ -61,7 +97,8 @@ ChildOutcome runChildWithTimeout(const SpawnRequest& request, int timeoutMs) {
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, request.program.c_str(), &actions, nullptr, argv.data(), environ);
+    const ChildAttributes attributes;
+    const int rc = ::posix_spawn(&pid, request.program.c_str(), &actions, attributes.get(), argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (rc != 0) {

@@ -1,6 +1,7 @@
 // A small program the platform tests start as a child process, for what can
 // only be seen from outside a process: behaviour before the application object
 // exists, locks held by another process, working folders, standard error.
+#include <signal.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -64,6 +65,16 @@ int main(int argc, char** argv) {
         std::ofstream out(argv[2]);
         out << cwd << "\n";
         for (int i = 3; i < argc; ++i) out << argv[i] << "\n";
+        return 0;
+    }
+    if (mode == "sigpipe") {
+        // How this program found SIGPIPE at its start, on standard output and,
+        // given a file, in it.
+        struct sigaction now {};
+        ::sigaction(SIGPIPE, nullptr, &now);
+        const char* disposition = now.sa_handler == SIG_IGN ? "ignored" : now.sa_handler == SIG_DFL ? "default" : "handled";
+        std::fprintf(stdout, "%s\n", disposition);
+        if (argc > 2) std::ofstream(argv[2]) << disposition << "\n";
         return 0;
     }
     if (mode == "cuda") {

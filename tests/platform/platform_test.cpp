@@ -180,6 +180,28 @@ TEST(ProcessSpawnerTest, StartsProgramInItsWorkingFolderWithArguments) {
     EXPECT_EQ(vltest::readFile(record), dir.path() + "\na b\n--uid=5\n");
 }
 
+// Our programs ignore SIGPIPE for themselves; what they start finds it at its
+// default action, whichever way it is started.
+TEST(ProcessSpawnerTest, ChildrenStartWithSigpipeAtItsDefault) {
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
+    vltest::TempDir dir;
+    const std::string record = dir.file("sigpipe.txt");
+    const int pid = vlplatform::spawnDetached({probe(), {"sigpipe", record}, ""});
+    const vlplatform::ChildOutcome outcome = vlplatform::runChildWithTimeout({probe(), {"sigpipe"}, ""}, 30000);
+    struct sigaction after {};
+    ::sigaction(SIGPIPE, &before, &after);
+    EXPECT_EQ(after.sa_handler, SIG_IGN) << "starting a child changed this process's own disposition";
+
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 500 && vltest::readFile(record).find('\n') == std::string::npos; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(vltest::readFile(record), "default\n") << "spawnDetached";
+    ASSERT_TRUE(outcome.started) << outcome.error;
+    EXPECT_EQ(outcome.out, "default\n") << "runChildWithTimeout";
+}
+
 TEST(ProcessSpawnerTest, MissingProgramFails) {
     int error = 0;
     EXPECT_EQ(vlplatform::spawnDetached({"/nonexistent/vlgame", {}, ""}, &error), -1);

@@ -2,6 +2,7 @@
 // notification shows, and what the finish button does after success and
 // after failure.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <QApplication>
@@ -76,6 +77,30 @@ TEST(UpdaterWindow, RestartStartsTheClientWithoutArgumentsAndQuits) {
     ASSERT_TRUE(vltest::pumpUntil([&] { return vltest::fileExists(marker); }, 5000));
     vltest::pumpUntil([&] { return vltest::readFile(marker).find('\n') != std::string::npos; }, 2000);
     EXPECT_EQ(vltest::readFile(marker), "args=0\n");
+}
+
+// The updater ignores SIGPIPE for itself (its main does, as here); the client
+// it starts again finds the signal at its default action.
+TEST(UpdaterWindow, TheRestartedClientStartsWithSigpipeAtItsDefault) {
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
+    vltest::TempDir app;
+    const std::string marker = app.file("signals");
+    // The shell leaves its dispositions to grep as it found them.
+    vltest::writeFile(app.file("vlgame"), "#!/bin/sh\ngrep SigIgn /proc/self/status > '" + marker + ".tmp' && mv '" +
+                                              marker + ".tmp' '" + marker + "'\n");
+    ASSERT_EQ(::chmod(app.file("vlgame").c_str(), 0755), 0);
+    MainWindow window(quietConfig(app.path()));
+    window.onUpdateComplete();
+    EXPECT_EQ(pressFinishInEventLoop(window), 0);
+    const bool started = vltest::pumpUntil([&] { return vltest::fileExists(marker); }, 5000);
+    ::sigaction(SIGPIPE, &before, nullptr);
+    ASSERT_TRUE(started);
+    const std::string line = vltest::readFile(marker);
+    ASSERT_EQ(line.rfind("SigIgn:", 0), 0u) << line;
+    const unsigned long long ignored = std::stoull(line.substr(7), nullptr, 16);
+    EXPECT_EQ((ignored >> (SIGPIPE - 1)) & 1u, 0u) << line;
 }
 
 TEST(UpdaterWindow, CloseAfterFailureOnlyQuits) {

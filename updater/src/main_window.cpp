@@ -12,7 +12,6 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
-#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -20,7 +19,10 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <cstring>
 #include <utility>
+
+#include "platform/process_spawner.h"
 
 namespace {
 
@@ -240,7 +242,11 @@ void MainWindow::onFinishedClicked() {
         const QString program = QString::fromStdString(m_appDir) + "/" + kClientProgram;
         if (QFileInfo::exists(program)) {
             LOG(INFO) << "restart client: " << program.toStdString();
-            QProcess::startDetached(program, QStringList());
+            // As the client starts its own children: SIGPIPE, which this
+            // program ignores, is back at its default in the client.
+            int error = 0;
+            if (vlplatform::spawnDetached({program.toStdString(), {}, ""}, &error) < 0)
+                LOG(ERROR) << "restart client failed: " << std::strerror(error);
         }
     }
     QCoreApplication::quit();
