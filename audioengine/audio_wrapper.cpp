@@ -68,7 +68,7 @@ bool playsThroughSoundServer() {
 
 }  // namespace
 
-RVAudioWrapper::RVAudioWrapper() {
+RVAudioWrapper::RVAudioWrapper(ReopenBackoff submixReopen) : m_submixReopen(submixReopen) {
     // Reference counted by SDL: the client's own use of SDL is left alone.
     m_subsystemTaken = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
 }
@@ -308,7 +308,7 @@ bool RVAudioWrapper::enableSubmix(bool on) {
         frameSize = m_frameSize;
     }
     std::unique_ptr<Capture> capture(new Capture(this, true, rate, frameSize, channels));
-    capture->monitor.reset(new PulseMonitorCapture());
+    capture->monitor.reset(new PulseMonitorCapture(m_submixReopen));
     std::string error;
     const bool opened = capture->monitor->open(rate, channels, frameSize, &RVAudioWrapper::monitorThunk,
                                                capture.get(), &error);

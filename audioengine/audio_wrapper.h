@@ -1,7 +1,8 @@
 // The audio device object of the audio device manager: microphone capture
 // (device kind 0), playout devices (kinds 1 and 2, both from SDL's playback
 // list), Opus encoding of the captured sound, system-sound ("submix")
-// capture from the monitor of the sound server's default output, volumes
+// capture from the monitor of the sound server's default output (opened
+// again by itself when the sound server restarts), volumes
 // and mute in software, and playout of a mixed-in file.
 //
 // IAudioWrapper is what the manager calls; RVAudioWrapper implements it over
@@ -34,6 +35,7 @@
 
 #include "audioengine/audio_core.h"
 #include "audioengine/opus_codec.h"
+#include "audioengine/reopen_backoff.h"
 
 namespace RVAudioEngine {
 
@@ -105,7 +107,9 @@ public:
     static constexpr int kMaxMixingSeconds = 600;
     static constexpr int kDefaultVolume = 100;
 
-    RVAudioWrapper();
+    // `submixReopen`: the waits between attempts to open the system mix
+    // again once its stream ended (the sound server restarted).
+    explicit RVAudioWrapper(ReopenBackoff submixReopen = ReopenBackoff());
     ~RVAudioWrapper() override;
     RVAudioWrapper(const RVAudioWrapper&) = delete;
     RVAudioWrapper& operator=(const RVAudioWrapper&) = delete;
@@ -153,6 +157,7 @@ private:
     void deliverFrame(Capture& capture);
     static int kindSlot(int kind);
 
+    const ReopenBackoff m_submixReopen;
     std::mutex m_lock;
     bool m_subsystemTaken = false;
     ICaptureCallback* m_callback = nullptr;

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <SDL.h>
+#include <pulse/simple.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -264,6 +266,136 @@ TEST_F(PulseCaptureTest, TheSystemMixIsTheDefaultOutputsMonitorAndNoMonitorIsOff
     }
     EXPECT_EQ(SDL_GetHint(SDL_HINT_AUDIO_INCLUDE_MONITORS), nullptr);
     EXPECT_EQ(std::getenv("SDL_AUDIO_INCLUDE_MONITORS"), nullptr);
+}
+
+// A 440 Hz tone at 10000 of 32767 on the sound server's default output,
+// played by a thread of its own that connects again whenever the server
+// goes away, as a desktop's players do.
+class ServerTone {
+public:
+    ServerTone() : m_thread([this] { run(); }) {}
+    ~ServerTone() {
+        m_stop = true;
+        m_thread.join();
+    }
+    ServerTone(const ServerTone&) = delete;
+    ServerTone& operator=(const ServerTone&) = delete;
+
+private:
+    void run() {
+        pa_sample_spec spec;
+        spec.format = PA_SAMPLE_S16NE;
+        spec.rate = kRate;
+        spec.channels = 2;
+        pa_buffer_attr attr;
+        attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<uint32_t>(-1);
+        attr.tlength = kRate / 10 * 4;  // 100 ms: a write returns soon after the server stops
+        std::vector<int16_t> block(480 * 2);
+        uint64_t phase = 0;
+        while (!m_stop) {
+            int error = 0;
+            pa_simple* out = pa_simple_new(nullptr, "tone", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, nullptr,
+                                           &attr, &error);
+            if (!out) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            while (!m_stop) {
+                for (size_t i = 0; i < block.size() / 2; ++i, ++phase) {
+                    const double t = double(phase) / kRate;
+                    block[2 * i] = block[2 * i + 1] = static_cast<int16_t>(10000.0 * std::sin(2.0 * M_PI * 440.0 * t));
+                }
+                if (pa_simple_write(out, block.data(), block.size() * sizeof(int16_t), &error) < 0) break;
+            }
+            pa_simple_free(out);
+        }
+    }
+
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// The system mix capturing the tone, with the playout's rule on a short
+// clock (100 ms after the loss, then 200, then every 400 ms), and what the
+// library says on standard error from the start of the capture.
+class SoundServerRestartTest : public PulseCaptureTest {
+protected:
+    void SetUp() override {
+        PulseCaptureTest::SetUp();
+        if (HasFatalFailure()) return;
+        using namespace std::chrono_literals;
+        m_wrapper = std::make_unique<RVAudioWrapper>(ReopenBackoff{100ms, 400ms});
+        m_tone = std::make_unique<ServerTone>();
+        m_wrapper->initCapture(&m_callback, kRate, 480, -1, 1, 0);
+        ::testing::internal::CaptureStderr();
+        m_capturingStderr = true;
+        ASSERT_TRUE(m_wrapper->enableSubmix(true));
+        ASSERT_TRUE(
+            m_callback.waitFor(true, [](const std::vector<Call>& c) { return countWith(c, 1, 5000) >= 10; }))
+            << "no tone before the server stopped";
+    }
+    void TearDown() override {
+        said();
+        PulseCaptureTest::TearDown();
+        m_tone.reset();
+    }
+    // Standard error since the capture started, up to the first call.
+    const std::string& said() {
+        if (m_capturingStderr) m_said = ::testing::internal::GetCapturedStderr();
+        m_capturingStderr = false;
+        return m_said;
+    }
+    size_t linesWith(const std::string& what) {
+        size_t n = 0;
+        for (size_t at = said().find(what); at != std::string::npos; at = said().find(what, at + 1)) ++n;
+        return n;
+    }
+
+    RecordingCallback m_callback;
+    std::unique_ptr<ServerTone> m_tone;
+    bool m_capturingStderr = false;
+    std::string m_said;
+};
+
+// The sound server restarts mid-capture (a desktop's PulseAudio or PipeWire
+// restarted, or crashed and came back): the system mix is told lost once and
+// opened again by itself, and the tone arrives on it again, also when the
+// first attempts find no server.
+TEST_F(SoundServerRestartTest, TheSystemMixComesBackAfterTheSoundServerRestarts) {
+    m_pulse.stop();
+    // Down long enough for attempts to find no server.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    const size_t beforeRestart = m_callback.submix().size();
+    ASSERT_TRUE(m_pulse.start()) << m_pulse.error();
+    const bool heardAgain = m_callback.waitFor(true, [&](const std::vector<Call>& c) {
+        const auto from = c.begin() + static_cast<std::ptrdiff_t>(std::min(beforeRestart, c.size()));
+        const std::vector<Call> since(from, c.end());
+        return countWith(since, 1, 5000) >= 10;
+    });
+    ASSERT_TRUE(m_wrapper->enableSubmix(false));
+    EXPECT_TRUE(heardAgain) << m_callback.submix().size() - beforeRestart
+                            << " system-mix frames after the restart, fewer than 10 with the tone\n"
+                            << said();
+    EXPECT_EQ(linesWith("AudioEngine system mix lost"), 1u) << said();
+    EXPECT_EQ(linesWith("AudioEngine system mix open again"), 1u) << said();
+    for (const Call& c : m_callback.submix()) {
+        EXPECT_EQ(c.samples, 480);
+        EXPECT_EQ(c.channels, 1);
+    }
+}
+
+// Turned off while it waits for a server that went away: the reopening ends
+// with it, and a server that comes back later gets no stream from it.
+TEST_F(SoundServerRestartTest, TurningTheSystemMixOffEndsItsReopening) {
+    m_pulse.stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // past the first attempt, before the next
+    ASSERT_TRUE(m_wrapper->enableSubmix(false));
+    const size_t atOff = m_callback.submix().size();
+    ASSERT_TRUE(m_pulse.start()) << m_pulse.error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(m_callback.submix().size(), atOff);
+    EXPECT_EQ(linesWith("AudioEngine system mix lost"), 1u) << said();
+    EXPECT_EQ(linesWith("AudioEngine system mix open again"), 0u) << said();
 }
 
 TEST_F(PulseCaptureTest, AServerThatCannotBeReachedGivesNoSystemMix) {

@@ -4,6 +4,7 @@
 // sound server's monitor there is no submix.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include "audioengine/audio_core.h"
 #include "audioengine/audio_wrapper.h"
+#include "audioengine/reopen_backoff.h"
 #include "support/audio/audio_signal.h"
 #include "support/temp_data_dir.h"
 
@@ -62,6 +64,31 @@ protected:
 };
 
 }  // namespace
+
+// The wait before the next attempt to open a failed device or stream again,
+// shared by the playout and the system mix.
+TEST(ReopenBackoffTest, TheWaitDoublesPerFailureUpToTheMaximum) {
+    using ms = std::chrono::milliseconds;
+    struct Case {
+        ms base, max;
+        int failures;
+        ms wait;
+    } cases[] = {
+        {ms(3000), ms(60000), 1, ms(3000)},   {ms(3000), ms(60000), 2, ms(6000)},
+        {ms(3000), ms(60000), 5, ms(48000)},  {ms(3000), ms(60000), 6, ms(60000)},
+        {ms(3000), ms(60000), 1000000, ms(60000)},
+        {ms(3000), ms(60000), 0, ms(3000)},   // no failure yet: the base
+        {ms(0), ms(60000), 1000000, ms(0)},   // no wait stays no wait, at once
+        {ms(5000), ms(1000), 1, ms(1000)},    // never past the maximum
+        {ms(100), ms(400), 3, ms(400)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(RVAudioEngine::ReopenBackoff({c.base, c.max}).waitAfter(c.failures), c.wait)
+            << c.base.count() << "/" << c.max.count() << " after " << c.failures;
+    }
+    EXPECT_EQ(RVAudioEngine::ReopenBackoff().waitAfter(1), ms(3000));
+    EXPECT_EQ(RVAudioEngine::ReopenBackoff().max, ms(60000));
+}
 
 TEST_F(AudioWrapperTest, MixedFilePlaysPausesSeeksAndEnds) {
     // One second of a 1 kHz tone at 22050 Hz mono: resampled to the device's

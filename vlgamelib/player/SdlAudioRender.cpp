@@ -58,9 +58,8 @@ struct SdlAudioRender::Core {
     // The wait after the latest failure: the base, doubled for each earlier
     // failure of the streak, at most the maximum.
     std::chrono::steady_clock::duration currentBackoff() const {
-        std::chrono::steady_clock::duration wait = timing.reopenBackoff;
-        for (int32_t i = 1; i < failuresInARow.load() && wait < timing.maxReopenBackoff; ++i) wait *= 2;
-        return std::min<std::chrono::steady_clock::duration>(wait, timing.maxReopenBackoff);
+        const RVAudioEngine::ReopenBackoff rule{timing.reopenBackoff, timing.maxReopenBackoff};
+        return rule.waitAfter(failuresInARow.load());
     }
 
     mutable std::mutex listMutex;

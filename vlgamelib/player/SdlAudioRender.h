@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "audioengine/reopen_backoff.h"
 #include "player/AudioFrame.h"
 
 namespace vlplayer {
@@ -53,8 +54,8 @@ struct SdlAudioTiming {
     // further failure in a row doubles the wait, up to the maximum, so a
     // machine without sound hardware does not log its failed opens every few
     // seconds for a whole session.
-    std::chrono::milliseconds reopenBackoff{3000};
-    std::chrono::milliseconds maxReopenBackoff{60000};
+    std::chrono::milliseconds reopenBackoff{RVAudioEngine::ReopenBackoff().base};
+    std::chrono::milliseconds maxReopenBackoff{RVAudioEngine::ReopenBackoff().max};
 };
 
 class SdlAudioRender {

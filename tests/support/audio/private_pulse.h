@@ -4,7 +4,8 @@
 // sinks, "Headset" (loaded first) and "Speakers" (the default output), and a
 // null source "Mic" (the default input): the only monitors are the sinks'.
 // While the object lives, PULSE_SERVER names its socket, so clients in this
-// process and its children reach it and no other server.
+// process and its children reach it and no other server; it can be stopped
+// and started again on that socket, as a desktop's sound server restarts.
 #pragma once
 
 #include <unistd.h>
@@ -30,10 +31,8 @@ public:
             m_error = "pulseaudio is missing: run scripts/setup";
             return;
         }
-        const std::string socket = m_dir.file("native");
-        const std::string script = m_dir.file("server.pa");
         {
-            std::ofstream f(script);
+            std::ofstream f(script());
             // .fail: a line that fails stops the server, so a broken set-up
             // shows as a server that never listens.
             f << ".fail\n"
@@ -46,24 +45,9 @@ public:
                  "set-default-source Mic\n"
                  // Last: a client that gets in finds every device in place.
                  "load-module module-native-protocol-unix auth-anonymous=1 socket="
-              << socket << "\n";
+              << socket() << "\n";
         }
-        vltest::ProcessOptions options;
-        options.env["HOME"] = m_dir.path();
-        options.env["XDG_RUNTIME_DIR"] = m_dir.path();
-        options.env["PULSE_RUNTIME_PATH"] = m_dir.file("runtime");
-        options.args = {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
-                        "--log-target=stderr", "--log-level=error", "-F", script};
-        options.timeout = std::chrono::milliseconds(120000);
-        m_server = std::make_unique<vltest::ChildProcess>(kProgram, options);
-        for (int i = 0; i < 200 && !vltest::unixSocketAccepts(socket); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (!vltest::unixSocketAccepts(socket)) {
-            m_error = "the server did not start: " + m_server->stderrSoFar();
-            return;
-        }
-        m_env = std::make_unique<vltest::ScopedEnv>("PULSE_SERVER", "unix:" + socket);
+        if (start()) m_env = std::make_unique<vltest::ScopedEnv>("PULSE_SERVER", "unix:" + socket());
     }
     ~PrivatePulse() {
         m_env.reset();
@@ -76,7 +60,35 @@ public:
     // Why it is not running.
     const std::string& error() const { return m_error; }
 
+    // Ends the server at once, as a crash would: its clients' connections
+    // end. PULSE_SERVER keeps naming its socket.
+    void stop() { m_server.reset(); }
+    // Starts the server (again, after stop) on the same socket with the same
+    // devices; false, with error(), when it does not listen.
+    bool start() {
+        vltest::ProcessOptions options;
+        options.env["HOME"] = m_dir.path();
+        options.env["XDG_RUNTIME_DIR"] = m_dir.path();
+        options.env["PULSE_RUNTIME_PATH"] = m_dir.file("runtime");
+        options.args = {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
+                        "--log-target=stderr", "--log-level=error", "-F", script()};
+        options.timeout = std::chrono::milliseconds(120000);
+        m_server = std::make_unique<vltest::ChildProcess>(kProgram, options);
+        // A socket left by a killed server refuses until the new one takes its place.
+        for (int i = 0; i < 200 && !vltest::unixSocketAccepts(socket()); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (!vltest::unixSocketAccepts(socket())) {
+            m_error = "the server did not start: " + m_server->stderrSoFar();
+            return false;
+        }
+        return true;
+    }
+
 private:
+    std::string socket() const { return m_dir.file("native"); }
+    std::string script() const { return m_dir.file("server.pa"); }
+
     vltest::TempDir m_dir;
     std::unique_ptr<vltest::ChildProcess> m_server;
     std::unique_ptr<vltest::ScopedEnv> m_env;
