@@ -41,6 +41,7 @@
 #include "avconduit/records/audio_head.h"
 #include "avconduit/records/receive_records.h"
 #include "avconduit/records/video_head.h"
+#include "avconduit/video/key_frame_pacer.h"
 #include "avconduit/video/video_decoder.h"
 
 namespace RVMediaLibrary {
@@ -216,6 +217,9 @@ private:
     uint32_t m_keyFrameCount = 0;
     uint32_t m_lastWidth = 0;
     uint32_t m_lastHeight = 0;
+    // Asks the sender for a key frame while predicted frames after a gap are
+    // dropped.
+    KeyFramePacer m_keyFramePacer;
     // One map node kept between frames for the receive stamp, so a frame
     // whose head lacks it costs no allocation for it.
     std::map<uint64_t, uint64_t> m_spareStamp;
