@@ -1,7 +1,9 @@
 // Where the remote machine's media leaves the transport.
 //
 // UDPCallback takes every received video packet, link event and bandwidth and
-// network report from the transport engine. It checks frame continuity, makes
+// network report from the transport engine. It checks frame continuity (inter
+// frames after a gap are dropped, and the sender is asked for a key frame at
+// most every KeyFramePacer::kIntervalMs while they are), makes
 // sure a decoder or subscriber gets the parameter sets before the first
 // picture and a key frame before any other picture, echoes send times back to
 // the sender, and turns link and bandwidth events into upload-callback events

@@ -327,14 +327,8 @@ namespace {
 // the first inter frame after arming never reaches the media library, as
 // when a message altered on the path is refused. Key-frame requests this
 // side sends are counted.
-class RefusingRudp : public vltest::ForwardingRudpSeam {
+class RefusingRudp : public vltest::WatchingRudpSeam {
 public:
-    RudpProxy* createRudp(bool client, uint32_t option, rudp_recv_cb callback, int mode, void* user,
-                          const RudpGroupInfo& group) override {
-        m_callback = callback;
-        m_user = user;
-        return realRudp().createRudp(client, option, &RefusingRudp::watch, mode, this, group);
-    }
     int send(RudpProxy* link, const char* data, int length) override {
         if (data && length >= 4 && std::memcmp(data, "\x07\x00\x00\x00", 4) == 0) keyRequests.fetch_add(1);
         return vltest::ForwardingRudpSeam::send(link, data, length);
@@ -355,18 +349,15 @@ private:
                readMediaHead(data + 4, length - 4, *head, "refusing seam", kPacketVideo, &frame, &frameLength) &&
                head->iFrameType == 1;
     }
-    static int watch(rudp_cb_type type, const char* data, int length, void* user) {
-        auto* self = static_cast<RefusingRudp*>(user);
+    bool watch(rudp_cb_type type, const char* data, int length) override {
         VideoHead head;
-        if (type == RUDP_CB_DATA && self->armed.load() && isInterFrame(data, length, &head)) {
-            self->armed = false;
-            self->refusedPts = head.iPts;
-            return 0;
+        if (type == RUDP_CB_DATA && armed.load() && isInterFrame(data, length, &head)) {
+            armed = false;
+            refusedPts = head.iPts;
+            return false;
         }
-        return self->m_callback(type, data, length, self->m_user);
+        return true;
     }
-    rudp_recv_cb m_callback = nullptr;
-    void* m_user = nullptr;
 };
 
 }  // namespace
@@ -762,15 +753,8 @@ private:
 
 // The real link, watched: when its last data message came, and its link-ups
 // and losses, whatever the media made of them.
-class WatchedRudp : public vltest::ForwardingRudpSeam {
+class WatchedRudp : public vltest::WatchingRudpSeam {
 public:
-    RudpProxy* createRudp(bool client, uint32_t option, rudp_recv_cb callback, int mode, void* user,
-                          const RudpGroupInfo& group) override {
-        m_callback = callback;
-        m_user = user;
-        return realRudp().createRudp(client, option, &WatchedRudp::watch, mode, this, group);
-    }
-
     // No data message for `quiet` while the link is up.
     bool silentWhileUp(std::chrono::milliseconds quiet) const {
         return up.load() && nowMs() - m_lastDataMs.load() >= quiet.count();
@@ -786,22 +770,19 @@ private:
                    std::chrono::steady_clock::now().time_since_epoch())
             .count();
     }
-    static int watch(rudp_cb_type type, const char* data, int length, void* user) {
-        auto* self = static_cast<WatchedRudp*>(user);
-        if (type == RUDP_CB_DATA) self->m_lastDataMs = nowMs();
+    bool watch(rudp_cb_type type, const char*, int) override {
+        if (type == RUDP_CB_DATA) m_lastDataMs = nowMs();
         if (type == RUDP_CB_LINK_OK) {
-            self->m_lastDataMs = nowMs();
-            self->up = true;
-            self->linkUps.fetch_add(1);
+            m_lastDataMs = nowMs();
+            up = true;
+            linkUps.fetch_add(1);
         }
         if (type == RUDP_CB_LINK_LOST || type == RUDP_CB_REMOTE_LEFT) {
-            self->up = false;
-            self->losses.fetch_add(1);
+            up = false;
+            losses.fetch_add(1);
         }
-        return self->m_callback(type, data, length, self->m_user);
+        return true;
     }
-    rudp_recv_cb m_callback = nullptr;
-    void* m_user = nullptr;
     std::atomic<int64_t> m_lastDataMs{0};
 };
 
