@@ -125,18 +125,23 @@ void WindowsCameraCapture::run() {
     // Only a device that was open and then failed or froze is opened again:
     // one that would not open at set-up delivers nothing, as a camera held
     // elsewhere. An attempt comes reopenWaitMs(streak) after the last open,
-    // where the streak counts the losses and refused opens since the last
-    // frame: a device that fails right after each open is not opened in a
-    // loop, and one that opens but never gives a frame (a capture card
-    // without a signal) is opened ever more rarely instead of every
+    // where the streak counts the losses and refused opens since frames last
+    // flowed for longer than kFrozenAfterMs: a device that fails right after
+    // each open is not opened in a loop, and one that opens but never gives
+    // a frame, or one frame per open (a capture card without a signal and
+    // its "no signal" picture), is opened ever more rarely instead of every
     // kFrozenAfterMs for good.
     // The log names the first failure of a streak, each longer wait and the
-    // first frame after it, never each attempt.
+    // end of the streak, never each attempt.
     bool lost = false;
     int streak = 0;
     int attempts = 0;  // opens tried since the streak began
     uint64_t lastOpenMs = windowStart;
     uint64_t lastFrameMs = windowStart;
+    // The first frame since the device was last opened, while frames have
+    // flowed since without a loss.
+    bool flowing = false;
+    uint64_t flowingSinceMs = windowStart;
     // One more attempt without a frame; `what` says how it went.
     auto fruitless = [&](const char* what) {
         streak += 1;
@@ -154,6 +159,7 @@ void WindowsCameraCapture::run() {
     auto drop = [&](const char* what) {
         m_source.reset();
         lost = true;
+        flowing = false;
         fruitless(what);
     };
     while (m_running.load()) {
@@ -192,7 +198,15 @@ void WindowsCameraCapture::run() {
             case ICameraSource::Wait::Frame: {
                 count += 1;
                 lastFrameMs = MediaClock::monotonicMs();
-                if (streak > 0) {
+                if (!flowing) {
+                    flowing = true;
+                    flowingSinceMs = lastFrameMs;
+                }
+                // A frame or two per open does not end the streak: only
+                // frames that flow for longer than it takes to call the
+                // device frozen.
+                const uint64_t flowedMs = lastFrameMs - flowingSinceMs;
+                if (streak > 0 && flowedMs > static_cast<uint64_t>(CaptureTiming::kFrozenAfterMs)) {
                     RV::Log::log(kTag, RV::LOG_LEVEL_INFO,
                                  "camera %d (%s) gives frames again after %d attempt(s)",
                                  m_deviceIndex, m_deviceName.c_str(), attempts);

@@ -13,9 +13,10 @@
 // no frame for CaptureTiming::kFrozenAfterMs is closed and opened again by
 // its name until it gives frames or the capture stops: the first attempt
 // CaptureTiming::kReopenIntervalMs after its last open, and the wait doubled
-// for each further attempt in a row that brought no frame, up to
-// CaptureTiming::kMaxReopenIntervalMs (a capture card without a signal opens
-// and stays silent for good). A device that would not open at set-up is not
+// for each further attempt in a row that did not bring frames for longer
+// than kFrozenAfterMs, up to CaptureTiming::kMaxReopenIntervalMs (a capture
+// card without a signal opens and stays silent for good, or gives one "no
+// signal" picture per open). A device that would not open at set-up is not
 // retried: as with a camera held elsewhere, no frame comes.
 //
 // Threads: setupDevice and stop run on the owner's thread (the engine holds

@@ -116,18 +116,13 @@ int MultiVideoCallback::onRevVideoData(const char* data, int length) {
     if (expected != head.iFrameId && head.iFrameType == kTypePredicted) {
         RV::Log::log(kTag, RV::LOG_LEVEL_INFO, "drop frame m_lastFrameId = %d, videoHead.iFrameId %d",
                      static_cast<int>(m_lastFrameId.load()), static_cast<int>(head.iFrameId));
-        if (m_lastGoodMs == 0) {
-            m_lastGoodMs = now;
-            return kDropped;
-        }
-        if (now - m_lastGoodMs >= kKeyFrameRequestIntervalMs) {
+        if (m_keyFramePacer.dropped(now)) {
             RV::Log::log(kTag, RV::LOG_LEVEL_INFO, "onRevVideoData REQUEST_I_FRAME");
-            m_lastGoodMs = now;
             return kRequestKeyFrame;
         }
         return kDropped;
     }
-    m_lastGoodMs = now;
+    m_keyFramePacer.taken(now);
     m_lastFrameId.store(head.iFrameId, std::memory_order_relaxed);
 
     const auto* bytes = reinterpret_cast<const uint8_t*>(frame);

@@ -33,6 +33,7 @@
 #include "avconduit/multichannel/multichannel_records.h"
 #include "avconduit/records/receive_records.h"
 #include "avconduit/records/video_head.h"
+#include "avconduit/video/key_frame_pacer.h"
 #include "avconduit/video/video_decoder.h"
 
 namespace RVMediaLibrary {
@@ -45,7 +46,7 @@ class VideoDecodeEngine;
 class MultiVideoCallback {
 public:
     // A predicted frame after a gap asks for a key frame at most this often.
-    static constexpr uint64_t kKeyFrameRequestIntervalMs = 500;
+    static constexpr uint64_t kKeyFrameRequestIntervalMs = KeyFramePacer::kIntervalMs;
     static constexpr uint64_t kCountLogIntervalMs = 5000;
     // onRevVideoData's results.
     static constexpr int kDropped = -1;
@@ -85,7 +86,7 @@ private:
     uint64_t m_lastCountLogMs = 0;
     uint32_t m_frameCount = 0;
     uint32_t m_keyFrameCount = 0;
-    uint64_t m_lastGoodMs = 0;
+    KeyFramePacer m_keyFramePacer;
 };
 
 class MultiChannel {

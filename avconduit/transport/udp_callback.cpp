@@ -25,7 +25,6 @@ const char kDecodeEventFunc[] = "RVMediaLibrary::UDPCallback::handlerDecodeEvent
 const char kAudioFunc[] = "RVMediaLibrary::AudioCallback::onRevAudioData";
 const char kMultiAudioFunc[] = "RVMediaLibrary::MultiAudioCallback::onRevAudioData";
 
-uint32_t nowMs32() { return static_cast<uint32_t>(MediaClock::monotonicMs()); }
 
 RVAudioEngine::AudioPacketHead packetHead(const AudioHead& head) {
     RVAudioEngine::AudioPacketHead h;
@@ -283,7 +282,8 @@ void UDPCallback::deliver(const uint8_t* bytes, int length, int type, VideoHead&
 int UDPCallback::onRecvVideoData(const char* data, int length) {
     if (!m_started) return 0;
     const uint64_t nowWallMs = MediaClock::wallMs();
-    const uint32_t now = nowMs32();
+    const uint64_t nowMonoMs = MediaClock::monotonicMs();
+    const uint32_t now = static_cast<uint32_t>(nowMonoMs);
 
     VideoHead head;
     // Gives the head's receive-stamp node back to m_spareStamp when the frame
@@ -323,9 +323,17 @@ int UDPCallback::onRecvVideoData(const char* data, int length) {
     if (lastId + 1 != head.iFrameId && head.iFrameType == 1) {
         RV::Log::log(kTag, RV::LOG_LEVEL_ERROR, "drop frame m_lastFrameId = %d, videoHead.iFrameId %d",
                      static_cast<int>(lastId), static_cast<int>(head.iFrameId));
+        // Nothing but a key frame ends the drops, and a host may make one
+        // only when asked.
+        if (m_keyFramePacer.dropped(nowMonoMs)) {
+            RV::Log::log(kTag, RV::LOG_LEVEL_WARN, "key frame asked for: inter frames dropped after frame id %u",
+                         lastId);
+            if (m_manager) m_manager->requestRemoteKeyFrame();
+        }
         return -1;
     }
     m_lastFrameId = head.iFrameId;
+    m_keyFramePacer.taken(nowMonoMs);
 
     if (head.stamps.find(kStampReceive) == head.stamps.end()) {
         if (m_spareStamp.empty()) {

@@ -1,7 +1,9 @@
 // Where the remote machine's media leaves the transport.
 //
 // UDPCallback takes every received video packet, link event and bandwidth and
-// network report from the transport engine. It checks frame continuity, makes
+// network report from the transport engine. It checks frame continuity (inter
+// frames after a gap are dropped, and the sender is asked for a key frame at
+// most every KeyFramePacer::kIntervalMs while they are), makes
 // sure a decoder or subscriber gets the parameter sets before the first
 // picture and a key frame before any other picture, echoes send times back to
 // the sender, and turns link and bandwidth events into upload-callback events
@@ -41,6 +43,7 @@
 #include "avconduit/records/audio_head.h"
 #include "avconduit/records/receive_records.h"
 #include "avconduit/records/video_head.h"
+#include "avconduit/video/key_frame_pacer.h"
 #include "avconduit/video/video_decoder.h"
 
 namespace RVMediaLibrary {
@@ -216,6 +219,9 @@ private:
     uint32_t m_keyFrameCount = 0;
     uint32_t m_lastWidth = 0;
     uint32_t m_lastHeight = 0;
+    // Asks the sender for a key frame while predicted frames after a gap are
+    // dropped.
+    KeyFramePacer m_keyFramePacer;
     // One map node kept between frames for the receive stamp, so a frame
     // whose head lacks it costs no allocation for it.
     std::map<uint64_t, uint64_t> m_spareStamp;

@@ -43,4 +43,29 @@ public:
     int mode(RudpProxy* link) override { return RVMediaLibrary::realRudp().mode(link); }
 };
 
+// A forwarding seam that sees every callback of the link it creates before
+// the media library does, on the link's service thread: watch returns false
+// to keep one from the library. One link at a time.
+class WatchingRudpSeam : public ForwardingRudpSeam {
+public:
+    RudpProxy* createRudp(bool client, uint32_t option, rudp_recv_cb callback, int mode, void* user,
+                          const RudpGroupInfo& group) override {
+        m_callback = callback;
+        m_user = user;
+        return RVMediaLibrary::realRudp().createRudp(client, option, &WatchingRudpSeam::relay, mode, this, group);
+    }
+
+protected:
+    virtual bool watch(rudp_cb_type type, const char* data, int length) = 0;
+
+private:
+    static int relay(rudp_cb_type type, const char* data, int length, void* user) {
+        auto* self = static_cast<WatchingRudpSeam*>(user);
+        if (!self->watch(type, data, length)) return 0;
+        return self->m_callback(type, data, length, self->m_user);
+    }
+    rudp_recv_cb m_callback = nullptr;
+    void* m_user = nullptr;
+};
+
 }  // namespace vltest

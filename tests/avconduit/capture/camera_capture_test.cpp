@@ -243,6 +243,55 @@ TEST_F(CameraTest, ADeviceThatNeverGivesAFrameIsOpenedEverMoreRarely) {
     for (size_t i = 0; i < 6; ++i) EXPECT_NE(std::string::npos, lines[i + 1].find(waits[i])) << lines[i + 1];
 }
 
+// A device that gives some frames after each open and then freezes: the
+// streak of fruitless opens ends only when frames flowed for longer than it
+// takes to call the device frozen (5 s). One "no signal" picture per open, or
+// four seconds of pictures, backs off as a device that gives none; six
+// seconds at a time is a device that works, opened again a second after its
+// last open each time.
+TEST_F(CameraTest, FramesEndTheBackOffOnlyOnceTheyFlowLongerThanTheFreezeLimit) {
+    struct Case {
+        const char* name;
+        int framesPerOpen;  // at 30 fps
+        uint64_t runMs;
+        std::vector<int64_t> gapsMs;  // between opens
+        size_t againLines;            // "gives frames again"
+    } const cases[] = {
+        {"one picture per open", 1, 600000,
+         {5000, 5000, 5000, 8000, 16000, 32000, 60000, 60000, 60000, 60000, 60000, 60000, 60000, 60000}, 0},
+        // The last of 120 frames at 3967 ms, frozen 5 s later.
+        {"four seconds per open", 120, 300000, {8967, 8967, 8967, 8967, 16000, 32000, 60000, 60000, 60000}, 0},
+        // The last of 180 frames at 5967 ms: each open ends the streak.
+        {"six seconds per open", 180, 64000, {10967, 10967, 10967, 10967, 10967}, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        captest::VirtualClock clock;
+        SyntheticCameraSettings s;
+        s.freezeAfterFrames = c.framesPerOpen;
+        s.faultEveryOpen = true;
+        useBackend(s);
+        captest::RecordingLog log;
+        captest::RecordingSink sink;
+        sink.keepBytes = false;
+        WindowsCameraCapture capture;
+        ASSERT_EQ(1, capture.setupDevice(&sink, "Synthetic Camera", 0, 64, 48, 30));
+        const bool ran = clock.runUntil(clock.start() + c.runMs);
+        capture.stop();
+        ASSERT_TRUE(ran);
+
+        const std::vector<uint64_t> opens = m_backend->openTimesMs();
+        EXPECT_EQ(opens.size() * c.framesPerOpen, sink.count());
+        std::vector<int64_t> gapsMs;
+        for (size_t i = 1; i < opens.size(); ++i) gapsMs.push_back(int64_t(opens[i] - opens[i - 1]));
+        ASSERT_EQ(c.gapsMs.size(), gapsMs.size());
+        for (size_t i = 0; i < gapsMs.size(); ++i) EXPECT_NEAR(c.gapsMs[i], gapsMs[i], 100) << i;
+        size_t again = 0;
+        for (const std::string& line : log.lines()) again += line.find("gives frames again") != std::string::npos;
+        EXPECT_EQ(c.againLines, again);
+    }
+}
+
 TEST_F(CameraTest, NativePathHandsOnI420) {
     captest::VirtualClock clock;
     useBackend({});

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -22,6 +24,8 @@
 #include "support/client_join.h"
 #include "avconduit/records/receive_records.h"
 #include "avconduit/transport/rudp_seam.h"
+#include "avconduit/transport/trans_api.h"
+#include "avconduit/transport/udp_callback.h"
 #include "avconduit/video/video_decoded_data.h"
 #include "standin/annexb_frames.h"
 #include "standin/test_pattern.h"
@@ -69,6 +73,7 @@ public:
             std::lock_guard<std::mutex> lock(m_scoreMutex);
             psnrs.push_back(psnr);
             quadrants.push_back(q);
+            decodedPts.push_back(frame.pts);
         }
         decoded.fetch_add(1);
         transtest::RecordingVideoProcessor::onDecodeVideoFrame(frame);
@@ -89,6 +94,12 @@ public:
         quadrants.clear();
         return out;
     }
+    std::vector<int32_t> takeDecodedPts() {
+        std::lock_guard<std::mutex> lock(m_scoreMutex);
+        std::vector<int32_t> out = std::move(decodedPts);
+        decodedPts.clear();
+        return out;
+    }
     std::atomic<int> linkUps{0};
     std::atomic<int> decoded{0};
 
@@ -96,6 +107,7 @@ private:
     std::mutex m_scoreMutex;
     std::vector<double> psnrs;
     std::vector<Quadrants> quadrants;
+    std::vector<int32_t> decodedPts;
 };
 
 struct Client {
@@ -306,6 +318,120 @@ TEST_P(LoopbackFileTest, EveryFrameArrivesInOrderAndControlReachesTheHost) {
 INSTANTIATE_TEST_SUITE_P(Paths, LoopbackFileTest,
                          ::testing::Values(PathCase{"Clean", false}, PathCase{"Relay", true}),
                          [](const ::testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
+
+// ---- a refused video message ------------------------------------------------
+
+namespace {
+
+// The real link, with one video message refused on the way in once armed:
+// the first inter frame after arming never reaches the media library, as
+// when a message altered on the path is refused. Key-frame requests this
+// side sends are counted.
+class RefusingRudp : public vltest::WatchingRudpSeam {
+public:
+    int send(RudpProxy* link, const char* data, int length) override {
+        if (data && length >= 4 && std::memcmp(data, "\x07\x00\x00\x00", 4) == 0) keyRequests.fetch_add(1);
+        return vltest::ForwardingRudpSeam::send(link, data, length);
+    }
+
+    std::atomic<bool> armed{false};
+    std::atomic<int64_t> refusedPts{-1};
+    std::atomic<int> keyRequests{0};
+
+private:
+    static bool isInterFrame(const char* data, int length, VideoHead* head) {
+        uint32_t kind = 0;
+        if (!data || length < 4) return false;
+        std::memcpy(&kind, data, 4);
+        const char* frame = nullptr;
+        int frameLength = 0;
+        return kind == kPacketVideo &&
+               readMediaHead(data + 4, length - 4, *head, "refusing seam", kPacketVideo, &frame, &frameLength) &&
+               head->iFrameType == 1;
+    }
+    bool watch(rudp_cb_type type, const char* data, int length) override {
+        VideoHead head;
+        if (type == RUDP_CB_DATA && armed.load() && isInterFrame(data, length, &head)) {
+            armed = false;
+            refusedPts = head.iPts;
+            return false;
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+// One inter frame never arrives; the host makes key frames only when asked
+// (a file's host jumps to its next key frame). The inter frames after the gap
+// are dropped, the receiver asks for a key frame (not more than once per
+// 500 ms while it waits), and pictures resume at the key frame the host
+// jumped to, long before the file's own next one would have come.
+TEST(LoopbackKeyFrameTest, ARefusedInterFrameAsksForAKeyFrameAndPicturesResumeAtIt) {
+    constexpr int kFileFrames = 500;
+    constexpr int kFileGop = 250;  // key frames at 0 and 250: 5 s apart at kFps
+    vltest::TempDir dir("keyframe");
+    const EncodedFile file = encodeTestStream(dir, false, kFileFrames, kFileGop);
+    ASSERT_EQ(file.frames.size(), static_cast<size_t>(kFileFrames));
+    vltest::ProcessOptions options = vltest::withArgs(
+        {"--file=" + file.path, "--codec=h264", "--fps=" + std::to_string(kFps),
+         "--width=" + std::to_string(kWidth), "--height=" + std::to_string(kHeight), "--appid=1001", "--uid=7",
+         "--channel=room", std::string("--token=") + kToken});
+    options.timeout = 120000ms;
+    vltest::ChildProcess host(MEDIA_HOST_PATH, options);
+    const uint16_t port = hostPort(host);
+    ASSERT_NE(port, 0) << host.stderrSoFar();
+    RefusingRudp link;
+    Client client(&link);
+    client.mgr.handlerSofDecodeEvent(100, softDecodePayload(0), nullptr);
+    ASSERT_TRUE(client.join(port, 0));
+    ASSERT_TRUE(client.waitLinkUp(1, 20s)) << host.stderrSoFar();
+    ASSERT_TRUE(client.waitDecodedMore(20, 30s)) << host.stderrSoFar();
+
+    const int requestsBefore = link.keyRequests.load();
+    client.video.takeDecodedPts();
+    link.armed = true;
+    const auto refuseLimit = std::chrono::steady_clock::now() + 10s;
+    while (link.refusedPts.load() < 0 && std::chrono::steady_clock::now() < refuseLimit) std::this_thread::sleep_for(1ms);
+    ASSERT_GE(link.refusedPts.load(), 0) << "no inter frame came to refuse";
+    const auto refusedAt = std::chrono::steady_clock::now();
+    const int64_t refusedPts = link.refusedPts.load();
+    ASSERT_LT(refusedPts, kFileGop * 1000 / kFps - 3000) << "refused too close to the file's own key frame";
+
+    // The host answers the request with a jump to the file's next key frame.
+    ASSERT_TRUE(host.waitForStderr("HOST JUMP ", 4s)) << "no key frame was asked for; " << host.stderrSoFar();
+    host.waitForStderr("\n", 1s);
+    int jumpFrom = -1, jumpTo = -1;
+    const std::string& err = host.stderrSoFar();
+    std::sscanf(err.c_str() + err.find("HOST JUMP "), "HOST JUMP %d %d", &jumpFrom, &jumpTo);
+    EXPECT_EQ(jumpTo, kFileGop) << err;
+
+    // The first picture after the gap is that key frame, and the rest follow
+    // in order.
+    std::vector<int32_t> pts;
+    const auto resumeLimit = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < resumeLimit) {
+        for (int32_t p : client.video.takeDecodedPts()) {
+            if (p > refusedPts) pts.push_back(p);
+        }
+        if (!pts.empty()) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    const auto waited = std::chrono::steady_clock::now() - refusedAt;
+    ASSERT_FALSE(pts.empty()) << "pictures did not resume; " << host.stderrSoFar();
+    EXPECT_EQ(pts.front(), kFileGop * 1000 / kFps);
+    ASSERT_TRUE(client.waitDecodedMore(20, 10s));
+    for (int32_t p : client.video.takeDecodedPts()) pts.push_back(p);
+    for (size_t i = 1; i < pts.size(); ++i) EXPECT_GT(pts[i], pts[i - 1]) << "in order after the key frame";
+
+    // Asked at least once, and not more often than every 500 ms.
+    const int asked = link.keyRequests.load() - requestsBefore;
+    const auto waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+    EXPECT_GE(asked, 1);
+    EXPECT_LE(asked, 1 + waitedMs / 500) << "asked " << asked << " times in " << waitedMs << " ms";
+    EXPECT_TRUE(client.mgr.Stop());
+    stopHost(host);
+}
 
 TEST(LoopbackPatternTest, DecodedPicturesMatchThePatternAudioIsTheSineAndKeyFramesAnswer) {
     vltest::ChildProcess host(MEDIA_HOST_PATH, patternHost(30, 320, 240));
@@ -627,15 +753,8 @@ private:
 
 // The real link, watched: when its last data message came, and its link-ups
 // and losses, whatever the media made of them.
-class WatchedRudp : public vltest::ForwardingRudpSeam {
+class WatchedRudp : public vltest::WatchingRudpSeam {
 public:
-    RudpProxy* createRudp(bool client, uint32_t option, rudp_recv_cb callback, int mode, void* user,
-                          const RudpGroupInfo& group) override {
-        m_callback = callback;
-        m_user = user;
-        return realRudp().createRudp(client, option, &WatchedRudp::watch, mode, this, group);
-    }
-
     // No data message for `quiet` while the link is up.
     bool silentWhileUp(std::chrono::milliseconds quiet) const {
         return up.load() && nowMs() - m_lastDataMs.load() >= quiet.count();
@@ -651,22 +770,19 @@ private:
                    std::chrono::steady_clock::now().time_since_epoch())
             .count();
     }
-    static int watch(rudp_cb_type type, const char* data, int length, void* user) {
-        auto* self = static_cast<WatchedRudp*>(user);
-        if (type == RUDP_CB_DATA) self->m_lastDataMs = nowMs();
+    bool watch(rudp_cb_type type, const char*, int) override {
+        if (type == RUDP_CB_DATA) m_lastDataMs = nowMs();
         if (type == RUDP_CB_LINK_OK) {
-            self->m_lastDataMs = nowMs();
-            self->up = true;
-            self->linkUps.fetch_add(1);
+            m_lastDataMs = nowMs();
+            up = true;
+            linkUps.fetch_add(1);
         }
         if (type == RUDP_CB_LINK_LOST || type == RUDP_CB_REMOTE_LEFT) {
-            self->up = false;
-            self->losses.fetch_add(1);
+            up = false;
+            losses.fetch_add(1);
         }
-        return self->m_callback(type, data, length, self->m_user);
+        return true;
     }
-    rudp_recv_cb m_callback = nullptr;
-    void* m_user = nullptr;
     std::atomic<int64_t> m_lastDataMs{0};
 };
 

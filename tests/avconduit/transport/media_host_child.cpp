@@ -8,7 +8,7 @@ using namespace std::chrono_literals;
 
 namespace hosttest {
 
-EncodedFile encodeTestStream(vltest::TempDir& dir, bool h265) {
+EncodedFile encodeTestStream(vltest::TempDir& dir, bool h265, int frames, int gop) {
     EncodedFile out;
     const std::string ffmpeg = bitstream_test::findTool("ffmpeg");
     EXPECT_FALSE(ffmpeg.empty()) << "ffmpeg is missing (scripts/setup installs it)";
@@ -17,15 +17,15 @@ EncodedFile encodeTestStream(vltest::TempDir& dir, bool h265) {
     std::vector<std::string> args = {"-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
                                      "testsrc2=size=" + std::to_string(kWidth) + "x" + std::to_string(kHeight) +
                                          ":rate=" + std::to_string(kFps),
-                                     "-frames:v", std::to_string(kFrames), "-pix_fmt", "yuv420p"};
+                                     "-frames:v", std::to_string(frames), "-pix_fmt", "yuv420p"};
     if (h265) {
         args.insert(args.end(), {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
-                                 "keyint=" + std::to_string(kGop) + ":min-keyint=" + std::to_string(kGop) +
+                                 "keyint=" + std::to_string(gop) + ":min-keyint=" + std::to_string(gop) +
                                      ":bframes=0:scenecut=0:log-level=error",
                                  "-f", "hevc", out.path});
     } else {
         args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-bf", "0",
-                                 "-sc_threshold", "0", "-g", std::to_string(kGop), "-f", "h264", out.path});
+                                 "-sc_threshold", "0", "-g", std::to_string(gop), "-f", "h264", out.path});
     }
     bitstream_test::runTool(ffmpeg, args);
     const auto bytes = bitstream_test::readBytes(out.path);

@@ -24,9 +24,9 @@ struct EncodedFile {
     std::vector<vlstandin::AccessUnit> frames;
 };
 
-// Encodes kFrames of testsrc2 with libx264 (or libx265) into dir and cuts the
-// access units the host will send.
-EncodedFile encodeTestStream(vltest::TempDir& dir, bool h265);
+// Encodes `frames` of testsrc2 with libx264 (or libx265), a key frame every
+// `gop`, into dir and cuts the access units the host will send.
+EncodedFile encodeTestStream(vltest::TempDir& dir, bool h265, int frames = kFrames, int gop = kGop);
 
 // The host's port from its "HOST PORT <n>" line; 0 when it never comes.
 uint16_t hostPort(vltest::ChildProcess& host);

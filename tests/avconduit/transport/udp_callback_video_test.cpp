@@ -127,6 +127,42 @@ TEST_F(ReceiveTest, ContinuityDropsInterFramesAfterAGap) {
     EXPECT_EQ(drops[1], "drop frame m_lastFrameId = 2, videoHead.iFrameId 5");
 }
 
+// While inter frames after a gap are dropped, the sender is asked for a key
+// frame (over the link, not this side's encoder): first 500 ms after the last
+// frame taken, then every 500 ms while the drops last; a taken key frame
+// starts the interval again.
+TEST_F(ReceiveTest, DroppedInterFramesAskTheSenderForAKeyFrameAtMostEvery500ms) {
+    struct Step {
+        uint64_t afterMs;  // clock moved on before the frame
+        uint32_t id, type;
+        bool delivered;
+        bool asks;
+    };
+    const Step steps[] = {
+        {0, 2, 1, true, false},     {100, 4, 1, false, false},  // the gap: 100 ms since 2 was taken
+        {399, 5, 1, false, false},  {1, 6, 1, false, true},     // 500 ms since 2
+        {499, 7, 1, false, false},  {1, 8, 1, false, true},     // 500 ms since the request
+        {1, 8, 1, false, false},    {99, 9, 0, true, false},    // the key frame ends the drops
+        {400, 11, 1, false, false}, {99, 12, 1, false, false},  // a new gap, 499 ms after 9
+        {1, 13, 1, false, true},
+    };
+    ASSERT_EQ(recv(head(1, 4), kKeyFrame), 0);
+    ASSERT_EQ(delivered().size(), 2u);
+    manager.take();
+    int asked = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.id);
+        clock.advance(s.afterMs);
+        EXPECT_EQ(recv(head(s.id, s.type), s.type == 0 ? kIdr : kInter), s.delivered ? 0 : -1);
+        EXPECT_EQ(video.takeFrames().size(), s.delivered ? 1u : 0u);
+        const auto calls = manager.take();
+        EXPECT_EQ(calls, s.asks ? std::vector<std::string>{"remote key"} : std::vector<std::string>{});
+        asked += s.asks;
+    }
+    EXPECT_EQ(log.matching("key frame asked for: inter frames dropped after frame id").size(),
+              static_cast<size_t>(asked));
+}
+
 TEST_F(ReceiveTest, H264ParameterSetsThenKeyFrameThenPictures) {
     // Before any parameter set an inter frame is dropped without a line.
     EXPECT_EQ(recv(head(1, 1), kInter), -1);
