@@ -88,12 +88,11 @@ bool BandwidthEstimator::calculateBan(uint32_t availableBytesPerSecond, std::str
     m_bandSufficient.store(total < avail);
     if (total == 0) {
         // Nothing configured to split between: a share of 0/0 is no band at all.
-        // The client's join carries no rates and a report comes every second,
-        // so the line is paced like the band line below.
+        // The client's join carries no rates, so this holds for the whole link:
+        // said once per link (and again after rates came and went).
         std::lock_guard<std::mutex> guard(m_bufferLock);
-        const uint32_t now = static_cast<uint32_t>(MediaClock::monotonicMs());
-        if (now - m_lastNoRateLogMs >= kBandLogIntervalMs) {
-            m_lastNoRateLogMs = now;
+        if (!m_noRateWarned) {
+            m_noRateWarned = true;
             RV::Log::log(kTag, RV::LOG_LEVEL_WARN, "calculateBan: no configured rate, availableBan %lld kb/s",
                          static_cast<long long>(avail));
         }
@@ -119,6 +118,7 @@ bool BandwidthEstimator::calculateBan(uint32_t availableBytesPerSecond, std::str
     m_audioBandKbps.store(audioKbps);
 
     std::lock_guard<std::mutex> guard(m_bufferLock);
+    m_noRateWarned = false;
     m_bands.bands[AvailableBands::kVideoBand] = videoKbps;
     m_bands.bands[AvailableBands::kAudioBand] = audioKbps;
     if (!encodeInto(m_bandsBuffer, m_bands)) return false;
@@ -133,6 +133,11 @@ bool BandwidthEstimator::calculateBan(uint32_t availableBytesPerSecond, std::str
     }
     encoded.assign(m_bandsBuffer.data(), m_bandsBuffer.size());
     return true;
+}
+
+void BandwidthEstimator::linkStarted() {
+    std::lock_guard<std::mutex> guard(m_bufferLock);
+    m_noRateWarned = false;
 }
 
 bool BandwidthEstimator::calculateNet(const void* report, size_t length, bool skipSending,

@@ -66,8 +66,11 @@ public:
 
     // Splits the band; `encoded` receives the AvailableBands record. False
     // (encoded untouched) without an owner, without an upload configuration,
-    // or when the configuration's audio and video rates are both 0.
+    // or when the configuration's audio and video rates are both 0 (warned
+    // once per link, see linkStarted).
     bool calculateBan(uint32_t availableBytesPerSecond, std::string& encoded);
+    // A new link begins: its first report without rates is warned about again.
+    void linkStarted();
 
     // Grades the link from a network report (kNetworkReportBytes bytes;
     // shorter is logged and dropped). `encoded` receives the NetworkQuality
@@ -105,7 +108,7 @@ private:
     NetworkQuality m_networkQuality;  // m_bufferLock
     uint32_t m_lastQualityMs = 0;   // m_bufferLock
     uint32_t m_lastBandLogMs = 0;   // m_bufferLock
-    uint32_t m_lastNoRateLogMs = 0;  // m_bufferLock
+    bool m_noRateWarned = false;    // m_bufferLock; since the link started or rates were last seen
 
     std::mutex m_lock;
     UDPCalculateCallback* m_callback;  // m_lock

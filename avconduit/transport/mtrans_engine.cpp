@@ -103,6 +103,8 @@ bool MTransEngine::start(bool client, const MIETransferConfig& config) {
     group.serverText = config.server;
     m_group = group;
 
+    // Before the link can report.
+    m_estimator->linkStarted();
     RudpProxy* link = m_rudp.createRudp(client, config.linkOption, &MTransEngine::onRudpData,
                                         RUDP_MODE_RELIABLE, this, group);
     RV::Log::log("RV_MEDIA", RV::LOG_LEVEL_INFO, "m_UdpInstance = %p", static_cast<void*>(link));

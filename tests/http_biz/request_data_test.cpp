@@ -192,14 +192,44 @@ TEST_F(RequestDataAnswers, AnswersLandInTheDataStoreBeforeTheSignal) {
     ASSERT_TRUE(pumpUntil([&] { return timeline().entries.size() >= 4; }));
     EXPECT_TRUE(sawGameTime);
     EXPECT_EQ(store.myGameIds.game_ids, (std::vector<int>{101, 103}));
-    // "ok" next to code 0 reads as -1, which this query still counts as success.
-    EXPECT_EQ(store.gameSaveInfo.errcode, -1);
-    // ... and its state is read all the same (the stand-in's upload runs).
+    EXPECT_EQ(store.gameSaveInfo.errcode, 0);
+    // The stand-in's upload runs.
     EXPECT_TRUE(store.gameSaveInfo.archive_enable);
     EXPECT_TRUE(store.gameSaveInfo.upload);
     EXPECT_EQ(timeline().count("sigQueryGameSaveInfoFinished"), 1u);
     EXPECT_EQ(store.gameDetail.data.id, 102);
     EXPECT_TRUE(timeline().failures.empty());
+}
+
+// The save state with the empty message of a success, and with the "ok" some
+// of the service's answers carry next to code 0: the common check reads the
+// latter as -1, which this query still counts as a good answer whose state
+// holds.
+TEST_F(RequestDataAnswers, SaveStateWithOrWithoutTheOkMessage) {
+    signInLocally();
+    const struct {
+        const char* name;
+        bool okMessage;
+        int errcode;
+    } rows[] = {{"empty message", false, 0}, {"\"ok\" next to code 0", true, -1}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        standin::BusinessApi::SaveState state;
+        state.upload = false;
+        state.archiveEnable = true;
+        state.okMessage = row.okMessage;
+        vltest::businessApi().setSaveStates({state});
+        timeline().entries.clear();
+        DataService::instance().gameSaveInfo = RESULT_GAME_SAVE_INFO();
+        rd()->doQueryGameSaveInfo(101);
+        ASSERT_TRUE(pumpUntil([&] { return timeline().count("sigQueryGameSaveInfoFinished") == 1; }));
+        const RESULT_GAME_SAVE_INFO& info = DataService::instance().gameSaveInfo;
+        EXPECT_EQ(info.errcode, row.errcode);
+        EXPECT_TRUE(info.archive_enable);
+        EXPECT_FALSE(info.upload);
+        EXPECT_TRUE(timeline().failures.empty());
+    }
+    vltest::businessApi().setSaveStates({});
 }
 
 TEST_F(RequestDataAnswers, SearchKeepsThePagingFieldsOfTheStore) {

@@ -446,7 +446,7 @@ TEST_F(NoDeviceTest, FailedOpensToastOnceAndRetryAtMostOncePerBackoff) {
 }
 
 // Ten minutes without a device: the wait doubles from 3 s to a minute, so the
-// failed opens (13 error lines each) do not fill the log every few seconds.
+// failed opens do not fill the log every few seconds.
 TEST_F(NoDeviceTest, TheBackoffDoublesUpToAMinute) {
     vltest::LogCapture log;
     UiThread uiThread;
@@ -470,6 +470,48 @@ TEST_F(NoDeviceTest, TheBackoffDoublesUpToAMinute) {
                                          60000, 60000, 60000, 60000, 60000};
     ASSERT_EQ(attemptMs.size(), gapsMs.size() + 1);
     for (size_t i = 0; i < gapsMs.size(); ++i) EXPECT_EQ(attemptMs[i + 1] - attemptMs[i], gapsMs[i]) << i;
+    uiThread.drain();
+    EXPECT_EQ(uiThread.ui.toasts().size(), 1u);
+    r.reset();
+}
+
+// Without a device the terminal (warnings and above) gets the failure block
+// once, then one line per retry naming the wait before the next one.
+TEST_F(NoDeviceTest, TheFailureBlockComesOnceThenOneLinePerRetry) {
+    vltest::LogCapture log;
+    UiThread uiThread;
+    FakeClock clock;
+    auto r = std::make_unique<SdlAudioRender>(clock.fn());
+    ASSERT_TRUE(waitUntil([&] { return !r->isOpening(); }));
+    if (r->deviceId() != 0) GTEST_SKIP() << "this machine has a sound device";
+    const auto block = log.linesAtOrAbove(google::GLOG_WARNING);
+    EXPECT_GE(block.size(), 10u) << "the first failure is told in full";
+    EXPECT_TRUE(log.contains("SDL Error: "));
+    EXPECT_EQ(log.count("Audio device open failed, please configure audio. attempted="), 1u);
+    EXPECT_TRUE(log.contains("; next try in 3000 ms"));
+
+    // Frames every 100 ms for 30 s of the clock: retries at 3, 9 and 21 s.
+    const Bytes b = pcm(1920, 3);
+    for (int i = 0; i < 300; ++i) {
+        r->play(frameOf(b));
+        ASSERT_TRUE(waitUntil([&] { return !r->isOpening(); }));
+        clock.advance(100ms);
+    }
+    const auto all = log.linesAtOrAbove(google::GLOG_WARNING);
+    const std::vector<std::string> retries(all.begin() + long(block.size()), all.end());
+    const char* const waits[] = {"6000", "12000", "24000"};
+    ASSERT_EQ(retries.size(), 3u) << [&] {
+        std::string text;
+        for (const auto& line : retries) text += line + "\n";
+        return text;
+    }();
+    for (size_t i = 0; i < retries.size(); ++i) {
+        EXPECT_EQ(retries[i].rfind("Audio device still fails to open (" + std::to_string(i + 2) + " failures in a row", 0),
+                  0u)
+            << retries[i];
+        EXPECT_NE(retries[i].find(std::string("; next try in ") + waits[i] + " ms"), std::string::npos) << retries[i];
+    }
+    EXPECT_EQ(log.count("Audio device open failed, please configure audio."), 1u);
     uiThread.drain();
     EXPECT_EQ(uiThread.ui.toasts().size(), 1u);
     r.reset();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "common/app_config.h"
 #include "common/instance_context.h"
 #include "common/utils.h"
+#include "support/log_capture.h"
 #include "support/temp_data_dir.h"
 
 namespace {
@@ -193,15 +195,42 @@ TEST_F(DataServiceTest, SearchHistoryFileLoadsWhole) {
     EXPECT_EQ(store.searchHistory.back(), "g14");
 }
 
+// Nothing writes the history file, so a missing one is the usual start and
+// stays off the terminal (warnings and above); one that is there and cannot
+// be read is a warning. Either way the list stays as it was.
 TEST_F(DataServiceTest, MissingOrBrokenHistoryFileLeavesTheList) {
+    const std::string path = dataDir() + "/profiles/guest/game_search_history.json";
+    const struct {
+        const char* name;
+        const char* text;     // null: no file
+        const char* warning;  // null: no line at warning level
+    } rows[] = {
+        {"no file", nullptr, nullptr},
+        {"cut off", "{\"game_history_list\":[", "JSON parse error: "},
+    };
     DataService& store = DataService::instance();
-    store.searchHistory = {"kept"};
-    store.loadSearchHistory();  // no file
-    EXPECT_EQ(store.searchHistory, std::vector<std::string>{"kept"});
-    ASSERT_TRUE(utils::createDirectories(dataDir() + "/profiles/guest"));
-    vltest::writeFile(dataDir() + "/profiles/guest/game_search_history.json", "{\"game_history_list\":[");
-    store.loadSearchHistory();
-    EXPECT_EQ(store.searchHistory, std::vector<std::string>{"kept"});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(path);
+        ASSERT_TRUE(utils::createDirectories(dataDir() + "/profiles/guest"));
+        if (row.text != nullptr) vltest::writeFile(path, row.text);
+        store.searchHistory = {"kept"};
+        testing::internal::CaptureStderr();
+        vltest::LogCapture log;
+        store.loadSearchHistory();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(store.searchHistory, std::vector<std::string>{"kept"});
+        const auto warnings = log.linesAtOrAbove(google::GLOG_WARNING);
+        if (row.warning == nullptr) {
+            EXPECT_TRUE(warnings.empty()) << warnings.front();
+        } else {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_EQ(warnings[0].rfind(row.warning, 0), 0u) << warnings[0];
+        }
+        // Only the log's own lines reach the error stream, none written beside it.
+        EXPECT_EQ(err.find("Could not open file"), std::string::npos) << err;
+    }
+    std::filesystem::remove_all(path);
 }
 
 TEST_F(DataServiceTest, HoldFlags) {

@@ -1,9 +1,19 @@
 #include "standin/business_api.h"
 
+#include <fcntl.h>
 #include <json/json.h>
+#include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
 #include <utility>
 
 namespace standin {
@@ -26,6 +36,34 @@ Reply error(int code, const std::string& message) {
     root["errcode"] = code;
     root["errmsg"] = message;
     return Reply::json(compact(root));
+}
+
+std::string hex(const unsigned char* bytes, size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < size; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+
+// What the token file and the token table hold in place of a token.
+std::string tokenDigest(const std::string& token) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(token.data(), token.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
+    return hex(digest, size);
+}
+
+std::string randomHex(size_t bytes) {
+    std::random_device random;
+    std::string out;
+    for (size_t i = 0; i < bytes; ++i) {
+        const unsigned char b = static_cast<unsigned char>(random() & 0xff);
+        out += hex(&b, 1);
+    }
+    return out;
 }
 
 Reply unauthorised() { return Reply::json(R"({"errcode":401,"errmsg":"token invalid"})", 401); }
@@ -91,22 +129,92 @@ void BusinessApi::addUser(const User& user) {
 }
 
 std::string BusinessApi::issueToken(int64_t uid) {
+    const std::string token = "tk-" + std::to_string(uid) + "-" + randomHex(16);
     std::lock_guard<std::mutex> lock(m_mutex);
-    const std::string token = "tk-" + std::to_string(uid) + "-" + std::to_string(m_nextToken++) + "-a9f3c2";
-    m_tokens[token] = uid;
+    m_tokens[tokenDigest(token)] = uid;
+    saveTokensLocked();
     return token;
 }
 
 void BusinessApi::revokeTokens(int64_t uid) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    bool changed = false;
     for (auto it = m_tokens.begin(); it != m_tokens.end();) {
+        changed = changed || it->second == uid;
         it = it->second == uid ? m_tokens.erase(it) : std::next(it);
+    }
+    if (changed) saveTokensLocked();
+}
+
+bool BusinessApi::keepTokensIn(const std::string& path, std::string* error) {
+    auto fail = [&](const std::string& reason) {
+        if (error) *error = reason;
+        return false;
+    };
+    std::ifstream in(path, std::ios::binary);
+    std::map<std::string, int64_t> kept;
+    if (in) {
+        std::stringstream text;
+        text << in.rdbuf();
+        Json::Value root;
+        Json::CharReaderBuilder builder;
+        std::string errors;
+        const std::string body = text.str();
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        if (!reader->parse(body.data(), body.data() + body.size(), &root, &errors) || !root.isObject() ||
+            !root["tokens"].isArray()) {
+            return fail(path + " is not a token file");
+        }
+        for (const Json::Value& entry : root["tokens"]) {
+            // An entry of another shape is skipped; the others still hold.
+            if (!entry.isObject() || !entry["sha256"].isString() || !entry["uid"].isInt64()) continue;
+            const std::string digest = entry["sha256"].asString();
+            if (digest.size() != 64 || digest.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
+            kept[digest] = entry["uid"].asInt64();
+        }
+    } else if (errno != ENOENT) {
+        return fail(path + ": " + std::strerror(errno));
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& [digest, uid] : kept) m_tokens[digest] = uid;
+    m_tokenFile = path;
+    saveTokensLocked();
+    return true;
+}
+
+void BusinessApi::saveTokensLocked() const {
+    if (m_tokenFile.empty()) return;
+    Json::Value root(Json::objectValue);
+    root["tokens"] = Json::Value(Json::arrayValue);
+    for (const auto& [digest, uid] : m_tokens) {
+        Json::Value entry(Json::objectValue);
+        entry["sha256"] = digest;
+        entry["uid"] = Json::Int64(uid);
+        root["tokens"].append(entry);
+    }
+    const std::string body = compact(root);
+    // A whole file or the previous one: written beside it, then renamed over it.
+    const std::string temporary = m_tokenFile + ".new";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool written = fd >= 0;
+    for (size_t done = 0; written && done < body.size();) {
+        const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        written = n > 0;
+        if (written) done += static_cast<size_t>(n);
+    }
+    if (fd >= 0 && ::close(fd) != 0) written = false;
+    if (!written || ::rename(temporary.c_str(), m_tokenFile.c_str()) != 0) {
+        std::fprintf(stderr, "standin: cannot keep the issued tokens in %s: %s\n", m_tokenFile.c_str(),
+                     std::strerror(errno));
+        ::unlink(temporary.c_str());
     }
 }
 
 bool BusinessApi::isValidToken(const std::string& token, int64_t* uid) const {
+    const std::string digest = tokenDigest(token);
     std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_tokens.find(token);
+    auto it = m_tokens.find(digest);
     if (it == m_tokens.end()) {
         return false;
     }
@@ -646,10 +754,8 @@ void BusinessApi::setSaveStates(std::vector<SaveState> states) {
 }
 
 std::string BusinessApi::saveStateDocument(const SaveState& state) {
-    // The service sends "ok" next to code 0 here.
-    Json::Value root(Json::objectValue);
-    root["errcode"] = 0;
-    root["errmsg"] = "ok";
+    Json::Value root = okHead();
+    if (state.okMessage) root["errmsg"] = "ok";
     root["upload"] = state.upload;
     root["archive_enable"] = state.archiveEnable;
     return compact(root);

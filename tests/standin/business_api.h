@@ -5,8 +5,13 @@
 // documents. Tests may still script single paths on the server afterwards
 // (an exact path wins over the prefixes installed here).
 //
+// Issued tokens live as long as the object, or across runs when kept in a
+// file (keepTokensIn): the file holds each token's SHA-256 and its uid, never
+// the token itself.
+//
 // Threads: the handlers run on the server's threads; m_mutex guards the users
-// and tokens, so tests may add users and tokens while the server runs.
+// and tokens (and the token file's writes), so tests may add users and tokens
+// while the server runs.
 #pragma once
 
 #include <chrono>
@@ -43,8 +48,14 @@ public:
     void install();
 
     void addUser(const User& user);
-    // A fresh token for the uid, as a sign-in would issue it.
+    // A fresh token for the uid, as a sign-in would issue it: random, so a
+    // token of an earlier run is never issued again.
     std::string issueToken(int64_t uid);
+    // Reads the tokens an earlier run kept in `path` (none when the file does
+    // not exist) and from now on keeps every issued or revoked token there.
+    // A file that cannot be read is left alone and gives false with the
+    // reason in `error`; tokens then live only as long as the object.
+    bool keepTokensIn(const std::string& path, std::string* error = nullptr);
     // Makes every token of the uid invalid.
     void revokeTokens(int64_t uid);
     bool isValidToken(const std::string& token, int64_t* uid = nullptr) const;
@@ -127,6 +138,9 @@ public:
     struct SaveState {
         bool upload = true;
         bool archiveEnable = true;
+        // "errmsg" "ok" next to errcode 0, as some of the service's answers
+        // carry it, in place of the empty message of a success.
+        bool okMessage = false;
     };
     void setSaveStates(std::vector<SaveState> states);
     // The answer a state gives (also for fuzz seeds).
@@ -147,13 +161,15 @@ private:
     // 401 unless the request carries a valid token; `uid` receives its user.
     bool authorised(const RecordedRequest& request, int64_t* uid) const;
     void route(const char* method, const std::string& path, Handler handler);
+    // Writes m_tokens to m_tokenFile (when set); the caller holds m_mutex.
+    void saveTokensLocked() const;
 
     StandinServer& m_server;
     std::string m_prefix;
     mutable std::mutex m_mutex;
     std::map<int64_t, User> m_users;          // by uid
-    std::map<std::string, int64_t> m_tokens;  // token -> uid
-    uint64_t m_nextToken = 1;
+    std::map<std::string, int64_t> m_tokens;  // the token's SHA-256 (hex) -> uid
+    std::string m_tokenFile;                  // empty: tokens are not kept
     std::vector<Proxy> m_proxies;                         // guarded by m_mutex
     ProxyListShape m_proxyShape = ProxyListShape::Ok;     // guarded by m_mutex
     std::vector<Proxy> m_bestProxies;                     // guarded by m_mutex

@@ -88,7 +88,8 @@ std::string scalarFields(const google::protobuf::Message& message) {
     return out;
 }
 
-// Host input decoded for the tests that check what reached the host.
+// Host input and the encoding the client asks for, decoded for the tests that
+// check what reached the host.
 std::optional<std::string> inputEvent(uint32_t id, const google::protobuf::Message& message) {
     switch (id) {
         case pb::PROTOCOL_KEYBOARD_EVENT: {
@@ -109,6 +110,7 @@ std::optional<std::string> inputEvent(uint32_t id, const google::protobuf::Messa
         }
         case pb::PROTOCOL_MOUSE_EVENT:
         case pb::PROTOCOL_TEXT_EVENT:
+        case pb::PROTOCOL_ENCODE_PARAMS:  // the picture size, rate and codec asked of the host
         case pb::PROTOCOL_GAMEPAD_PLUGIN:
         case pb::PROTOCOL_GAMEPAD_UNPLUG_ONE:
             return message.GetDescriptor()->name() + scalarFields(message);

@@ -16,6 +16,11 @@
 // --media-key-wait-ms=M sets how long a host waits for that first request
 // (its own default: 3 s).
 //
+// The update check ("configs/query_pc_last_version/<build>") hears that the
+// build it names is the newest. With --data-dir=PATH the tokens it issues
+// are kept in PATH (made when missing) across runs, so a client signed in
+// under an earlier run stays signed in; without it they last one run.
+//
 // Once everything listens it prints the client's settings on standard
 // output, one "key=value" line each, then "standin_service: ready":
 //   api_base_url=https://127.0.0.1:<port>/api/
@@ -39,7 +44,7 @@
 //
 //   standin_service [--port=18480 (0: any free port)] [--media-host=PATH|none]
 //                   [--media-port=18490 (0: a free port)] [--control] [--verbose]
-//                   [--media-key-wait-ms=M]
+//                   [--media-key-wait-ms=M] [--data-dir=PATH]
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -49,6 +54,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +66,7 @@
 #include "standin/signal_peer.h"
 #include "standin/standin_server.h"
 #include "standin/test_pki.h"
+#include "standin/update_api.h"
 
 namespace {
 // SIGINT and SIGTERM, blocked in every thread and taken by sigwait: a handler
@@ -81,6 +88,7 @@ int main(int argc, char** argv) {
     mediaHost = mediaHost.substr(0, mediaHost.find_last_of('/') + 1) + "media_host";
     int mediaPort = 18490;
     bool control = false;
+    std::string dataDir;
     standin::RoomHosts::Settings hostSettings;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--control") == 0) control = true;
@@ -89,6 +97,7 @@ int main(int argc, char** argv) {
         if (std::strncmp(argv[i], "--port=", 7) == 0) port = std::atoi(argv[i] + 7);
         if (std::strncmp(argv[i], "--media-host=", 13) == 0) mediaHost = argv[i] + 13;
         if (std::strncmp(argv[i], "--media-port=", 13) == 0) mediaPort = std::atoi(argv[i] + 13);
+        if (std::strncmp(argv[i], "--data-dir=", 11) == 0) dataDir = argv[i] + 11;
     }
 
     // Before any thread exists, so every thread inherits the block.
@@ -123,6 +132,18 @@ int main(int argc, char** argv) {
     }
     standin::BusinessApi api(server, "/api/");
     api.install();
+    if (!dataDir.empty()) {
+        std::error_code made;
+        std::filesystem::create_directories(dataDir, made);
+        std::string error;
+        if (made || !api.keepTokensIn(dataDir + "/tokens.json", &error)) {
+            std::fprintf(stderr, "standin_service: cannot keep tokens in %s: %s\n", dataDir.c_str(),
+                         made ? made.message().c_str() : error.c_str());
+            return 1;
+        }
+    }
+    standin::UpdateApi update(server, "/api/");
+    update.answerEveryBuildIsNewest();
     // The catalogue's pictures on an address of their own (the next port),
     // and the catalogue documents pointing at them.
     standin::StandinServer::Options pictureOptions;

@@ -1,19 +1,23 @@
 // The stand-in service as the program scripts/run and the end-to-end tests
 // start: the settings it prints, its API over HTTPS trusted only through the
-// printed authority, a clean end on SIGTERM, and its control channel: the
+// printed authority, a clean end on SIGTERM, its answer to the update check,
+// the tokens it keeps across runs in its data folder, and its control channel: the
 // commands, the events a scripted client's requests raise, a proxy killed
 // under the client and the media host restarted and joined again.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <json/json.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -94,6 +98,96 @@ TEST(StandinServiceProgram, PrintsItsSettingsServesHttpsAndEndsOnSigterm) {
     EXPECT_EQ(r.termSignal, 0);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_FALSE(vltest::fileExists(caPath)) << "the test authority's folder is removed at the end";
+}
+
+// One HTTPS exchange with a service trusting its printed authority: the
+// status (0 when the transfer failed) and the body.
+std::pair<int, std::string> apiExchange(const std::map<std::string, std::string>& settings, const std::string& path,
+                                        const std::string& headers = {}, const std::string& postBody = {}) {
+    HttpTransferOptions options;
+    options.caBundlePath = settings.at("ca_bundle_path");
+    options.ladder.attempts = 1;
+    CWinHttp http(options);
+    std::string body;
+    const std::string url = settings.at("api_base_url") + path;
+    http.request(body, url.c_str(), postBody.empty() ? 1 : 0, postBody.empty() ? nullptr : postBody.c_str(),
+                 headers.empty() ? nullptr : headers.c_str());
+    return {http.getStatusCode(), body};
+}
+
+// The update check hears that the build it names is the newest: a success
+// (code 0, empty message) naming that build, not a 404.
+TEST(StandinServiceProgram, TheUpdateCheckHearsItsBuildIsTheNewest) {
+    vltest::ChildProcess child(vltest::binDir() + "/standin_service",
+                               vltest::withArgs({"--port=0", "--media-port=0", "--media-host=none"}));
+    ASSERT_TRUE(child.waitForStdout("standin_service: ready", 30s)) << child.stdoutSoFar() << child.stderrSoFar();
+    const auto settings = settingsOf(child.stdoutSoFar());
+    for (const char* build : {"242", "1"}) {
+        SCOPED_TRACE(build);
+        const auto [status, body] = apiExchange(settings, std::string("configs/query_pc_last_version/") + build);
+        EXPECT_EQ(status, 200) << body;
+        Json::Value root;
+        ASSERT_TRUE(Json::Reader().parse(body, root)) << body;
+        EXPECT_EQ(root["errcode"].asInt(), 0) << body;
+        EXPECT_EQ(root["errmsg"].asString(), "") << body;
+        EXPECT_EQ(root["version_info"]["int_version"].asString(), build) << body;
+        EXPECT_FALSE(root["version_info"]["last_version"].asBool()) << body;
+    }
+}
+
+// With a data folder the tokens it issued hold in its next run, so a client
+// signed in under one scripts/run is still signed in under the next; a
+// sign-out holds as well. The folder keeps no token as it was issued, and a
+// token file it cannot read stops the start with a reason, the file kept.
+TEST(StandinServiceProgram, KeepsIssuedTokensAcrossRunsInItsDataFolder) {
+    vltest::TempDir data;
+    const std::string folder = data.path() + "/standin";
+    auto run = [&](const std::function<void(const std::map<std::string, std::string>&)>& body) {
+        vltest::ChildProcess child(vltest::binDir() + "/standin_service",
+                                   vltest::withArgs({"--port=0", "--media-port=0", "--media-host=none",
+                                                     "--data-dir=" + folder}));
+        ASSERT_TRUE(child.waitForStdout("standin_service: ready", 30s)) << child.stdoutSoFar() << child.stderrSoFar();
+        body(settingsOf(child.stdoutSoFar()));
+        child.sendSignal(SIGTERM);
+        EXPECT_EQ(child.wait(30s).exitCode, 0);
+    };
+    auto vipStatus = [](const std::map<std::string, std::string>& settings, const std::string& token) {
+        return apiExchange(settings, "user_info/is_vip/10001", "X-Auth-Token: " + token + "\r\n").first;
+    };
+    std::string token;
+    run([&](const std::map<std::string, std::string>& settings) {
+        const auto [status, body] =
+            apiExchange(settings, "auth/login_password", {}, R"({"mobile_phone":"13800000000","password":"demo-password"})");
+        ASSERT_EQ(status, 200) << body;
+        Json::Value root;
+        ASSERT_TRUE(Json::Reader().parse(body, root)) << body;
+        token = root["token"].asString();
+        ASSERT_FALSE(token.empty()) << body;
+        EXPECT_EQ(vipStatus(settings, token), 200);
+    });
+    const std::string file = vltest::readFile(folder + "/tokens.json");
+    EXPECT_NE(file.find("10001"), std::string::npos) << file;
+    EXPECT_EQ(file.find(token), std::string::npos) << "the token itself is not kept: " << file;
+    struct stat info {};
+    ASSERT_EQ(::stat((folder + "/tokens.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    run([&](const std::map<std::string, std::string>& settings) {
+        EXPECT_EQ(vipStatus(settings, token), 200) << "signed in under the earlier run";
+        EXPECT_EQ(vipStatus(settings, token + "x"), 401);
+        EXPECT_EQ(apiExchange(settings, "auth/logout", "X-Auth-Token: " + token + "\r\n", "{}").first, 200);
+    });
+    run([&](const std::map<std::string, std::string>& settings) {
+        EXPECT_EQ(vipStatus(settings, token), 401) << "the sign-out held";
+    });
+
+    vltest::writeFile(folder + "/tokens.json", "{\"tokens\":");
+    const auto broken = vltest::runProcess(
+        vltest::binDir() + "/standin_service",
+        vltest::withArgs({"--port=0", "--media-port=0", "--media-host=none", "--data-dir=" + folder}));
+    EXPECT_EQ(broken.exitCode, 1) << broken.err;
+    EXPECT_NE(broken.err.find("is not a token file"), std::string::npos) << broken.err;
+    EXPECT_EQ(vltest::readFile(folder + "/tokens.json"), "{\"tokens\":");
 }
 
 namespace pb = com::velarodn::proto;
@@ -389,6 +483,20 @@ TEST(StandinControl, ScriptedClientRaisesEventsAndSurvivesProxyKillAndHostRestar
     EXPECT_EQ(field(mouse, "delta_x"), "-12") << mouse;
     EXPECT_EQ(field(mouse, "delta_y"), "5") << mouse;
     EXPECT_EQ(field(mouse, "x"), "") << "a relative move carries no position: " << mouse;
+    // The encoding the client asks of the host, with its fields.
+    pb::CloudGameAVCodec codec;
+    codec.set_cmdid(pb::PROTOCOL_ENCODE_PARAMS);
+    codec.set_video_width(1920);
+    codec.set_video_height(1080);
+    codec.set_video_fps(60);
+    codec.set_video_codec(1);
+    ASSERT_TRUE(client.routed(pb::PROTOCOL_ENCODE_PARAMS, codec));
+    std::string asked;
+    EXPECT_TRUE(service.waitEvent(startsWith("CloudGameAVCodec"), 15s, &asked));
+    EXPECT_EQ(field(asked, "video_width"), "1920") << asked;
+    EXPECT_EQ(field(asked, "video_height"), "1080") << asked;
+    EXPECT_EQ(field(asked, "video_fps"), "60") << asked;
+    EXPECT_EQ(field(asked, "video_codec"), "1") << asked;
     pb::TextEvent text;
     text.set_cmdid(pb::PROTOCOL_TEXT_EVENT);
     text.set_text("h\xC3\xA9\nhost: forged");

@@ -2,11 +2,17 @@
 
 #include <json/json.h>
 
+#include <exception>
+#include <string>
 #include <utility>
 
 #include "standin/encoded_body.h"
 
 namespace standin {
+
+namespace {
+const char* const kQueryPath = "configs/query_pc_last_version/";
+}  // namespace
 
 UpdateApi::UpdateApi(StandinServer& server, std::string prefix) : m_server(server), m_prefix(std::move(prefix)) {
     m_server.on("GET", "/packages/*", [this](const RecordedRequest& request) {
@@ -39,7 +45,7 @@ UpdateApi::UpdateApi(StandinServer& server, std::string prefix) : m_server(serve
 }
 
 std::string UpdateApi::queryPath(int build) const {
-    return m_prefix + "configs/query_pc_last_version/" + std::to_string(build);
+    return m_prefix + kQueryPath + std::to_string(build);
 }
 
 void UpdateApi::setAnswer(int build, Reply reply) { m_server.reply("GET", queryPath(build), std::move(reply)); }
@@ -56,6 +62,21 @@ std::string UpdateApi::answerJson(const VersionInfo& info) {
     v["file_size"] = info.fileSize;
     v["last_version"] = info.lastVersion;
     return Json::FastWriter().write(root);
+}
+
+void UpdateApi::answerEveryBuildIsNewest() {
+    // A path of its own wins over this prefix, so setAnswer still scripts one build.
+    m_server.on("GET", m_prefix + kQueryPath + "*", [](const RecordedRequest& request) {
+        const std::string build = request.path.substr(request.path.rfind('/') + 1);
+        VersionInfo info;
+        try {
+            info.intVersion = std::stoi(build);
+        } catch (const std::exception&) {
+            return Reply::json(R"({"errcode":400,"errmsg":"bad build number"})", 400);
+        }
+        info.strVersion = build;
+        return Reply::json(answerJson(info));
+    });
 }
 
 void UpdateApi::setVersion(const VersionInfo& info, int build) { setAnswer(build, Reply::json(answerJson(info))); }

@@ -54,6 +54,9 @@ public:
     void setAnswer(int build, Reply reply);
     // A success answer naming `info`.
     void setVersion(const VersionInfo& info, int build);
+    // Every build not scripted with setAnswer or setVersion is told it is the
+    // newest: a success naming the build itself, no update.
+    void answerEveryBuildIsNewest();
     static std::string answerJson(const VersionInfo& info);
     // The path the query for `build` arrives on.
     std::string queryPath(int build) const;

@@ -22,10 +22,11 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    void send(google::LogSeverity, const char*, const char*, int, const google::LogMessageTime&, const char* message,
-              size_t messageLen) override {
+    void send(google::LogSeverity severity, const char*, const char*, int, const google::LogMessageTime&,
+              const char* message, size_t messageLen) override {
         std::lock_guard<std::mutex> lock(*m_mutex);
         m_lines.emplace_back(message, messageLen);
+        m_severities.push_back(severity);
     }
 
     std::vector<std::string> lines() const {
@@ -43,6 +44,17 @@ public:
         return out;
     }
 
+    // The lines logged at `severity` or above (google::GLOG_WARNING: what
+    // reaches the terminal).
+    std::vector<std::string> linesAtOrAbove(google::LogSeverity severity) const {
+        std::lock_guard<std::mutex> lock(*m_mutex);
+        std::vector<std::string> out;
+        for (size_t i = 0; i < m_lines.size(); ++i) {
+            if (m_severities[i] >= severity) out.push_back(m_lines[i]);
+        }
+        return out;
+    }
+
     bool contains(const std::string& needle) const { return !linesContaining(needle).empty(); }
     // How many lines contain `needle`.
     size_t count(const std::string& needle) const { return linesContaining(needle).size(); }
@@ -53,7 +65,8 @@ private:
     // this one and joins their lock orders into cycles that never existed.
     // Freeing heap memory ends its record.
     const std::unique_ptr<std::mutex> m_mutex = std::make_unique<std::mutex>();
-    std::vector<std::string> m_lines;  // guarded by *m_mutex
+    std::vector<std::string> m_lines;             // guarded by *m_mutex
+    std::vector<google::LogSeverity> m_severities;  // one per line; guarded by *m_mutex
 };
 
 }  // namespace vltest

@@ -27,6 +27,13 @@ std::atomic<int> g_openTasks{0};
 
 const char* orNull(const std::string& name, const char* none) { return name.empty() ? none : name.c_str(); }
 
+// The system's first output device, or empty; without a log line, for the
+// retries of a failure streak, whose lookups were told at its start.
+std::string firstDeviceQuietly() {
+    const char* first = SDL_GetNumAudioDevices(0) > 0 ? SDL_GetAudioDeviceName(0, 0) : nullptr;
+    return first ? first : std::string();
+}
+
 }  // namespace
 
 struct SdlAudioRender::Core {
@@ -88,7 +95,10 @@ struct SdlAudioRender::Core {
     static void SDLCALL sdlFillCallback(void* userdata, Uint8* stream, int len) {
         static_cast<Core*>(userdata)->fill(stream, len);
     }
-    int openDevice(const std::string& name, const AudioFormat& format, int32_t g);
+    // `quiet` (a retry within a failure streak): only a refused format is
+    // logged; SDL's reason for a failed open goes to `sdlError`.
+    int openDevice(const std::string& name, const AudioFormat& format, int32_t g, bool quiet,
+                   std::string& sdlError);
     static void runOpenTask(std::shared_ptr<Core> core, std::string name, AudioFormat format, bool fallback,
                             int32_t g, bool userPicked);
     static void startOpenTask(std::shared_ptr<Core> core, std::string name, AudioFormat format, bool fallback,
@@ -186,14 +196,17 @@ void SdlAudioRender::Core::fill(uint8_t* stream, int len) {
     }
 }
 
-int SdlAudioRender::Core::openDevice(const std::string& name, const AudioFormat& format, int32_t g) {
-    LOG(INFO) << "=== Audio Device Initialization ===";
-    LOG(INFO) << "Device name: " << orNull(name, "NULL (default)");
-    LOG(INFO) << "Sample rate: " << format.sampleRate;
-    LOG(INFO) << "Channels: " << format.channels;
-    LOG(INFO) << "Samples per buffer: " << format.samples;
-    LOG(INFO) << "Channel layout: " << format.channelLayout;
-    LOG(INFO) << "Audio format: AUDIO_S16SYS";
+int SdlAudioRender::Core::openDevice(const std::string& name, const AudioFormat& format, int32_t g, bool quiet,
+                                     std::string& sdlError) {
+    if (!quiet) {
+        LOG(INFO) << "=== Audio Device Initialization ===";
+        LOG(INFO) << "Device name: " << orNull(name, "NULL (default)");
+        LOG(INFO) << "Sample rate: " << format.sampleRate;
+        LOG(INFO) << "Channels: " << format.channels;
+        LOG(INFO) << "Samples per buffer: " << format.samples;
+        LOG(INFO) << "Channel layout: " << format.channelLayout;
+        LOG(INFO) << "Audio format: AUDIO_S16SYS";
+    }
     if (format.sampleRate <= 0) {
         LOG(ERROR) << "Invalid sample rate: " << format.sampleRate;
         return 0;
@@ -216,11 +229,13 @@ int SdlAudioRender::Core::openDevice(const std::string& name, const AudioFormat&
     want.samples = Uint16(format.samples);
     want.callback = sdlFillCallback;
     want.userdata = this;
-    LOG(INFO) << "Attempting to open audio device...";
-    if (!name.empty())
-        LOG(INFO) << "Opening specific audio device: " << name;
-    else
-        LOG(INFO) << "Opening default audio device (NULL device name)";
+    if (!quiet) {
+        LOG(INFO) << "Attempting to open audio device...";
+        if (!name.empty())
+            LOG(INFO) << "Opening specific audio device: " << name;
+        else
+            LOG(INFO) << "Opening default audio device (NULL device name)";
+    }
     // No allowed changes: SDL converts to the format the frames have.
     const SDL_AudioDeviceID id = SDL_OpenAudioDevice(name.empty() ? nullptr : name.c_str(), 0, &want, nullptr, 0);
     if (!alive.load()) {
@@ -254,9 +269,12 @@ int SdlAudioRender::Core::openDevice(const std::string& name, const AudioFormat&
         LOG(INFO) << "=== Audio Device Initialization Success ===";
         return 1;
     }
+    sdlError = SDL_GetError();
+    // Within a failure streak the caller says it in one line.
+    if (quiet) return 0;
     LOG(ERROR) << "SDL_OpenAudioDevice failed!";
     LOG(ERROR) << "Return value: " << id;
-    LOG(ERROR) << "SDL Error: " << SDL_GetError();
+    LOG(ERROR) << "SDL Error: " << sdlError;
     LOG(ERROR) << "Device name attempted: " << orNull(name, "NULL (default)");
     LOG(ERROR) << "Audio parameters:";
     LOG(ERROR) << "  - Frequency: " << format.sampleRate << " Hz";
@@ -273,16 +291,20 @@ void SdlAudioRender::Core::runOpenTask(std::shared_ptr<Core> core, std::string n
                                        bool fallback, int32_t g, bool userPicked) {
     LOG(INFO) << "=== Async Audio Device Open Start ===" << " preferred=" << orNull(name, "NULL")
               << " generation=" << g;
+    // The first failure of a streak is told in full; each retry after it in
+    // one line with the wait before the next.
+    const bool retry = core->failureStreak.load() && !userPicked;
     std::string attempted = name.empty() ? "(system default)" : name;
+    std::string sdlError;
     bool ok = false;
-    if (!name.empty() && core->requestValid(g)) ok = core->openDevice(name, format, g) == 1;
+    if (!name.empty() && core->requestValid(g)) ok = core->openDevice(name, format, g, retry, sdlError) == 1;
     if (!ok) {
         if (fallback && core->requestValid(g)) {
             attempted = name.empty() ? "(system default)" : name + " -> (system default)";
-            LOG(INFO) << "Preferred audio device open failed or empty, trying system default";
-            ok = core->openDevice(std::string(), format, g) == 1;
+            if (!retry) LOG(INFO) << "Preferred audio device open failed or empty, trying system default";
+            ok = core->openDevice(std::string(), format, g, retry, sdlError) == 1;
         } else if (name.empty() && core->requestValid(g)) {
-            ok = core->openDevice(std::string(), format, g) == 1;
+            ok = core->openDevice(std::string(), format, g, retry, sdlError) == 1;
         }
     }
     if (!core->requestValid(g)) {
@@ -296,12 +318,20 @@ void SdlAudioRender::Core::runOpenTask(std::shared_ptr<Core> core, std::string n
         core->opening = false;
         return;
     }
-    LOG(ERROR) << "Failed to open any audio device asynchronously, attempted=" << attempted;
-    LOG(ERROR) << "Audio device open failed, please configure audio. attempted=" << attempted;
     // The failure is stamped before the opening flag clears, so no frame can
     // slip a new attempt in ahead of the back-off.
     core->lastFailureTicks = core->clock().time_since_epoch().count();
-    ++core->failuresInARow;
+    const int32_t failures = ++core->failuresInARow;
+    const auto nextWaitMs = std::chrono::duration_cast<std::chrono::milliseconds>(core->currentBackoff()).count();
+    if (retry) {
+        LOG(WARNING) << "Audio device still fails to open (" << failures << " failures in a row, attempted="
+                     << attempted << "): " << (sdlError.empty() ? "format refused" : sdlError) << "; next try in "
+                     << nextWaitMs << " ms";
+    } else {
+        LOG(ERROR) << "Failed to open any audio device asynchronously, attempted=" << attempted;
+        LOG(ERROR) << "Audio device open failed, please configure audio. attempted=" << attempted
+                   << "; next try in " << nextWaitMs << " ms";
+    }
     // One toast per failure streak, and one whenever a device the user picked fails.
     const bool firstOfStreak = !core->failureStreak.exchange(true);
     if (firstOfStreak || userPicked) utils::runOnUiThread([] { SdlAudioRender::showOpenFailedToast(); });
@@ -392,13 +422,17 @@ void SdlAudioRender::play(std::shared_ptr<AudioFrame> frame) {
         const auto since = c.clock().time_since_epoch() - std::chrono::steady_clock::duration(c.lastFailureTicks.load());
         if (since < c.currentBackoff()) return;  // back-off after a failed open
     }
-    LOG(WARNING) << "Audio device not ready or format changed, scheduling async reopen...";
+    // A retry after a failed open is told by the open itself, in one line.
+    if (c.failureStreak.load())
+        LOG(INFO) << "Audio device not ready, retrying the open";
+    else
+        LOG(WARNING) << "Audio device not ready or format changed, scheduling async reopen...";
     setAudioFormat(frame->getSampleRate(), frame->getChannels());
     LOG(INFO) << "Channel, and sample rate changed to  rate:" << frame->getSampleRate()
               << " channels:" << frame->getChannels();
     std::string preferred;
     if (c.deviceId.load() != 0) preferred = currentDeviceName();
-    if (preferred.empty()) preferred = getDefaultAudioDevice();
+    if (preferred.empty()) preferred = c.failureStreak.load() ? firstDeviceQuietly() : getDefaultAudioDevice();
     {
         std::lock_guard<std::mutex> lock(c.deviceMutex);
         c.preferredName = preferred;

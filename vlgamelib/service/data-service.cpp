@@ -4,7 +4,6 @@
 #include <json/json.h>
 
 #include <algorithm>
-#include <iostream>
 #include <memory>
 #include <sstream>
 #include <utility>
@@ -238,12 +237,19 @@ void DataService::loadSearchHistory() {
     const std::string path =
         instance_context::getProfileDir(instance_context::currentUid()) + "/" + kSearchHistoryFile;
     const utils::JsonFile file = utils::readJsonFile(path);
-    if (file.state == utils::JsonFileState::Missing || file.state == utils::JsonFileState::Unreadable) {
-        std::cerr << "Could not open file: " << path << std::endl;
+    // Nothing writes the file, so its absence is the usual case and no fault:
+    // it goes to the log alone. A file that is there and cannot be read is a
+    // warning, which also reaches the terminal.
+    if (file.state == utils::JsonFileState::Missing) {
+        LOG(INFO) << "No search history at " << path;
+        return;
+    }
+    if (file.state == utils::JsonFileState::Unreadable) {
+        LOG(WARNING) << "Could not open file: " << path;
         return;
     }
     if (file.state != utils::JsonFileState::Ok) {
-        std::cerr << "JSON parse error: " << file.errors << std::endl;
+        LOG(WARNING) << "JSON parse error: " << file.errors;
         return;
     }
     const Json::Value& root = file.root;

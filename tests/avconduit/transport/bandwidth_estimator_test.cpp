@@ -217,18 +217,35 @@ TEST_F(EstimatorTest, BandLineEveryFiveSeconds) {
               "audioBans: 157 kb/s, availableBan 10000 kb/s");
 }
 
-// The client's join carries no rates and the transport reports every second:
-// the warning comes once per five seconds, not once a report.
-TEST_F(EstimatorTest, NoRateWarningEveryFiveSeconds) {
-    configure(0, 0, 0);
+// The client's join carries no rates and the transport reports every second
+// for the whole session: the warning comes once per link, not once a report
+// nor once every few seconds. A link started anew warns again, and so does a
+// link whose rates came and went.
+TEST_F(EstimatorTest, NoRateWarningOncePerLink) {
     std::string encoded;
-    for (int second = 0; second < 11; ++second) {
-        EXPECT_FALSE(estimator.calculateBan(1250000, encoded));
-        clock.advance(1000);
-    }
-    const auto lines = log.matching("no configured rate");
-    ASSERT_EQ(lines.size(), 3u);  // at 0, 5 and 10 seconds
+    auto reportFor = [&](int seconds) {
+        for (int second = 0; second < seconds; ++second) {
+            estimator.calculateBan(1250000, encoded);
+            clock.advance(1000);
+        }
+    };
+    configure(0, 0, 0);
+    estimator.linkStarted();
+    reportFor(600);  // ten minutes of play
+    EXPECT_FALSE(estimator.calculateBan(1250000, encoded));
+    auto lines = log.matching("no configured rate");
+    ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "calculateBan: no configured rate, availableBan 10000 kb/s");
+
+    estimator.linkStarted();  // the link reset and joined again
+    reportFor(60);
+    EXPECT_EQ(log.matching("no configured rate").size(), 2u);
+
+    configure(64000, 4000000, 0);
+    reportFor(10);
+    configure(0, 0, 0);
+    reportFor(60);
+    EXPECT_EQ(log.matching("no configured rate").size(), 3u);
 }
 
 // Two report threads at once: each gets a whole record of its own call,
