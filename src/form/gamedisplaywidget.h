@@ -143,6 +143,9 @@ public:
     static void requestCloudCursor();
     void confirmClose();
     void showControlTips();
+    // The session manager's current game (the services' gameId): the in-game
+    // panel's hold state and requests are this game's.
+    int32_t gameId() const { return m_services.gameId(); }
 
     // --- progress overlay ---
     void showProgressBar();
