@@ -31,14 +31,9 @@ class StartTimeoutOnScreen : public SessionTest {
 protected:
     void SetUp() override {
         SessionTest::SetUp();
-        const SessionTimings production;
-        managerOptions.timings.hardTimeout = production.hardTimeout;
-        managerOptions.timings.idleUnit = production.idleUnit;
+        productionWatchdogOnMovedClock();
         // Only the hard time-out: a stuck stage would reconnect the link.
         managerOptions.timings.stallIdleAbove = std::chrono::minutes(10);
-        managerOptions.steadyNow = [this] {
-            return std::chrono::steady_clock::now() + std::chrono::milliseconds(m_skewMs.load());
-        };
         // A quit for the last window closed would end the question's loop too.
         QApplication::setQuitOnLastWindowClosed(false);
     }
@@ -49,8 +44,6 @@ protected:
         // The play window made the process-wide media session.
         vlplayer::shutdownMediaSession();
     }
-
-    std::atomic<int64_t> m_skewMs{0};
 };
 
 TEST_F(StartTimeoutOnScreen, TheControlTipsCloseWithThePlayWindow) {

@@ -58,15 +58,9 @@ protected:
     void SetUp() override {
         SessionTest::SetUp();
         ASSERT_TRUE(x.connected());
-        const SessionTimings production;
-        managerOptions.timings.stallIdleAbove = production.stallIdleAbove;
-        managerOptions.timings.hardTimeout = production.hardTimeout;
-        managerOptions.timings.idleUnit = production.idleUnit;
+        productionWatchdogOnMovedClock();
         managerOptions.timings.connectRetryPeriod = 1s;
         managerOptions.timings.avCodecRetryPeriod = 1s;
-        managerOptions.steadyNow = [this] {
-            return std::chrono::steady_clock::now() + std::chrono::milliseconds(m_skewMs.load());
-        };
         // A quit for the last window closed would end the dialog's loop too.
         QApplication::setQuitOnLastWindowClosed(false);
         games = std::make_unique<GameService>(proxy);
@@ -126,7 +120,6 @@ protected:
 
     vltest::XTestDriver x;
     std::unique_ptr<GameService> games;
-    std::atomic<int64_t> m_skewMs{0};
 };
 
 TEST_P(ReadyQuestionOnScreen, TheUserWaits20sAndTheClickedButtonDecides) {

@@ -16,13 +16,7 @@ class UserWaitTest : public SessionTest {
 protected:
     void SetUp() override {
         SessionTest::SetUp();
-        const SessionTimings production;
-        managerOptions.timings.stallIdleAbove = production.stallIdleAbove;
-        managerOptions.timings.hardTimeout = production.hardTimeout;
-        managerOptions.timings.idleUnit = production.idleUnit;
-        managerOptions.steadyNow = [this] {
-            return std::chrono::steady_clock::now() + std::chrono::milliseconds(m_skewMs.load());
-        };
+        productionWatchdogOnMovedClock();
     }
 
     // Moves the trace's clock on by `by`, lets the watchdog look twice and
@@ -53,8 +47,6 @@ protected:
             e.m_roomId = "RQ";
         });
     }
-
-    std::atomic<int64_t> m_skewMs{0};
 };
 
 enum class Question { ReadyMachine, OtherGameHeld };
