@@ -279,7 +279,7 @@ void GameControlPanelWidget::initView() {
     connect(request, &RequestData::sigGetPlaygameQueryHoldGameInfoFinished, this,
             &GameControlPanelWidget::onQueryHoldGameInfoFinished);
 
-    const int gameId = DataService::instance().currentGameId;
+    const int32_t gameId = currentGameId();
     if (gameId > 0) request->doGetPlaygameQueryHoldGameInfo(gameId);
 }
 
@@ -295,6 +295,14 @@ QPushButton* GameControlPanelWidget::fpsButton(int fps) const {
 }
 
 GameDisplayWidget* GameControlPanelWidget::playWindow() const { return qobject_cast<GameDisplayWidget*>(parent()); }
+
+int32_t GameControlPanelWidget::currentGameId() const {
+    // The session manager's game, as the play window reads it: after a
+    // resume the data store's id may still name the game played before.
+    // Off a play window there is no game.
+    const GameDisplayWidget* window = playWindow();
+    return window != nullptr ? window->gameId() : 0;
+}
 
 bool GameControlPanelWidget::playWindowFullScreen() const {
     GameDisplayWidget* window = playWindow();
@@ -551,7 +559,7 @@ void GameControlPanelWidget::onExitFullscreen() {
 
 void GameControlPanelWidget::onExitGame() {
     DataService& data = DataService::instance();
-    const int gameId = data.currentGameId;
+    const int32_t gameId = currentGameId();
     auto closeWindow = [this] {
         // The panel's exit asks nothing more: Close() skips the window's own
         // confirmation.
@@ -576,10 +584,9 @@ void GameControlPanelWidget::onExitGame() {
             };
             RequestData* request = RequestData::instance();
             (*connections)[0] = connect(request, &RequestData::sigPostPlaygameHoldGameFinished, this,
-                                        [drop, closeWindow] {
+                                        [drop, closeWindow, gameId] {
                                             drop();
-                                            DataService::instance().setGameHoldFlag(
-                                                DataService::instance().currentGameId, false);
+                                            DataService::instance().setGameHoldFlag(gameId, false);
                                             closeWindow();
                                         });
             (*connections)[1] = connect(request, &RequestData::sigRequestFailed, this,
@@ -605,7 +612,7 @@ void GameControlPanelWidget::onRestartGame() {
 
 void GameControlPanelWidget::onShowSaveList() {
     RequestData* request = RequestData::instance();
-    request->doGetPlaygameGetArchiveList(DataService::instance().currentGameId);
+    request->doGetPlaygameGetArchiveList(currentGameId());
     if (!m_archiveListConnected) {
         connect(request, &RequestData::sigGetPlaygameGetArchiveListFinished, this,
                 &GameControlPanelWidget::onGetSaveList);
@@ -681,18 +688,18 @@ void GameControlPanelWidget::onAudioDeviceSelected(QString deviceName) {
 
 void GameControlPanelWidget::onHoldGameClicked() {
     const DataService& data = DataService::instance();
+    const int32_t gameId = currentGameId();
     if (m_isHolding != 0) {
         auto ui = uiService();
         if (ui && ui->showConfirmDlg("取消挂机", "确定要取消挂机吗？", "确定", "取消")) {
             m_pendingHoldOp = 0;
-            RequestData::instance()->doPostPlaygameHoldGame(
-                data.currentGameId, roomId(), 0, 0);
+            RequestData::instance()->doPostPlaygameHoldGame(gameId, roomId(), 0, 0);
         }
         return;
     }
     const int64_t paySec = data.paySec();
     m_holdGameDialog->setAvailableHoldSeconds(paySec < 1 ? 0 : paySec);
-    m_holdGameDialog->setHoldingMode(data.currentGameId > 0 && data.isGameHolding(data.currentGameId));
+    m_holdGameDialog->setHoldingMode(gameId > 0 && data.isGameHolding(gameId));
     showCentred(m_holdGameDialog);
     m_holdGameDialog->raise();
     m_holdGameDialog->activateWindow();
@@ -703,23 +710,19 @@ void GameControlPanelWidget::onHoldGameConfirmed(qlonglong holdSeconds) {
     m_pendingHoldOp = 1;
     // The request carries an int; paid time never comes near its limit.
     const int seconds = holdSeconds > INT_MAX ? INT_MAX : static_cast<int>(holdSeconds);
-    RequestData::instance()->doPostPlaygameHoldGame(DataService::instance().currentGameId,
-                                                    roomId(), 1,
-                                                    seconds);
+    RequestData::instance()->doPostPlaygameHoldGame(currentGameId(), roomId(), 1, seconds);
 }
 
 void GameControlPanelWidget::onHoldGameCancelled() {}
 
 void GameControlPanelWidget::onCancelHoldGame() {
     m_pendingHoldOp = 0;
-    RequestData::instance()->doPostPlaygameHoldGame(DataService::instance().currentGameId,
-                                                    roomId(), 0,
-                                                    0);
+    RequestData::instance()->doPostPlaygameHoldGame(currentGameId(), roomId(), 0, 0);
 }
 
 void GameControlPanelWidget::onHoldGameFinished() {
     DataService& data = DataService::instance();
-    const int gameId = data.currentGameId;
+    const int32_t gameId = currentGameId();
     if (gameId <= 0) return;
     if (m_pendingHoldOp == 1) {
         m_isHolding = 1;
@@ -737,8 +740,8 @@ void GameControlPanelWidget::onHoldGameFinished() {
 void GameControlPanelWidget::onQueryHoldGameInfoFinished(RESULT_PLAYGAME_HOLD_GAME_INFO holdInfo) {
     m_isHolding = holdInfo.is_hold == 1 ? 1 : 0;
     m_holdRemainingSeconds = holdInfo.remaining;
-    DataService& data = DataService::instance();
-    if (data.currentGameId > 0) data.setGameHoldFlag(data.currentGameId, m_isHolding != 0);
+    const int32_t gameId = currentGameId();
+    if (gameId > 0) DataService::instance().setGameHoldFlag(gameId, m_isHolding != 0);
     updateHoldGameButton();
 }
 
@@ -838,11 +841,10 @@ void GameControlPanelWidget::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     updateButtonStates();
     updateSettingsState();
-    DataService& data = DataService::instance();
-    if (data.currentGameId > 0) {
-        m_isHolding = data.isGameHolding(data.currentGameId) ? 1 : 0;
+    if (const int32_t gameId = currentGameId(); gameId > 0) {
+        m_isHolding = DataService::instance().isGameHolding(gameId) ? 1 : 0;
         updateHoldGameButton();
-        RequestData::instance()->doGetPlaygameQueryHoldGameInfo(data.currentGameId);
+        RequestData::instance()->doGetPlaygameQueryHoldGameInfo(gameId);
     }
     raise();
     activateWindow();

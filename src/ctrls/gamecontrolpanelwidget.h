@@ -128,6 +128,8 @@ private:
                                   const QString& pressedIcon);
     static void setIconButtonImages(QPushButton* button, const QString& base);
     GameDisplayWidget* playWindow() const;
+    // The game the hold state, its requests and the saves are read for.
+    int32_t currentGameId() const;
     bool playWindowFullScreen() const;
     void checkFrameRateButtons(int storedFps);
     // While soft-decoded, a press at `panelPos` on a disabled rate above 60

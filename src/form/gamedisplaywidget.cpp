@@ -260,6 +260,7 @@ GameDisplayWidget::GameDisplayWidget(GameDisplayServices services) : QFrame(null
 GameDisplayWidget::~GameDisplayWidget() {
     LOG(INFO) << "GameDisplayWidget destructor called";
     if (QCoreApplication::instance() != nullptr) {
+        closeTips();
         if (auto ui = uiService()) ui->setGameWindow(nullptr);
     }
     EventService::instance()->unsubscribe(GameCursorEvent::kId, this, "dealWithCursorData");
@@ -1100,6 +1101,7 @@ void GameDisplayWidget::closeEvent(QCloseEvent* event) {
     m_allowClose = false;
     LOG(INFO) << "GameDisplayWidget::closeEvent - window closing";
     m_playing = false;
+    closeTips();
     closeForceIWindow();
     if (m_rtcClient != nullptr) m_rtcClient->clearVideoHandlers();
     if (m_input) {
@@ -1120,6 +1122,13 @@ void GameDisplayWidget::closeEvent(QCloseEvent* event) {
     LOG(INFO) << "GameDisplayWidget::closeEvent - cleanup completed";
 }
 
+void GameDisplayWidget::closeTips() {
+    if (!m_tipsOpen) return;
+    m_tipsOpen = false;
+    LOG(INFO) << "GameDisplayWidget: control tips closed with the window";
+    if (auto ui = uiService()) ui->closeRememberConfirmDlg();
+}
+
 void GameDisplayWidget::showEvent(QShowEvent* event) {
     QFrame::showEvent(event);
     LOG(INFO) << "showEvent: Window shown, input method already disabled during initialization";
@@ -1131,9 +1140,17 @@ void GameDisplayWidget::showControlTips() {
     if (AppConfig::instance().getRememberGameplayTip()) return;
     auto ui = uiService();
     if (!ui) return;
+    // The dialog's loop runs everything else meanwhile: the session may close
+    // this window (a start-up time-out) and its owner let go of it. The close
+    // takes the tips down too (closeTips), and nothing of the window is
+    // touched after the answer unless it is still there.
+    const QPointer<GameDisplayWidget> self(this);
+    m_tipsOpen = true;
     const int result = ui->showRememberConfirmDlg("操控提示", "按ctrl+shift切换输入法\n按shift+esc键显示操控面板和鼠标",
                                                   "确定", "取消", "记住选择，不再提示");
     if (result == 2) AppConfig::instance().setRememberGameplayTip();
+    if (self.isNull()) return;
+    m_tipsOpen = false;
     // The dialog had the keyboard. Without a window manager nothing gives it
     // back to the game: the hotkey would go unheard and the first click into
     // the picture would only activate the window, never reaching the host.

@@ -142,7 +142,11 @@ public:
     void onActivationClick();
     static void requestCloudCursor();
     void confirmClose();
+    // The 操控提示 question (modal) unless the user chose not to see it again.
     void showControlTips();
+    // The session manager's current game (the services' gameId): the in-game
+    // panel's hold state and requests are this game's.
+    int32_t gameId() const { return m_services.gameId(); }
 
     // --- progress overlay ---
     void showProgressBar();
@@ -255,6 +259,8 @@ private:
     // available area; the minimum size gives way on a smaller screen.
     void fitToScreen(const QSize& wanted);
     void runStopSteps();
+    // Ends this window's open control tips, if any.
+    void closeTips();
     void closeAfterHoldAnswer(int32_t gameId);
     QWidget* controlPanel() const;
     // Brings the in-game panel in line with the settings and the decoder.
@@ -292,6 +298,7 @@ private:
     bool m_skipProgress = false;
     bool m_progressVisible = false;
     bool m_allowClose = false;
+    bool m_tipsOpen = false;  // this window's control tips are on screen
     std::atomic<bool> m_playing{true};
     bool m_awaitingFirstFrame = true;
     bool m_rtcReady = false;

@@ -189,8 +189,18 @@ int UIService::showHoldGameExitDlg(const std::string& title, const std::string& 
 int UIService::showRememberConfirmDlg(const std::string& title, const std::string& text, const std::string& okText,
                                       const std::string& cancelText, const std::string& rememberText) {
     ConfirmWidget dialog;
-    return dialog.execWithRemember(fromUtf8(title), fromUtf8(text), fromUtf8(okText), fromUtf8(cancelText),
-                                   fromUtf8(rememberText));
+    const QPointer<ConfirmWidget> outer = m_rememberDialog;
+    m_rememberDialog = &dialog;
+    const int result = dialog.execWithRemember(fromUtf8(title), fromUtf8(text), fromUtf8(okText),
+                                               fromUtf8(cancelText), fromUtf8(rememberText));
+    m_rememberDialog = outer;
+    return result;
+}
+
+void UIService::closeRememberConfirmDlg() {
+    if (m_rememberDialog.isNull()) return;
+    LOG(INFO) << "UIService: remember dialog closed by its owner";
+    m_rememberDialog->reject();
 }
 
 void UIService::showRealNameAuthDlg() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPointer>
 #include <QRect>
 #include <QString>
 #include <QUrl>
@@ -9,6 +10,7 @@
 
 #include "service/IUIService.h"
 
+class ConfirmWidget;
 class GameOccupiedFloatBallWidget;
 class LoginWidget;
 class SignalConnectingWidget;
@@ -58,6 +60,7 @@ public:
     int showHoldGameExitDlg(const std::string& title, const std::string& text) override;
     int showRememberConfirmDlg(const std::string& title, const std::string& text, const std::string& okText,
                                const std::string& cancelText, const std::string& rememberText) override;
+    void closeRememberConfirmDlg() override;
 
     void shutdown();
     bool isShutDown() const { return m_shutDown; }
@@ -99,6 +102,8 @@ private:
     GameDisplayWidget* m_gameWindow = nullptr;
     GameOccupiedFloatBallWidget* m_floatBall = nullptr;
     SignalConnectingWidget* m_connecting = nullptr;
+    // The remember dialog while its loop runs (on that call's stack).
+    QPointer<ConfirmWidget> m_rememberDialog;
     bool m_shutDown = false;
     int m_retryTipHideMs = kRetryTipHideMs;
 };

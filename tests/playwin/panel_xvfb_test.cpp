@@ -46,10 +46,15 @@ protected:
         s.roomId = [] { return std::string("room-7"); };
         GameControlPanelWidget::setServicesForTest(s);
         HttpBiz::instance().setToken(api().issueToken(4242));
-        DataService::instance().currentGameId = 31;
+        // The session manager plays game 31; after a resume the data store
+        // may still name the game played before (17, never held). The
+        // panel's hold state and requests are the manager's game's.
+        services.gameId = [] { return int32_t{31}; };
+        DataService::instance().currentGameId = 17;
         DataService::instance().gameHoldFlags.clear();
         // The panel asks for the hold state as it is built: not held.
         api().setHoldInfo(false, 0);
+        requestMark = apiServer().requests().size();
         window = createdWindow();
         panel = GameControlPanelWidget::of(window.get());
         ASSERT_NE(panel, nullptr);
@@ -76,6 +81,7 @@ protected:
     GameControlPanelWidget* panel = nullptr;
     qint64 clockMs = 1700000000000;
     bool signalReady = true;
+    size_t requestMark = 0;  // the API requests made before the window
 };
 
 TEST_F(PanelTest, InstalledOncePlacedUnderTheTopEdgeAndHiddenOnFocusOut) {
@@ -373,6 +379,7 @@ TEST_F(PanelTest, HoldThenCancelFollowTheAnswers) {
     EXPECT_NE(sent.back().body.find("\"enable\":1"), std::string::npos) << sent.back().body;
     EXPECT_NE(sent.back().body.find("\"hold_second\":3600"), std::string::npos) << sent.back().body;
     EXPECT_NE(sent.back().body.find("room-7"), std::string::npos) << sent.back().body;
+    EXPECT_NE(sent.back().body.find("\"game_id\":31"), std::string::npos) << sent.back().body;
     EXPECT_TRUE(DataService::instance().isGameHolding(31));
 
     // Holding: the button asks, then cancels.
@@ -383,6 +390,39 @@ TEST_F(PanelTest, HoldThenCancelFollowTheAnswers) {
     ASSERT_TRUE(vltest::pumpUntil([&] { return !DataService::instance().isGameHolding(31); }, 10000));
     EXPECT_TRUE(vltest::pumpUntil([&] { return panel->holdButton()->text() == QStringLiteral("挂机"); }, 10000));
     EXPECT_EQ(panel->isHolding(), 0);
+    const auto cancel = apiServer().requests("POST", "/api/playgame/hold_game").back().body;
+    EXPECT_NE(cancel.find("\"game_id\":31"), std::string::npos) << cancel;
+}
+
+// The panel opens on the hold of the manager's game: held (31) while the
+// data store's game (17) is not, it says so at once and asks the service
+// about 31, as it did when it was built; never about 17.
+TEST_F(PanelTest, HoldStateIsTheSessionManagersGame) {
+    DataService::instance().setGameHoldFlag(31, true);
+    api().setHoldInfo(true, 5400);
+    panel->showPanel();
+    EXPECT_EQ(panel->isHolding(), 1) << "the panel read the hold of another game";
+    EXPECT_TRUE(panel->holdButton()->text().startsWith(QStringLiteral("挂机中")))
+        << panel->holdButton()->text().toStdString();
+    std::vector<std::string> asked;
+    ASSERT_TRUE(vltest::pumpUntil(
+        [&] {
+            asked.clear();
+            const auto requests = apiServer().requests();
+            for (size_t i = requestMark; i < requests.size(); ++i) {
+                const std::string& path = requests[i].path;
+                if (path.find("/playgame/query/hold_game_info/") != std::string::npos) asked.push_back(path);
+            }
+            return asked.size() >= 2;
+        },
+        10000))
+        << "the panel asked about " << asked.size() << " hold(s)";
+    for (const std::string& path : asked)
+        EXPECT_EQ(path.substr(path.rfind('/') + 1), "31") << path;
+    EXPECT_TRUE(vltest::pumpUntil(
+        [&] { return panel->holdButton()->text() == QStringLiteral("挂机中(1小时30分钟)"); }, 10000))
+        << panel->holdButton()->text().toStdString();
+    EXPECT_FALSE(DataService::instance().isGameHolding(17));
 }
 
 TEST_F(PanelTest, AHoldAnswerShowsHoldingBeforeTheInfoArrives) {

@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -151,6 +152,40 @@ double sameShare(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b,
         same += close ? 1 : 0;
     }
     return static_cast<double>(same) / static_cast<double>(a.size());
+}
+
+// The colour of the small fixture's first picture at (x, y) of its own
+// pixels, from the decoder's output, as 0xRRGGBB: BT.601 with limited range,
+// what an untagged H.264 picture is drawn with. Empty where the picture is
+// not flat around the point (an edge between bars, the text), since scaling
+// blends colours there.
+std::optional<uint32_t> firstPictureColour(int x, int y) {
+    const decodetest::Fixture& fx = decodetest::fixture(decodetest::h264Small());
+    const int w = fx.spec.width, h = fx.spec.height;
+    if (fx.cliDecode.size() < fx.pictureBytes || x < 0 || y < 0 || x >= w || y >= h) return std::nullopt;
+    const uint8_t* yPlane = fx.cliDecode.data();
+    const uint8_t* uPlane = yPlane + static_cast<size_t>(w) * h;
+    const uint8_t* vPlane = uPlane + static_cast<size_t>(w / 2) * (h / 2);
+    // Flat: every sample within 4 luma pixels (2 chroma ones) is within 8.
+    auto flat = [](const uint8_t* plane, int pw, int ph, int cx, int cy, int r) {
+        int lo = 255, hi = 0;
+        for (int j = std::max(0, cy - r); j <= std::min(ph - 1, cy + r); ++j) {
+            for (int i = std::max(0, cx - r); i <= std::min(pw - 1, cx + r); ++i) {
+                const int v = plane[static_cast<size_t>(j) * static_cast<size_t>(pw) + static_cast<size_t>(i)];
+                lo = std::min(lo, v);
+                hi = std::max(hi, v);
+            }
+        }
+        return hi - lo <= 8;
+    };
+    if (!flat(yPlane, w, h, x, y, 4) || !flat(uPlane, w / 2, h / 2, x / 2, y / 2, 2) ||
+        !flat(vPlane, w / 2, h / 2, x / 2, y / 2, 2))
+        return std::nullopt;
+    const double luma = 1.164 * (yPlane[static_cast<size_t>(y) * w + x] - 16);
+    const size_t c = static_cast<size_t>(y / 2) * static_cast<size_t>(w / 2) + static_cast<size_t>(x / 2);
+    const double u = uPlane[c] - 128.0, v = vPlane[c] - 128.0;
+    auto clamp = [](double value) { return static_cast<uint32_t>(std::lround(std::min(255.0, std::max(0.0, value)))); };
+    return clamp(luma + 1.596 * v) << 16 | clamp(luma - 0.392 * u - 0.813 * v) << 8 | clamp(luma + 2.017 * u);
 }
 
 class PlayOnScreen : public XTestPlayWindowTest {
@@ -551,6 +586,29 @@ TEST_F(PlayOnScreen, UncoveredPictureShowsTheLastFrameWithoutANewOne) {
     const vlplayer::VideoRect v = w->videoRender()->getVideoRect();
     const QRect shown = QRect(QPoint(v.left, v.top), QPoint(v.right - 1, v.bottom - 1)).translated(client.topLeft());
     ASSERT_FALSE(picture.empty());
+    // The reference is the frame itself, not a black or stale window: at the
+    // flat places of the picture (its colour bars) the screen has the
+    // frame's colours.
+    {
+        const decodetest::Fixture& fx = decodetest::fixture(decodetest::h264Small());
+        size_t flat = 0, same = 0;
+        for (int gy = 0; gy < 24; ++gy) {
+            for (int gx = 0; gx < 32; ++gx) {
+                const int x = shown.left() + (2 * gx + 1) * shown.width() / 64;
+                const int y = shown.top() + (2 * gy + 1) * shown.height() / 48;
+                const auto want = firstPictureColour((x - shown.left()) * fx.spec.width / shown.width(),
+                                                     (y - shown.top()) * fx.spec.height / shown.height());
+                if (!want) continue;
+                ++flat;
+                const uint32_t got = picture[static_cast<size_t>(y - client.y()) * static_cast<size_t>(client.width()) +
+                                             static_cast<size_t>(x - client.x())];
+                same += sameShare({got}, {*want}, 24) == 1.0 ? 1 : 0;
+            }
+        }
+        ASSERT_GE(flat, 300u) << "too few flat places to judge the picture";
+        EXPECT_GT(static_cast<double>(same) / static_cast<double>(flat), 0.9)
+            << "the screen does not show the frame's picture: " << same << " of " << flat << " places match";
+    }
     // The part of the picture's grab that lies under `area` (root pixels).
     auto pictureIn = [&](const QRect& area) {
         std::vector<uint32_t> out;
@@ -646,14 +704,20 @@ TEST_F(PlayOnWholeScreen, VideoCoversTheWholeClientArea) {
     vs.height = screen.rootSize().height();
     writeVideoSettings(vs);
     auto w = createdWindow();
-    vltest::pumpFor(100);  // the queued fitting and centring
     const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
-    EXPECT_EQ(w->geometry(), available);
+    // The queued fitting and centring.
+    EXPECT_TRUE(vltest::pumpUntil([&] { return w->geometry() == available; })) << "window at " << text(w->geometry());
     const std::vector<QRect> steps = {QRect(), QRect(available.topLeft(), available.size() / 2), available};
     for (const QRect& step : steps) {
         if (step.isValid()) w->setGeometry(step);
         SCOPED_TRACE(text(w->geometry()));
-        vltest::pumpFor(100);
+        // Qt's geometry changes at once, the X server's once it has done the
+        // configure: the client area is read there after that (each step has
+        // a size of its own), so the video window is checked against the
+        // step's area, not the one before.
+        ASSERT_TRUE(vltest::pumpUntil([&] { return screen.onRoot(*w).size() == w->clientSize(); }))
+            << "client area at " << text(screen.onRoot(*w)) << ", the window's own size "
+            << w->clientSize().width() << "x" << w->clientSize().height();
         const QRect client = screen.onRoot(*w);
         EXPECT_TRUE(vltest::pumpUntil([&] { return screen.onRoot(w->videoRender()->childWindow()) == client; }))
             << "client area at " << text(client) << ", video at "

@@ -795,15 +795,16 @@ TEST_F(PlayWindowTest, AltF4IsBlocked) {
 }
 
 // The hold is the session manager's current game's: after a resume the data
-// store may still name the game played before (17 here, not held; the panel
-// asks the service about it as it is built).
+// store may still name the game played before (17 here, not held). The
+// window's panel asks the service about the manager's game as it is built,
+// and the service says it is held.
 TEST_F(PlayWindowTest, HeldGameClose) {
     const std::string token = api().issueToken(4242);
     HttpBiz::instance().setToken(token);
     services.gameId = [] { return int32_t{31}; };
     DataService::instance().currentGameId = 17;
     DataService::instance().setGameHoldFlag(17, false);
-    api().setHoldInfo(false, 0);
+    api().setHoldInfo(true, 1800);
     struct Case {
         const char* name;
         int answer;

@@ -24,6 +24,7 @@
 #include "form/gamequeuewidget.h"
 #include "input/xtest_driver.h"
 #include "service/ui-service.h"
+#include "session/screen_ink.h"
 #include "session/session_fixture.h"
 #include "standin/game_service.h"
 
@@ -47,25 +48,6 @@ private:
     QWidget* m_widget;
 };
 
-// Of the pixels of `own` that are not plain white (the title bar, the text,
-// the buttons), the share `shown` has too (each channel within 8), over the
-// area both cover: a white window over the question hides exactly those.
-double inkShown(const QImage& shown, const QImage& own) {
-    const QImage x = shown.convertToFormat(QImage::Format_RGB32), y = own.convertToFormat(QImage::Format_RGB32);
-    const int w = std::min(x.width(), y.width()), h = std::min(x.height(), y.height());
-    int64_t ink = 0, same = 0;
-    for (int row = 0; row < h; ++row) {
-        for (int col = 0; col < w; ++col) {
-            const QRgb p = x.pixel(col, row), q = y.pixel(col, row);
-            if (qRed(q) > 240 && qGreen(q) > 240 && qBlue(q) > 240) continue;
-            ++ink;
-            same += std::abs(qRed(p) - qRed(q)) <= 8 && std::abs(qGreen(p) - qGreen(q)) <= 8 &&
-                    std::abs(qBlue(p) - qBlue(q)) <= 8;
-        }
-    }
-    return ink == 0 ? 0.0 : static_cast<double>(same) / static_cast<double>(ink);
-}
-
 struct AnswerRow {
     const char* name;
     const char* button;  // the object name the user clicks
@@ -76,15 +58,9 @@ protected:
     void SetUp() override {
         SessionTest::SetUp();
         ASSERT_TRUE(x.connected());
-        const SessionTimings production;
-        managerOptions.timings.stallIdleAbove = production.stallIdleAbove;
-        managerOptions.timings.hardTimeout = production.hardTimeout;
-        managerOptions.timings.idleUnit = production.idleUnit;
+        productionWatchdogOnMovedClock();
         managerOptions.timings.connectRetryPeriod = 1s;
         managerOptions.timings.avCodecRetryPeriod = 1s;
-        managerOptions.steadyNow = [this] {
-            return std::chrono::steady_clock::now() + std::chrono::milliseconds(m_skewMs.load());
-        };
         // A quit for the last window closed would end the dialog's loop too.
         QApplication::setQuitOnLastWindowClosed(false);
         games = std::make_unique<GameService>(proxy);
@@ -144,7 +120,6 @@ protected:
 
     vltest::XTestDriver x;
     std::unique_ptr<GameService> games;
-    std::atomic<int64_t> m_skewMs{0};
 };
 
 TEST_P(ReadyQuestionOnScreen, TheUserWaits20sAndTheClickedButtonDecides) {

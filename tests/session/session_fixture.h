@@ -347,6 +347,19 @@ protected:
         mark();
     }
 
+    // The watchdog's production stall and hard time-out, measured on a
+    // start-up trace clock that runs m_skewMs ahead of the real one: a test
+    // moves it on to pass a limit without waiting. Before make().
+    void productionWatchdogOnMovedClock() {
+        const SessionTimings production;
+        managerOptions.timings.stallIdleAbove = production.stallIdleAbove;
+        managerOptions.timings.hardTimeout = production.hardTimeout;
+        managerOptions.timings.idleUnit = production.idleUnit;
+        managerOptions.steadyNow = [this] {
+            return std::chrono::steady_clock::now() + std::chrono::milliseconds(m_skewMs.load());
+        };
+    }
+
     // The proxy connection the service logged in on (the last one).
     size_t conn() const { return proxy.connectionCount() == 0 ? 0 : proxy.connectionCount() - 1; }
     // Frames of a connection that count for the tests: not the heartbeat,
@@ -455,6 +468,7 @@ protected:
     int64_t unixNow = 1700000000;
     std::mutex overflowMutex;
     std::function<void()> overflowCallback;
+    std::atomic<int64_t> m_skewMs{0};  // productionWatchdogOnMovedClock's lead
 
 private:
     size_t m_mark = 0;

@@ -16,13 +16,7 @@ class UserWaitTest : public SessionTest {
 protected:
     void SetUp() override {
         SessionTest::SetUp();
-        const SessionTimings production;
-        managerOptions.timings.stallIdleAbove = production.stallIdleAbove;
-        managerOptions.timings.hardTimeout = production.hardTimeout;
-        managerOptions.timings.idleUnit = production.idleUnit;
-        managerOptions.steadyNow = [this] {
-            return std::chrono::steady_clock::now() + std::chrono::milliseconds(m_skewMs.load());
-        };
+        productionWatchdogOnMovedClock();
     }
 
     // Moves the trace's clock on by `by`, lets the watchdog look twice and
@@ -53,8 +47,6 @@ protected:
             e.m_roomId = "RQ";
         });
     }
-
-    std::atomic<int64_t> m_skewMs{0};
 };
 
 enum class Question { ReadyMachine, OtherGameHeld };
@@ -121,8 +113,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<WaitRow>& info) { return info.param.name; });
 
 // What reaches the client while the ready question is open (a late queue
-// position, status answers that say queued or ready) neither shows the queue
-// dialog over it nor starts the game behind it: the user's answer decides.
+// position, status answers that say in game, queued or ready) neither shows
+// the queue dialog over it nor starts the game behind it: the user's answer
+// decides.
 TEST_F(UserWaitTest, NothingShowsTheQueueDialogOverTheReadyQuestion) {
     make();
     startAndMark(game(11, "Blade"));
@@ -138,11 +131,13 @@ TEST_F(UserWaitTest, NothingShowsTheQueueDialogOverTheReadyQuestion) {
             e.m_queuingIndex = 1;
             e.m_roomId = "RQ";
         });
-        for (int32_t status : {2, 3}) {
+        // 1 in game (with a room of its own), 2 queued, 3 ready.
+        for (int32_t status : {1, 2, 3}) {
             publish<QueryGameStatusEvent>([status](QueryGameStatusEvent& e) {
                 e.m_status = status;
                 e.m_gameId = 11;
                 e.m_queuingIndex = status == 2 ? 2 : 0;
+                if (status == 1) e.m_roomId = "R1";
             });
         }
         const auto lines = ui->lines();

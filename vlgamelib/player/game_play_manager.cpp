@@ -492,10 +492,11 @@ bool GamePlayManager::onQueryGameStatusEvent(QueryGameStatusEvent* e) {
         return true;
     }
     if (g_readyDialogShown && e->m_gameId == user_seted_game_id_ &&
-        (e->m_status == GAME_STATUS_LOCAL_QUEUING || e->m_status == GAME_STATUS_LOCAL_READY)) {
+        (e->m_status == GAME_STATUS_LOCAL_IN_GAMING || e->m_status == GAME_STATUS_LOCAL_QUEUING ||
+         e->m_status == GAME_STATUS_LOCAL_READY)) {
         // The ready question is open (an answer after a reconnect): the
-        // queue dialog must not come over it, nor the game start behind it.
-        // The user's answer decides.
+        // queue dialog must not come over it, nor the game start behind it
+        // (in game, queued or ready, each would). The user's answer decides.
         LOG(INFO) << "onQueryGameStatusEvent - ready question open, left to the user's answer, status:"
                   << e->m_status << ", index:" << e->m_queuingIndex;
         return true;

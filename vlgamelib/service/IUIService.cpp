@@ -32,3 +32,5 @@ int IUIService::showRememberConfirmDlg(const std::string& title, const std::stri
     LOG(WARNING) << "IUIService::showRememberConfirmDlg without windows, answered as cancelled: " << title;
     return 0;
 }
+
+void IUIService::closeRememberConfirmDlg() {}

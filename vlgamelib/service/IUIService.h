@@ -65,6 +65,10 @@ public:
     // 2 OK with the box ticked, 3 cancel with the box ticked. Without windows: 0.
     virtual int showRememberConfirmDlg(const std::string& title, const std::string& text, const std::string& okText,
                                        const std::string& cancelText, const std::string& rememberText);
+    // Ends the remember dialog that is open as a cancel (its call returns 0,
+    // or 3 with the box ticked); nothing when none is. The play window's
+    // control tips go with the window that asked them.
+    virtual void closeRememberConfirmDlg();
 };
 
 // Installs the process-wide UI service (an empty pointer uninstalls it). The
