@@ -27,10 +27,6 @@ namespace {
 
 const char* const kAppName = "Velaro云电脑";
 
-// Linux terminals already speak UTF-8; the Windows console code pages have no
-// counterpart here. Until the log file exists, glog writes to stderr.
-void setConsoleUtf8() { FLAGS_logtostderr = true; }
-
 // Once the log file exists, the terminal that started the client gets
 // warnings and errors only; with the "debug" setting on, every line.
 void setTerminalThreshold() {
@@ -105,10 +101,12 @@ int main(int argc, char* argv[]) {
     // a write fail, not the process end.
     vlplatform::ignoreBrokenPipes();
     Logger::pinLocalTimeZone();
-    setConsoleUtf8();
-    google::InitGoogleLogging(argv[0]);
+    // Linux terminals already speak UTF-8; the Windows console code pages
+    // have no counterpart here. Until the log file exists, its lines are held
+    // for it and the terminal gets warnings and errors, as afterwards.
+    Logger::holdLinesUntilLogFile(argv[0]);
 
-    // Profile and per-user lock; these lines reach stderr only.
+    // Profile and per-user lock; their lines reach the log file once it opens.
     instance_context::initFromArgs(argc, argv);
     // The profile's cipher salts, before the crash reporter decrypts its token.
     AppConfig::instance().applyCipherKeys();
