@@ -4,7 +4,8 @@
 // the service had already sent on their way change nothing on screen: no
 // queue dialog again, no ready question, no start.
 //
-// A program of its own: the real UI service comes up once per process.
+// A program of its own: the real UI service comes up once per process. ctest
+// runs it at scale factor 1 and again at 2 on a screen twice the size.
 #include <QTest>
 #include <QToolButton>
 
@@ -13,6 +14,7 @@
 
 #include "e2e/home_game.h"
 #include "e2e/real_ui_fixture.h"
+#include "e2e/screen_grab.h"
 #include "input/xtest_driver.h"
 #include "player/game_play_manager.h"
 #include "support/log_capture.h"
@@ -33,6 +35,10 @@ TEST_F(QueueCancel, CancelPressedDuringAQueueLeavesItAtTheService) {
     openGame(gameId);
     signInFromStartButton();
     if (HasFatalFailure()) return;
+    // From the sign-in on, the log is the user's own.
+    const int64_t uid = DataService::instance().loginData.uid;
+    EXPECT_EQ(Logger::currentLogFile(), instance_context::getProfileDir(uid) + "/log/vlgame.log");
+    EXPECT_NE(vltest::readFile(Logger::currentLogFile()).find("log continued from "), std::string::npos);
 
     // Three places ahead, a place every 1.5 s: the dialog is up long enough
     // for the press, and two more places and the ready event follow it.
@@ -50,11 +56,14 @@ TEST_F(QueueCancel, CancelPressedDuringAQueueLeavesItAtTheService) {
     ASSERT_EQ(queue.shown.size(), 1u);
     EXPECT_EQ(queue.shown.front(), QString("003"));
 
-    // The user's press, where the button is on the screen.
+    EXPECT_TRUE(isViewable(static_cast<uint32_t>(dialog->winId()))) << "the dialog is not on the screen";
+
+    // The user's press, where the button is on the screen (in the X server's
+    // pixels: the scale factor is above 1 in one of the runs).
     QToolButton* cancel = dialog->cancelButton();
-    const QPoint at = cancel->mapToGlobal(cancel->rect().center());
+    const QPointF at = QPointF(cancel->mapToGlobal(cancel->rect().center())) * cancel->devicePixelRatioF();
     const size_t beforeCancel = m_child->eventCount();
-    ASSERT_TRUE(mouse.moveTo(at.x(), at.y()));
+    ASSERT_TRUE(mouse.moveTo(qRound(at.x()), qRound(at.y())));
     ASSERT_TRUE(mouse.click(1));
     mouse.sync();
     ASSERT_TRUE(vltest::pumpUntil([&] { return !dialog->isVisible(); }, kWaitMs)) << "the press did not reach 取消排队";
@@ -69,6 +78,7 @@ TEST_F(QueueCancel, CancelPressedDuringAQueueLeavesItAtTheService) {
     vltest::pumpFor(300);
     EXPECT_EQ(queue.shown.size(), 1u) << "the queue dialog came back";
     EXPECT_FALSE(dialog->isVisible());
+    EXPECT_FALSE(isViewable(static_cast<uint32_t>(dialog->winId()))) << "the dialog is still on the screen";
     EXPECT_TRUE(m_user->titles.empty()) << "asked: " << joined(m_user->titles);
     EXPECT_EQ(eventsHolding(beforeCancel, "StartGameReq"), 0u);
     EXPECT_EQ(GamePlayManager::instance().currentGameId(), 0);
