@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <minizip/unzip.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -667,6 +668,10 @@ TEST_F(LogInitTest, TheLogFollowsTheCurrentProfile) {
     }
     EXPECT_LT(guestLog.find("as guest"), guestLog.find("guest again"));
     EXPECT_EQ(userLog.rfind("\xEF\xBB\xBF", 0), 0u) << "a new file starts with its byte-order mark";
+    // The log made the user's profile folder: private, as a sign-in makes it.
+    struct stat info {};
+    ASSERT_EQ(::stat((dataDir() + "/profiles/10001").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
 // A profile whose log cannot be opened leaves the log where it was.

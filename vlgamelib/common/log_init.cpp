@@ -109,6 +109,9 @@ void followProfile(int64_t uid) {
     VLCustomLogSink* sink = g_fileSink;
     if (sink == nullptr) return;
     const std::string folder = profileLogFolder(uid);
+    // The profile folder first, private as always: the sign-in makes it only
+    // after the uid has changed, and an existing folder is left as it is.
+    instance_context::createProfileDir(uid);
     utils::createDirectories(folder);  // a failure shows when the sink opens its file
     const std::string path = folder + utils::kPathSeparator + kLogFileName;
     const std::string before = sink->path();
