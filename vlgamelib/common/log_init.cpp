@@ -166,10 +166,11 @@ void initLogging(const char* programPath) {
 
     g_fileSink = addFileSink<VLCustomLogSink>(folder);
     if (g_held != nullptr) {
+        // glog removes a sink under the lock its callers hold while they call
+        // sinks: once removed, no thread is inside it.
         google::RemoveLogSink(g_held);
         g_held->handOver(g_fileSink);
-        // Not freed: a thread may still be inside its send (glog calls sinks
-        // under a shared lock only); it holds nothing any more.
+        delete g_held;
         g_held = nullptr;
     }
     // The log follows the signed-in user into the user's own profile.
