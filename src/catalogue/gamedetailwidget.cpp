@@ -137,14 +137,22 @@ void GameDetailWidget::buildView() {
     connect(m_saveInfoTimer, &QTimer::timeout, this,
             [this] { RequestData::instance()->doQueryGameSaveInfo(shownGameId()); });
 
-    if (auto ui = uiService()) m_queue = ui->getQueueWidget();
+    wireQueueCancel();
+}
+
+void GameDetailWidget::wireQueueCancel() {
+    auto ui = uiService();
+    GameQueueWidget* queue = ui ? ui->getQueueWidget() : nullptr;
+    if (queue == nullptr || queue == m_queue) return;
+    if (m_queue != nullptr) disconnect(m_queue, &GameQueueWidget::sig_hideGameQueue, this, nullptr);
+    m_queue = queue;
     // For the page's whole life: the queue dialog is process-wide, and its
     // cancel must leave the queue whichever page is visible.
-    if (m_queue != nullptr) connect(m_queue, &GameQueueWidget::sig_hideGameQueue, this, [this] {
-            m_innerStack->setCurrentIndex(0);
-            playManager().send_DequeueReq(shownGameId());
-            playManager().resetGameSession();
-        });
+    connect(queue, &GameQueueWidget::sig_hideGameQueue, this, [this] {
+        m_innerStack->setCurrentIndex(0);
+        playManager().send_DequeueReq(shownGameId());
+        playManager().resetGameSession();
+    });
 }
 
 void GameDetailWidget::buildLeftFrame() {
@@ -521,6 +529,8 @@ void GameDetailWidget::on_sigQueryGameSaveInfoFinished() {
     }
     if (!m_pendingStartGame) return;
     m_pendingStartGame = false;
+    // The queue that this start may lead to is left through the dialog's cancel.
+    wireQueueCancel();
     if (!m_saveInfo.archive_enable) {
         LOG(INFO) << "[STARTUP_TRACE][UI] start game now (archive disabled), game_id=" << id;
         playManager().startGame(std::make_shared<RESULT_GAME_LIST_ITEM>(m_detail.data));
@@ -578,6 +588,7 @@ bool GameDetailWidget::onGameStopedEvent(GameStopedEvent* event) {
 
 void GameDetailWidget::showEvent(QShowEvent* event) {
     m_innerStack->setCurrentIndex(0);
+    wireQueueCancel();
     QFrame::showEvent(event);
 }
 

@@ -2,6 +2,7 @@
 
 #include <QFrame>
 #include <QList>
+#include <QPointer>
 #include <QSize>
 
 #include <cstdint>
@@ -123,6 +124,10 @@ private:
     void applyInstallState();
     void showPreviewPage(int start);
     void selectScreenshot(int index);
+    // Connects the queue dialog's cancel to this page: when the page is
+    // built, shown and about to start a game, so a UI service installed
+    // after the page was built still gets its cancel wired. Once per dialog.
+    void wireQueueCancel();
     void doRunGame();
     void onInstallTick(QTimer* timer);
     void updateArchiveStatus();
@@ -181,5 +186,5 @@ private:
     QLabel* m_installText = nullptr;
     QFrame* m_tagsRow = nullptr;
     QTimer* m_saveInfoTimer = nullptr;
-    GameQueueWidget* m_queue = nullptr;
+    QPointer<GameQueueWidget> m_queue;  // the dialog whose cancel is wired
 };

@@ -6,7 +6,6 @@
 #include <QApplication>
 #include <QFont>
 #include <QOpenGLContext>
-#include <QTimer>
 
 #include <memory>
 
@@ -17,26 +16,16 @@
 #include "common/utils-win.h"
 #include "common/version_check.h"
 #include "crash/crash-mgr.h"
-#include "form/gamedisplaywidget.h"
-#include "form/mainwidget.h"
-#include "form/settings_audio.h"
-#include "form/toastwidget.h"
-#include "main/session_wiring.h"
-#include "network/HttpMgr.h"
+#include "main/app_startup.h"
 #include "platform/alsa_messages.h"
 #include "platform/font_aliases.h"
 #include "platform/termination_signals.h"
 #include "platform/x11_embed.h"
-#include "service/ui-service.h"
 #include "signal/message_dispatcher.h"
 
 namespace {
 
 const char* const kAppName = "Velaro云电脑";
-
-// Linux terminals already speak UTF-8; the Windows console code pages have no
-// counterpart here. Until the log file exists, glog writes to stderr.
-void setConsoleUtf8() { FLAGS_logtostderr = true; }
 
 // Once the log file exists, the terminal that started the client gets
 // warnings and errors only; with the "debug" setting on, every line.
@@ -112,10 +101,12 @@ int main(int argc, char* argv[]) {
     // a write fail, not the process end.
     vlplatform::ignoreBrokenPipes();
     Logger::pinLocalTimeZone();
-    setConsoleUtf8();
-    google::InitGoogleLogging(argv[0]);
+    // Linux terminals already speak UTF-8; the Windows console code pages
+    // have no counterpart here. Until the log file exists, its lines are held
+    // for it and the terminal gets warnings and errors, as afterwards.
+    Logger::holdLinesUntilLogFile(argv[0]);
 
-    // Profile and per-user lock; these lines reach stderr only.
+    // Profile and per-user lock; their lines reach the log file once it opens.
     instance_context::initFromArgs(argc, argv);
     // The profile's cipher salts, before the crash reporter decrypts its token.
     AppConfig::instance().applyCipherKeys();
@@ -181,50 +172,12 @@ int main(int argc, char* argv[]) {
     LOG(INFO) << "Version check passed, continuing with current version";
     LOG(INFO) << "Instance profile uid=" << instance_context::currentUid();
 
-    // The main window: the title bar, the catalogue, the tray and the first
-    // requests of the session. Those requests wait for the event loop: their
-    // workers, and libcurl that the first transfer loads, would otherwise
-    // take the CPU and the loader's lock from the window's first showing.
-    HttpMgr::instance().holdWorkers();
-    MainWidget::instance()->show();
-
-    // The UI service is a static of its own: holders get it through a shared
-    // pointer that must never delete it.
-    setUIService(std::shared_ptr<IUIService>(UIService::instance(), [](IUIService*) {}));
-
-    // The media session, the game session manager with the UI service and the
-    // play window factory, then the signalling singletons.
-    session_wiring::startGameSession(std::shared_ptr<IUIService>(UIService::instance(), [](IUIService*) {}),
-                                     std::make_shared<GamePlayWndFactory>());
-    // The UI service closes a window still open at shutdown as the user would.
-    UIService::setPlayWindowCloser([](GameDisplayWidget* window) { window->Close(); });
-    // The settings dialog lists and switches the devices of the renderer the
-    // game plays on, not a second renderer of its own.
-    settings_audio::useMediaSessionRenderer();
-
-    QApplication::setQuitOnLastWindowClosed(true);
-    QTimer::singleShot(0, [] { HttpMgr::instance().releaseWorkers(); });
+    // The UI service, the main window, then the game session: the same
+    // function the on-screen tests start the client with.
+    app_startup::startClient();
     int exitCode = app->exec();
 
-    LOG(INFO) << "Shutting down Qt UI before application exit...";
-    UIService::instance()->shutdown();
-    if (ToastWidget*& toast = UIService::toastWindow()) {
-        toast->hide();
-        delete toast;
-        toast = nullptr;
-    }
-    session_wiring::teardownGameSession([] {
-        instance_context::releaseInstanceLock();
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-        if (MainWidget* window = MainWidget::existing()) {
-            window->shutdownApplication();
-            delete window;
-            MainWidget::clearInstance();
-        }
-        // The login window last: no answer of the request object may reach it
-        // once it is going away.
-        UIService::closeLoginWindow();
-    });
+    app_startup::stopClient();
 
     font.reset();
     app.reset();

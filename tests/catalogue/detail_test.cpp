@@ -1,4 +1,5 @@
-// The game detail page inside the catalogue frame: where "back" leads, the
+// The game detail page inside the main window, built by main's own start-up
+// function after it has installed the UI service: where "back" leads, the
 // screenshot strip, the resize rules, and the start gate (sign-in, the
 // simulated install, the signalling link, the cloud-save state) against the
 // stand-in API and a stand-in signalling proxy with a real signalling service
@@ -25,8 +26,11 @@
 #include "cloudgame_client.pb.h"
 #include "form/gameareawidget.h"
 #include "form/gamequeuewidget.h"
+#include "form/mainwidget.h"
+#include "form/topwidget.h"
 #include "http_biz/HttpBiz.h"
 #include "http_biz/RequestData.h"
+#include "main/app_startup.h"
 #include "player/game_play_manager.h"
 #include "service/data-service.h"
 #include "service/event_service.h"
@@ -63,7 +67,6 @@ protected:
     void SetUp() override {
         CatalogueTest::SetUp();
         m_ui = std::make_shared<QueueUIService>();
-        setUIService(m_ui);
         detailTimings() = DetailTimings{};
         // Installs and refreshes run as fast as the tests drive them.
         detailTimings().installTickMs = 10;
@@ -73,16 +76,23 @@ protected:
         businessApi().setSaveStates({{false, true}});
         businessApi().clearInstallRequests();
         DataService::instance().myGameIds = RESULT_GAMES_MY_GAME_IDS();
-        m_host = std::make_unique<QWidget>();
-        m_host->resize(1470, 1000);
-        m_area = new GameAreaWidget(m_host.get());
-        m_area->initView();
-        m_area->resize(1470, 1000);
-        m_host->show();
+        // The page as the program builds it: inside the main window, which
+        // main's own start-up function shows with this UI service.
+        QSignalSpy home(RequestData::instance(), &RequestData::sigGetHomeListFinished);
+        QSignalSpy configs(RequestData::instance(), &RequestData::sigGetConfigFinished);
+        m_main = app_startup::showMainWindow(m_ui);
+        m_area = m_main->gameArea();
+        // The catalogue 1470 x 1000, as on a desktop larger than the
+        // offscreen screen: the strip and resize cases count on that size.
+        m_main->setFixedSize(1470, 1000 + m_main->topWidget()->height());
+        // The main window's first requests are answered before a test starts.
+        ASSERT_TRUE(settleUntil([&] { return home.count() > 0 && configs.count() > 0; }, kWaitMs));
+        settle(50);
     }
 
     void TearDown() override {
-        m_host.reset();
+        app_startup::closeMainWindow();
+        m_area = nullptr;
         if (m_manager) m_manager->shutdown();
         setDetailStartServices({});
         m_manager.reset();
@@ -188,7 +198,7 @@ protected:
     }
 
     std::shared_ptr<QueueUIService> m_ui;
-    std::unique_ptr<QWidget> m_host;
+    MainWidget* m_main = nullptr;
     GameAreaWidget* m_area = nullptr;
     LogCapture m_log;
     standin::SignalPeer m_proxy;

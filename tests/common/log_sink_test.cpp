@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <minizip/unzip.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -628,6 +630,100 @@ TEST_F(LogInitTest, ClientLogsIntoTheProfileFolderOnly) {
         R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[INFO\] \[TID:\d+\] \[log_sink_test\.cpp:\d+\] hello from INFO\n)"
         R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[WARNING\] \[TID:\d+\] \[log_sink_test\.cpp:\d+\] line two\n)");
     EXPECT_TRUE(std::regex_match(content, expected)) << content;
+}
+
+// A sign-in makes the user's profile current, a sign-out the guest's: the
+// log goes on in that profile's folder, each file naming the other.
+TEST_F(LogInitTest, TheLogFollowsTheCurrentProfile) {
+    const std::string guest = dataDir() + "/profiles/guest/log/vlgame.log";
+    const std::string user = dataDir() + "/profiles/10001/log/vlgame.log";
+    EXPECT_EXIT(
+        {
+            instance_context::setCurrentUid(0);
+            Logger::initLogging("log_init_child");
+            LOG(INFO) << "as guest";
+            instance_context::setCurrentUid(10001);
+            LOG(INFO) << "as 10001";
+            if (Logger::currentLogFile() != user) endChild(2);
+            instance_context::setCurrentUid(10001);  // no change, no move
+            instance_context::setCurrentUid(0);
+            LOG(INFO) << "guest again";
+            endChild(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    const std::string guestLog = vltest::readFile(guest);
+    const std::string userLog = vltest::readFile(user);
+    struct Row {
+        const char* line;
+        bool inGuest;
+        bool inUser;
+    };
+    for (const Row& row : {Row{"as guest", true, false}, Row{"as 10001", false, true},
+                           Row{"guest again", true, false},
+                           Row{"Profile uid=10001: the log goes on in ", true, false},
+                           Row{"Profile uid=10001: log continued from ", false, true}}) {
+        SCOPED_TRACE(row.line);
+        EXPECT_EQ(guestLog.find(row.line) != std::string::npos, row.inGuest) << guestLog;
+        EXPECT_EQ(userLog.find(row.line) != std::string::npos, row.inUser) << userLog;
+    }
+    EXPECT_LT(guestLog.find("as guest"), guestLog.find("guest again"));
+    EXPECT_EQ(userLog.rfind("\xEF\xBB\xBF", 0), 0u) << "a new file starts with its byte-order mark";
+    // The log made the user's profile folder: private, as a sign-in makes it.
+    struct stat info {};
+    ASSERT_EQ(::stat((dataDir() + "/profiles/10001").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+// A profile whose log cannot be opened leaves the log where it was.
+TEST_F(LogInitTest, AProfileLogThatCannotOpenKeepsTheLogWhereItWas) {
+    fs::create_directories(dataDir() + "/profiles/10002/log/vlgame.log");  // a folder blocks the file
+    const std::string guest = dataDir() + "/profiles/guest/log/vlgame.log";
+    EXPECT_EXIT(
+        {
+            instance_context::setCurrentUid(0);
+            Logger::initLogging("log_init_child");
+            instance_context::setCurrentUid(10002);
+            LOG(INFO) << "still here";
+            endChild(Logger::currentLogFile() == guest ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+    const std::string log = vltest::readFile(guest);
+    EXPECT_NE(log.find("cannot open " + dataDir() + "/profiles/10002/log/vlgame.log"), std::string::npos) << log;
+    EXPECT_NE(log.find("still here"), std::string::npos) << log;
+}
+
+// Lines logged before the profile is chosen wait for its log file and go in
+// first, with the times they were logged at; the terminal gets only the
+// warnings among them, as it does afterwards.
+TEST_F(LogInitTest, LinesBeforeTheLogFileGoIntoItAndOnlyWarningsToTheTerminal) {
+    const std::string folder = dataDir() + "/profiles/guest/log";
+    fs::create_directories(dataDir());
+    const std::string terminal = dataDir() + "/stderr.txt";
+    EXPECT_EXIT(
+        {
+            const int fd = ::open(terminal.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0 || ::dup2(fd, 2) < 0) endChild(2);
+            Logger::holdLinesUntilLogFile("log_init_child");
+            LOG(INFO) << "early info";
+            LOG(WARNING) << "early warning";
+            instance_context::setCurrentUid(0);
+            Logger::initLogging("log_init_child");
+            LOG(INFO) << "after the file";
+            endChild(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(namesIn(folder), (std::set<std::string>{"vlgame.log"})) << "glog wrote no files of its own";
+    const std::string content = vltest::readFile(folder + "/vlgame.log");
+    const std::regex expected(
+        "\xEF\xBB\xBF"
+        R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[INFO\] \[TID:\d+\] \[log_sink_test\.cpp:\d+\] early info\n)"
+        R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[WARNING\] \[TID:\d+\] \[log_sink_test\.cpp:\d+\] early warning\n)"
+        R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[INFO\] \[TID:\d+\] \[log_sink_test\.cpp:\d+\] after the file\n)");
+    EXPECT_TRUE(std::regex_match(content, expected)) << content;
+    const std::string err = vltest::readFile(terminal);
+    EXPECT_NE(err.find("early warning"), std::string::npos) << err;
+    EXPECT_EQ(err.find("early info"), std::string::npos) << err;
+    EXPECT_EQ(err.find("after the file"), std::string::npos) << err;
 }
 
 TEST_F(LogInitTest, ClientGoesOnWithoutTheFileWhenItCannotOpen) {

@@ -208,7 +208,9 @@ public:
     void keepLogsOfAFailedRun() {
         if (m_road.logFolder.empty() || ::testing::UnitTest::GetInstance()->failed_test_count() == 0) return;
         const std::string kept = ::testing::TempDir() + "e2e_log_" + std::to_string(::getpid()) + ".log";
-        const std::string log = m_road.logFolder + "/" + Logger::kLogFileName;
+        // After the sign-in the log goes on in the user's profile.
+        const std::string current = Logger::currentLogFile();
+        const std::string log = current.empty() ? m_road.logFolder + "/" + Logger::kLogFileName : current;
         if (vltest::fileExists(log)) {
             vltest::writeFile(kept, vltest::readFile(log));
             std::fprintf(stderr, "e2e: the client's log is kept in %s\n", kept.c_str());

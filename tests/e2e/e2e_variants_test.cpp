@@ -9,6 +9,7 @@
 
 #include "cloudgame_client.pb.h"
 #include "common/app_config.h"
+#include "common/log_sink.h"
 #include "ctrls/gamecontrolpanelwidget.h"
 #include "ctrls/holdgamedialog.h"
 #include "e2e/e2e_fixture.h"
@@ -133,17 +134,27 @@ TEST_F(VariantTest, HostExceptionShowsGameStoppedAndResets) {
     EXPECT_TRUE(windowReleased());
 }
 
-// Every file of the client's log folder, concatenated.
-std::string logFiles() {
+// Every file of a folder, concatenated.
+std::string filesIn(const std::string& folder) {
     std::string all;
-    DIR* dir = ::opendir(road().logFolder.c_str());
+    DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) return all;
     while (dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
-        all += vltest::readFile(road().logFolder + "/" + name);
+        all += vltest::readFile(folder + "/" + name);
     }
     ::closedir(dir);
+    return all;
+}
+
+// Every file of the client's log folders, concatenated: the start-up profile's
+// and, after the sign-in, the user's own, where the log goes on.
+std::string logFiles() {
+    std::string all = filesIn(road().logFolder);
+    const std::string current = Logger::currentLogFile();
+    const std::string currentFolder = current.substr(0, current.rfind('/'));
+    if (!current.empty() && currentFolder != road().logFolder) all += filesIn(currentFolder);
     return all;
 }
 

@@ -23,7 +23,11 @@ struct Grab {
     bool savePpm(const std::string& path) const;
 };
 
-// The window's whole area; empty when the server refused (unmapped window).
+// The window's whole area; empty when the server refused (unmapped window,
+// or one of depth 32: a translucent window).
 Grab grabWindow(uint32_t window);
+
+// Whether the X server shows the window: mapped, and every ancestor mapped.
+bool isViewable(uint32_t window);
 
 }  // namespace e2etest

@@ -16,6 +16,7 @@
 
 #include "form/hoverbutton.h"
 #include "form/mainwidget.h"
+#include "main/app_startup.h"
 #include "form/topwidget.h"
 #include "login_fixture.h"
 
@@ -55,8 +56,8 @@ protected:
 TEST_F(CardOnX, OpensUnderTheLoggedInCardWithItsColours) {
     ASSERT_EQ(QGuiApplication::platformName(), "xcb");
     signInLocally();
-    MainWidget* main = MainWidget::instance();
-    main->show();
+    // Built as main's start-up builds it, with the fixture's UI service.
+    MainWidget* main = app_startup::showMainWindow(uiService());
     ASSERT_TRUE(QTest::qWaitForWindowExposed(main));
     auto* top = main->findChild<TopWidget*>();
     ASSERT_NE(top, nullptr);

@@ -23,6 +23,7 @@
 
 #include "form/gameareawidget.h"
 #include "form/mainwidget.h"
+#include "main/app_startup.h"
 #include "form/signbridge.h"
 #include "form/topwidget.h"
 #include "service/data-service.h"
@@ -38,8 +39,10 @@ class MainWindowXvfb : public vltest::DataDirTest {
 protected:
     void SetUp() override {
         if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs the xcb platform under xvfb-run";
-        setUIService(std::shared_ptr<IUIService>(&ui, [](IUIService*) {}));
+        setUIService(uiPointer());
     }
+    // The test's UI service, which the main window's start-up installs again.
+    std::shared_ptr<IUIService> uiPointer() { return std::shared_ptr<IUIService>(&ui, [](IUIService*) {}); }
     void TearDown() override {
         delete MainWidget::existing();
         setUIService(nullptr);
@@ -75,8 +78,7 @@ TEST_F(MainWindowXvfb, SitsByTheDesktopAndPaintsItsLayout) {
         if (row.screen == screen->size()) expected = &row.window;
     if (expected == nullptr) GTEST_SKIP() << "no row for this screen size";
 
-    MainWidget* window = MainWidget::instance();
-    window->show();
+    MainWidget* window = app_startup::showMainWindow(uiPointer());
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
     vltest::pumpFor(300);
     EXPECT_EQ(window->geometry(), *expected);
@@ -120,8 +122,7 @@ TEST_F(MainWindowXvfb, SitsByTheDesktopAndPaintsItsLayout) {
 // the title bar's parts each keep their own room inside the bar, signed out
 // (the login button) and signed in (the wider account card).
 TEST_F(MainWindowXvfb, TitleBarsPartsStayApart) {
-    MainWidget* window = MainWidget::instance();
-    window->show();
+    MainWidget* window = app_startup::showMainWindow(uiPointer());
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
     vltest::pumpFor(300);
     auto text = [](const QRect& r) {

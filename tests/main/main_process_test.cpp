@@ -55,6 +55,35 @@ TEST(MainProcessTest, SdlFailureEndsWithMinusOneBeforeAnyWindow) {
     EXPECT_EQ(log.find("High DPI environment variables set"), std::string::npos) << "stopped before Qt";
 }
 
+// The profile selection logs before the log file exists: its lines go into
+// that file once it opens, ahead of the start banner, and the terminal gets
+// only the warning among them (a broken account list), as it does later.
+TEST(MainProcessTest, LinesBeforeTheLogFileGoIntoItAndOnlyWarningsToTheTerminal) {
+    vltest::TempDir appData;
+    vltest::writeFile(appData.path() + "/vlgame/accounts.json", "{ not json");
+    auto options = clientOptions(appData);
+    options.env["SDL_VIDEODRIVER"] = "nonexistent";  // ends right after the log has opened
+    auto r = vltest::runProcess(client(), options);
+    ASSERT_EQ(r.exitCode, 255) << r.err;
+    const std::string log = vltest::readFile(guestLog(appData));
+    const struct {
+        const char* line;
+        bool onTerminal;
+    } rows[] = {{"InstanceContext base_path=", false},
+                {"loadAccounts: ", true},
+                {"initFromArgs: selected_uid=0", false},
+                {"vl z game start", false},
+                {"Failed to initialize SDL: ", true}};
+    size_t at = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        const size_t found = log.find(row.line, at);
+        EXPECT_NE(found, std::string::npos) << "missing or out of order in the log:\n" << log;
+        if (found != std::string::npos) at = found;
+        EXPECT_EQ(r.err.find(row.line) != std::string::npos, row.onTerminal) << r.err;
+    }
+}
+
 TEST(MainProcessTest, TerminationEndsTheEventLoopWithItsCodeAfterTeardown) {
     vltest::TempDir appData;
     vltest::ChildProcess child(client(), clientOptions(appData));

@@ -30,6 +30,9 @@ constexpr int64_t kFileTimeUnixOffsetSeconds = 11644473600LL;
 constexpr int64_t kFileTimeTicksPerSecond = 10000000LL;  // 100 ns ticks
 
 std::atomic<int64_t> g_currentUid{0};
+// Told of each change of g_currentUid; guarded by g_observerMutex.
+std::mutex g_observerMutex;
+std::function<void(int64_t)> g_uidObserver;
 
 // The held per-uid lock and its uid, guarded by g_lockMutex.
 std::mutex g_lockMutex;
@@ -136,7 +139,21 @@ int64_t readInt64Member(const Json::Value& object, const char* name) {
 
 int64_t currentUid() { return g_currentUid.load(std::memory_order_acquire); }
 
-void setCurrentUid(int64_t uid) { g_currentUid.store(uid, std::memory_order_release); }
+void setCurrentUid(int64_t uid) {
+    const int64_t before = g_currentUid.exchange(uid, std::memory_order_acq_rel);
+    if (before == uid) return;
+    std::function<void(int64_t)> observer;
+    {
+        std::lock_guard<std::mutex> lock(g_observerMutex);
+        observer = g_uidObserver;
+    }
+    if (observer) observer(uid);
+}
+
+void setCurrentUidObserver(std::function<void(int64_t)> observer) {
+    std::lock_guard<std::mutex> lock(g_observerMutex);
+    g_uidObserver = std::move(observer);
+}
 
 std::string getProfileDir(int64_t uid) {
     return dataDir() + "/profiles/" + (uid > 0 ? std::to_string(uid) : std::string("guest"));

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,12 @@ struct AccountEntry {
 
 // uid of the selected profile; 0 for guest and before initFromArgs ran.
 int64_t currentUid();
+// Sets the current uid; when it differs from the one before, calls the
+// observer (if any) with the new uid on this thread, after the change.
 void setCurrentUid(int64_t uid);
+// The one observer of profile changes (the log file follows the profile);
+// an empty function removes it.
+void setCurrentUidObserver(std::function<void(int64_t)> observer);
 
 // Data folder + "/profiles/" + uid for uid > 0, else data folder +
 // "/profiles/guest". Creates nothing.

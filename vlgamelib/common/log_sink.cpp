@@ -198,6 +198,44 @@ VLCustomLogSink::VLCustomLogSink(const std::string& path, LogSinkHooks hooks)
     openLogFile();
 }
 
+std::string VLCustomLogSink::path() const {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_path;
+}
+
+std::string VLCustomLogSink::folder() const {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_folder;
+}
+
+bool VLCustomLogSink::moveTo(const std::string& path) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (path == m_path) return true;
+    const std::string oldPath = m_path;
+    const std::string oldFolder = m_folder;
+    if (m_file.is_open()) {
+        m_file.flush();
+        m_file.close();
+    }
+    m_file.clear();
+    m_path = path;
+    m_folder = parentFolder(path);
+    removeStaleFiles();
+    pruneArchives();
+    try {
+        openLogFile();
+        if (m_file.is_open()) return true;
+    } catch (const std::exception&) {
+    }
+    std::fprintf(stderr, "log sink: cannot open %s, the log stays in %s\n", path.c_str(), oldPath.c_str());
+    m_file.close();
+    m_file.clear();
+    m_path = oldPath;
+    m_folder = oldFolder;
+    openForAppend();
+    return false;
+}
+
 VLCustomLogSink::~VLCustomLogSink() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_file.is_open()) {

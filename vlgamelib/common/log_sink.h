@@ -80,6 +80,13 @@ public:
     void send(google::LogSeverity severity, const char* fullFilename, const char* baseFilename,
               int line, const std::tm* time, const char* message, size_t messageLen) final;
 
+    // Writes a line that was held before this sink existed, with the time
+    // and milliseconds it was logged at.
+    void writeHeldLine(int severity, const char* baseFilename, int line, const std::tm& time, int millis,
+                       const char* message, size_t messageLen) {
+        writeLine(severity, baseFilename, line, time, millis, message, messageLen);
+    }
+
 protected:
     explicit LineLogSink(LogSinkHooks hooks);
     virtual void writeLine(int severity, const char* baseFilename, int line, const std::tm& time,
@@ -99,8 +106,15 @@ public:
     VLCustomLogSink(const VLCustomLogSink&) = delete;
     VLCustomLogSink& operator=(const VLCustomLogSink&) = delete;
 
-    const std::string& path() const { return m_path; }
-    const std::string& folder() const { return m_folder; }
+    // Copies: moveTo may change them on another thread.
+    std::string path() const;
+    std::string folder() const;
+
+    // Goes on in the file at `path` (another profile's log): the current file
+    // is closed, and the new folder is cleaned, its archives pruned and the
+    // file opened (or rotated) as at construction. When the new file cannot
+    // be opened the sink stays with its current file and returns false.
+    bool moveTo(const std::string& path);
 
     // Set while a rotation packs the file; send() then skips the size check.
     static bool rotating() { return s_rotating.load(); }
@@ -123,7 +137,7 @@ private:
     std::ofstream m_file;
     std::string m_path;
     std::string m_folder;
-    std::recursive_mutex m_mutex;
+    mutable std::recursive_mutex m_mutex;
     // Size of the open file as this sink knows it: read when the file is
     // opened, then grown by each line written. A stat of the path for every
     // line cost a quarter of a line's time. What others append to the file
@@ -165,11 +179,24 @@ private:
 // A TZ the user set stays. Call first in main, before any thread runs (setenv).
 void pinLocalTimeZone();
 
+// Client start-up, before the profile is chosen: initialises glog with
+// argv[0]; until initLogging opens the log file, every line is held for that
+// file and the terminal gets warnings and errors only; glog writes no files.
+void holdLinesUntilLogFile(const char* programPath);
+
 // Client start-up: logs into the current profile's "log" folder through one
 // VLCustomLogSink; glog itself writes no files and buffers nothing. Called
-// once, with argv[0], after the profile was chosen. When the sink cannot open
-// its file the program goes on with glog's stderr output only.
+// once, with argv[0], after the profile was chosen. Lines held since
+// holdLinesUntilLogFile go into the file first, with their own times (without
+// a file, those below the terminal's threshold go to stderr). From then on
+// the file follows the current profile: when the current uid changes (a
+// sign-in, a sign-out), the lines go on in that profile's "log" folder. When
+// the sink cannot open its file the program goes on with glog's stderr
+// output only.
 void initLogging(const char* programPath);
+
+// The client's log file now; empty before initLogging or without a file.
+std::string currentLogFile();
 
 // Update program start-up: logs into the data folder's "log" folder through a
 // VLUpdaterLogSink, and glog writes its own files there too (10 MB each).

@@ -1,0 +1,235 @@
+// The client as its program starts it, against the stand-in service as a
+// child process: main's steps before the windows (the log file, the UI
+// thread, SDL, the settings), then the start-up function main calls itself
+// (the UI service, the main window with the catalogue, the session), and
+// main's teardown. The real UI service comes up once per process, so each
+// program that uses this fixture holds one test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+#include <json/json.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QEvent>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "catalogue/gamedetailwidget.h"
+#include "common/app_config.h"
+#include "common/instance_context.h"
+#include "common/log_sink.h"
+#include "common/utils-win.h"
+#include "e2e/keep_graphics_drivers.h"
+#include "form/gameareawidget.h"
+#include "form/gamequeuewidget.h"
+#include "form/loginwidget.h"
+#include "form/mainwidget.h"
+#include "form/signbridge.h"
+#include "http_biz/RequestData.h"
+#include "main/app_startup.h"
+#include "platform/x11_embed.h"
+#include "service/data-service.h"
+#include "service/signal-service.h"
+#include "service/ui-service.h"
+#include "support/modal_driver.h"
+#include "support/qt_pump.h"
+#include "support/standin_child.h"
+#include "support/temp_data_dir.h"
+
+// Before Qt and SDL open their X connections (main does the same first).
+static const bool kX11Threads = (vlplatform::initX11Threads(), true);
+
+namespace e2etest {
+
+// Behind a child process and a whole start road on a loaded machine.
+constexpr int kWaitMs = 30000;
+
+// What scripts/run writes into a profile before the client starts: the
+// stand-in's addresses and a stream that fits the 1280 x 720 test screen.
+inline void pointProfileAtStandin(const vltest::StandinChild& child) {
+    const std::string path = getConfigPath();
+    Json::Value root(Json::objectValue);
+    if (vltest::fileExists(path)) Json::Reader().parse(vltest::readFile(path), root);
+    if (!root.isObject()) root = Json::Value(Json::objectValue);
+    root[config_keys::kApiBaseUrl] = root[config_keys::kDevApiBaseUrl] = child.setting("api_base_url");
+    root[config_keys::kCaBundlePath] = child.setting("ca_bundle_path");
+    root[config_keys::kMediaServer] = child.setting("media_server");
+    root[config_keys::kVideoWidth] = 1280;
+    root[config_keys::kVideoHeight] = 720;
+    vltest::writeFile(path, Json::StyledWriter().write(root));
+}
+
+// The queue dialog's digits each time it is shown: the first place the peer
+// sent, before any later place replaces it.
+class QueueWatch : public QObject {
+public:
+    explicit QueueWatch(GameQueueWidget* dialog) : m_dialog(dialog) { dialog->installEventFilter(this); }
+    std::vector<QString> shown;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == m_dialog && event->type() == QEvent::Show) shown.push_back(m_dialog->digits());
+        return false;
+    }
+
+private:
+    GameQueueWidget* m_dialog;
+};
+
+// The user at the screen for the modal questions of the road (the ready
+// machine, the first play's control tips, the exit): each one is answered
+// once with its confirm button, a remember box ticked, and its title kept.
+// A timer, so it also runs inside the dialogs' own loops.
+class ModalAnswerer : public QObject {
+public:
+    ModalAnswerer() {
+        m_timer.setInterval(20);
+        QObject::connect(&m_timer, &QTimer::timeout, this, [this] {
+            // Questions only: the login window is modal too, and typed into.
+            QWidget* modal = QApplication::activeModalWidget();
+            auto* ok = modal ? modal->findChild<QAbstractButton*>("btnOk") : nullptr;
+            if (ok == nullptr || modal == m_last) return;
+            m_last = modal;
+            titles.push_back(modal->windowTitle().toStdString());
+            vltest::tickRemember(modal);
+            ok->click();
+        });
+        m_timer.start();
+    }
+    std::vector<std::string> titles;
+
+private:
+    QTimer m_timer;
+    QPointer<QWidget> m_last;
+};
+
+inline std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& line : lines) out += "\n  " + line;
+    return out;
+}
+
+class RealUiFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        (void)kX11Threads;
+        m_root = std::make_unique<vltest::TempDir>("vle2eui");
+        m_env.push_back(std::make_unique<vltest::ScopedEnv>("APPDATA", m_root->path()));
+        m_env.push_back(std::make_unique<vltest::ScopedEnv>("SDL_VIDEODRIVER", std::string("x11")));
+        m_env.push_back(std::make_unique<vltest::ScopedEnv>("SDL_AUDIODRIVER", std::string("disk")));
+        m_env.push_back(std::make_unique<vltest::ScopedEnv>("SDL_DISKAUDIOFILE", m_root->file("audio.raw")));
+        m_child = std::make_unique<vltest::StandinChild>();
+        ASSERT_TRUE(m_child->start()) << "the stand-in service did not start: " << m_child->output();
+        instance_context::setCurrentUid(0);
+        pointProfileAtStandin(*m_child);
+
+        // main's order: the log file, the UI thread, SDL, settings, then
+        // main's own start-up function.
+        Logger::initLogging("e2e_real_ui_tests");
+        ASSERT_TRUE(utils::initUiMessageWindow());
+        ASSERT_EQ(SDL_Init(SDL_INIT_AUDIO | SDL_INIT_VIDEO), 0) << SDL_GetError();
+        AppConfig::instance().load();
+        m_main = app_startup::startClient();
+        m_started = true;
+        // Also through the teardown: a failed step may leave a question open.
+        m_user = std::make_unique<ModalAnswerer>();
+        // The simulated install's tick, shortened: the install is not the subject.
+        detailTimings().installTickMs = 20;
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(m_main)) << "the main window did not show";
+    }
+
+    void TearDown() override {
+        if (m_started) {
+            app_startup::stopClient([] { keepGraphicsDriversLoaded(); });
+            setUIService(nullptr);
+        }
+        if (m_child && HasFailure()) std::fprintf(stderr, "the stand-in's output:\n%s\n", m_child->output().c_str());
+        m_child.reset();
+    }
+
+    std::vector<std::string> events(size_t from, const std::string& prefix) const {
+        std::vector<std::string> all = m_child->events();
+        const size_t first = m_child->eventCount() - all.size();
+        std::vector<std::string> out;
+        for (size_t i = from > first ? from - first : 0; i < all.size(); ++i)
+            if (all[i].rfind(prefix + " ", 0) == 0) out.push_back(all[i]);
+        return out;
+    }
+
+    // Host events from `from` on that hold `text`.
+    size_t eventsHolding(size_t from, const std::string& text) const {
+        size_t n = 0;
+        for (const std::string& e : events(from, "recv")) n += e.find(text) != std::string::npos;
+        return n;
+    }
+
+    GameDetailWidget* detailPage() const { return m_main->gameArea()->detailPage(); }
+
+    // A card of the catalogue clicked: the main window's detail page opens on
+    // the game and shows once its detail answer is in.
+    void openGame(int gameId) {
+        emit SignBridge::instance()->itemClicked(gameId);
+        ASSERT_TRUE(vltest::pumpUntil(
+            [&] { return detailPage()->isVisible() && detailPage()->detail().data.id == gameId; }, kWaitMs))
+            << "the detail page did not show the game";
+    }
+
+    // Signed out, the start button opens the login window; an SMS sign-in
+    // there, and the signalling link logged in.
+    void signInFromStartButton() {
+        QTest::mouseClick(detailPage()->startButton(), Qt::LeftButton);
+        ASSERT_TRUE(vltest::pumpUntil(
+            [] { return UIService::loginWindow() && UIService::loginWindow()->isVisible(); }, kWaitMs))
+            << "no login window";
+        LoginWidget* login = UIService::loginWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(login));
+        auto* phone = login->findChild<QLineEdit*>("m_editPhoneNum");
+        auto* code = login->findChild<QLineEdit*>("m_editSms");
+        auto* smsButton = login->findChild<QPushButton*>("m_sms");
+        auto* loginButton = login->findChild<QPushButton*>("m_login");
+        ASSERT_TRUE(phone && code && smsButton && loginButton);
+        QTest::keyClicks(phone, "13800000000");
+        QTest::mouseClick(smsButton, Qt::LeftButton);
+        // The code button greys out once the stand-in has answered the SMS request.
+        ASSERT_TRUE(vltest::pumpUntil([&] { return !smsButton->isEnabled(); }, kWaitMs)) << "no SMS answer";
+        QTest::keyClicks(code, "123456");
+        QTest::mouseClick(loginButton, Qt::LeftButton);
+        ASSERT_TRUE(vltest::pumpUntil([&] { return !login->isVisible(); }, kWaitMs)) << "the login window stayed";
+        ASSERT_FALSE(DataService::instance().loginData.token.empty());
+        // The account's own profile is current now: scripts/run points it at
+        // the stand-in as well.
+        pointProfileAtStandin(*m_child);
+        ASSERT_TRUE(vltest::pumpUntil(
+            [] { return SignalService::instance().status() == SignalService::CS_WORKKING; }, kWaitMs))
+            << "the signalling link did not log in";
+    }
+
+    // Not installed yet, the first press installs it; once the button is
+    // back, a press starts.
+    void pressStart() {
+        GameDetailWidget* page = detailPage();
+        QTest::mouseClick(page->startButton(), Qt::LeftButton);
+        if (!page->startButton()->isVisible()) {
+            ASSERT_TRUE(vltest::pumpUntil([&] { return page->startButton()->isVisible(); }, kWaitMs))
+                << "the install did not end";
+            QTest::mouseClick(page->startButton(), Qt::LeftButton);
+        }
+    }
+
+    std::unique_ptr<vltest::TempDir> m_root;
+    std::vector<std::unique_ptr<vltest::ScopedEnv>> m_env;
+    std::unique_ptr<vltest::StandinChild> m_child;
+    std::unique_ptr<ModalAnswerer> m_user;
+    MainWidget* m_main = nullptr;
+    bool m_started = false;
+};
+
+}  // namespace e2etest
