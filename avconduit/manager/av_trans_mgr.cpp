@@ -30,9 +30,6 @@ constexpr char kTag[] = "RV_MEDIA";
 constexpr int kDefaultConfiguredFps = 30;
 // The upload event that carries a VideoFrameRateControl.
 constexpr uint32_t kFrameRateControlUpload = 8;
-// Control messages on the link: their first u32 is the receiver's sub-type.
-constexpr uint32_t kControlBandwidthCap = 6;
-constexpr uint32_t kControlKeyFrame = 7;
 // requestKeyFrame's reason for "the link is up".
 constexpr int kReasonLinkUp = 4;
 
