@@ -80,7 +80,15 @@ AVTransMgr::~AVTransMgr() {
     }
     if (m_transEngine) m_transEngine->setPullStream(nullptr);
     m_pullStream.reset();
-    m_transEngine.reset();
+    // An owner that did not stop first leaves the link up: its thread may
+    // still ask for a key frame through m_transEngine until the engine's
+    // destructor has joined it. The pointer therefore stays set while the
+    // engine goes (a send then finds the link already taken out), and is
+    // cleared only once no callback runs.
+    if (m_transEngine) {
+        std::default_delete<MTransEngine>()(m_transEngine.get());
+        (void)m_transEngine.release();
+    }
     {
         std::lock_guard<std::mutex> lock(m_configMutex);
         m_uploadConfig.reset();
