@@ -40,7 +40,9 @@ void PulseMonitorCapture::onContextState(pa_context* context, void* user) {
         case Link::Attempting:
             if (state == PA_CONTEXT_READY) {
                 std::string why;
-                if (!self->connectStream(&why)) self->attemptFailed();
+                // A stream refused at once may already have been counted by
+                // its own state: count each attempt once.
+                if (!self->connectStream(&why) && self->m_link == Link::Attempting) self->attemptFailed();
             } else if (!PA_CONTEXT_IS_GOOD(state)) {
                 self->attemptFailed();
             }
@@ -98,10 +100,25 @@ void PulseMonitorCapture::attemptFailed() {
 }
 
 void PulseMonitorCapture::armReopenTimer(std::chrono::milliseconds wait) {
+    const pa_usec_t delay = static_cast<pa_usec_t>(wait.count()) * PA_USEC_PER_MSEC;
+    if (m_context) {
+        // On the loop's monotonic clock, as the open deadline: a wall clock
+        // set while we wait neither hurries nor holds the reopening. Any
+        // context of this loop tells the loop which clock the time is on.
+        const pa_usec_t at = pa_rtclock_now() + delay;
+        if (m_reopenTimer) {
+            pa_context_rttime_restart(m_context, m_reopenTimer, at);
+        } else {
+            m_reopenTimer = pa_context_rttime_new(m_context, at, &PulseMonitorCapture::onReopenTimer, this);
+        }
+        return;
+    }
+    // No context could be made: the library takes a wall-clock time, which
+    // the loop turns into its monotonic clock as the timer is set.
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(m_loop);
     struct timeval when;
     pa_gettimeofday(&when);
-    pa_timeval_add(&when, static_cast<pa_usec_t>(wait.count()) * PA_USEC_PER_MSEC);
+    pa_timeval_add(&when, delay);
     if (m_reopenTimer) {
         api->time_restart(m_reopenTimer, &when);
     } else {

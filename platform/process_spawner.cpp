@@ -23,17 +23,20 @@ namespace {
 // action. Our programs ignore it for themselves (termination_signals.h), and
 // an ignored signal stays ignored across exec, so a child would otherwise
 // write on into a closed pipe instead of ending as programs expect. The
-// signal mask is left as the caller's: no caller blocks signals.
+// signal mask is left as the caller's: no caller blocks signals. Asked for,
+// the child also starts a session of its own (setsid before exec).
 class ChildAttributes {
 public:
-    ChildAttributes() {
+    explicit ChildAttributes(bool newSession = false) {
         m_initialised = ::posix_spawnattr_init(&m_attr) == 0;
         if (!m_initialised) return;
         sigset_t defaults;
         sigemptyset(&defaults);
         sigaddset(&defaults, SIGPIPE);
+        short flags = POSIX_SPAWN_SETSIGDEF;
+        if (newSession) flags |= POSIX_SPAWN_SETSID;
         m_ok = ::posix_spawnattr_setsigdefault(&m_attr, &defaults) == 0 &&
-               ::posix_spawnattr_setflags(&m_attr, POSIX_SPAWN_SETSIGDEF) == 0;
+               ::posix_spawnattr_setflags(&m_attr, flags) == 0;
     }
     ~ChildAttributes() {
         if (m_initialised) ::posix_spawnattr_destroy(&m_attr);
@@ -64,7 +67,7 @@ int spawnDetached(const SpawnRequest& request, int* error) {
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    const ChildAttributes attributes;
+    const ChildAttributes attributes(request.newSession);
     int rc = ::posix_spawn(&pid, request.program.c_str(), &actions, attributes.get(), argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {

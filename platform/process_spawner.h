@@ -15,6 +15,11 @@ struct SpawnRequest {
     std::string program;            // absolute path of the program file
     std::vector<std::string> args;  // argv[1..]; argv[0] is `program`
     std::string workDir;            // empty: the caller's working folder
+    // spawnDetached only: the child leads a session of its own, so a hang-up
+    // of this process's terminal or a Ctrl-C there does not reach it. For a
+    // program started to outlive this one (the client the updater starts
+    // again); off, the child stays in this session as other helpers do.
+    bool newSession = false;
 };
 
 // Returns the child's pid, or -1 with the system's error number in `error`.

@@ -30,9 +30,6 @@ constexpr char kTag[] = "RV_MEDIA";
 constexpr int kDefaultConfiguredFps = 30;
 // The upload event that carries a VideoFrameRateControl.
 constexpr uint32_t kFrameRateControlUpload = 8;
-// Control messages on the link: their first u32 is the receiver's sub-type.
-constexpr uint32_t kControlBandwidthCap = 6;
-constexpr uint32_t kControlKeyFrame = 7;
 // requestKeyFrame's reason for "the link is up".
 constexpr int kReasonLinkUp = 4;
 
@@ -83,7 +80,15 @@ AVTransMgr::~AVTransMgr() {
     }
     if (m_transEngine) m_transEngine->setPullStream(nullptr);
     m_pullStream.reset();
-    m_transEngine.reset();
+    // An owner that did not stop first leaves the link up: its thread may
+    // still ask for a key frame through m_transEngine until the engine's
+    // destructor has joined it. The pointer therefore stays set while the
+    // engine goes (a send then finds the link already taken out), and is
+    // cleared only once no callback runs.
+    if (m_transEngine) {
+        std::default_delete<MTransEngine>()(m_transEngine.get());
+        (void)m_transEngine.release();
+    }
     {
         std::lock_guard<std::mutex> lock(m_configMutex);
         m_uploadConfig.reset();

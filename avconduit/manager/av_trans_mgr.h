@@ -71,6 +71,11 @@ public:
     AVTransMgr(const AVTransMgr&) = delete;
     AVTransMgr& operator=(const AVTransMgr&) = delete;
 
+    // Control messages on the link: their first u32 (little-endian) is the
+    // receiver's sub-type.
+    static constexpr uint32_t kControlBandwidthCap = 6;
+    static constexpr uint32_t kControlKeyFrame = 7;
+
     // Lifecycle and configuration.
     bool Start(MIETransferConfig config);
     bool Stop();

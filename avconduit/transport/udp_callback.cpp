@@ -321,8 +321,12 @@ int UDPCallback::onRecvVideoData(const char* data, int length) {
 
     const uint32_t lastId = m_lastFrameId.load();
     if (lastId + 1 != head.iFrameId && head.iFrameType == 1) {
-        RV::Log::log(kTag, RV::LOG_LEVEL_ERROR, "drop frame m_lastFrameId = %d, videoHead.iFrameId %d",
-                     static_cast<int>(lastId), static_cast<int>(head.iFrameId));
+        // One gap drops every inter frame up to the next key frame: the
+        // terminal hears of the first, the log of each.
+        RV::Log::log(kTag, m_dropping ? RV::LOG_LEVEL_INFO : RV::LOG_LEVEL_WARN,
+                     "drop frame m_lastFrameId = %d, videoHead.iFrameId %d", static_cast<int>(lastId),
+                     static_cast<int>(head.iFrameId));
+        m_dropping = true;
         // Nothing but a key frame ends the drops, and a host may make one
         // only when asked.
         if (m_keyFramePacer.dropped(nowMonoMs)) {
@@ -334,6 +338,7 @@ int UDPCallback::onRecvVideoData(const char* data, int length) {
     }
     m_lastFrameId = head.iFrameId;
     m_keyFramePacer.taken(nowMonoMs);
+    m_dropping = false;
 
     if (head.stamps.find(kStampReceive) == head.stamps.end()) {
         if (m_spareStamp.empty()) {

@@ -222,6 +222,9 @@ private:
     // Asks the sender for a key frame while predicted frames after a gap are
     // dropped.
     KeyFramePacer m_keyFramePacer;
+    // Predicted frames are being dropped since a gap: the first drop of a
+    // streak is a warning, the rest go to the log only.
+    bool m_dropping = false;
     // One map node kept between frames for the receive stamp, so a frame
     // whose head lacks it costs no allocation for it.
     std::map<uint64_t, uint64_t> m_spareStamp;

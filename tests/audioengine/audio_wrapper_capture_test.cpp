@@ -8,17 +8,21 @@
 
 #include <SDL.h>
 #include <pulse/simple.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -317,7 +321,8 @@ private:
 
 // The system mix capturing the tone, with the playout's rule on a short
 // clock (100 ms after the loss, then 200, then every 400 ms), and what the
-// library says on standard error from the start of the capture.
+// library says on standard error from the start of the capture, readable
+// while it goes on.
 class SoundServerRestartTest : public PulseCaptureTest {
 protected:
     void SetUp() override {
@@ -325,10 +330,9 @@ protected:
         if (HasFatalFailure()) return;
         using namespace std::chrono_literals;
         m_wrapper = std::make_unique<RVAudioWrapper>(ReopenBackoff{100ms, 400ms});
-        m_tone = std::make_unique<ServerTone>();
+        m_serverTone = std::make_unique<ServerTone>();
         m_wrapper->initCapture(&m_callback, kRate, 480, -1, 1, 0);
-        ::testing::internal::CaptureStderr();
-        m_capturingStderr = true;
+        captureStderr();
         ASSERT_TRUE(m_wrapper->enableSubmix(true));
         ASSERT_TRUE(
             m_callback.waitFor(true, [](const std::vector<Call>& c) { return countWith(c, 1, 5000) >= 10; }))
@@ -337,12 +341,45 @@ protected:
     void TearDown() override {
         said();
         PulseCaptureTest::TearDown();
-        m_tone.reset();
+        m_serverTone.reset();
     }
-    // Standard error since the capture started, up to the first call.
+    // Standard error into a file of our own, so what is said can be read
+    // while the capture runs.
+    void captureStderr() {
+        char path[] = "/tmp/capture_stderr_XXXXXX";
+        const int fd = ::mkstemp(path);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        m_stderrPath = path;
+        std::fflush(stderr);
+        m_savedStderr = ::dup(STDERR_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    std::string saidSoFar() const {
+        if (m_savedStderr < 0) return m_said;
+        std::fflush(stderr);
+        std::ifstream in(m_stderrPath);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    // Whether `what` has been said, waiting for it as long as `limit`.
+    bool waitToSay(const std::string& what, std::chrono::milliseconds limit) const {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (saidSoFar().find(what) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+    // Standard error since the capture started, up to the first call; then
+    // it goes to the terminal again.
     const std::string& said() {
-        if (m_capturingStderr) m_said = ::testing::internal::GetCapturedStderr();
-        m_capturingStderr = false;
+        if (m_savedStderr >= 0) {
+            m_said = saidSoFar();
+            ::dup2(m_savedStderr, STDERR_FILENO);
+            ::close(m_savedStderr);
+            m_savedStderr = -1;
+            std::remove(m_stderrPath.c_str());
+        }
         return m_said;
     }
     size_t linesWith(const std::string& what) {
@@ -352,10 +389,13 @@ protected:
     }
 
     RecordingCallback m_callback;
-    std::unique_ptr<ServerTone> m_tone;
-    bool m_capturingStderr = false;
+    std::unique_ptr<ServerTone> m_serverTone;
+    std::string m_stderrPath;
+    int m_savedStderr = -1;
     std::string m_said;
 };
+
+constexpr std::chrono::seconds kSayLimit{20};  // a loaded or sanitized run
 
 // The sound server restarts mid-capture (a desktop's PulseAudio or PipeWire
 // restarted, or crashed and came back): the system mix is told lost once and
@@ -363,7 +403,8 @@ protected:
 // first attempts find no server.
 TEST_F(SoundServerRestartTest, TheSystemMixComesBackAfterTheSoundServerRestarts) {
     m_pulse.stop();
-    // Down long enough for attempts to find no server.
+    ASSERT_TRUE(waitToSay("AudioEngine system mix lost", kSayLimit)) << said();
+    // Down a while after the loss, for attempts to find no server.
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     const size_t beforeRestart = m_callback.submix().size();
     ASSERT_TRUE(m_pulse.start()) << m_pulse.error();
@@ -388,10 +429,11 @@ TEST_F(SoundServerRestartTest, TheSystemMixComesBackAfterTheSoundServerRestarts)
 // with it, and a server that comes back later gets no stream from it.
 TEST_F(SoundServerRestartTest, TurningTheSystemMixOffEndsItsReopening) {
     m_pulse.stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // past the first attempt, before the next
+    ASSERT_TRUE(waitToSay("AudioEngine system mix lost", kSayLimit)) << said();
     ASSERT_TRUE(m_wrapper->enableSubmix(false));
     const size_t atOff = m_callback.submix().size();
     ASSERT_TRUE(m_pulse.start()) << m_pulse.error();
+    // Long enough for several attempts on the short clock, had one been left.
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     EXPECT_EQ(m_callback.submix().size(), atOff);
     EXPECT_EQ(linesWith("AudioEngine system mix lost"), 1u) << said();

@@ -77,6 +77,12 @@ int main(int argc, char** argv) {
         if (argc > 2) std::ofstream(argv[2]) << disposition << "\n";
         return 0;
     }
+    if (mode == "session" && argc > 2) {
+        // Its session and its own pid, written whole once known.
+        const std::string tmp = std::string(argv[2]) + ".tmp";
+        std::ofstream(tmp) << ::getsid(0) << " " << ::getpid() << "\n";
+        return std::rename(tmp.c_str(), argv[2]) == 0 ? 0 : 6;
+    }
     if (mode == "cuda") {
         void* lib = vlplatform::cudaDriverLibrary();
         void* again = vlplatform::cudaDriverLibrary();

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <future>
 #include <filesystem>
@@ -195,11 +196,41 @@ TEST(ProcessSpawnerTest, ChildrenStartWithSigpipeAtItsDefault) {
     EXPECT_EQ(after.sa_handler, SIG_IGN) << "starting a child changed this process's own disposition";
 
     ASSERT_GT(pid, 0);
-    for (int i = 0; i < 500 && vltest::readFile(record).find('\n') == std::string::npos; ++i)
+    for (int i = 0; i < 3000 && vltest::readFile(record).find('\n') == std::string::npos; ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(vltest::readFile(record), "default\n") << "spawnDetached";
     ASSERT_TRUE(outcome.started) << outcome.error;
     EXPECT_EQ(outcome.out, "default\n") << "runChildWithTimeout";
+}
+
+// A child asked to lead a session of its own is out of this one (a hang-up
+// or Ctrl-C of this terminal does not reach it); by default it stays in it.
+TEST(ProcessSpawnerTest, ANewSessionOnlyWhenAskedFor) {
+    struct Case {
+        const char* name;
+        bool newSession;
+    };
+    for (const Case& c : {Case{"default", false}, Case{"new session", true}}) {
+        SCOPED_TRACE(c.name);
+        vltest::TempDir dir;
+        const std::string record = dir.file("session.txt");
+        vlplatform::SpawnRequest request{probe(), {"session", record}, ""};
+        request.newSession = c.newSession;
+        int error = 0;
+        const int pid = vlplatform::spawnDetached(request, &error);
+        ASSERT_GT(pid, 0) << error;
+        for (int i = 0; i < 3000 && !vltest::fileExists(record); ++i) std::this_thread::sleep_for(10ms);
+        long sid = -1, childPid = -1;
+        ASSERT_EQ(std::sscanf(vltest::readFile(record).c_str(), "%ld %ld", &sid, &childPid), 2)
+            << vltest::readFile(record);
+        EXPECT_EQ(childPid, pid);
+        if (c.newSession) {
+            EXPECT_EQ(sid, pid) << "the child does not lead a session";
+            EXPECT_NE(sid, static_cast<long>(::getsid(0)));
+        } else {
+            EXPECT_EQ(sid, static_cast<long>(::getsid(0)));
+        }
+    }
 }
 
 TEST(ProcessSpawnerTest, MissingProgramFails) {

@@ -220,10 +220,11 @@ protected:
     void place(GameDisplayWidget& w, const QRect& geometry) {
         w.setGeometry(geometry);
         ASSERT_TRUE(vltest::pumpUntil([&] { return screen.onRoot(w).size() == w.clientSize(); }));
-        vltest::pumpFor(100);
         // The video window covers the client area from its corner, wherever
-        // the window was before.
-        EXPECT_EQ(screen.onRoot(w.videoRender()->childWindow()), screen.onRoot(w));
+        // the window was before, once the renderer has followed.
+        const auto video = [&] { return screen.onRoot(w.videoRender()->childWindow()); };
+        vltest::pumpUntil([&] { return video() == screen.onRoot(w); }, 10000);
+        EXPECT_EQ(video(), screen.onRoot(w));
     }
 
     // The left-button presses the host read while `act` ran, as (x, y).

@@ -188,9 +188,9 @@ void ChildProcess::pump(int timeoutMs) {
 }
 
 bool ChildProcess::waitForOutput(const std::string& stream, const std::string& needle,
-                                 std::chrono::milliseconds timeout) {
+                                 std::chrono::milliseconds timeout, size_t from) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (stream.find(needle) == std::string::npos) {
+    while (stream.find(needle, from) == std::string::npos) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         if (m_outFd < 0 && m_errFd < 0) return false;
         pump(50);
@@ -198,8 +198,8 @@ bool ChildProcess::waitForOutput(const std::string& stream, const std::string& n
     return true;
 }
 
-bool ChildProcess::waitForStderr(const std::string& needle, std::chrono::milliseconds timeout) {
-    return waitForOutput(m_err, needle, timeout);
+bool ChildProcess::waitForStderr(const std::string& needle, std::chrono::milliseconds timeout, size_t from) {
+    return waitForOutput(m_err, needle, timeout, from);
 }
 
 bool ChildProcess::waitForStdout(const std::string& needle, std::chrono::milliseconds timeout) {

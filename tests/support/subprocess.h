@@ -50,8 +50,9 @@ public:
     bool sendSignal(int sig);
     // Waits for the child to end; collects output written so far.
     ProcessResult wait(std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
-    // Reads standard error until `needle` appears or the time runs out.
-    bool waitForStderr(const std::string& needle, std::chrono::milliseconds timeout);
+    // Reads standard error until `needle` appears (at or after `from`, an
+    // offset in stderrSoFar) or the time runs out.
+    bool waitForStderr(const std::string& needle, std::chrono::milliseconds timeout, size_t from = 0);
     const std::string& stderrSoFar() const { return m_err; }
     // The same for standard output.
     bool waitForStdout(const std::string& needle, std::chrono::milliseconds timeout);
@@ -71,8 +72,9 @@ public:
 
 private:
     void pump(int timeoutMs);
-    // Pumps until `stream` (m_out or m_err) holds `needle`.
-    bool waitForOutput(const std::string& stream, const std::string& needle, std::chrono::milliseconds timeout);
+    // Pumps until `stream` (m_out or m_err) holds `needle` at or after `from`.
+    bool waitForOutput(const std::string& stream, const std::string& needle, std::chrono::milliseconds timeout,
+                       size_t from = 0);
     int m_pid = -1;
     int m_outFd = -1;
     int m_errFd = -1;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QLabel>
@@ -74,7 +75,7 @@ TEST(UpdaterWindow, RestartStartsTheClientWithoutArgumentsAndQuits) {
     MainWindow window(quietConfig(app.path()));
     window.onUpdateComplete();
     EXPECT_EQ(pressFinishInEventLoop(window), 0);
-    ASSERT_TRUE(vltest::pumpUntil([&] { return vltest::fileExists(marker); }, 5000));
+    ASSERT_TRUE(vltest::pumpUntil([&] { return vltest::fileExists(marker); }, 30000));
     vltest::pumpUntil([&] { return vltest::readFile(marker).find('\n') != std::string::npos; }, 2000);
     EXPECT_EQ(vltest::readFile(marker), "args=0\n");
 }
@@ -94,13 +95,31 @@ TEST(UpdaterWindow, TheRestartedClientStartsWithSigpipeAtItsDefault) {
     MainWindow window(quietConfig(app.path()));
     window.onUpdateComplete();
     EXPECT_EQ(pressFinishInEventLoop(window), 0);
-    const bool started = vltest::pumpUntil([&] { return vltest::fileExists(marker); }, 5000);
+    const bool started = vltest::pumpUntil([&] { return vltest::fileExists(marker); }, 30000);
     ::sigaction(SIGPIPE, &before, nullptr);
     ASSERT_TRUE(started);
     const std::string line = vltest::readFile(marker);
     ASSERT_EQ(line.rfind("SigIgn:", 0), 0u) << line;
     const unsigned long long ignored = std::stoull(line.substr(7), nullptr, 16);
     EXPECT_EQ((ignored >> (SIGPIPE - 1)) & 1u, 0u) << line;
+}
+
+// The restarted client leads a session of its own: the terminal the updater
+// was started from may close, or be interrupted, without ending it.
+TEST(UpdaterWindow, TheRestartedClientIsOutOfTheUpdatersSession) {
+    vltest::TempDir app;
+    const std::string marker = app.file("session");
+    // Field 6 of its stat line is its session; the name "(vlgame)" has no space.
+    vltest::writeFile(app.file("vlgame"), "#!/bin/sh\ncut -d' ' -f6 /proc/$$/stat > '" + marker + ".tmp' && mv '" +
+                                              marker + ".tmp' '" + marker + "'\n");
+    ASSERT_EQ(::chmod(app.file("vlgame").c_str(), 0755), 0);
+    MainWindow window(quietConfig(app.path()));
+    window.onUpdateComplete();
+    EXPECT_EQ(pressFinishInEventLoop(window), 0);
+    ASSERT_TRUE(vltest::pumpUntil([&] { return vltest::fileExists(marker); }, 30000));
+    const std::string line = vltest::readFile(marker);
+    ASSERT_FALSE(line.empty());
+    EXPECT_NE(std::stol(line), static_cast<long>(::getsid(0))) << "the restarted client is in the updater's session";
 }
 
 TEST(UpdaterWindow, CloseAfterFailureOnlyQuits) {

@@ -243,9 +243,13 @@ void MainWindow::onFinishedClicked() {
         if (QFileInfo::exists(program)) {
             LOG(INFO) << "restart client: " << program.toStdString();
             // As the client starts its own children: SIGPIPE, which this
-            // program ignores, is back at its default in the client.
+            // program ignores, is back at its default in the client. It leads
+            // a session of its own: the terminal this program was started
+            // from may close, or be interrupted, once it has quit.
+            vlplatform::SpawnRequest request{program.toStdString(), {}, ""};
+            request.newSession = true;
             int error = 0;
-            if (vlplatform::spawnDetached({program.toStdString(), {}, ""}, &error) < 0)
+            if (vlplatform::spawnDetached(request, &error) < 0)
                 LOG(ERROR) << "restart client failed: " << std::strerror(error);
         }
     }

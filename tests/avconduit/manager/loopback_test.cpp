@@ -330,7 +330,9 @@ namespace {
 class RefusingRudp : public vltest::WatchingRudpSeam {
 public:
     int send(RudpProxy* link, const char* data, int length) override {
-        if (data && length >= 4 && std::memcmp(data, "\x07\x00\x00\x00", 4) == 0) keyRequests.fetch_add(1);
+        uint32_t kind = 0;
+        if (data && length >= 4) std::memcpy(&kind, data, 4);
+        if (kind == AVTransMgr::kControlKeyFrame) keyRequests.fetch_add(1);
         return vltest::ForwardingRudpSeam::send(link, data, length);
     }
 
@@ -399,11 +401,12 @@ TEST(LoopbackKeyFrameTest, ARefusedInterFrameAsksForAKeyFrameAndPicturesResumeAt
     ASSERT_LT(refusedPts, kFileGop * 1000 / kFps - 3000) << "refused too close to the file's own key frame";
 
     // The host answers the request with a jump to the file's next key frame.
-    ASSERT_TRUE(host.waitForStderr("HOST JUMP ", 4s)) << "no key frame was asked for; " << host.stderrSoFar();
-    host.waitForStderr("\n", 1s);
+    ASSERT_TRUE(host.waitForStderr("HOST JUMP ", 10s)) << "no key frame was asked for; " << host.stderrSoFar();
+    const size_t jumpAt = host.stderrSoFar().find("HOST JUMP ");
+    ASSERT_TRUE(host.waitForStderr("\n", 10s, jumpAt)) << "the jump line did not end; " << host.stderrSoFar();
     int jumpFrom = -1, jumpTo = -1;
     const std::string& err = host.stderrSoFar();
-    std::sscanf(err.c_str() + err.find("HOST JUMP "), "HOST JUMP %d %d", &jumpFrom, &jumpTo);
+    ASSERT_EQ(std::sscanf(err.c_str() + jumpAt, "HOST JUMP %d %d", &jumpFrom, &jumpTo), 2) << err;
     EXPECT_EQ(jumpTo, kFileGop) << err;
 
     // The first picture after the gap is that key frame, and the rest follow

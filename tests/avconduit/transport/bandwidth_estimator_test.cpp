@@ -237,7 +237,7 @@ TEST_F(EstimatorTest, NoRateWarningOncePerLink) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "calculateBan: no configured rate, availableBan 10000 kb/s");
 
-    estimator.linkStarted();  // the link reset and joined again
+    estimator.linkStarted();  // the engine started again, with a new link
     reportFor(60);
     EXPECT_EQ(log.matching("no configured rate").size(), 2u);
 

@@ -161,6 +161,20 @@ TEST_F(ReceiveTest, DroppedInterFramesAskTheSenderForAKeyFrameAtMostEvery500ms) 
     }
     EXPECT_EQ(log.matching("key frame asked for: inter frames dropped after frame id").size(),
               static_cast<size_t>(asked));
+
+    // Each drop is logged; only the first of a streak as a warning, which
+    // the client's terminal shows (a gap drops every inter frame up to the
+    // next key frame).
+    std::vector<int> levels, expected;
+    bool dropping = false;
+    for (const Step& s : steps) {
+        if (!s.delivered) expected.push_back(dropping ? RV::LOG_LEVEL_INFO : RV::LOG_LEVEL_WARN);
+        dropping = !s.delivered;
+    }
+    for (const auto& line : log.lines()) {
+        if (line.text.find("drop frame m_lastFrameId") != std::string::npos) levels.push_back(line.level);
+    }
+    EXPECT_EQ(levels, expected);
 }
 
 TEST_F(ReceiveTest, H264ParameterSetsThenKeyFrameThenPictures) {
