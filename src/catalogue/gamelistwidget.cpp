@@ -375,7 +375,13 @@ void GameListWidget::initView() {
         m_contentWidget->setFixedHeight(running - homelist::kContentSpacing);
         m_contentWidget->setContentsMargins(0, 0, 0, 0);
     }
-    if (width() > 0) m_contentWidget->setFixedWidth(std::max(width(), homelist::kMinContentWidth));
+    if (width() > 0) {
+        m_contentWidget->setFixedWidth(std::max(width(), homelist::kMinContentWidth));
+        // As a resize does: a list built in a page that has its size already
+        // gets no resize, and the banner kept its 1440-px design width, its
+        // dots at that width's middle.
+        for (QWidget* fixed : m_fixedWidgets) fixed->setFixedWidth(width());
+    }
 
     m_scrollArea->setWidget(m_contentWidget);
     connect(m_scrollArea->verticalScrollBar(), &QScrollBar::valueChanged, this,

@@ -9,9 +9,11 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <cstdlib>
 #include <memory>
 #include <set>
 
+#include "catalogue/gamebannerwidget.h"
 #include "catalogue/gamelistwidget.h"
 #include "catalogue/webimagewidget.h"
 #include "catalogue_fixture.h"
@@ -218,6 +220,24 @@ TEST_F(HomeListTest, NewAnswerRebuildsAndNarrowWindowsKeepTheMinimumWidth) {
     m_host->resize(1600, 800);
     settleUntil([&] { return m_page->contentWidget()->width() == 1600; }, 5000);
     EXPECT_EQ(m_page->contentWidget()->width(), 1600);
+}
+
+// The banner takes the page's width when the list is built in a page that
+// already has its size (the home answer comes after the window is shown), as
+// on a resize: the dots sit at the middle of what the page shows, not of the
+// 1440-px design (at 200 % on a 1080-line screen the page is 960 px wide).
+TEST_F(HomeListTest, BannerAndItsDotsFollowThePagesWidth) {
+    for (int width : {960, 1440, 1280}) {
+        SCOPED_TRACE(width);
+        m_host->resize(width, 800);
+        settle(20);
+        ASSERT_NO_FATAL_FAILURE(build());
+        ASSERT_EQ(GameBannerWidget::s_instances.size(), 1);
+        GameBannerWidget* banner = GameBannerWidget::s_instances.first();
+        EXPECT_EQ(banner->width(), m_page->width());
+        ASSERT_NE(banner->indicator(), nullptr);
+        EXPECT_LE(std::abs(banner->indicator()->geometry().center().x() - m_page->width() / 2), 1);
+    }
 }
 
 }  // namespace
