@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QShowEvent>
 #include <QStackedWidget>
@@ -48,12 +49,14 @@ GamePlayManager& playManager() {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
+// Thin, but dark enough against the white page that a user sees there is
+// more below.
 const char* const kThinScrollBar =
-    "QScrollBar:vertical{width:12px; background:#F5F5F5; margin:0px; border:none;}"
-    "QScrollBar::handle:vertical{background:#C4C4C4; border-radius:6px; min-height:20px;}"
+    "QScrollBar:vertical{width:12px; background:#EBEBEB; margin:0px; border:none;}"
+    "QScrollBar::handle:vertical{background:#9E9E9E; border-radius:6px; min-height:20px;}"
     "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0px;}"
-    "QScrollBar:horizontal{height:12px; background:#F5F5F5; margin:0px; border:none;}"
-    "QScrollBar::handle:horizontal{background:#C4C4C4; border-radius:6px; min-width:20px;}"
+    "QScrollBar:horizontal{height:12px; background:#EBEBEB; margin:0px; border:none;}"
+    "QScrollBar::handle:horizontal{background:#9E9E9E; border-radius:6px; min-width:20px;}"
     "QScrollBar::add-line:horizontal,QScrollBar::sub-line:horizontal{width:0px;}";
 
 QString startStyle(const char* background) {
@@ -61,6 +64,19 @@ QString startStyle(const char* background) {
                    "QPushButton:hover{border-image:url(:/images/btn_disable.png);}")
         .arg(background);
 }
+
+// The action row (the start button, or the install progress in its place)
+// in the right frame: where it sits when the whole frame is in view, and
+// the button inside it.
+const QRect kActionRow(1, 700, 396, 64);
+const QRect kActionInRow(19, 10, 358, 44);
+// The narrowest the left frame gets before the page scrolls sideways.
+constexpr int kMinLeftWidth = 300;
+
+const char* const kActionRowStyle = "#detail_action_row{background:#FFFFFF; border:none;}";
+// Floating over the frame's text, a line sets the row apart from it.
+const char* const kFloatingActionRowStyle =
+    "#detail_action_row{background:#FFFFFF; border:none; border-top:1px solid #E8E8E8;}";
 
 // The thumbnails and the big picture all load the same way.
 void showUrl(WebImageWidget* image, const std::string& url) { image->setUrl(qs(url), false, true, 15); }
@@ -109,6 +125,10 @@ void GameDetailWidget::buildView() {
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setStyleSheet(QString("QScrollArea{background:transparent; border:none;}") + kThinScrollBar);
+    // On the bars themselves as well: given through the scroll area alone,
+    // the bars showed on screen in the plain style, white on the white page.
+    m_scroll->verticalScrollBar()->setStyleSheet(kThinScrollBar);
+    m_scroll->horizontalScrollBar()->setStyleSheet(kThinScrollBar);
 
     // Made where they end up: a tree moved under the scroll area afterwards
     // would have every style sheet in it applied again.
@@ -132,6 +152,10 @@ void GameDetailWidget::buildView() {
 
     m_innerStack->addWidget(m_content);
     m_scroll->setWidget(m_innerStack);
+    // The action row follows what the user sees of the page.
+    m_scroll->viewport()->installEventFilter(this);
+    connect(m_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, &GameDetailWidget::placeActionRow);
+    connect(m_scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this, &GameDetailWidget::placeActionRow);
 
     m_saveInfoTimer = new QTimer(this);
     connect(m_saveInfoTimer, &QTimer::timeout, this,
@@ -279,8 +303,17 @@ void GameDetailWidget::buildRightFrame(QWidget* column) {
         gridLayout->addWidget(m_configValues[i], i, 1, Qt::AlignRight);
     }
 
-    m_start = new QPushButton("启 动 游 戏", m_rightFrame);
-    m_start->setGeometry(20, 710, 358, 44);
+    // The page's main action must be on screen when the page opens, on a
+    // screen shorter than the frame too: its row rises to the bottom of the
+    // visible area while the frame runs on below it (placeActionRow), and
+    // settles back in its place once the user scrolls there.
+    m_actionRow = new QFrame(m_rightFrame);
+    m_actionRow->setObjectName("detail_action_row");
+    m_actionRow->setGeometry(kActionRow);
+    m_actionRow->setStyleSheet(kActionRowStyle);
+
+    m_start = new QPushButton("启 动 游 戏", m_actionRow);
+    m_start->setGeometry(kActionInRow);
     m_start->setCursor(Qt::PointingHandCursor);
     m_start->setStyleSheet(
         "QPushButton{border-image:url(:/images/btn_nor_02.png); color:#FFFFFF; font-size:14px; border:none;"
@@ -288,8 +321,8 @@ void GameDetailWidget::buildRightFrame(QWidget* column) {
         "QPushButton:hover{border-image:url(:/images/btn_disable.png);}");
     connect(m_start, &QPushButton::clicked, this, &GameDetailWidget::onStartButtonClicked);
 
-    m_installProgress = new QProgressBar(m_rightFrame);
-    m_installProgress->setGeometry(20, 710, 358, 44);
+    m_installProgress = new QProgressBar(m_actionRow);
+    m_installProgress->setGeometry(kActionInRow);
     m_installProgress->setRange(0, 100);
     m_installProgress->setValue(0);
     m_installProgress->setTextVisible(false);
@@ -607,19 +640,63 @@ void GameDetailWidget::resizeEvent(QResizeEvent* event) {
         m_bigBaseSize = m_bigPicture->size();
         m_firstResize = false;
     }
-    // Below the design size the content keeps it and the page scrolls.
-    m_contentSize = (w < m_baseSize.width() || h < m_baseSize.height()) ? m_baseSize : QSize(w, h);
+    const int columnWidth = m_baseSize.width() - m_leftBaseWidth;
+    // Below the design size the content keeps the design height and the page
+    // scrolls down; across, the content takes the visible width (the
+    // vertical bar's taken off), so the right column and its start button
+    // stay in view without a sideways scroll: below the design width the
+    // left frame gives up the width, down to a minimum.
+    const bool designSize = w >= m_baseSize.width() && h >= m_baseSize.height();
+    const int contentHeight = designSize ? h : m_baseSize.height();
+    const int viewWidth = w - (contentHeight > h ? m_scroll->verticalScrollBar()->sizeHint().width() : 0);
+    const int contentWidth = std::max(viewWidth, kMinLeftWidth + columnWidth);
+    m_contentSize = QSize(contentWidth, contentHeight);
     m_content->setFixedSize(m_contentSize);
     m_innerStack->setFixedSize(m_contentSize);
-    m_leftFrame->setFixedWidth(w * m_leftBaseWidth / m_baseSize.width());
-    m_bigPicture->setGeometry(m_bigPicture->x(), m_bigPicture->y(), w * m_bigBaseSize.width() / m_baseSize.width(),
+    int leftWidth = contentWidth * m_leftBaseWidth / m_baseSize.width();
+    int bigWidth = contentWidth * m_bigBaseSize.width() / m_baseSize.width();
+    m_stripWidth = contentWidth * m_stripBaseWidth / m_baseSize.width();
+    if (contentWidth < m_baseSize.width()) {
+        leftWidth = contentWidth - columnWidth;
+        bigWidth = leftWidth - (m_leftBaseWidth - m_bigBaseSize.width());
+        m_stripWidth = leftWidth * m_stripBaseWidth / m_leftBaseWidth;
+    }
+    m_leftFrame->setFixedWidth(leftWidth);
+    m_bigPicture->setGeometry(m_bigPicture->x(), m_bigPicture->y(), bigWidth,
                               h * m_bigBaseSize.height() / m_baseSize.height());
-    m_stripWidth = w * m_stripBaseWidth / m_baseSize.width();
     const int perPage = (m_stripWidth > 0 ? m_stripWidth : m_stripBaseWidth) / m_thumbWidth;
+    // At five per page the strip takes its designed width.
+    if (perPage == 5) m_stripWidth = m_stripBaseWidth;
     if (perPage != m_perPage) {
         m_perPage = perPage;
-        if (m_perPage == 5) m_stripWidth = m_stripBaseWidth;
         showPreviewPage(m_previewStart);
+    } else {
+        // The same thumbnails in the left frame's new width (its arrows
+        // stay in it).
+        m_stripContainer->setGeometry(0, 622, m_leftFrame->width(), 110);
+        if (m_thumbFrame != nullptr) m_thumbFrame->setFixedWidth(m_stripWidth);
     }
     QWidget::resizeEvent(event);
+    placeActionRow();
+}
+
+bool GameDetailWidget::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_scroll->viewport() && event->type() == QEvent::Resize) placeActionRow();
+    return QFrame::eventFilter(watched, event);
+}
+
+void GameDetailWidget::placeActionRow() {
+    if (m_actionRow == nullptr) return;
+    QWidget* view = m_scroll->viewport();
+    // The bottom of what the user sees of the page, in the right frame.
+    const int visibleBottom = m_rightFrame->mapFrom(view, QPoint(0, view->height())).y();
+    const int y = std::max(0, std::min(kActionRow.y(), visibleBottom - kActionRow.height()));
+    const bool floating = y < kActionRow.y();
+    m_actionRow->move(kActionRow.x(), y);
+    if (floating != m_actionRowFloating) {
+        m_actionRowFloating = floating;
+        m_actionRow->setStyleSheet(floating ? kFloatingActionRowStyle : kActionRowStyle);
+    }
+    // Over the frame's other parts, the labels row rebuilt per game included.
+    m_actionRow->raise();
 }

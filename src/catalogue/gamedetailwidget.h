@@ -94,6 +94,9 @@ public:
     QFrame* thumbnailFrame() const { return m_thumbFrame; }
     QFrame* tagsRow() const { return m_tagsRow; }
     QScrollArea* scrollArea() const { return m_scroll; }
+    // The start button's row: in its place in the right frame, or risen to
+    // the bottom of the visible area while the frame's end is out of view.
+    QFrame* actionRow() const { return m_actionRow; }
     QStackedWidget* innerStack() const { return m_innerStack; }
     QTimer* saveInfoTimer() const { return m_saveInfoTimer; }
 
@@ -114,6 +117,7 @@ protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void buildView();
@@ -132,6 +136,7 @@ private:
     void onInstallTick(QTimer* timer);
     void updateArchiveStatus();
     void setStartStyle(bool installed);
+    void placeActionRow();
     // The page's game: the id of the last detail answer.
     int shownGameId() const { return m_detail.data.id; }
     static bool isInstalled(int gameId);
@@ -181,6 +186,8 @@ private:
     QLabel* m_archiveText = nullptr;
     QTextEdit* m_summary = nullptr;
     QLabel* m_configValues[4] = {nullptr, nullptr, nullptr, nullptr};
+    QFrame* m_actionRow = nullptr;
+    bool m_actionRowFloating = false;
     QPushButton* m_start = nullptr;
     QProgressBar* m_installProgress = nullptr;
     QLabel* m_installText = nullptr;

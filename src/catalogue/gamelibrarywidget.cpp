@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include "catalogue/catalogue_style.h"
+#include "catalogue/gamesearchwidgets.h"
 #include "catalogue/webimagewidget.h"
 #include "form/gameareawidget.h"
 #include "form/signbridge.h"
@@ -443,6 +444,14 @@ void GameHotSearchWidget::updateHotList() {
             "color: #181818; line-height: 20px; text-align: left; border: none; border-radius: 10px;");
         m_grid->addWidget(button, static_cast<int>(i / 2), static_cast<int>(i % 2));
         m_buttons.append(button);
-        connect(button, &QPushButton::clicked, this, [button] { searchThroughCatalogue(button->text()); });
+        connect(button, &QPushButton::clicked, this, [button] {
+            // In the title bar's pop-up the click closes it, as a history
+            // click does: the pop-up keeps no focus of its own, so nothing
+            // else would, and it would cover the results asked for. Beside
+            // the results there is nothing to close.
+            QWidget* popup = button->window();
+            searchThroughCatalogue(button->text());
+            if (qobject_cast<GameTipSearchWidget*>(popup) != nullptr) popup->hide();
+        });
     }
 }

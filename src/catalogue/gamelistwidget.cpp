@@ -36,6 +36,18 @@ int tileRows(int layoutType, int games) {
     return rows < 1 ? 1 : rows;
 }
 
+int tileWidth(int layoutType, int rowWidth) {
+    const LayoutMetrics m = layoutMetrics(layoutType);
+    if (rowWidth <= 0) return m.tileWidth;
+    const int fit = (rowWidth - (m.columns - 1) * kTileSpacing) / m.columns;
+    return std::max(1, std::min(m.tileWidth, fit));
+}
+
+int contentWidth(int listWidth, int barWidth) {
+    if (listWidth - barWidth >= kMinContentWidth) return listWidth;
+    return std::max(listWidth - barWidth, kNarrowestContentWidth);
+}
+
 int sectionHeight(int layoutType, int games) {
     const LayoutMetrics m = layoutMetrics(layoutType);
     const int r = tileRows(layoutType, games);
@@ -114,7 +126,8 @@ void GameListItemGridWidget::initView(int page) {
     delete m_grid;
     m_grid = new QGridLayout(this);
     m_grid->setContentsMargins(0, 0, 0, 0);
-    m_grid->setHorizontalSpacing(8);
+    m_grid->setHorizontalSpacing(homelist::kTileSpacing);
+    m_tileWidth = homelist::tileWidth(m_layoutType, m_rowWidth);
     m_grid->setVerticalSpacing(10);
     if (m_layoutType == 1) {
         addLayout1(page);
@@ -140,7 +153,7 @@ void GameListItemGridWidget::addLayout1(int page) {
         for (int c = 0; c < m.columns; ++c) {
             auto* tile = new QFrame(this);
             tile->setObjectName("GameGridItemWidget");
-            tile->setFixedSize(m.tileWidth, m.tileHeight);
+            tile->setFixedSize(m_tileWidth, m.tileHeight);
             m_grid->addWidget(tile, r, c);
             const size_t index = static_cast<size_t>(r * m.columns + c);
             if (index >= m_games.size()) continue;
@@ -150,7 +163,7 @@ void GameListItemGridWidget::addLayout1(int page) {
             QElapsedTimer tileTimer;
             tileTimer.start();
             auto* cover = new WebImageWidget(tile);
-            cover->setGeometry(0, 0, 437, 246);
+            cover->setGeometry(0, 0, m_tileWidth, 246);
             cover->setUrl(q(game.main_image_url), true, true, 15);
             auto* icon = new WebImageWidget(tile);
             icon->setGeometry(16, 262, 48, 48);
@@ -159,10 +172,12 @@ void GameListItemGridWidget::addLayout1(int page) {
             qDebug() << "  图片加载耗时:" << tileTimer.elapsed() << "毫秒 (game_id:" << game.id << ")";
             ++tiles;
             QLabel* name = catalogue::plainLabel(q(game.name), tile);
-            name->setGeometry(72, 262, 324, 24);
+            // The text column ends with the tile.
+            const int textWidth = std::min(324, m_tileWidth - 72);
+            name->setGeometry(72, 262, textWidth, 24);
             name->setStyleSheet(kNameStyle1);
             QLabel* second = catalogue::plainLabel(q(game.evaluation), tile);
-            second->setGeometry(72, 290, 324, 24);
+            second->setGeometry(72, 290, textWidth, 24);
             second->setStyleSheet(kSecondStyle1);
             const int id = game.id;
             connect(cover, &QToolButton::clicked, this, [this, id] { emit itemClicked(id); });
@@ -188,7 +203,7 @@ void GameListItemGridWidget::addGeneric(int layoutType) {
         for (int c = 0; c < m.columns; ++c) {
             auto* empty = new QFrame(this);
             empty->setObjectName("GameGridItemWidget");
-            empty->setFixedSize(m.tileWidth, m.tileHeight);
+            empty->setFixedSize(m_tileWidth, m.tileHeight);
             m_grid->addWidget(empty, r, c);
             const size_t index = static_cast<size_t>(r * m.columns + c);
             if (index >= m_games.size()) continue;
@@ -196,15 +211,15 @@ void GameListItemGridWidget::addGeneric(int layoutType) {
             qDebug() << "game_id=" << game.id << " name=" << q(game.name);
             auto* tile = new QFrame(this);
             tile->setObjectName("GameGridItemWidget");
-            tile->setFixedSize(m.tileWidth, m.tileHeight);
+            tile->setFixedSize(m_tileWidth, m.tileHeight);
             auto* cover = new WebImageWidget(tile);
-            cover->setGeometry(0, 0, m.tileWidth, coverHeight);
+            cover->setGeometry(0, 0, m_tileWidth, coverHeight);
             cover->setUrl(q(game.main_image_url), true, true, 15);
             QLabel* name = catalogue::plainLabel(q(game.name), tile);
-            name->setGeometry(0, nameY, m.tileWidth, 24);
+            name->setGeometry(0, nameY, m_tileWidth, 24);
             name->setStyleSheet(kNameStyle);
             QLabel* second = catalogue::plainLabel(q(game.evaluation), tile);
-            second->setGeometry(0, secondY, m.tileWidth, 24);
+            second->setGeometry(0, secondY, m_tileWidth, 24);
             second->setStyleSheet(kSecondStyle);
             m_grid->addWidget(tile, r, c);
             const int id = game.id;
@@ -217,25 +232,14 @@ void GameListItemGridWidget::addGeneric(int layoutType) {
     }
 }
 
-int GameListItemGridWidget::calculateColumns() {
-    const int w = width() > 0 ? width() : homelist::kMinContentWidth;
-    const homelist::LayoutMetrics m = homelist::layoutMetrics(m_layoutType);
-    m_tileWidth = m.tileWidth;
-    m_tileHeight = m.tileHeight;
-    return w / m_tileWidth;
-}
-
 void GameListItemGridWidget::resizeEvent(QResizeEvent* event) {
-    if (m_firstResize) {
-        m_firstResize = false;
-    } else {
-        const int columns = calculateColumns();
-        if (columns != m_columns) {
-            m_columns = columns;
-            initView(m_page);
-        }
-    }
     QFrame::resizeEvent(event);
+    // Tiles made for another row width are made again for this one.
+    const int width = event->size().width();
+    if (m_tileWidth > 0 && homelist::tileWidth(m_layoutType, width) != m_tileWidth) {
+        m_rowWidth = width;
+        initView(m_page);
+    }
 }
 
 // ---------------------------------------------------------------- section
@@ -375,7 +379,14 @@ void GameListWidget::initView() {
         m_contentWidget->setFixedHeight(running - homelist::kContentSpacing);
         m_contentWidget->setContentsMargins(0, 0, 0, 0);
     }
-    if (width() > 0) m_contentWidget->setFixedWidth(std::max(width(), homelist::kMinContentWidth));
+    if (width() > 0) {
+        m_contentWidget->setFixedWidth(
+            homelist::contentWidth(width(), m_scrollArea->verticalScrollBar()->sizeHint().width()));
+        // As a resize does: a list built in a page that has its size already
+        // gets no resize, and the banner kept its 1440-px design width, its
+        // dots at that width's middle.
+        for (QWidget* fixed : m_fixedWidgets) fixed->setFixedWidth(width());
+    }
 
     m_scrollArea->setWidget(m_contentWidget);
     connect(m_scrollArea->verticalScrollBar(), &QScrollBar::valueChanged, this,
@@ -452,6 +463,7 @@ void GameListWidget::loadVisibleItems(bool preload) {
         section->initView();
         section->titleLabel()->setText(QString::fromStdString(row.title));
         section->grid()->setData(row);
+        section->grid()->setRowWidth(m_contentWidget->width());
         section->grid()->initView(1);
         const int at = content->indexOf(slot.frame);
         if (at < 0) {
@@ -566,7 +578,7 @@ void GameListWidget::resizeEvent(QResizeEvent* event) {
     if (!m_initialized) return;
     const int w = event->size().width();
     m_scrollArea->setFixedWidth(w);
-    m_contentWidget->setFixedWidth(std::max(w, homelist::kMinContentWidth));
+    m_contentWidget->setFixedWidth(homelist::contentWidth(w, m_scrollArea->verticalScrollBar()->sizeHint().width()));
     for (QWidget* fixed : m_fixedWidgets) fixed->setFixedWidth(w);
     QMetaObject::invokeMethod(this, "onResizeLayout", Qt::QueuedConnection);
 }

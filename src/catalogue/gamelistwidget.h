@@ -38,6 +38,18 @@ int sectionHeight(int layoutType, int games);
 constexpr int kTitleBarHeight = 44;
 constexpr int kContentSpacing = 40;
 constexpr int kMinContentWidth = 1320;
+// Horizontal gap between the tiles of a row.
+constexpr int kTileSpacing = 8;
+// The narrowest the content gets (the page scrolls no further sideways).
+constexpr int kNarrowestContentWidth = 600;
+// A tile's width in a row `rowWidth` wide: the design width, narrower where
+// the row would not hold the layout's columns at it (a screen 1280 px wide
+// shows less than the design's 1320). rowWidth <= 0: the design width.
+int tileWidth(int layoutType, int rowWidth);
+// The content's width in a list `listWidth` wide with a vertical bar
+// `barWidth` wide: the list's width where the bar leaves the design width
+// beside it, else what the bar leaves (the rows narrow to it).
+int contentWidth(int listWidth, int barWidth);
 
 // Milliseconds of a monotonic clock; tests replace it.
 using Clock = std::function<qint64()>;
@@ -53,7 +65,9 @@ public:
     explicit GameListItemGridWidget(QWidget* parent = nullptr);
     void setData(const RESULT_HOME_LIST_CONTENT& row);
     void initView(int page);
-    int calculateColumns();
+    // The width the tiles are made for (the section's; 0: the design width).
+    void setRowWidth(int width) { m_rowWidth = width; }
+    int builtTileWidth() const { return m_tileWidth; }
 
 signals:
     void itemClicked(int game_id);
@@ -71,11 +85,9 @@ private:
     std::vector<RESULT_GAME_LIST_ITEM> m_games;
     std::string m_title;
     QGridLayout* m_grid = nullptr;
-    int m_tileWidth = -1;
-    int m_tileHeight = -1;
-    int m_columns = 0;
+    int m_rowWidth = 0;
+    int m_tileWidth = -1;  // of the tiles built last
     int m_page = 1;
-    bool m_firstResize = true;
 };
 
 class GameListItemWidget : public QFrame {

@@ -20,6 +20,7 @@
 #include "form/images.h"
 #include "form/mainwidget.h"
 #include "form/password_eye.h"
+#include "form/rounded_window.h"
 #include "form/accountdialogs.h"
 #include "form/sms_countdown.h"
 #include "http_biz/RequestData.h"
@@ -75,8 +76,8 @@ LoginWidget::LoginWidget() : QDialog(nullptr) {
     const QRect desktop = QApplication::desktop()->geometry();
     move((desktop.width() - kWidth) / 2, (desktop.height() - kHeight - kTaskbarHeight) / 2);
     setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
-    setAttribute(Qt::WA_TranslucentBackground);
     setFixedSize(kWidth, kHeight);
+    setRoundedWindowBackground(this, 16);
     setModal(true);
 
     // Digits only, at most 11; a refused key says why.

@@ -4,6 +4,7 @@
 
 #include <QDebug>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -11,6 +12,7 @@
 #include <QPushButton>
 #include <QRegion>
 #include <QResizeEvent>
+#include <QScreen>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QToolButton>
@@ -455,7 +457,15 @@ void TopWidget::showLoginTipWidget() {
         m_loginTip->installEventFilter(this);
     }
     const QPoint anchor = m_loggedInCard->mapToGlobal(QPoint(m_loggedInCard->width() / 2, m_loggedInCard->height()));
-    m_loginTip->move(anchor.x() - m_loginTip->width() / 2, anchor.y() + 8);
+    QPoint at(anchor.x() - m_loginTip->width() / 2, anchor.y() + 8);
+    // Centred under the card, but kept on the screen: where the main window
+    // fills the screen's width (1366 px, or 960 at 200 %), the centred card
+    // ran past the screen's right edge.
+    if (QScreen* screen = QGuiApplication::screenAt(anchor)) {
+        const QRect area = screen->availableGeometry();
+        at.setX(std::max(area.left(), std::min(at.x(), area.left() + area.width() - m_loginTip->width())));
+    }
+    m_loginTip->move(at);
     m_loginTip->show();
     const auto& login = DataService::instance().loginData;
     if (login.uid > 0 && !login.token.empty()) {

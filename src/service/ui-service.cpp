@@ -24,6 +24,7 @@
 #include "form/mainwidget.h"
 #include "form/signalconnectingwidget.h"
 #include "form/loginwidget.h"
+#include "form/rounded_window.h"
 #include "form/toastwidget.h"
 #include "http_biz/RequestData.h"
 #include "player/game_play_manager.h"
@@ -100,9 +101,9 @@ void UIService::openUrl(const QUrl& url) { QDesktopServices::openUrl(url); }
 UIService::UIService() {
     m_queue = new GameQueueWidget;
     m_queue->setWindowFlag(Qt::FramelessWindowHint);
-    m_queue->setAttribute(Qt::WA_TranslucentBackground);
     m_queue->installEventFilter(new eventFilterMouse(m_queue));
     m_queue->initView();
+    setRoundedWindowBackground(m_queue, 16);
 }
 
 UIService::~UIService() {

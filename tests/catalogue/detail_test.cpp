@@ -23,6 +23,7 @@
 #include "catalogue/gamedetailwidget.h"
 #include "catalogue/webimagewidget.h"
 #include "catalogue_fixture.h"
+#include "detail_start_link.h"
 #include "cloudgame_client.pb.h"
 #include "form/gameareawidget.h"
 #include "form/gamequeuewidget.h"
@@ -93,16 +94,7 @@ protected:
     void TearDown() override {
         app_startup::closeMainWindow();
         m_area = nullptr;
-        if (m_manager) m_manager->shutdown();
-        setDetailStartServices({});
-        m_manager.reset();
-        if (m_signal) {
-            m_signal->disconnect();
-            m_signal->shutdown();
-            settle(30);
-            m_signal.reset();
-        }
-        m_proxy.stop();
+        m_link.stop();
         DataService::instance().myGameIds = RESULT_GAMES_MY_GAME_IDS();
         DataService::instance().currentGameId = 0;
         UserService::instance().set_current_uid(0);
@@ -113,15 +105,7 @@ protected:
 
     GameDetailWidget* page() const { return m_area->detailPage(); }
 
-    void signIn() {
-        const std::string token = businessApi().issueToken(kUid);
-        RESULT_AUTH_LOGIN login;
-        login.uid = kUid;
-        login.token = token;
-        DataService::instance().setLoginData(login);
-        UserService::instance().set_current_uid(kUid);
-        HttpBiz::instance().setToken(token);
-    }
+    void signIn() { signInAs(kUid); }
 
     // Opens a game from a tile and waits for its detail and the save answer
     // that the detail asks for.
@@ -156,36 +140,11 @@ protected:
     // A signalling service on the stand-in proxy (logged in or not) and a
     // game session manager on it, both used by the page.
     void link(bool loggedIn) {
-        ASSERT_TRUE(m_proxy.start());
-        businessApi().setProxyListShape(standin::BusinessApi::ProxyListShape::Ok);
-        businessApi().setProxyList({{"127.0.0.1", m_proxy.port()}});
-        SignalServiceOptions options;
-        options.timings.reconnectDelay = 100ms;
-        options.timings.loginTimeout = 1000ms;
-        options.timings.probe.window = 100ms;
-        options.bizServices = fixedBizServices();
-        options.loginCredentials = [] { return std::make_pair(kUid, std::string("login-tok")); };
-        m_signal = std::make_unique<SignalService>(options);
-        if (loggedIn) {
-            EventService::instance()->publishLoginEvent(0, "", kUid);
-            ASSERT_TRUE(settleUntil([&] { return m_signal->isConnected(); }, kWaitMs));
-        }
-        GamePlayManagerOptions managerOptions;
-        managerOptions.signal = m_signal.get();
-        managerOptions.unixNowSec = [] { return int64_t{1700000000}; };
-        managerOptions.installOverflowCallback = [](std::function<void()>) {};
-        managerOptions.switchSignalToDefault = [] {};
-        m_manager = std::make_unique<GamePlayManager>(managerOptions);
+        ASSERT_NO_FATAL_FAILURE(m_link.start(kUid, loggedIn));
         m_manager->setUIService(m_ui);
-        setDetailStartServices({m_signal.get(), m_manager.get()});
     }
 
-    // Inner command ids the proxy has received on its last connection.
-    size_t sentToPeer(uint32_t innerId) const {
-        if (m_proxy.connectionCount() == 0) return 0;
-        const auto ids = m_proxy.innerIds(m_proxy.connectionCount() - 1);
-        return static_cast<size_t>(std::count(ids.begin(), ids.end(), innerId));
-    }
+    size_t sentToPeer(uint32_t innerId) const { return m_link.sentToPeer(innerId); }
 
     void markInstalled(int gameId) { DataService::instance().myGameIds.game_ids.push_back(gameId); }
 
@@ -201,9 +160,10 @@ protected:
     MainWidget* m_main = nullptr;
     GameAreaWidget* m_area = nullptr;
     LogCapture m_log;
-    standin::SignalPeer m_proxy;
-    std::unique_ptr<SignalService> m_signal;
-    std::unique_ptr<GamePlayManager> m_manager;
+    DetailStartLink m_link;
+    standin::SignalPeer& m_proxy = m_link.proxy;
+    std::unique_ptr<SignalService>& m_signal = m_link.signal;
+    std::unique_ptr<GamePlayManager>& m_manager = m_link.manager;
 };
 
 QString shot(int gameId, int index) {
@@ -325,9 +285,15 @@ TEST_F(DetailTest, ResizeKeepsTheDesignSizeAndRecountsTheStrip) {
         int stripWidth;
         bool scrolls;
     };
+    // Below the design size the content keeps the design height, and across
+    // the width left by the vertical bar (12 px): the left frame gives up
+    // width so the right column stays in view, down to a 300 px left frame.
     const std::vector<Row> rows = {
         {{1422, 944}, {1422, 944}, 980, {922, 516}, 5, 842, false},
-        {{1000, 700}, {1422, 944}, 689, {648, 382}, 3, 592, true},
+        {{1000, 700}, {988, 944}, 546, {488, 382}, 2, 469, false},
+        // The catalogue's page on 1366 x 768.
+        {{1366, 688}, {1354, 944}, 912, {854, 376}, 4, 783, false},
+        {{700, 500}, {742, 944}, 300, {242, 273}, 1, 257, true},
         {{1920, 1080}, {1920, 1080}, 1323, {1244, 590}, 7, 1136, false},
         // Back at five per page the strip takes its designed width again.
         {{1430, 950}, {1430, 950}, 985, {927, 519}, 5, 842, false},
@@ -348,9 +314,68 @@ TEST_F(DetailTest, ResizeKeepsTheDesignSizeAndRecountsTheStrip) {
         EXPECT_EQ(p.thumbnails().size(), row.perPage);
         EXPECT_EQ(p.scrollArea()->geometry(), QRect(QPoint(0, 0), row.window));
         EXPECT_EQ(p.scrollArea()->horizontalScrollBar()->maximum() > 0, row.scrolls);
+        // The right column, start button included, lies inside the content.
+        QPushButton* start = p.startButton();
+        EXPECT_LE(start->mapTo(p.innerStack(), QPoint(start->width(), 0)).x(), row.content.width());
     }
     // The strip was rebuilt from where it stood.
     EXPECT_EQ(thumbUrls(page()).front(), shot(kSevenShots, 0));
+    p.setParent(m_area);
+}
+
+// On a page shorter than the right frame, the start button's row rises to
+// the bottom of what the page shows and goes back to its place when the
+// user scrolls there; the install progress takes the button's place in it.
+TEST_F(DetailTest, StartRowStaysInViewWhileThePageScrolls) {
+    signIn();
+    open(101);
+    GameDetailWidget& p = *page();
+    p.setParent(nullptr);
+    p.show();
+    QWidget* view = p.scrollArea()->viewport();
+    QScrollBar* bar = p.scrollArea()->verticalScrollBar();
+    auto inView = [&](QWidget* w) { return view->rect().contains(QRect(w->mapTo(view, QPoint(0, 0)), w->size())); };
+    auto rowBottom = [&] { return p.actionRow()->mapTo(view, QPoint(0, p.actionRow()->height())).y(); };
+    const int naturalY = 700;  // its place in the right frame
+
+    struct Step {
+        const char* name;
+        QSize window;
+        int scroll;  // -1: to the end
+        bool floating;
+    };
+    const std::vector<Step> steps = {
+        {"1366 x 768, opened", {1366, 688}, 0, true},
+        {"scrolled a little", {1366, 688}, 40, true},
+        {"scrolled to the end", {1366, 688}, -1, false},
+        {"back at the top", {1366, 688}, 0, true},
+        {"200 % on 1080 lines", {960, 460}, 0, true},
+        {"design size", {1422, 944}, 0, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        p.resize(step.window);
+        settle(20);
+        bar->setValue(step.scroll < 0 ? bar->maximum() : step.scroll);
+        settle(20);
+        EXPECT_TRUE(inView(p.startButton()));
+        if (step.floating) {
+            EXPECT_LT(p.actionRow()->y(), naturalY);
+            EXPECT_EQ(rowBottom(), view->height());
+        } else {
+            EXPECT_EQ(p.actionRow()->y(), naturalY);
+        }
+    }
+
+    // Not installed: the install's progress shows where the button was.
+    p.resize(1366, 688);
+    settle(20);
+    bar->setValue(0);
+    settle(20);
+    p.startButton()->click();
+    EXPECT_TRUE(p.installProgress()->isVisible());
+    EXPECT_TRUE(inView(p.installProgress()));
+    ASSERT_TRUE(settleUntil([&] { return p.startButton()->isVisible(); }, kWaitMs));
     p.setParent(m_area);
 }
 

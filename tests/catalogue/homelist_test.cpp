@@ -9,9 +9,12 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <cstdlib>
 #include <memory>
 #include <set>
+#include <vector>
 
+#include "catalogue/gamebannerwidget.h"
 #include "catalogue/gamelistwidget.h"
 #include "catalogue/webimagewidget.h"
 #include "catalogue_fixture.h"
@@ -201,7 +204,7 @@ TEST_F(HomeListTest, CoverClickEmitsOnceAndLabelsNothing) {
     EXPECT_EQ(spy.count(), 1);
 }
 
-TEST_F(HomeListTest, NewAnswerRebuildsAndNarrowWindowsKeepTheMinimumWidth) {
+TEST_F(HomeListTest, NewAnswerRebuildsAndNarrowWindowsNarrowTheRows) {
     ASSERT_NO_FATAL_FAILURE(build());
     ASSERT_FALSE(m_page->loadedItems().isEmpty());
     QPointer<GameListItemWidget> old = m_page->loadedItems().first();
@@ -211,13 +214,50 @@ TEST_F(HomeListTest, NewAnswerRebuildsAndNarrowWindowsKeepTheMinimumWidth) {
     settle(20);
     EXPECT_TRUE(old.isNull());
 
-    m_host->resize(1000, 800);
-    settleUntil([&] { return m_page->contentWidget()->width() == 1320; }, 5000);
-    EXPECT_EQ(m_page->contentWidget()->width(), 1320);
-    EXPECT_EQ(m_page->scrollArea()->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-    m_host->resize(1600, 800);
-    settleUntil([&] { return m_page->contentWidget()->width() == 1600; }, 5000);
-    EXPECT_EQ(m_page->contentWidget()->width(), 1600);
+    // Where the vertical bar (8 px) leaves less than the design's 1320 px,
+    // the content takes what it leaves and the tiles narrow to it: no tile
+    // runs under the bar or past the page (the fourth card on a 1280-px
+    // screen did). Wider, the content takes the page's width.
+    struct Row {
+        int window;
+        int content;
+    };
+    for (const Row& row : std::vector<Row>{{1000, 992}, {1280, 1272}, {1440, 1440}, {1600, 1600}}) {
+        SCOPED_TRACE(row.window);
+        m_host->resize(row.window, 800);
+        EXPECT_TRUE(settleUntil([&] { return m_page->contentWidget()->width() == row.content; }, 5000))
+            << m_page->contentWidget()->width();
+        EXPECT_EQ(m_page->scrollArea()->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+        settle(50);
+        QWidget* view = m_page->scrollArea()->viewport();
+        ASSERT_FALSE(m_page->loadedItems().isEmpty());
+        for (GameListItemWidget* section : m_page->loadedItems()) {
+            const QList<QFrame*> tiles = section->grid()->findChildren<QFrame*>("GameGridItemWidget");
+            ASSERT_FALSE(tiles.isEmpty());
+            for (QFrame* tile : tiles) {
+                const int right = tile->mapTo(view, QPoint(tile->width(), 0)).x();
+                EXPECT_LE(right, view->width()) << section->titleLabel()->text().toStdString();
+            }
+        }
+    }
+}
+
+// The banner takes the page's width when the list is built in a page that
+// already has its size (the home answer comes after the window is shown), as
+// on a resize: the dots sit at the middle of what the page shows, not of the
+// 1440-px design (at 200 % on a 1080-line screen the page is 960 px wide).
+TEST_F(HomeListTest, BannerAndItsDotsFollowThePagesWidth) {
+    for (int width : {960, 1440, 1280}) {
+        SCOPED_TRACE(width);
+        m_host->resize(width, 800);
+        settle(20);
+        ASSERT_NO_FATAL_FAILURE(build());
+        ASSERT_EQ(GameBannerWidget::s_instances.size(), 1);
+        GameBannerWidget* banner = GameBannerWidget::s_instances.first();
+        EXPECT_EQ(banner->width(), m_page->width());
+        ASSERT_NE(banner->indicator(), nullptr);
+        EXPECT_LE(std::abs(banner->indicator()->geometry().center().x() - m_page->width() / 2), 1);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The title bar's search pop-up in the running main window on a real X
 // server, played through XTEST as a user plays it: a click into the search
-// box, typing, a click elsewhere, a click back, a click on a history button.
+// box, typing, a click elsewhere, a click back, a click on a history button
+// and on a hot search.
 // What the pop-up shows is read back from the screen below the title bar, so
 // a pop-up cut to the bar's strip, or placed anywhere but under the box,
 // fails. Run once at the screen's own scale and once with Qt scaling by 2
@@ -16,6 +17,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
 
@@ -29,6 +31,7 @@
 #include "form/gameareawidget.h"
 #include "form/mainwidget.h"
 #include "form/topwidget.h"
+#include "http_biz/RequestData.h"
 #include "service/data-service.h"
 
 namespace vltest {
@@ -258,6 +261,7 @@ TEST_F(SearchPopupOnX, FirstShowingIsFilledAndAHistoryClickFillsTheBox) {
 
     // Typing goes on after it; the pop-up shows again with the searched
     // keyword at the head of the history.
+    QSignalSpy hotAnswers(RequestData::instance(), &RequestData::sigGetHotGameSearchListFinished);
     type(keycode::kA);
     ASSERT_TRUE(pumpUntil([&] { return popup->isVisible(); }, kWaitMs));
     EXPECT_EQ(edit->text(), "101a");
@@ -265,6 +269,19 @@ TEST_F(SearchPopupOnX, FirstShowingIsFilledAndAHistoryClickFillsTheBox) {
         page->historyPage()->history()->buttonContainer()->findChildren<QPushButton*>("SearchHistory");
     ASSERT_FALSE(again.isEmpty());
     EXPECT_EQ(again.front()->text(), "101");
+
+    // A click on a hot search searches for it and closes the pop-up over
+    // the results, as a history click does. Its buttons are those of this
+    // showing's answer, drawn.
+    ASSERT_TRUE(pumpUntil([&] { return hotAnswers.count() > 0; }, kWaitMs));
+    ASSERT_FALSE(hot->rankingButtons().isEmpty());
+    first = hot->rankingButtons().front();
+    ASSERT_TRUE(pumpUntil([&] { return first->isVisible() && textDrawn(); }, kWaitMs));
+    const QString keyword = first->text();
+    clickAt(*first, first->rect().center());
+    ASSERT_TRUE(pumpUntil([&] { return area->searchPage()->keyword == keyword; }, kWaitMs));
+    EXPECT_EQ(area->pages()->currentIndex(), 2);
+    EXPECT_TRUE(pumpUntil([&] { return !popup->isVisible(); }, kWaitMs)) << "the pop-up stays over the results";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The user card on a real X server (Xvfb): placed centred 8 px under the
-// title bar's logged-in card when the pointer enters it, and what a
-// screenshot shows at points taken from its form table.
+// title bar's logged-in card when the pointer enters it (kept on the screen
+// where the main window is as wide as the screen), and what a screenshot
+// shows at points taken from its form table.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -13,6 +14,8 @@
 #include <QScreen>
 #include <QStyle>
 #include <QTest>
+
+#include <algorithm>
 
 #include "form/hoverbutton.h"
 #include "form/mainwidget.h"
@@ -74,8 +77,15 @@ TEST_F(CardOnX, OpensUnderTheLoggedInCardWithItsColours) {
     ASSERT_NE(tip, nullptr);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(tip));
     const QPoint anchor = card->mapToGlobal(QPoint(card->width() / 2, card->height()));
-    EXPECT_EQ(tip->geometry().topLeft(), QPoint(anchor.x() - tip->width() / 2, anchor.y() + 8));
     EXPECT_EQ(tip->size(), QSize(403, 288));
+    // Centred under the logged-in card, unless that runs past the screen's
+    // edge (the main window as wide as the screen): then moved back onto it.
+    const QRect screen = QGuiApplication::screenAt(anchor)->availableGeometry();
+    const int centred = anchor.x() - tip->width() / 2;
+    EXPECT_EQ(tip->geometry().topLeft(),
+              QPoint(std::min(centred, screen.left() + screen.width() - tip->width()), anchor.y() + 8));
+    EXPECT_TRUE(screen.contains(tip->frameGeometry()))
+        << "card at " << tip->x() << ".." << tip->frameGeometry().right() << ", screen to " << screen.right();
 
     vltest::pumpFor(300);
     // Form table: the card is white; line_total_time (24, 116, 255, 1) is rgb(201, 201, 201).

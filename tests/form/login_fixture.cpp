@@ -5,9 +5,12 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QImage>
+#include <QPixmap>
 #include <QScreen>
 #include <QMetaObject>
 #include <QTimer>
+
+#include <cstdlib>
 
 #include "common/app_config.h"
 #include "common/instance_context.h"
@@ -98,6 +101,15 @@ QColor screenColour(const QWidget& window, QPoint local) {
     const QPoint global = window.mapToGlobal(local);
     const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0, global.x(), global.y(), 1, 1).toImage();
     return QColor(shot.pixel(0, 0));
+}
+
+void saveShotAround(const QWidget& window, const char* name) {
+    const char* dir = std::getenv("VL_SCREENSHOT_DIR");
+    if (dir == nullptr) return;
+    const QRect area = window.frameGeometry().adjusted(-20, -20, 20, 20);
+    QGuiApplication::primaryScreen()
+        ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+        .save(QString::fromUtf8(dir) + "/" + name + ".png");
 }
 
 void whenModal(const char* className, std::function<void(QWidget*)> step) {

@@ -56,6 +56,10 @@ void whenModal(const char* className, std::function<void(QWidget*)> step);
 // The colour on screen at `local` in `window` (a grab of one pixel).
 QColor screenColour(const QWidget& window, QPoint local);
 
+// VL_SCREENSHOT_DIR set: the screen around the window is saved there as
+// `name`.png, for a person to look at.
+void saveShotAround(const QWidget& window, const char* name);
+
 // Drives one tick of every countdown timer under `window`.
 void tickCountdown(QObject* window, int ticks = 1);
 

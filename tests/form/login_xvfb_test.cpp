@@ -22,17 +22,6 @@ const QPoint kButtonPoint(47 + 30, 246 + 22);  // left part of the button pictur
 const QPoint kSmsTabBorder(120 + 40, 76 + 23);
 const QPoint kPasswordTabBorder(252 + 40, 76 + 23);
 
-// VL_SCREENSHOT_DIR set: the screen around the window is saved there, for a
-// person to look at.
-void saveShot(const QWidget& window, const char* name) {
-    const char* dir = std::getenv("VL_SCREENSHOT_DIR");
-    if (dir == nullptr) return;
-    const QRect area = window.frameGeometry().adjusted(-20, -20, 20, 20);
-    QGuiApplication::primaryScreen()
-        ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
-        .save(QString::fromUtf8(dir) + "/" + name + ".png");
-}
-
 class LoginOnX : public vltest::AccountTest {};
 
 TEST_F(LoginOnX, OpensCentredAndShowsTheButtonAndTabColours) {
@@ -47,7 +36,7 @@ TEST_F(LoginOnX, OpensCentredAndShowsTheButtonAndTabColours) {
 
     auto settle = [&] { vltest::pumpFor(300); };
     settle();
-    saveShot(*window, "login_sms");
+    vltest::saveShotAround(*window, "login_sms");
     EXPECT_EQ(vltest::screenColour(*window, kButtonPoint), QColor("#A6D4FF"));
     EXPECT_EQ(vltest::screenColour(*window, kSmsTabBorder), QColor("#008FFF"));
     EXPECT_NE(vltest::screenColour(*window, kPasswordTabBorder), QColor("#008FFF"));
@@ -56,7 +45,7 @@ TEST_F(LoginOnX, OpensCentredAndShowsTheButtonAndTabColours) {
     window->findChild<QLineEdit*>("m_editPhoneNum")->setText("13900004321");
     window->findChild<QLineEdit*>("m_editPassword")->setText("12345678");
     settle();
-    saveShot(*window, "login_password");
+    vltest::saveShotAround(*window, "login_password");
     EXPECT_EQ(vltest::screenColour(*window, kButtonPoint), QColor("#008FFF"));
     EXPECT_EQ(vltest::screenColour(*window, kPasswordTabBorder), QColor("#008FFF"));
     EXPECT_NE(vltest::screenColour(*window, kSmsTabBorder), QColor("#008FFF"));

@@ -1,0 +1,161 @@
+// The game detail page in the running main window on a real X server, on
+// the screens users have (1366 x 768, and 1920 x 1080 at 100 %, 125 % and
+// 200 %; see CMakeLists.txt): when the page opens, the start button is
+// wholly on the screen inside the page's visible area, drawn there, with no
+// sideways scroll bar and a scroll bar that can be seen where the page
+// scrolls; a click on it through XTEST starts the game at the session
+// manager, whose status query reaches a stand-in signalling proxy.
+#include <QGuiApplication>
+#include <QImage>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "../input/xtest_driver.h"
+#include "catalogue/gamedetailwidget.h"
+#include "catalogue_fixture.h"
+#include "detail_start_link.h"
+#include "cloudgame_client.pb.h"
+#include "form/gameareawidget.h"
+#include "form/mainwidget.h"
+#include "http_biz/RequestData.h"
+#include "main/app_startup.h"
+#include "service/data-service.h"
+
+namespace vltest {
+namespace {
+
+namespace pb = com::velarodn::proto;
+
+constexpr int64_t kUid = 30004;
+constexpr int kGame = 101;
+
+std::string text(const QRect& r) {
+    return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) + "x" +
+           std::to_string(r.height());
+}
+
+// Channel distance of two colours.
+int distance(QColor a, QColor b) {
+    return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
+}
+
+class DetailPageOnX : public CatalogueTest {
+protected:
+    void SetUp() override {
+        CatalogueTest::SetUp();
+        DataService::instance().myGameIds = RESULT_GAMES_MY_GAME_IDS();
+    }
+    void TearDown() override {
+        app_startup::closeMainWindow();
+        m_link.stop();
+        DataService::instance().myGameIds = RESULT_GAMES_MY_GAME_IDS();
+        DataService::instance().currentGameId = 0;
+        signOut();
+        CatalogueTest::TearDown();
+    }
+
+    // A signed-in user with the game installed and no save uploading, and a
+    // logged-in signalling link: what a click on the start button needs to
+    // start the game.
+    void signInAndLink() {
+        signInAs(kUid);
+        DataService::instance().myGameIds.game_ids.push_back(kGame);
+        businessApi().setSaveStates({{false, true}});
+        ASSERT_NO_FATAL_FAILURE(m_link.start(kUid, true));
+    }
+
+    // The widget's rectangle on the screen, in logical pixels.
+    static QRect onScreen(const QWidget& widget) { return QRect(widget.mapToGlobal(QPoint(0, 0)), widget.size()); }
+
+    // The screen's colour at a point of the widget (the grab is in the
+    // screen's pixels, widget positions are logical).
+    static QColor shown(const QImage& shot, const QWidget& widget, QPoint local) {
+        const QPoint global = widget.mapToGlobal(local);
+        const qreal ratio = widget.devicePixelRatioF();
+        return shot.pixelColor(static_cast<int>(std::lround(global.x() * ratio)),
+                               static_cast<int>(std::lround(global.y() * ratio)));
+    }
+
+    static void saveShot(const QImage& shot, const char* name) {
+        const char* dir = std::getenv("VL_SCREENSHOT_DIR");
+        if (dir == nullptr) return;
+        const QSize size = QGuiApplication::primaryScreen()->size();
+        shot.save(QString::fromUtf8(dir) + QString("/%1_%2x%3.png").arg(name).arg(size.width()).arg(size.height()));
+    }
+
+    XTestDriver m_input;
+    DetailStartLink m_link;
+};
+
+TEST_F(DetailPageOnX, StartButtonIsInViewWhenThePageOpensAndAClickStartsTheGame) {
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    ASSERT_TRUE(m_input.connected());
+    // The window as main builds it, with the program's own UI service.
+    MainWidget* window = app_startup::showMainWindow();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ASSERT_NO_FATAL_FAILURE(signInAndLink());
+
+    // The game's card as the catalogue opens it.
+    GameAreaWidget* area = window->gameArea();
+    GameDetailWidget* page = area->detailPage();
+    QSignalSpy saveAnswers(RequestData::instance(), &RequestData::sigQueryGameSaveInfoFinished);
+    area->on_game_item_clicked(kGame);
+    ASSERT_TRUE(settleUntil([&] { return page->isVisible() && page->detail().data.id == kGame; }, kWaitMs));
+    ASSERT_TRUE(settleUntil([&] { return saveAnswers.count() > 0; }, kWaitMs));
+    settle(100);
+
+    QPushButton* start = page->startButton();
+    ASSERT_TRUE(start->isVisible());
+    EXPECT_EQ(start->text(), QStringLiteral("启 动 游 戏"));
+    QScrollArea* scroll = page->scrollArea();
+    const QRect button = onScreen(*start);
+    const QRect visible = onScreen(*scroll->viewport());
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    EXPECT_TRUE(visible.contains(button)) << "button at " << text(button) << ", the page shows " << text(visible);
+    EXPECT_TRUE(screen.contains(button)) << "button at " << text(button) << ", the screen " << text(screen);
+    EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible()) << "content " << page->contentSize().width()
+                                                             << " px wide in a page of " << page->width();
+
+    // What the screen shows, once it has drawn the button: its dark face at
+    // its left end (clear of the label and the rounded ends), and the scroll
+    // bar's handle, which stands out from the white page.
+    QScrollBar* bar = scroll->verticalScrollBar();
+    const bool scrolls = bar->maximum() > 0;
+    const QPoint face(24, start->height() / 2);
+    QImage shot;
+    auto drawn = [&] {
+        shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+        if (distance(shown(shot, *start, face), QColor("#181818")) > 8) return false;
+        return !scrolls || distance(shown(shot, *bar, QPoint(bar->width() / 2, 10)), QColor("#FFFFFF")) >= 0x40;
+    };
+    const bool seen = settleUntil(drawn, kWaitMs);
+    saveShot(shot, "detail_page");
+    EXPECT_TRUE(seen) << "button face " << shown(shot, *start, face).name().toStdString();
+    if (scrolls) {
+        EXPECT_TRUE(bar->isVisible());
+        EXPECT_TRUE(screen.contains(onScreen(*bar))) << "scroll bar at " << text(onScreen(*bar));
+    }
+
+    // A click on it, as the user's, starts the game: the session manager
+    // asks the service for the game's status through the proxy.
+    const qreal ratio = start->devicePixelRatioF();
+    const QPoint centre = start->mapToGlobal(start->rect().center());
+    ASSERT_TRUE(m_input.moveTo(static_cast<int>(std::lround(centre.x() * ratio)),
+                               static_cast<int>(std::lround(centre.y() * ratio))));
+    ASSERT_TRUE(m_input.click(1));
+    EXPECT_TRUE(settleUntil([&] { return m_link.sentToPeer(pb::PROTOCOL_QUERY_GAME_STATUS_REQ) >= 1u; }, kWaitMs));
+    EXPECT_EQ(m_link.manager->currentGameId(), kGame);
+}
+
+}  // namespace
+}  // namespace vltest

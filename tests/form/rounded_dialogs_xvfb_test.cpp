@@ -1,0 +1,106 @@
+// The login and queue dialogs' round corners on a real X server (Xvfb runs
+// no compositing manager): drawn opaque with the corners cut out, the screen
+// shows what lies behind them at the corners, not black; where a
+// compositing manager owns its selection they stay translucent.
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QPalette>
+#include <QScreen>
+#include <QTest>
+#include <QWidget>
+
+#include <cstdlib>
+#include <memory>
+
+#include "cm_selection_owner.h"
+#include "form/gamequeuewidget.h"
+#include "form/loginwidget.h"
+#include "login_fixture.h"
+#include "platform/x11_compositor.h"
+#include "service/ui-service.h"
+
+namespace {
+
+// A light backdrop filling the screen: a cut-out corner shows it.
+std::unique_ptr<QWidget> showBackdrop() {
+    auto backdrop = std::make_unique<QWidget>();
+    backdrop->setWindowFlags(Qt::FramelessWindowHint);
+    QPalette palette = backdrop->palette();
+    palette.setColor(QPalette::Window, QColor("#E0F0E0"));
+    backdrop->setPalette(palette);
+    backdrop->setAutoFillBackground(true);
+    backdrop->setGeometry(QGuiApplication::primaryScreen()->geometry());
+    backdrop->show();
+    return backdrop;
+}
+
+// The window's four corner pixels on the screen show the backdrop.
+void expectCornersShowTheBackdrop(QWidget& window) {
+    const QColor backdrop("#E0F0E0");
+    const int r = window.width() - 1;
+    const int b = window.height() - 1;
+    for (const QPoint corner : {QPoint(0, 0), QPoint(r, 0), QPoint(0, b), QPoint(r, b)}) {
+        QColor seen;
+        const bool shown = vltest::pumpUntil(
+            [&] {
+                seen = vltest::screenColour(window, corner);
+                return seen == backdrop;
+            },
+            5000);
+        EXPECT_TRUE(shown) << window.objectName().toStdString() << " corner " << corner.x() << "," << corner.y()
+                           << " shows " << seen.name().toStdString();
+    }
+}
+
+class RoundedDialogsOnX : public vltest::AccountTest {};
+
+TEST_F(RoundedDialogsOnX, WithoutACompositorTheCornersShowWhatLiesBehind) {
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    ASSERT_EQ(vlplatform::x11Compositing(), vlplatform::Compositing::NotRunning);
+    std::unique_ptr<QWidget> backdrop = showBackdrop();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(backdrop.get()));
+
+    UIService::instance()->showLoginDlg();
+    LoginWidget* login = UIService::loginWindow();
+    ASSERT_NE(login, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(login));
+    vltest::pumpFor(300);
+    vltest::saveShotAround(*login, "login_no_compositor");
+    EXPECT_FALSE(login->testAttribute(Qt::WA_TranslucentBackground));
+    expectCornersShowTheBackdrop(*login);
+    login->close();
+
+    GameQueueWidget* queue = UIService::instance()->getQueueWidget();
+    ASSERT_NE(queue, nullptr);
+    queue->move(100, 100);
+    queue->show();
+    queue->raise();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(queue));
+    vltest::pumpFor(300);
+    vltest::saveShotAround(*queue, "queue_no_compositor");
+    EXPECT_FALSE(queue->testAttribute(Qt::WA_TranslucentBackground));
+    expectCornersShowTheBackdrop(*queue);
+    queue->hide();
+}
+
+// A compositing manager blends the translucent window: the dialogs keep
+// their translucent background and no mask. The check is made as a window
+// is built, so it follows the manager's coming and going.
+TEST_F(RoundedDialogsOnX, WithACompositorTheyStayTranslucent) {
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    {
+        vltest::CompositorSelectionOwner manager;
+        ASSERT_TRUE(manager.owns());
+        EXPECT_EQ(vlplatform::x11Compositing(), vlplatform::Compositing::Running);
+        LoginWidget login;
+        EXPECT_TRUE(login.testAttribute(Qt::WA_TranslucentBackground));
+        EXPECT_TRUE(login.mask().isEmpty());
+    }
+    EXPECT_EQ(vlplatform::x11Compositing(), vlplatform::Compositing::NotRunning);
+    LoginWidget login;
+    EXPECT_FALSE(login.testAttribute(Qt::WA_TranslucentBackground));
+    EXPECT_FALSE(login.mask().isEmpty());
+}
+
+}  // namespace
