@@ -1,0 +1,494 @@
+// A soak of the media link on a lossy path, measured by the picture: the
+// stand-in media host streams its pattern (640 x 360, 30 frames a second, as
+// the stand-in service's rooms do) through the stand-in UDP relay to a
+// receiver in this process that joins, decodes and asks for key frames the
+// way the client does (the transfer manager in client mode 1, a key-frame
+// request at every link-up). Each phase prints the decoded pictures per
+// second, the longest time without a new picture, the link resets of the
+// receive-stall rule, the times ENet gave the link up on its own (with how
+// long the picture had then stood still), and the media messages per second.
+//
+// Phases (each on a fresh host, relay and receiver):
+//   loss=P   P % drop, duplication and reordering each way, 1 ms delay and
+//            1 ms jitter, for --seconds (120 by default)
+//   stuck    the datagram checksum off on both ends and bit flips towards
+//            the receiver until its channel holds data that can never be
+//            delivered; then a clean path. Each episode prints how long after
+//            the last delivered message the link was reset, the rule's own
+//            wait and the picture gap. Repeated for --seconds.
+//
+//   rudp_loss_soak [--seconds=120] [--phases=5,10,20,stuck] [--media-host=PATH]
+//                  [--media-port=22490] [--log=FILE]
+//
+// The link's log lines (and the media library's) go to --log, by default
+// rudp_loss_soak.log in the working folder. This is a program to run by
+// hand, not a test: its figures depend on the machine and on chance.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "avconduit/interfaces/processor_interfaces.h"
+#include "avconduit/manager/av_trans_mgr.h"
+#include "avconduit/mediasox/pack.h"
+#include "avconduit/records/media_config_records.h"
+#include "avconduit/records/receive_records.h"
+#include "avconduit/transport/rudp_seam.h"
+#include "avconduit/video/video_decoded_data.h"
+#include "keelbase/log.h"
+#include "rudp/rudp.h"
+#include "standin/udp_relay.h"
+#include "support/client_join.h"
+#include "support/forwarding_rudp_seam.h"
+#include "support/subprocess.h"
+
+using namespace RVMediaLibrary;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char kToken[] = "soak-token";
+
+double secondsOf(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The link's and the media library's log lines go to a file; the reset
+// lines of the receive-stall rule are counted and their waits kept.
+class SoakLog : public RV::Logger {
+public:
+    explicit SoakLog(const std::string& path) : m_file(std::fopen(path.c_str(), "w")) {}
+    ~SoakLog() override {
+        if (m_file != nullptr) std::fclose(m_file);
+    }
+    void log(const char* tag, RV::LogLevel level, std::string& message, uint8_t headerLength, long) override {
+        const char* text = message.c_str() + std::min<size_t>(headerLength, std::strlen(message.c_str()));
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_file != nullptr) {
+            std::fprintf(m_file, "%.3f %s/%d %s\n", secondsOf(Clock::now().time_since_epoch()), tag,
+                         static_cast<int>(level), text);
+            std::fflush(m_file);
+        }
+        const char* at = std::strstr(text, "rudp: receive stalled: ");
+        if (at == nullptr) return;
+        ++m_resets;
+        long waitMs = -1;
+        if (const char* w = std::strstr(at, "without moving for ")) std::sscanf(w, "without moving for %ld ms", &waitMs);
+        m_waits.push_back(waitMs);
+    }
+    int resets() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_resets;
+    }
+    std::vector<long> waits() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_waits;
+    }
+    void mark(const std::string& text) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_file != nullptr) std::fprintf(m_file, "---- %s\n", text.c_str());
+    }
+
+private:
+    FILE* m_file;
+    mutable std::mutex m_mutex;
+    int m_resets = 0;
+    std::vector<long> m_waits;
+};
+
+// What the receiver saw: decoded pictures, link-ups, data messages and
+// losses, with the times a phase needs.
+struct Watch {
+    std::mutex mutex;
+    Clock::time_point phaseStart{};
+    Clock::time_point lastPicture{};
+    Clock::duration longestGap{};
+    uint64_t pictures = 0;
+    Clock::time_point lastData{};
+    uint64_t dataMessages = 0;
+    int linkUps = 0;
+    bool up = false;
+    int losses = 0;
+    int resetsSeen = 0;               // the rule's reset lines up to the last loss
+    int enetLosses = 0;               // losses with no reset line just before: ENet's own
+    std::vector<double> stillAtEnetLoss;  // how long the picture had stood still at each
+
+    void picture() {
+        std::lock_guard<std::mutex> lock(mutex);
+        const Clock::time_point now = Clock::now();
+        if (phaseStart != Clock::time_point{}) {
+            longestGap = std::max(longestGap, now - std::max(lastPicture, phaseStart));
+            ++pictures;
+        }
+        lastPicture = now;
+    }
+    // Counting starts now; the stretch before the first picture of the phase
+    // counts from here.
+    void startPhase() {
+        std::lock_guard<std::mutex> lock(mutex);
+        phaseStart = Clock::now();
+        longestGap = {};
+        pictures = 0;
+        dataMessages = 0;
+        enetLosses = 0;
+        stillAtEnetLoss.clear();
+    }
+};
+
+class SoakVideo : public IVideoProcessor {
+public:
+    explicit SoakVideo(Watch* watch) : m_watch(watch) {}
+    void onDecodeVideoFrame(VideoDecodedData& frame) override {
+        if (frame.width > 0 && frame.height > 0) m_watch->picture();
+    }
+    void onEncodedVideoData(MIEPushEncodedVideoData&) override {}
+    void onUndecodedVideoData(const unsigned char*, uint32_t, int, VideoHead&) override {}
+    void doUploadCallback(uint32_t type, const char*, uint32_t) override {
+        if (type == 4) linkUps.fetch_add(1);
+    }
+    void onVideoHead(VideoHead&) override {}
+    void onCaptureVideoData(unsigned char*, int, int, int, int) override {}
+    std::atomic<int> linkUps{0};
+
+private:
+    Watch* m_watch;
+};
+
+class SoakAudio : public IAudioProcessor {
+public:
+    int onDecodeData(void*, int, uint64_t, int, int, uint64_t) override { return 0; }
+};
+
+// The real link, watched for data messages and losses.
+class WatchedRudp : public vltest::ForwardingRudpSeam {
+public:
+    WatchedRudp(Watch* watch, const SoakLog* log) : m_watch(watch), m_log(log) {}
+    RudpProxy* createRudp(bool client, uint32_t option, rudp_recv_cb callback, int mode, void* user,
+                          const RudpGroupInfo& group) override {
+        m_callback = callback;
+        m_user = user;
+        return RVMediaLibrary::realRudp().createRudp(client, option, &WatchedRudp::watch, mode, this, group);
+    }
+
+private:
+    static int watch(rudp_cb_type type, const char* data, int length, void* user) {
+        auto* self = static_cast<WatchedRudp*>(user);
+        Watch& w = *self->m_watch;
+        if (type == RUDP_CB_DATA) {
+            std::lock_guard<std::mutex> lock(w.mutex);
+            ++w.dataMessages;
+            w.lastData = Clock::now();
+        } else if (type == RUDP_CB_LINK_OK) {
+            std::lock_guard<std::mutex> lock(w.mutex);
+            ++w.linkUps;
+            w.up = true;
+            w.lastData = Clock::now();
+        } else if (type == RUDP_CB_LINK_LOST || type == RUDP_CB_REMOTE_LEFT) {
+            // The rule logs its line on this thread just before the loss it
+            // causes; a loss without a new line is ENet's own.
+            const int resets = self->m_log->resets();
+            std::lock_guard<std::mutex> lock(w.mutex);
+            ++w.losses;
+            w.up = false;
+            if (resets == w.resetsSeen) {
+                ++w.enetLosses;
+                w.stillAtEnetLoss.push_back(secondsOf(Clock::now() - std::max(w.lastPicture, w.phaseStart)));
+            }
+            w.resetsSeen = resets;
+        }
+        return self->m_callback(type, data, length, self->m_user);
+    }
+    Watch* m_watch;
+    const SoakLog* m_log;
+    rudp_recv_cb m_callback = nullptr;
+    void* m_user = nullptr;
+};
+
+std::string softDecodePayload() {
+    MIESoftDecodeEvent event;
+    event.disable = 0;
+    BlockBuffer buffer;
+    Pack p(buffer);
+    event.marshal(p);
+    return std::string(p.data(), p.size());
+}
+
+struct Options {
+    int seconds = 120;
+    std::vector<std::string> phases = {"5", "10", "20", "stuck"};
+    std::string mediaHost = MEDIA_HOST_PATH;
+    int mediaPort = 22490;
+    std::string log = "rudp_loss_soak.log";
+};
+
+volatile std::sig_atomic_t g_stop = 0;
+void onSignal(int) { g_stop = 1; }
+
+// One phase's world: the host, the relay before it and the receiver.
+class Rig {
+public:
+    Rig(const Options& o, const SoakLog& log, bool checksum, uint32_t seed)
+        : m_rudp(&watch, &log), m_video(&watch), m_mgr(&m_video, &m_audio, &m_rudp) {
+        watch.resetsSeen = log.resets();
+        vltest::ProcessOptions host = vltest::withArgs(
+            {"--port=" + std::to_string(o.mediaPort), "--appid=1001", "--uid=7", "--channel=room",
+             std::string("--token=") + kToken, "--pattern=bars", "--width=640", "--height=360", "--fps=30",
+             std::string("--checksum=") + (checksum ? "1" : "0")});
+        host.timeout = std::chrono::hours(24);
+        m_host = std::make_unique<vltest::ChildProcess>(o.mediaHost, host);
+        if (!m_host->waitForStderr("HOST PORT ", 10s)) return;
+        m_relay = std::make_unique<vlstandin::UdpRelay>("127.0.0.1", static_cast<uint16_t>(o.mediaPort), seed);
+        m_mgr.handlerSofDecodeEvent(100, softDecodePayload(), nullptr);
+        AudioPlayerEvent player;
+        player.callbackDecodeData = true;
+        player.renderAudioData = false;
+        player.directDecode = true;
+        m_mgr.handleAudioPlayerEvent(player);
+        MIEUploadConfig upload = vltest::clientJoin(static_cast<uint16_t>(o.mediaPort), kToken, 360);
+        upload.video.minVideoBitrateInbps = 500000;
+        upload.video.maxVideoBitrateInbps = 4000000;
+        m_mgr.setUploadConfig(upload);
+        MIETransferConfig transfer = upload.transfer;
+        UDPConfig relay;
+        relay.relayHost = "127.0.0.1";
+        relay.relayPort = m_relay->port();
+        relay.relayType = 1;
+        transfer.relays = {relay};
+        m_ok = m_mgr.Start(transfer);
+    }
+    ~Rig() {
+        m_mgr.Stop();
+        if (m_host) {
+            m_host->sendSignal(SIGTERM);
+            m_host->wait(10s);
+        }
+    }
+    bool ok() const { return m_ok; }
+    // The client asks for a key frame at every link-up; so does this one.
+    // Also drains the host's standard error, so a chatty host never blocks.
+    void tend() {
+        const int ups = m_video.linkUps.load();
+        if (ups != m_keyRequestsAt) {
+            m_keyRequestsAt = ups;
+            m_mgr.requestRemoteKeyFrame();
+        }
+        if (m_host) {
+            m_host->waitForStderr("\x01", 0ms);
+            m_host->takeStderr();
+        }
+    }
+    vlstandin::UdpRelay& relay() { return *m_relay; }
+    bool waitPictures(std::chrono::seconds limit) {
+        const auto until = Clock::now() + limit;
+        while (Clock::now() < until && !g_stop) {
+            tend();
+            {
+                std::lock_guard<std::mutex> lock(watch.mutex);
+                if (watch.lastPicture != Clock::time_point{}) return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    Watch watch;
+
+private:
+    WatchedRudp m_rudp;
+    SoakVideo m_video;
+    SoakAudio m_audio;
+    AVTransMgr m_mgr;
+    std::unique_ptr<vltest::ChildProcess> m_host;
+    std::unique_ptr<vlstandin::UdpRelay> m_relay;
+    bool m_ok = false;
+    int m_keyRequestsAt = 0;
+};
+
+std::string joinDoubles(const std::vector<double>& v) {
+    std::ostringstream out;
+    out.precision(1);
+    out << std::fixed;
+    for (size_t i = 0; i < v.size(); ++i) out << (i ? "," : "") << v[i];
+    return v.empty() ? "-" : out.str();
+}
+
+void printLine(const std::string& text) {
+    std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+void lossPhase(const Options& o, SoakLog& log, double percent, uint32_t seed) {
+    log.mark("loss " + std::to_string(percent));
+    Rig rig(o, log, true, seed);
+    if (!rig.ok() || !rig.waitPictures(30s)) {
+        printLine("loss=" + std::to_string(static_cast<int>(percent)) + "%: no pictures before the loss began");
+        return;
+    }
+    vlstandin::RelayPathConfig path;
+    path.lossPercent = percent;
+    path.duplicatePercent = percent;
+    path.reorderPercent = percent;
+    path.delay = 1ms;
+    path.jitter = 1ms;
+    rig.relay().configureBoth(path);
+    const int resetsBefore = log.resets();
+    rig.watch.startPhase();
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::seconds(o.seconds);
+    while (Clock::now() < end && !g_stop) {
+        rig.tend();
+        std::this_thread::sleep_for(10ms);
+    }
+    const double elapsed = secondsOf(Clock::now() - start);
+    Watch& w = rig.watch;
+    std::lock_guard<std::mutex> lock(w.mutex);
+    const double gap = secondsOf(std::max(w.longestGap, Clock::now() - std::max(w.lastPicture, w.phaseStart)));
+    const int resets = log.resets() - resetsBefore;
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "loss=%d%% drop+dup+reorder each way, %.0f s: pictures/s %.1f, longest picture gap %.1f s, "
+                  "resets %d, ENet's own link losses %d (picture still before each: %s s), media messages/s %.1f",
+                  static_cast<int>(percent), elapsed, static_cast<double>(w.pictures) / elapsed, gap, resets,
+                  w.enetLosses, joinDoubles(w.stillAtEnetLoss).c_str(),
+                  static_cast<double>(w.dataMessages) / elapsed);
+    printLine(text);
+}
+
+void stuckPhase(const Options& o, SoakLog& log, uint32_t seed) {
+    log.mark("stuck");
+    rudp::RudpConfig saved = RudpManager::instance().config();
+    rudp::RudpConfig unchecked = saved;
+    unchecked.checksum = false;
+    RudpManager::instance().setConfig(unchecked);
+    {
+        Rig rig(o, log, false, seed);
+        if (!rig.ok() || !rig.waitPictures(30s)) {
+            printLine("stuck: no pictures before the flips began");
+            RudpManager::instance().setConfig(saved);
+            return;
+        }
+        rig.watch.startPhase();
+        const auto end = Clock::now() + std::chrono::seconds(o.seconds);
+        int episode = 0;
+        while (Clock::now() < end && !g_stop) {
+            // Flip until the link is up and nothing has come for a second.
+            vlstandin::RelayPathConfig flipping;
+            flipping.bitFlipPercent = 30;
+            rig.relay().configure(vlstandin::RelayDirection::ToClient, flipping);
+            const auto flipEnd = Clock::now() + 60s;
+            bool stuck = false;
+            while (!stuck && Clock::now() < flipEnd && !g_stop) {
+                rig.tend();
+                std::this_thread::sleep_for(10ms);
+                std::lock_guard<std::mutex> lock(rig.watch.mutex);
+                stuck = rig.watch.up && Clock::now() - rig.watch.lastData >= 1s;
+            }
+            rig.relay().configure(vlstandin::RelayDirection::ToClient, vlstandin::RelayPathConfig());
+            if (!stuck) {
+                printLine("stuck: the flips never left the channel stuck");
+                break;
+            }
+            ++episode;
+            Clock::time_point lastData;
+            int losses = 0;
+            {
+                std::lock_guard<std::mutex> lock(rig.watch.mutex);
+                lastData = rig.watch.lastData;
+                losses = rig.watch.losses;
+            }
+            const size_t waitsBefore = log.waits().size();
+            // The reset, then the pictures back.
+            Clock::time_point resetAt{};
+            const auto limit = Clock::now() + 90s;
+            bool back = false;
+            while (Clock::now() < limit && !g_stop && !back) {
+                rig.tend();
+                std::this_thread::sleep_for(5ms);
+                std::lock_guard<std::mutex> lock(rig.watch.mutex);
+                if (resetAt == Clock::time_point{} && rig.watch.losses > losses) resetAt = Clock::now();
+                back = resetAt != Clock::time_point{} && rig.watch.lastPicture > resetAt;
+            }
+            const std::vector<long> waits = log.waits();
+            const long ruleWait = waits.size() > waitsBefore ? waits.back() : -1;
+            char text[512];
+            if (resetAt == Clock::time_point{}) {
+                std::snprintf(text, sizeof text, "stuck episode %d: no reset within 90 s", episode);
+            } else {
+                Clock::time_point picture;
+                {
+                    std::lock_guard<std::mutex> lock(rig.watch.mutex);
+                    picture = rig.watch.lastPicture;
+                }
+                std::snprintf(text, sizeof text,
+                              "stuck episode %d: reset %.1f s after the last message delivered (the rule's own "
+                              "wait since the channel last moved: %s), %s, pictures back %.1f s after the reset",
+                              episode, secondsOf(resetAt - lastData),
+                              ruleWait >= 0 ? (std::to_string(ruleWait) + " ms").c_str() : "no reset line",
+                              ruleWait >= 0 ? "by the rule" : "by ENet", back ? secondsOf(picture - resetAt) : -1.0);
+            }
+            printLine(text);
+            if (!back) break;
+        }
+    }
+    RudpManager::instance().setConfig(saved);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const size_t eq = arg.find('=');
+        const std::string key = eq == std::string::npos ? arg : arg.substr(0, eq);
+        const std::string value = eq == std::string::npos ? std::string() : arg.substr(eq + 1);
+        if (key == "--seconds") {
+            o.seconds = std::max(1, std::atoi(value.c_str()));
+        } else if (key == "--phases") {
+            o.phases.clear();
+            std::stringstream list(value);
+            for (std::string phase; std::getline(list, phase, ',');) o.phases.push_back(phase);
+        } else if (key == "--media-host") {
+            o.mediaHost = value;
+        } else if (key == "--media-port") {
+            o.mediaPort = std::atoi(value.c_str());
+        } else if (key == "--log") {
+            o.log = value;
+        } else {
+            std::fprintf(stderr,
+                         "usage: rudp_loss_soak [--seconds=120] [--phases=5,10,20,stuck] [--media-host=PATH] "
+                         "[--media-port=22490] [--log=FILE]\n");
+            return 2;
+        }
+    }
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    std::signal(SIGPIPE, SIG_IGN);
+    SoakLog log(o.log);
+    RV::Log::setLogger(&log);
+    uint32_t seed = 1;
+    for (const std::string& phase : o.phases) {
+        if (g_stop) break;
+        if (phase == "stuck") {
+            stuckPhase(o, log, seed++);
+        } else {
+            const double percent = std::atof(phase.c_str());
+            if (percent <= 0 || percent >= 100) {
+                std::fprintf(stderr, "rudp_loss_soak: unknown phase %s\n", phase.c_str());
+                continue;
+            }
+            lossPhase(o, log, percent, seed++);
+        }
+    }
+    RV::Log::setLogger(nullptr);
+    return 0;
+}
