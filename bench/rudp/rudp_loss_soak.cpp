@@ -4,21 +4,26 @@
 // receiver in this process that joins, decodes and asks for key frames the
 // way the client does (the transfer manager in client mode 1, a key-frame
 // request at every link-up). Each phase prints the decoded pictures per
-// second, the longest time without a new picture, the link resets of the
+// second (and how many of them a renderer that keeps only the newest picture
+// and draws at 60 Hz could show: a burst released at once after a hold
+// shows as one), the longest time without a new picture, the link resets of the
 // receive-stall rule, the times ENet gave the link up on its own (with how
 // long the picture had then stood still), and the media messages per second.
 //
 // Phases (each on a fresh host, relay and receiver):
-//   loss=P   P % drop, duplication and reordering each way, 1 ms delay and
-//            1 ms jitter, for --seconds (120 by default)
+//   loss=P   P % drop, duplication and reordering each way, --delay-ms each
+//            way (1 by default) with 1 ms jitter, for --seconds (120 by
+//            default). ENet's retransmission back-off grows from the round
+//            trip, so a longer delay makes its holds longer.
 //   stuck    the datagram checksum off on both ends and bit flips towards
-//            the receiver until its channel holds data that can never be
-//            delivered; then a clean path. Each episode prints how long after
-//            the last delivered message the link was reset, the rule's own
-//            wait and the picture gap. Repeated for --seconds.
+//            the receiver (--flip-percent of its datagrams, 30 by default)
+//            until its channel holds data that can never be delivered; then
+//            a clean path. Each episode prints how long after the last
+//            delivered message the link was reset, the rule's own wait and
+//            when the pictures came back. Repeated for --seconds.
 //
-//   rudp_loss_soak [--seconds=120] [--phases=5,10,20,stuck] [--media-host=PATH]
-//                  [--media-port=22490] [--log=FILE]
+//   rudp_loss_soak [--seconds=120] [--phases=5,10,20,stuck] [--delay-ms=1] [--flip-percent=30]
+//                  [--media-host=PATH] [--media-port=22490] [--log=FILE]
 //
 // The link's log lines (and the media library's) go to --log, by default
 // rudp_loss_soak.log in the working folder. This is a program to run by
@@ -114,6 +119,10 @@ struct Watch {
     Clock::time_point lastPicture{};
     Clock::duration longestGap{};
     uint64_t pictures = 0;
+    // Pictures a renderer that keeps only the newest and draws at 60 Hz
+    // could show: those the next picture did not replace within 16 ms. A
+    // burst of pictures released at once after a hold shows as one.
+    uint64_t shown = 0;
     Clock::time_point lastData{};
     uint64_t dataMessages = 0;
     int linkUps = 0;
@@ -129,6 +138,7 @@ struct Watch {
         if (phaseStart != Clock::time_point{}) {
             longestGap = std::max(longestGap, now - std::max(lastPicture, phaseStart));
             ++pictures;
+            if (lastPicture >= phaseStart && now - lastPicture >= 16ms) ++shown;
         }
         lastPicture = now;
     }
@@ -139,6 +149,7 @@ struct Watch {
         phaseStart = Clock::now();
         longestGap = {};
         pictures = 0;
+        shown = 0;
         dataMessages = 0;
         enetLosses = 0;
         stillAtEnetLoss.clear();
@@ -225,6 +236,8 @@ std::string softDecodePayload() {
 
 struct Options {
     int seconds = 120;
+    int delayMs = 1;
+    double flipPercent = 30;
     std::vector<std::string> phases = {"5", "10", "20", "stuck"};
     std::string mediaHost = MEDIA_HOST_PATH;
     int mediaPort = 22490;
@@ -337,7 +350,7 @@ void lossPhase(const Options& o, SoakLog& log, double percent, uint32_t seed) {
     path.lossPercent = percent;
     path.duplicatePercent = percent;
     path.reorderPercent = percent;
-    path.delay = 1ms;
+    path.delay = std::chrono::milliseconds(o.delayMs);
     path.jitter = 1ms;
     rig.relay().configureBoth(path);
     const int resetsBefore = log.resets();
@@ -355,9 +368,11 @@ void lossPhase(const Options& o, SoakLog& log, double percent, uint32_t seed) {
     const int resets = log.resets() - resetsBefore;
     char text[512];
     std::snprintf(text, sizeof text,
-                  "loss=%d%% drop+dup+reorder each way, %.0f s: pictures/s %.1f, longest picture gap %.1f s, "
-                  "resets %d, ENet's own link losses %d (picture still before each: %s s), media messages/s %.1f",
-                  static_cast<int>(percent), elapsed, static_cast<double>(w.pictures) / elapsed, gap, resets,
+                  "loss=%d%% drop+dup+reorder each way, delay %d ms, %.0f s: pictures/s %.1f (a newest-wins renderer at 60 Hz "
+                  "shows %.1f/s), longest picture gap %.1f s, resets %d, ENet's own link losses %d (picture still "
+                  "before each: %s s), media messages/s %.1f",
+                  static_cast<int>(percent), o.delayMs, elapsed, static_cast<double>(w.pictures) / elapsed,
+                  static_cast<double>(w.shown) / elapsed, gap, resets,
                   w.enetLosses, joinDoubles(w.stillAtEnetLoss).c_str(),
                   static_cast<double>(w.dataMessages) / elapsed);
     printLine(text);
@@ -382,7 +397,7 @@ void stuckPhase(const Options& o, SoakLog& log, uint32_t seed) {
         while (Clock::now() < end && !g_stop) {
             // Flip until the link is up and nothing has come for a second.
             vlstandin::RelayPathConfig flipping;
-            flipping.bitFlipPercent = 30;
+            flipping.bitFlipPercent = o.flipPercent;
             rig.relay().configure(vlstandin::RelayDirection::ToClient, flipping);
             const auto flipEnd = Clock::now() + 60s;
             bool stuck = false;
@@ -457,6 +472,10 @@ int main(int argc, char** argv) {
             o.phases.clear();
             std::stringstream list(value);
             for (std::string phase; std::getline(list, phase, ',');) o.phases.push_back(phase);
+        } else if (key == "--flip-percent") {
+            o.flipPercent = std::atof(value.c_str());
+        } else if (key == "--delay-ms") {
+            o.delayMs = std::max(0, std::atoi(value.c_str()));
         } else if (key == "--media-host") {
             o.mediaHost = value;
         } else if (key == "--media-port") {
@@ -465,8 +484,8 @@ int main(int argc, char** argv) {
             o.log = value;
         } else {
             std::fprintf(stderr,
-                         "usage: rudp_loss_soak [--seconds=120] [--phases=5,10,20,stuck] [--media-host=PATH] "
-                         "[--media-port=22490] [--log=FILE]\n");
+                         "usage: rudp_loss_soak [--seconds=120] [--phases=5,10,20,stuck] [--delay-ms=1] [--flip-percent=30] "
+                         "[--media-host=PATH] [--media-port=22490] [--log=FILE]\n");
             return 2;
         }
     }
