@@ -15,15 +15,18 @@
 //            way (1 by default) with 1 ms jitter, for --seconds (120 by
 //            default). ENet's retransmission back-off grows from the round
 //            trip, so a longer delay makes its holds longer.
-//   stuck    the datagram checksum off on both ends and bit flips towards
-//            the receiver (--flip-percent of its datagrams, 30 by default)
-//            until its channel holds data that can never be delivered; then
-//            a clean path. Each episode prints how long after the last
-//            delivered message the link was reset, the rule's own wait and
+//   stuck    in turn two seconds of a clean path and a path that loses every
+//            datagram longer than 500 bytes towards the receiver: the video
+//            pieces stop while the short messages behind them, pings and
+//            acknowledgements still pass, so the channel is stuck with the
+//            link up, for as long as the path stays so. Each episode prints
+//            who ended it (the rule's reset or ENet giving the link up), how
+//            long after the path changed and after the last delivered
+//            message, the rule's own wait since the channel last moved, and
 //            when the pictures came back. Repeated for --seconds.
 //
-//   rudp_loss_soak [--seconds=120] [--phases=5,10,20,stuck] [--delay-ms=1] [--flip-percent=30]
-//                  [--media-host=PATH] [--media-port=22490] [--log=FILE]
+//   rudp_loss_soak [--seconds=120] [--phases=5,10,20,stuck] [--delay-ms=1] [--media-host=PATH]
+//                  [--media-port=22490] [--log=FILE]
 //
 // The link's log lines (and the media library's) go to --log, by default
 // rudp_loss_soak.log in the working folder. This is a program to run by
@@ -124,6 +127,7 @@ struct Watch {
     // burst of pictures released at once after a hold shows as one.
     uint64_t shown = 0;
     Clock::time_point lastData{};
+    Clock::time_point lastDataBeforeLoss{};
     uint64_t dataMessages = 0;
     int linkUps = 0;
     bool up = false;
@@ -211,6 +215,7 @@ private:
             std::lock_guard<std::mutex> lock(w.mutex);
             ++w.losses;
             w.up = false;
+            w.lastDataBeforeLoss = w.lastData;
             if (resets == w.resetsSeen) {
                 ++w.enetLosses;
                 w.stillAtEnetLoss.push_back(secondsOf(Clock::now() - std::max(w.lastPicture, w.phaseStart)));
@@ -237,7 +242,6 @@ std::string softDecodePayload() {
 struct Options {
     int seconds = 120;
     int delayMs = 1;
-    double flipPercent = 30;
     std::vector<std::string> phases = {"5", "10", "20", "stuck"};
     std::string mediaHost = MEDIA_HOST_PATH;
     int mediaPort = 22490;
@@ -380,81 +384,76 @@ void lossPhase(const Options& o, SoakLog& log, double percent, uint32_t seed) {
 
 void stuckPhase(const Options& o, SoakLog& log, uint32_t seed) {
     log.mark("stuck");
-    rudp::RudpConfig saved = RudpManager::instance().config();
-    rudp::RudpConfig unchecked = saved;
-    unchecked.checksum = false;
-    RudpManager::instance().setConfig(unchecked);
-    {
-        Rig rig(o, log, false, seed);
-        if (!rig.ok() || !rig.waitPictures(30s)) {
-            printLine("stuck: no pictures before the flips began");
-            RudpManager::instance().setConfig(saved);
-            return;
-        }
-        rig.watch.startPhase();
-        const auto end = Clock::now() + std::chrono::seconds(o.seconds);
-        int episode = 0;
-        while (Clock::now() < end && !g_stop) {
-            // Flip until the link is up and nothing has come for a second.
-            vlstandin::RelayPathConfig flipping;
-            flipping.bitFlipPercent = o.flipPercent;
-            rig.relay().configure(vlstandin::RelayDirection::ToClient, flipping);
-            const auto flipEnd = Clock::now() + 60s;
-            bool stuck = false;
-            while (!stuck && Clock::now() < flipEnd && !g_stop) {
-                rig.tend();
-                std::this_thread::sleep_for(10ms);
-                std::lock_guard<std::mutex> lock(rig.watch.mutex);
-                stuck = rig.watch.up && Clock::now() - rig.watch.lastData >= 1s;
-            }
-            rig.relay().configure(vlstandin::RelayDirection::ToClient, vlstandin::RelayPathConfig());
-            if (!stuck) {
-                printLine("stuck: the flips never left the channel stuck");
-                break;
-            }
-            ++episode;
-            Clock::time_point lastData;
-            int losses = 0;
-            {
-                std::lock_guard<std::mutex> lock(rig.watch.mutex);
-                lastData = rig.watch.lastData;
-                losses = rig.watch.losses;
-            }
-            const size_t waitsBefore = log.waits().size();
-            // The reset, then the pictures back.
-            Clock::time_point resetAt{};
-            const auto limit = Clock::now() + 90s;
-            bool back = false;
-            while (Clock::now() < limit && !g_stop && !back) {
-                rig.tend();
-                std::this_thread::sleep_for(5ms);
-                std::lock_guard<std::mutex> lock(rig.watch.mutex);
-                if (resetAt == Clock::time_point{} && rig.watch.losses > losses) resetAt = Clock::now();
-                back = resetAt != Clock::time_point{} && rig.watch.lastPicture > resetAt;
-            }
-            const std::vector<long> waits = log.waits();
-            const long ruleWait = waits.size() > waitsBefore ? waits.back() : -1;
-            char text[512];
-            if (resetAt == Clock::time_point{}) {
-                std::snprintf(text, sizeof text, "stuck episode %d: no reset within 90 s", episode);
-            } else {
-                Clock::time_point picture;
-                {
-                    std::lock_guard<std::mutex> lock(rig.watch.mutex);
-                    picture = rig.watch.lastPicture;
-                }
-                std::snprintf(text, sizeof text,
-                              "stuck episode %d: reset %.1f s after the last message delivered (the rule's own "
-                              "wait since the channel last moved: %s), %s, pictures back %.1f s after the reset",
-                              episode, secondsOf(resetAt - lastData),
-                              ruleWait >= 0 ? (std::to_string(ruleWait) + " ms").c_str() : "no reset line",
-                              ruleWait >= 0 ? "by the rule" : "by ENet", back ? secondsOf(picture - resetAt) : -1.0);
-            }
-            printLine(text);
-            if (!back) break;
-        }
+    Rig rig(o, log, true, seed);
+    if (!rig.ok() || !rig.waitPictures(30s)) {
+        printLine("stuck: no pictures before the first episode");
+        return;
     }
-    RudpManager::instance().setConfig(saved);
+    rig.watch.startPhase();
+    const auto end = Clock::now() + std::chrono::seconds(o.seconds);
+    for (int episode = 1; Clock::now() < end && !g_stop; ++episode) {
+        // Pictures for two seconds, then the large datagrams towards the
+        // receiver stop: the video pieces never arrive, the small messages
+        // behind them are held, and pings and acknowledgements keep the link
+        // up. The path stays so until the link is reset.
+        const auto flowing = Clock::now() + 2s;
+        while (Clock::now() < flowing && !g_stop) {
+            rig.tend();
+            std::this_thread::sleep_for(10ms);
+        }
+        int losses = 0;
+        {
+            std::lock_guard<std::mutex> lock(rig.watch.mutex);
+            losses = rig.watch.losses;
+        }
+        const size_t waitsBefore = log.waits().size();
+        vlstandin::RelayPathConfig small;
+        small.dropLongerThan = 500;
+        rig.relay().configure(vlstandin::RelayDirection::ToClient, small);
+        const auto stuckAt = Clock::now();
+        Clock::time_point resetAt{};
+        Clock::time_point lastData{};
+        Clock::time_point lastPicture{};
+        const auto limit = stuckAt + 90s;
+        while (resetAt == Clock::time_point{} && Clock::now() < limit && !g_stop) {
+            rig.tend();
+            std::this_thread::sleep_for(5ms);
+            std::lock_guard<std::mutex> lock(rig.watch.mutex);
+            if (rig.watch.losses > losses) {
+                resetAt = Clock::now();
+                lastData = rig.watch.lastDataBeforeLoss;
+                lastPicture = rig.watch.lastPicture;
+            }
+        }
+        rig.relay().configure(vlstandin::RelayDirection::ToClient, vlstandin::RelayPathConfig());
+        if (resetAt == Clock::time_point{}) {
+            printLine("stuck episode " + std::to_string(episode) + ": no reset within 90 s");
+            break;
+        }
+        const std::vector<long> waits = log.waits();
+        const long ruleWait = waits.size() > waitsBefore ? waits.back() : -1;
+        bool back = false;
+        const auto backLimit = Clock::now() + 30s;
+        Clock::time_point backAt{};
+        while (!back && Clock::now() < backLimit && !g_stop) {
+            rig.tend();
+            std::this_thread::sleep_for(5ms);
+            std::lock_guard<std::mutex> lock(rig.watch.mutex);
+            back = rig.watch.lastPicture > resetAt;
+            if (back) backAt = rig.watch.lastPicture;
+        }
+        char text[512];
+        std::snprintf(text, sizeof text,
+                      "stuck episode %d: %s %.1f s after the path stopped the large datagrams, %.1f s after the "
+                      "last message delivered (the rule's wait since the channel last moved: %s); picture still "
+                      "%.1f s in all, back %.1f s after the reset",
+                      episode, ruleWait >= 0 ? "reset by the rule" : "link lost by ENet", secondsOf(resetAt - stuckAt),
+                      secondsOf(resetAt - lastData),
+                      ruleWait >= 0 ? (std::to_string(ruleWait) + " ms").c_str() : "no reset line",
+                      back ? secondsOf(backAt - lastPicture) : -1.0, back ? secondsOf(backAt - resetAt) : -1.0);
+        printLine(text);
+        if (!back) break;
+    }
 }
 
 }  // namespace
@@ -472,8 +471,6 @@ int main(int argc, char** argv) {
             o.phases.clear();
             std::stringstream list(value);
             for (std::string phase; std::getline(list, phase, ',');) o.phases.push_back(phase);
-        } else if (key == "--flip-percent") {
-            o.flipPercent = std::atof(value.c_str());
         } else if (key == "--delay-ms") {
             o.delayMs = std::max(0, std::atoi(value.c_str()));
         } else if (key == "--media-host") {
@@ -484,8 +481,8 @@ int main(int argc, char** argv) {
             o.log = value;
         } else {
             std::fprintf(stderr,
-                         "usage: rudp_loss_soak [--seconds=120] [--phases=5,10,20,stuck] [--delay-ms=1] [--flip-percent=30] "
-                         "[--media-host=PATH] [--media-port=22490] [--log=FILE]\n");
+                         "usage: rudp_loss_soak [--seconds=120] [--phases=5,10,20,stuck] [--delay-ms=1] [--media-host=PATH] "
+                         "[--media-port=22490] [--log=FILE]\n");
             return 2;
         }
     }
