@@ -545,7 +545,6 @@ void ProxyCore::handleControl(ENetPeer* peer, const uint8_t* data, size_t size) 
         m_backoff = m_config.backoffInitial;
         m_channelMark = ChannelMark{};
         m_channelMovedAt = Clock::now();
-        m_stallLimit = m_config.receiveStallTimeout;
         RV::Log::log(kTag, 2, "rudp: joined channel %s", m_join.channel.c_str());
         emit(RUDP_CB_LINK_OK, nullptr, 0);
         deliverEarlyData();
@@ -646,26 +645,6 @@ ProxyCore::ChannelMark ProxyCore::dataChannelMark() const {
     return mark;
 }
 
-std::chrono::milliseconds ProxyCore::resendLifetime() const {
-    // ENet sends a reliable piece again after the round trip plus four
-    // variances (T0), and doubles that wait after every try. It gives the
-    // peer up at the first wait of timeoutMaximum, or of both timeoutLimit x
-    // T0 and timeoutMinimum: the first wait of at least
-    //   L = min(timeoutMaximum, max(timeoutMinimum, timeoutLimit x T0)),
-    // which is below 2L (or T0 itself), and all waits together are below
-    // twice the last. The figures are this end's; the sender reckons with its
-    // own, which the same settings and the same path keep close. With ENet's
-    // limit of 32 (a power of two) the bound still holds for a sender whose
-    // T0 is up to twice ours.
-    if (m_peer == nullptr) return std::chrono::milliseconds(0);
-    const uint64_t start = uint64_t{m_peer->roundTripTime} + 4 * uint64_t{m_peer->roundTripTimeVariance};
-    const uint64_t limit =
-        m_peer->timeoutLimit != 0 ? uint64_t{m_peer->timeoutLimit} : static_cast<uint64_t>(ENET_PEER_TIMEOUT_LIMIT);
-    const uint64_t lastWait = std::max<uint64_t>(
-        start, 2 * std::min<uint64_t>(m_peer->timeoutMaximum, std::max<uint64_t>(m_peer->timeoutMinimum, limit * start)));
-    return std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(2 * lastWait, INT32_MAX)));
-}
-
 bool ProxyCore::receiveStalled(Clock::time_point now) {
     // A datagram altered on the way (no checksum, or one that matched by
     // chance) can leave ENet holding a message it will never complete: the
@@ -673,24 +652,21 @@ bool ProxyCore::receiveStalled(Clock::time_point now) {
     // pieces no longer fit and are refused. Everything after it waits for
     // good, and pings keep ENet's time-out away. Only a fresh link clears it.
     //
-    // A piece that was simply lost holds the channel the same way, for as
-    // long as ENet's doubling retransmission takes to get it through: on a
-    // lossy path several seconds while the link is sound. Such a piece went
-    // out at the latest about when the channel last moved, and ENet sends it
-    // again until it arrives or ENet gives the peer up. So a channel counts
-    // as stuck only once it has not moved for longer than ENet would go on
-    // sending that piece (reckoned from the round-trip figures seen while it
-    // waits, the largest kept), and at least receiveStallTimeout.
+    // A piece lost several times in a row holds the channel the same way
+    // while ENet's doubling retransmission goes on. The rule does not wait
+    // that out: for a live stream data that has waited receiveStallTimeout is
+    // of no use any more, and after a wait of t ENet's next try is at least t
+    // away, so a fresh link and a key frame bring the picture back sooner.
+    // What counts as movement is any delivery, a gap filled or a piece of the
+    // first waiting message arriving, so a large message that is still
+    // arriving is no stall, however long it takes.
     const ChannelMark mark = dataChannelMark();
     if (!mark.waiting || mark != m_channelMark) {
         m_channelMark = mark;
         m_channelMovedAt = now;
-        m_stallLimit = m_config.receiveStallTimeout;
         return false;
     }
-    if (m_config.receiveStallTimeout.count() <= 0) return false;
-    m_stallLimit = std::max(m_stallLimit, resendLifetime());
-    return now - m_channelMovedAt >= m_stallLimit;
+    return m_config.receiveStallTimeout.count() > 0 && now - m_channelMovedAt >= m_config.receiveStallTimeout;
 }
 
 void ProxyCore::runTimers(Clock::time_point now) {
@@ -707,8 +683,7 @@ void ProxyCore::runTimers(Clock::time_point now) {
         } else if (m_state == ClientState::Joined && receiveStalled(now)) {
             RV::Log::log(kTag, 1,
                          "rudp: receive stalled: the data channel has held undeliverable data without moving for "
-                         "%d ms, longer than ENet would send a missing piece again (%zu bytes waiting, round trip "
-                         "%u ms); resetting the link and joining again",
+                         "%d ms (%zu bytes waiting, round trip %u ms); resetting the link and joining again",
                          msInt(std::chrono::duration_cast<std::chrono::milliseconds>(now - m_channelMovedAt)),
                          m_peer != nullptr ? m_peer->totalWaitingData : size_t{0},
                          m_peer != nullptr ? m_peer->roundTripTime : 0u);

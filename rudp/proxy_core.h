@@ -135,7 +135,6 @@ private:
     void clientLinkDown(uint32_t reason);
     ChannelMark dataChannelMark() const;
     bool receiveStalled(Clock::time_point now);
-    std::chrono::milliseconds resendLifetime() const;
     void runTimers(Clock::time_point now);
     void report();
     void sendControl(_ENetPeer* peer, const std::vector<uint8_t>& bytes);
@@ -196,12 +195,10 @@ private:
     Clock::time_point m_reconnectAt{};
     std::chrono::milliseconds m_backoff{0};
     Nonce m_joinNonce{};
-    // The joined client's data channel as last seen, since when it has
-    // looked like that, and how long it may stay so before it counts as
-    // stuck (the receive-stall rule).
+    // The joined client's data channel as last seen, and since when it has
+    // looked like that (the receive-stall rule).
     ChannelMark m_channelMark;
     Clock::time_point m_channelMovedAt{};
-    std::chrono::milliseconds m_stallLimit{0};
     // Data that reached a joining client ahead of the join answer. ENet
     // sequences each channel on its own, so the listener's first messages
     // can overtake its answer; they are held (bounded by the queue limit)

@@ -27,15 +27,12 @@ struct RudpConfig {
     // A joined client whose data channel holds messages ENet cannot deliver
     // (a gap or an unfinished message ahead of them) and has not moved for
     // this long resets the link and joins again; 0 turns the rule off. Only a
-    // channel that is stuck counts: a quiet one holds nothing, a large
-    // message arriving slowly moves with each piece, and a lost piece that
-    // ENet is still sending again may yet arrive, so the rule also waits out
-    // the longest ENet would go on sending it before giving the peer up: four
-    // times the larger of linkTimeoutMin and 32 retransmission time-outs, at
-    // most four times linkTimeoutMax (with the defaults 20 s while the round
-    // trip plus four variances stays under 156 ms, 60 s at most). ENet's own
-    // time-out cannot see a stuck channel, since the peer keeps answering its
-    // pings.
+    // channel that is stuck counts: a quiet one holds nothing, and a large
+    // message arriving slowly moves with each piece. A piece that ENet is
+    // still sending again after this long is not waited for: in a live
+    // stream such data is stale, and ENet's next try is at least as far
+    // away as the wait so far. ENet's own time-out cannot see a stuck
+    // channel, since the peer keeps answering its pings.
     std::chrono::milliseconds receiveStallTimeout{5000};
     // ENet's CRC32 over every datagram, so one altered on the way is dropped
     // and sent again instead of being parsed and acknowledged. Both ends of a

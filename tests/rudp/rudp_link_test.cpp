@@ -7,13 +7,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include "message_pattern.h"
+#include "keelbase/log.h"
 #include "recording_link.h"
 #include "rudp/rudp_wire.h"
 #include "rudp_test_config.h"
@@ -46,6 +50,46 @@ uint16_t peerPort(vltest::ChildProcess& peer) {
     const size_t at = err.find("PEER PORT ");
     return static_cast<uint16_t>(std::stoul(err.substr(at + 10)));
 }
+
+// A listener written by hand: an ENet host on 127.0.0.1 with the link's
+// checksum, for tests that need a remote doing what ours never does. Its
+// port goes to *port; null when it cannot be made.
+ENetHost* handListener(size_t peers, uint16_t* port) {
+    if (enet_initialize() != 0) return nullptr;
+    ENetAddress bindAddress;
+    enet_address_set_host_ip(&bindAddress, "127.0.0.1");
+    bindAddress.port = 0;
+    ENetHost* host = enet_host_create(&bindAddress, peers, 2, 0, 0);
+    if (host == nullptr) return nullptr;
+    host->checksum = enet_crc32;  // as the link does: without it nothing gets in
+    ENetAddress bound;
+    if (enet_socket_get_address(host->socket, &bound) != 0) {
+        enet_host_destroy(host);
+        return nullptr;
+    }
+    *port = bound.port;
+    return host;
+}
+
+// The data messages a link delivered, as text, in order.
+class ReceivedText {
+public:
+    explicit ReceivedText(RecordingLink& link) {
+        link.setDataHook([this](const char* data, int length) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_messages.emplace_back(data, static_cast<size_t>(length));
+        });
+    }
+    std::vector<std::string> messages() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_messages;
+    }
+    size_t count() const { return messages().size(); }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_messages;
+};
 
 class RudpLinkTest : public ::testing::Test {
 protected:
@@ -389,7 +433,8 @@ TEST_F(RudpRelayTest, BlackHoleLosesTheLinkAndRecoveryRejoins) {
 // The receive-stall rule counts only a channel that is stuck. A 2 MiB message
 // crossing a slow path takes three times the rule's period with nothing
 // delivered meanwhile, and the link then stays quiet for longer than the
-// period: neither resets the link.
+// period: neither resets the link. A rule that watched deliveries alone, not
+// the pieces of the message arriving, reset this link two seconds in.
 TEST_F(RudpRelayTest, ASlowLargeMessageAndAQuietLinkAreNoStall) {
     rudp::RudpConfig config = rudptest::fastConfig();
     config.receiveStallTimeout = std::chrono::milliseconds(2000);
@@ -421,60 +466,296 @@ TEST_F(RudpRelayTest, ASlowLargeMessageAndAQuietLinkAreNoStall) {
     EXPECT_EQ(client.linkEvents(), std::vector<int>({RUDP_CB_LINK_OK}));
 }
 
-// ENet sends a lost piece again on a timer that doubles after every try, so
-// on a lossy path a piece lost a few times in a row holds everything behind
-// it, for seconds at real round trips, while the link is sound. Loss,
-// duplication and reordering of 20 % each way, and the rule's own period
-// (100 ms here) far shorter than that back-off: the period that counts is
-// ENet's own, so the link is never reset and every message arrives whole and
-// in order. A rule that counted its own period alone reset this link within
-// half a second.
-TEST_F(RudpRelayTest, RetransmissionOnALossyPathIsNoStall) {
-    // 540 pieces: three threads, 60 messages each, three pieces a message.
-    const uint32_t perThread = 60;
-    const size_t size = 3000;
-    // ENet gives the peer up once one piece has failed some ten times in a
-    // row; at this loss (a try fails when the piece or its acknowledgement is
-    // lost, one in three) a run this size reaches that about once in ten with
-    // the real time-outs. Long ones on both ends keep ENet on the link, so
-    // nothing but the stall rule could end it.
+// ---- loss and the receive-stall rule ------------------------------------------
+
+// The link's log lines while it lives (the base library's sink).
+class LinkLog : public RV::Logger {
+public:
+    LinkLog() { RV::Log::setLogger(this); }
+    ~LinkLog() override { RV::Log::setLogger(nullptr); }
+    LinkLog(const LinkLog&) = delete;
+    LinkLog& operator=(const LinkLog&) = delete;
+    void log(const char*, RV::LogLevel, std::string& message, uint8_t headerLength, long) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lines.emplace_back(message.c_str() + std::min<size_t>(headerLength, std::strlen(message.c_str())));
+    }
+    std::vector<std::string> containing(const std::string& needle) const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<std::string> out;
+        for (const std::string& line : m_lines)
+            if (line.find(needle) != std::string::npos) out.push_back(line);
+        return out;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
+constexpr char kStallLine[] = "rudp: receive stalled: ";
+
+// The figures of a reset line: the wait, the bytes held and the round trip;
+// false when the line does not carry them.
+bool stallFigures(const std::string& line, long* waitMs, long* bytes, long* rttMs) {
+    const size_t at = line.find("without moving for ");
+    if (at == std::string::npos) return false;
+    return std::sscanf(line.c_str() + at, "without moving for %ld ms (%ld bytes waiting, round trip %ld ms)", waitMs,
+                       bytes, rttMs) == 3;
+}
+
+// Messages of one fixed size from the peer's sender threads, checked as they
+// come: each whole and byte-identical, each thread's in order. A reset may
+// lose what was in flight, so a thread may skip ahead, never back. Also the
+// longest time between two deliveries once the first has come.
+class StreamCheck {
+public:
+    StreamCheck(uint32_t seed, uint32_t threads, size_t size) : m_seed(seed), m_size(size), m_last(threads, -1) {}
+    void onMessage(const char* data, int length) {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_lastAt != std::chrono::steady_clock::time_point{}) m_longestGap = std::max(m_longestGap, now - m_lastAt);
+        m_lastAt = now;
+        uint32_t head[2] = {0, 0};
+        if (static_cast<size_t>(length) != m_size) return fail("a message of " + std::to_string(length) + " bytes");
+        std::memcpy(head, data, sizeof head);
+        if (head[0] >= m_last.size()) return fail("unknown sender thread " + std::to_string(head[0]));
+        if (static_cast<int64_t>(head[1]) <= m_last[head[0]])
+            return fail("thread " + std::to_string(head[0]) + " message " + std::to_string(head[1]) + " after " +
+                        std::to_string(m_last[head[0]]));
+        const std::vector<char> expected = rudptest::makeMessage(m_seed, head[0], head[1], m_size);
+        if (std::memcmp(expected.data(), data, m_size) != 0)
+            return fail("thread " + std::to_string(head[0]) + " message " + std::to_string(head[1]) + " differs");
+        m_last[head[0]] = head[1];
+        ++m_received;
+    }
+    // Every thread's message `seq` (its last) has come.
+    bool reached(uint32_t seq) const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (int64_t last : m_last)
+            if (last < static_cast<int64_t>(seq)) return false;
+        return true;
+    }
+    std::string firstError() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_error;
+    }
+    uint64_t received() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_received;
+    }
+    std::chrono::steady_clock::time_point lastDelivery() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lastAt;
+    }
+    std::chrono::steady_clock::duration longestGap() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_longestGap;
+    }
+
+private:
+    void fail(const std::string& what) {
+        if (m_error.empty()) m_error = what;
+    }
+    const uint32_t m_seed;
+    const size_t m_size;
+    mutable std::mutex m_mutex;
+    std::vector<int64_t> m_last;
+    uint64_t m_received = 0;
+    std::string m_error;
+    std::chrono::steady_clock::time_point m_lastAt{};
+    std::chrono::steady_clock::duration m_longestGap{};
+};
+
+struct LossyCase {
+    const char* name;
+    double percent;  // loss, duplication and reordering, each way
+    // The rule's period; a reset is allowed (and must then bring the stream
+    // back) only where it is short against ENet's retransmission at this loss.
+    std::chrono::milliseconds stallTimeout;
+    bool resetsAllowed;
+    uint32_t perThread;
+    uint32_t sendIntervalMs;  // the peer's pace per sender thread; 0: as fast as the link takes
+};
+
+class RudpLossyPathTest : public RudpRelayTest, public ::testing::WithParamInterface<LossyCase> {};
+
+// ENet sends a lost piece again on a timer that doubles after every try, so a
+// piece lost a few times in a row holds everything behind it. At 5 % and 10 %
+// loss, duplication and reordering each way that never lasts the rule's
+// period: no reset, and every message arrives whole and in order. At 20 % it
+// can: then the rule resets the link once the channel has stood still for its
+// period (here one second), long before ENet itself would give the peer up
+// (real link time-outs on both ends), the link comes back and the stream,
+// paced over some twenty seconds, goes on in order with nothing but what was
+// in flight lost. No stretch without a delivery, up to the end of the
+// stream, is longer than the gap a user may see (8 s): a rule that waited out
+// ENet's back-off (20 s and more) let such a stretch run for as long as ENet
+// took, or until ENet dropped the link on its own.
+TEST_P(RudpLossyPathTest, LossIsResetOnlyWhenTheChannelStandsStill) {
+    const LossyCase& c = GetParam();
+    const size_t size = 3000;  // three pieces a message
     rudp::RudpConfig config = rudptest::fastConfig();
-    config.linkTimeoutMin = std::chrono::milliseconds(60000);
-    config.linkTimeoutMax = std::chrono::milliseconds(120000);
-    config.receiveStallTimeout = std::chrono::milliseconds(100);
+    config.linkTimeoutMin = std::chrono::milliseconds(5000);
+    config.linkTimeoutMax = std::chrono::milliseconds(15000);
+    config.receiveStallTimeout = c.stallTimeout;
     RudpManager::instance().setConfig(config);
-    ASSERT_NO_FATAL_FAILURE(startPeerAndRelay({"--send-per-thread=" + std::to_string(perThread),
-                                               "--send-size=" + std::to_string(size), "--link-timeout-ms=60000:120000"}));
-    rudptest::Verifier verifier(1, 3, perThread, size);
+    LinkLog log;
+    ASSERT_NO_FATAL_FAILURE(startPeerAndRelay({"--send-per-thread=" + std::to_string(c.perThread),
+                                               "--send-size=" + std::to_string(size),
+                                               "--send-interval-ms=" + std::to_string(c.sendIntervalMs),
+                                               "--link-timeout-ms=5000:15000"}));
+    rudptest::Verifier verifier(1, 3, c.perThread, size);
+    StreamCheck stream(1, 3, size);
     RecordingLink client(true, local(m_relay->port()));
-    client.setVerifier(&verifier);
+    client.setDataHook([&](const char* data, int length) { stream.onMessage(data, length); });
+    if (!c.resetsAllowed) client.setVerifier(&verifier);
     ASSERT_EQ(client.join(), 0);
     ASSERT_TRUE(client.waitFor(RUDP_CB_LINK_OK, 1, 5s));
     RelayPathConfig lossy;
-    lossy.lossPercent = 20;
-    lossy.duplicatePercent = 20;
-    lossy.reorderPercent = 20;
+    lossy.lossPercent = c.percent;
+    lossy.duplicatePercent = c.percent;
+    lossy.reorderPercent = c.percent;
     lossy.delay = 1ms;
     lossy.jitter = 1ms;
     m_relay->configureBoth(lossy);
 
-    // Mostly a second or two; a piece that fails ten times in a row takes
-    // half a minute of ENet's back-off.
+    // The peer has sent everything once its queue is empty: acknowledged,
+    // or thrown away with the link a reset ended.
+    const std::string sent = "PEER SENT " + std::to_string(3 * c.perThread);
     EXPECT_TRUE(client.waitUntil(
-        [&] {
-            return verifier.complete() || !verifier.firstError().empty() || client.count(RUDP_CB_LINK_LOST) > 0;
-        },
-        150s))
-        << verifier.received() << " received";
-    EXPECT_EQ(verifier.firstError(), "");
-    EXPECT_TRUE(verifier.complete()) << verifier.received() << " received";
-    EXPECT_EQ(client.linkEvents(), std::vector<int>({RUDP_CB_LINK_OK}));
+        [&] { return m_peer->waitForStderr(sent, 20ms) || !stream.firstError().empty(); }, 150s))
+        << stream.received() << " received";
+    const auto endOfStream = std::chrono::steady_clock::now();
+    if (!c.resetsAllowed) {
+        EXPECT_TRUE(client.waitUntil([&] { return verifier.complete() || !verifier.firstError().empty(); }, 10s));
+    }
+    EXPECT_EQ(stream.firstError(), "");
+    const std::vector<std::string> resets = log.containing(kStallLine);
+    const std::vector<int> events = client.linkEvents();
+    const auto longestGap = std::max(stream.longestGap(), endOfStream - stream.lastDelivery());
+    std::printf("%s: %llu messages, %zu resets, longest gap %lld ms\n", c.name,
+                static_cast<unsigned long long>(stream.received()), resets.size(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count()));
+    if (!c.resetsAllowed) {
+        EXPECT_EQ(verifier.firstError(), "");
+        EXPECT_TRUE(verifier.complete()) << verifier.received() << " received";
+        EXPECT_EQ(events, std::vector<int>({RUDP_CB_LINK_OK}));
+        EXPECT_TRUE(resets.empty()) << resets.front();
+    } else {
+        // Every loss was the rule's reset, each followed by a new link-up
+        // (the last reset may have ended the stream: its link-up may follow).
+        EXPECT_TRUE(client.waitUntil(
+            [&] { return client.count(RUDP_CB_LINK_OK) > client.count(RUDP_CB_LINK_LOST); }, 10s));
+        const std::vector<std::string> resets = log.containing(kStallLine);
+        const std::vector<int> events = client.linkEvents();
+        std::vector<int> expected = {RUDP_CB_LINK_OK};
+        for (size_t i = 0; i < resets.size(); ++i) {
+            expected.push_back(RUDP_CB_LINK_LOST);
+            expected.push_back(RUDP_CB_LINK_OK);
+        }
+        EXPECT_EQ(events, expected) << resets.size() << " resets";
+        for (const std::string& line : resets) {
+            long waitMs = 0, bytes = 0, rttMs = 0;
+            EXPECT_TRUE(stallFigures(line, &waitMs, &bytes, &rttMs)) << line;
+            EXPECT_GE(waitMs, c.stallTimeout.count()) << line;
+            EXPECT_GT(bytes, 0) << line;
+        }
+        EXPECT_LE(longestGap, 8s);
+    }
     for (const RelayDirection direction : {RelayDirection::ToClient, RelayDirection::ToServer}) {
         const vlstandin::RelayCounters done = m_relay->counters(direction);
         EXPECT_GT(done.lost, 0u);
         EXPECT_GT(done.duplicated, 0u);
         EXPECT_GT(done.reordered, 0u);
     }
+}
+
+// 1,800 pieces at 5 % and 10 % (three threads, 200 messages each) as fast as
+// the link takes them; at 20 % a stream of twenty seconds, long enough that a
+// piece lost many times in a row, and with it a reset, is likely.
+INSTANTIATE_TEST_SUITE_P(Loss, RudpLossyPathTest,
+                         ::testing::Values(LossyCase{"five", 5, std::chrono::milliseconds(5000), false, 200, 0},
+                                           LossyCase{"ten", 10, std::chrono::milliseconds(5000), false, 200, 0},
+                                           LossyCase{"twenty", 20, std::chrono::milliseconds(1000), true, 500, 40}),
+                         [](const ::testing::TestParamInfo<LossyCase>& info) { return std::string(info.param.name); });
+
+// A channel stuck for good: a listener written by hand sends one message,
+// then skips a sequence number on the data channel and sends more. The
+// client acknowledges what came and holds it behind the gap that no resend
+// will ever fill, while pings keep the link alive. With its period at half a
+// second and the real link time-outs, the rule resets the link soon after
+// the channel stopped, says how long it waited, what it held and the round
+// trip, and the link comes back and carries data again. A rule that waited
+// much longer than its period (as long as ENet's back-off could run, 20 s
+// here) fails the wait below.
+TEST_F(RudpLinkTest, AStuckChannelIsResetWithinItsPeriod) {
+    const auto period = std::chrono::milliseconds(500);
+    rudp::RudpConfig config = rudptest::fastConfig();
+    config.linkTimeoutMin = std::chrono::milliseconds(5000);
+    config.linkTimeoutMax = std::chrono::milliseconds(15000);
+    config.receiveStallTimeout = period;
+    RudpManager::instance().setConfig(config);
+    LinkLog log;
+
+    uint16_t port = 0;
+    ENetHost* listener = handListener(4, &port);
+    ASSERT_NE(listener, nullptr);
+    RecordingLink client(true, local(port));
+    ReceivedText received(client);
+    const auto receivedCount = [&] { return received.count(); };
+    ASSERT_EQ(client.join(), 0);
+
+    // The listener's loop: it answers every join and, for the first link,
+    // makes the gap; for a later one, sends a message after the answer.
+    int joins = 0;
+    const std::string held(1000, 'h');
+    const auto serve = [&](std::chrono::milliseconds limit, const std::function<bool()>& done) {
+        ENetEvent event;
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < until) {
+            if (enet_host_service(listener, &event, 5) <= 0) continue;
+            if (event.type != ENET_EVENT_TYPE_RECEIVE) continue;
+            rudp::ControlMessage join;
+            const bool isJoin =
+                event.channelID == 0 &&
+                rudp::parseControl(event.packet->data, event.packet->dataLength, &join) == rudp::ParseResult::Ok &&
+                join.kind == rudp::ControlKind::Join;
+            enet_packet_destroy(event.packet);
+            if (!isJoin) continue;
+            ++joins;
+            ENetPeer* peer = event.peer;
+            const std::vector<uint8_t> ack = rudp::encodeJoinAck(join.join.nonce);
+            enet_peer_send(peer, 0, enet_packet_create(ack.data(), ack.size(), ENET_PACKET_FLAG_RELIABLE));
+            if (joins == 1) {
+                const char first[] = "before the gap";
+                enet_peer_send(peer, 1, enet_packet_create(first, sizeof first - 1, ENET_PACKET_FLAG_RELIABLE));
+                ++peer->channels[1].outgoingReliableSequenceNumber;  // never sent: the gap
+                for (int i = 0; i < 3; ++i)
+                    enet_peer_send(peer, 1, enet_packet_create(held.data(), held.size(), ENET_PACKET_FLAG_RELIABLE));
+            } else {
+                const char after[] = "after the reset";
+                enet_peer_send(peer, 1, enet_packet_create(after, sizeof after - 1, ENET_PACKET_FLAG_RELIABLE));
+            }
+        }
+        return done();
+    };
+    ASSERT_TRUE(serve(5s, [&] { return receivedCount() >= 1; }));
+    // Sixteen periods: far more than the rule needs on a busy machine, far
+    // less than ENet's own limits.
+    EXPECT_TRUE(serve(8s, [&] { return client.count(RUDP_CB_LINK_LOST) >= 1; })) << "no reset";
+    EXPECT_TRUE(serve(8s, [&] { return receivedCount() >= 2; })) << "no data after the reset";
+    EXPECT_EQ(client.linkEvents(), std::vector<int>({RUDP_CB_LINK_OK, RUDP_CB_LINK_LOST, RUDP_CB_LINK_OK}));
+    EXPECT_EQ(received.messages(), std::vector<std::string>({"before the gap", "after the reset"}));
+    const std::vector<std::string> resets = log.containing(kStallLine);
+    ASSERT_EQ(resets.size(), 1u);
+    long waitMs = 0, bytes = 0, rttMs = -1;
+    ASSERT_TRUE(stallFigures(resets[0], &waitMs, &bytes, &rttMs)) << resets[0];
+    EXPECT_GE(waitMs, period.count());
+    EXPECT_LT(waitMs, 8000);
+    EXPECT_GE(bytes, static_cast<long>(3 * held.size())) << resets[0];
+    EXPECT_GE(rttMs, 0);
+    client.destroy();
+    enet_host_destroy(listener);
 }
 
 // Sending faster than a rate-limited relay carries fills the queue; each
@@ -591,23 +872,11 @@ TEST_F(RudpLinkTest, GarbageAndOversizedJoinsAreSurvived) {
 // waits, and only then answers the join: the client must deliver both, in
 // order, right after its link-up instead of dropping them.
 TEST_F(RudpLinkTest, MessagesAheadOfTheJoinAnswerAreDeliveredAfterLinkUp) {
-    ASSERT_EQ(enet_initialize(), 0);
-    ENetAddress bindAddress;
-    enet_address_set_host_ip(&bindAddress, "127.0.0.1");
-    bindAddress.port = 0;
-    ENetHost* listener = enet_host_create(&bindAddress, 1, 2, 0, 0);
+    uint16_t port = 0;
+    ENetHost* listener = handListener(1, &port);
     ASSERT_NE(listener, nullptr);
-    listener->checksum = enet_crc32;
-    ENetAddress bound;
-    ASSERT_EQ(enet_socket_get_address(listener->socket, &bound), 0);
-
-    std::mutex dataMutex;
-    std::vector<std::string> received;
-    RecordingLink client(true, local(bound.port));
-    client.setDataHook([&](const char* data, int length) {
-        std::lock_guard<std::mutex> lock(dataMutex);
-        received.emplace_back(data, static_cast<size_t>(length));
-    });
+    RecordingLink client(true, local(port));
+    ReceivedText received(client);
     ASSERT_EQ(client.join(), 0);
 
     ENetPeer* peer = nullptr;
@@ -638,16 +907,12 @@ TEST_F(RudpLinkTest, MessagesAheadOfTheJoinAnswerAreDeliveredAfterLinkUp) {
     const bool delivered = client.waitUntil(
         [&] {
             enet_host_service(listener, &event, 0);
-            std::lock_guard<std::mutex> lock(dataMutex);
-            return received.size() >= 2;
+            return received.count() >= 2;
         },
         5s);
     EXPECT_TRUE(delivered);
     EXPECT_EQ(client.linkEvents(), std::vector<int>({RUDP_CB_LINK_OK}));
-    {
-        std::lock_guard<std::mutex> lock(dataMutex);
-        EXPECT_EQ(received, std::vector<std::string>({"first", "second"}));
-    }
+    EXPECT_EQ(received.messages(), std::vector<std::string>({"first", "second"}));
     client.destroy();
     enet_host_destroy(listener);
 }

@@ -8,6 +8,8 @@
 //   "PEER SENT <n>"       every message was queued and the queue has drained
 // --link-timeout-ms=MIN:MAX replaces the short link time-outs of the tests.
 // --send-size=N sends every message at N bytes instead of the schedule's sizes.
+// --send-interval-ms=N paces each sender thread: one message every N ms, a
+// stream that goes on for a while rather than a burst.
 // SIGTERM (or SIGINT) destroys the link, which tells the remote it left.
 #include <atomic>
 #include <csignal>
@@ -38,6 +40,7 @@ struct Options {
     uint32_t sendPerThread = 0;
     uint32_t sendThreads = 3;
     size_t sendSize = 0;  // 0: the schedule's sizes
+    uint32_t sendIntervalMs = 0;
     uint32_t expectPerThread = 0;
     uint32_t expectThreads = 3;
 };
@@ -92,6 +95,7 @@ int main(int argc, char** argv) {
         else if (argValue(argv[i], "--send-per-thread", &v)) o.sendPerThread = static_cast<uint32_t>(std::stoul(v));
         else if (argValue(argv[i], "--send-threads", &v)) o.sendThreads = static_cast<uint32_t>(std::stoul(v));
         else if (argValue(argv[i], "--send-size", &v)) o.sendSize = std::stoul(v);
+        else if (argValue(argv[i], "--send-interval-ms", &v)) o.sendIntervalMs = static_cast<uint32_t>(std::stoul(v));
         else if (argValue(argv[i], "--expect-per-thread", &v)) o.expectPerThread = static_cast<uint32_t>(std::stoul(v));
         else if (argValue(argv[i], "--expect-threads", &v)) o.expectThreads = static_cast<uint32_t>(std::stoul(v));
         else if (argValue(argv[i], "--link-timeout-ms", &v)) {  // MIN:MAX
@@ -132,7 +136,12 @@ int main(int argc, char** argv) {
     std::atomic<uint32_t> sendersDone{0};
     for (uint32_t t = 0; t < o.sendThreads && o.sendPerThread > 0; ++t) {
         senders.emplace_back([&, t] {
+            auto next = std::chrono::steady_clock::now();
             for (uint32_t seq = 0; seq < o.sendPerThread && !g_stop; ++seq) {
+                if (o.sendIntervalMs > 0) {
+                    std::this_thread::sleep_until(next);
+                    next += std::chrono::milliseconds(o.sendIntervalMs);
+                }
                 const std::vector<char> message = o.sendSize != 0 ? rudptest::makeMessage(o.seed, t, seq, o.sendSize)
                                                                   : rudptest::makeMessage(o.seed, t, seq);
                 // Stay under the queue limit rather than have messages discarded.

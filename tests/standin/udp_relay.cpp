@@ -115,7 +115,8 @@ void UdpRelay::admit(RelayDirection direction, int fd, const void* to, unsigned 
     std::lock_guard<std::mutex> lock(m_mutex);
     const RelayPathConfig& c = m_config[d];
     RelayCounters& counters = m_counters[d];
-    if (c.blackHole || uniform() * 100.0 < c.lossPercent) {
+    if (c.blackHole || uniform() * 100.0 < c.lossPercent ||
+        (c.dropLongerThan > 0 && bytes.size() > c.dropLongerThan)) {
         ++counters.lost;
         return;
     }

@@ -2,7 +2,8 @@
 // media relays. Each client address gets its own upstream socket, so the
 // server sees one peer per client. Each direction has its own impairments:
 // seeded loss, delay with jitter, reordering, duplication, bit flips, a rate
-// limit with a bottleneck queue, and a black hole switched on command.
+// limit with a bottleneck queue, a size above which datagrams are lost, and a
+// black hole switched on command.
 //
 // Threads: one relay thread does all socket work; configure() and the other
 // calls may come from any thread (m_mutex guards the settings and counters).
@@ -35,6 +36,10 @@ struct RelayPathConfig {
     uint64_t rateBytesPerSec = 0;            // 0: no limit
     size_t queueLimitBytes = 256 * 1024;     // bottleneck queue under a rate limit
     bool blackHole = false;
+    // Datagrams longer than this are lost (0: none): the large pieces of a
+    // stream stop while the small datagrams (pings, acknowledgements, short
+    // messages) still pass, so the link stays up and its channel stuck.
+    size_t dropLongerThan = 0;
 };
 
 struct RelayCounters {

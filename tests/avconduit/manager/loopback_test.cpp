@@ -733,19 +733,14 @@ TEST(LoopbackCameraTest, TheHostsSyntheticCameraArrivesDecodedAtTheClient) {
 namespace {
 
 // The link's settings for this process while a test runs: the datagram
-// checksum off (the host is started with --checksum=0 to match), a short
-// receive-stall period and short link time-outs. The rule also waits as long
-// as ENet could go on sending a missing piece again, which it reckons from
-// the link time-outs: four to eight seconds with these, where the defaults
-// take twenty.
+// checksum off (the host is started with --checksum=0 to match) and a short
+// receive-stall period.
 class UncheckedLinks {
 public:
     explicit UncheckedLinks(std::chrono::milliseconds stallTimeout) : m_saved(RudpManager::instance().config()) {
         rudp::RudpConfig config = m_saved;
         config.checksum = false;
         config.receiveStallTimeout = stallTimeout;
-        config.linkTimeoutMin = 1000ms;
-        config.linkTimeoutMax = 2000ms;
         RudpManager::instance().setConfig(config);
     }
     ~UncheckedLinks() { RudpManager::instance().setConfig(m_saved); }
@@ -860,15 +855,15 @@ TEST(LoopbackBitFlipTest, WithoutTheChecksumAStuckChannelIsResetAndTheStreamCome
     relay.configure(vlstandin::RelayDirection::ToClient, vlstandin::RelayPathConfig());
     ASSERT_TRUE(link.silentWhileUp(1000ms)) << "the flips never left the channel stuck";
 
-    // The rule's period (at most eight seconds here, from when the channel
-    // stopped) runs out within the wait: lost, then up again.
+    // The rule's two seconds from when the channel stopped run out within
+    // the wait: lost, then up again.
     // (A busy machine can also starve a healthy link for a second; then
     // nothing is held, the rule rightly stays quiet and the stream goes on by
     // itself. Either way the pictures must come back: a stuck channel left
     // alone never brought them back.)
     const int ups = link.linkUps.load();
     const int losses = link.losses.load();
-    const auto resetLimit = std::chrono::steady_clock::now() + 12s;
+    const auto resetLimit = std::chrono::steady_clock::now() + 8s;
     const auto resetDone = [&] { return link.losses.load() > losses && link.linkUps.load() > ups; };
     const auto flowingWithoutReset = [&] {
         return link.losses.load() == losses && link.up.load() && !link.silentWhileUp(200ms);
