@@ -56,14 +56,16 @@ constexpr int kWaitMs = 30000;
 
 // What scripts/run writes into a profile before the client starts: the
 // stand-in's addresses and a stream that fits the 1280 x 720 test screen.
-inline void pointProfileAtStandin(const vltest::StandinChild& child) {
+// A non-empty `mediaServer` ("host:port", a relay before the stand-in's
+// media host) takes the place of the stand-in's own.
+inline void pointProfileAtStandin(const vltest::StandinChild& child, const std::string& mediaServer = {}) {
     const std::string path = getConfigPath();
     Json::Value root(Json::objectValue);
     if (vltest::fileExists(path)) Json::Reader().parse(vltest::readFile(path), root);
     if (!root.isObject()) root = Json::Value(Json::objectValue);
     root[config_keys::kApiBaseUrl] = root[config_keys::kDevApiBaseUrl] = child.setting("api_base_url");
     root[config_keys::kCaBundlePath] = child.setting("ca_bundle_path");
-    root[config_keys::kMediaServer] = child.setting("media_server");
+    root[config_keys::kMediaServer] = mediaServer.empty() ? child.setting("media_server") : mediaServer;
     root[config_keys::kVideoWidth] = 1280;
     root[config_keys::kVideoHeight] = 720;
     vltest::writeFile(path, Json::StyledWriter().write(root));
