@@ -9,11 +9,12 @@
 //
 // Each phase prints beside each other the pictures the client's media
 // library handed to the play window per second (received: the play window's
-// own count, read from its once-a-second performance line), the pictures
-// the renderer drew per second (drawn: each present the play window hears
-// of), the longest gap between drawn pictures, the receive-stall rule's
-// resets and the times ENet gave the link up on its own (with how long the
-// drawn picture had then stood still).
+// own count, read from its once-a-second performance line), the pictures its
+// decoder gave out per second (decoded), the pictures the renderer drew per
+// second (drawn: each present the play window hears of), the longest gap
+// between drawn pictures, the receive-stall rule's resets and the times ENet
+// gave the link up on its own (with how long the drawn picture had then
+// stood still).
 //
 //   xvfb-run -a -s "-screen 0 1280x720x24" client_loss_soak [--seconds=120]
 //       [--phases=5,10,20,stuck] [--delay-ms=1] [--log=FILE]
@@ -31,12 +32,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include "e2e/home_game.h"
 #include "e2e/real_ui_fixture.h"
 #include "form/gamedisplaywidget.h"
+#include "player/VideoDecoderManager.h"
 #include "keelbase/log.h"
 #include "rudp/loss_soak.h"
 #include "standin/udp_relay.h"
@@ -50,7 +53,8 @@ volatile std::sig_atomic_t g_stop = 0;
 void onSignal(int) { g_stop = 1; }
 
 // The play window's once-a-second performance line carries how many
-// pictures the media library handed it in that window ("(packets=N)").
+// pictures the media library handed it in that window ("(packets=N)"); the
+// receive queue before it logs each time it throws pictures away.
 class ReceivedCounter : public google::LogSink {
 public:
     explicit ReceivedCounter(SoakWatch* watch) : m_watch(watch) { google::AddLogSink(this); }
@@ -58,13 +62,21 @@ public:
     void send(google::LogSeverity, const char*, const char*, int, const google::LogMessageTime&,
               const char* message, size_t length) override {
         const std::string line(message, length);
-        if (line.find("[VIDEO_PERF]") == std::string::npos) return;
-        const size_t at = line.find("(packets=");
-        if (at == std::string::npos) return;
-        m_watch->receivedPictures(std::strtoull(line.c_str() + at + 9, nullptr, 10));
+        if (line.find("[VIDEO_PERF]") != std::string::npos) {
+            m_watch->receivedPictures(numberAfter(line, "(packets="));
+        } else if (line.find("[VIDEO_RX_QUEUE][OVERFLOW] queue full") != std::string::npos) {
+            // The queued pictures and the one that found the queue full.
+            m_watch->droppedBeforeDecoding(numberAfter(line, "queued_before=") + 1, true);
+        } else if (line.find("[VIDEO_RX_QUEUE][OVERFLOW] worker drops ") != std::string::npos) {
+            m_watch->droppedBeforeDecoding(numberAfter(line, "worker drops "), false);
+        }
     }
 
 private:
+    static uint64_t numberAfter(const std::string& line, const char* key) {
+        const size_t at = line.find(key);
+        return at == std::string::npos ? 0 : std::strtoull(line.c_str() + at + std::strlen(key), nullptr, 10);
+    }
     SoakWatch* m_watch;
 };
 
@@ -72,12 +84,19 @@ private:
 class ClientRig : public SoakRig {
 public:
     explicit ClientRig(vlstandin::UdpRelay* relay) : m_relay(relay) { watch.drawsPictures = true; }
+    void setWindow(GameDisplayWidget* window) { m_window = window; }
     bool ok() const override { return true; }
     // The client starts its media engine with the library's log file off,
     // which sends the library's lines past any installed logger to standard
     // error; the soak turns it on again so its logger reads the link's lines.
     void idle(std::chrono::milliseconds d) override {
         RV::Log::enableLogFile(true);
+        // The decoder's total, twice a second: reading it takes the lock the
+        // decoding thread holds.
+        if (m_window != nullptr && Clock::now() - m_decoderReadAt >= 500ms) {
+            m_decoderReadAt = Clock::now();
+            if (const auto manager = m_window->decoderManager()) watch.decoderTotal(manager->getStats().framesDecoded);
+        }
         vltest::pumpFor(static_cast<int>(d.count()));
     }
     vlstandin::UdpRelay& relay() override { return *m_relay; }
@@ -95,6 +114,8 @@ public:
 
 private:
     vlstandin::UdpRelay* m_relay;
+    GameDisplayWidget* m_window = nullptr;
+    Clock::time_point m_decoderReadAt{};
 };
 
 using ClientLossSoak = e2etest::RealUiFixture;
@@ -132,6 +153,7 @@ TEST_F(ClientLossSoak, Phases) {
         const int64_t swapNs = m.handoffTimeNs + static_cast<int64_t>(m.handoffToPresentMs * 1e6);
         rig.watch.drawnPicture(Clock::time_point(std::chrono::nanoseconds(swapNs)));
     };
+    rig.setWindow(window);
     ASSERT_TRUE(rig.waitPictures(std::chrono::seconds(e2etest::kWaitMs / 1000), g_stop)) << "no picture drawn";
     std::printf("client_loss_soak: the client draws through the relay; phases of %d s\n", g_options.seconds);
     runPhases(
@@ -141,6 +163,7 @@ TEST_F(ClientLossSoak, Phases) {
             return &rig;
         },
         g_stop, "client_loss_soak");
+    rig.setWindow(nullptr);
     window->presentObserverForTest = nullptr;
     log.onLinkLost = nullptr;
     RV::Log::setLogger(nullptr);

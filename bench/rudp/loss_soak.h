@@ -131,6 +131,15 @@ struct SoakWatch {
     // Pictures the receiver's media library handed on, counted in batches
     // (no times).
     uint64_t received = 0;
+    // Pictures its decoder gave out, from a running total the receiver reads
+    // now and then (a total that starts again belongs to a new decoder).
+    uint64_t decodedFromTotal = 0;
+    int64_t lastDecoderTotal = 0;
+    bool decoderTotalRead = false;
+    // Pictures the receiver threw away before its decoder (a full receive
+    // queue cleared), and how many times.
+    uint64_t queueClears = 0;
+    uint64_t droppedBeforeDecode = 0;
     // Pictures a renderer that keeps only the newest and draws at 60 Hz
     // could show: decoded ones the next one did not replace within 16 ms. A
     // burst of pictures released at once after a hold shows as one.
@@ -160,6 +169,19 @@ struct SoakWatch {
         std::lock_guard<std::mutex> lock(mutex);
         drawn.at(when, phaseStart);
     }
+    void decoderTotal(int64_t total) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const int64_t added = total >= lastDecoderTotal ? total - lastDecoderTotal : total;
+        if (phaseStart != Clock::time_point{}) decodedFromTotal += static_cast<uint64_t>(added);
+        lastDecoderTotal = total;
+        decoderTotalRead = true;
+    }
+    void droppedBeforeDecoding(uint64_t n, bool clear) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (phaseStart == Clock::time_point{}) return;
+        droppedBeforeDecode += n;
+        queueClears += clear ? 1 : 0;
+    }
     void receivedPictures(uint64_t n) {
         std::lock_guard<std::mutex> lock(mutex);
         if (phaseStart != Clock::time_point{}) received += n;
@@ -186,6 +208,9 @@ struct SoakWatch {
         decoded.restart();
         drawn.restart();
         received = 0;
+        decodedFromTotal = 0;
+        queueClears = 0;
+        droppedBeforeDecode = 0;
         shown = 0;
         dataMessages = 0;
         enetLosses = 0;
@@ -271,9 +296,16 @@ inline void printLine(const std::string& text) {
 inline std::string picturesText(const SoakWatch& w, double elapsed, double gap) {
     char text[512];
     if (w.drawsPictures) {
+        char decoded[64] = "";
+        if (w.decoderTotalRead)
+            std::snprintf(decoded, sizeof decoded, ", decoded pictures/s %.1f",
+                          static_cast<double>(w.decodedFromTotal) / elapsed);
         std::snprintf(text, sizeof text,
-                      "received pictures/s %.1f, drawn pictures/s %.1f, longest gap between drawn pictures %.1f s",
-                      static_cast<double>(w.received) / elapsed, static_cast<double>(w.drawn.count) / elapsed, gap);
+                      "received pictures/s %.1f%s, drawn pictures/s %.1f, longest gap between drawn pictures %.1f s, "
+                      "receive queue cleared %llu times (%llu pictures dropped before decoding)",
+                      static_cast<double>(w.received) / elapsed, decoded, static_cast<double>(w.drawn.count) / elapsed,
+                      gap, static_cast<unsigned long long>(w.queueClears),
+                      static_cast<unsigned long long>(w.droppedBeforeDecode));
     } else {
         std::snprintf(text, sizeof text,
                       "pictures/s %.1f (a newest-wins renderer at 60 Hz shows %.1f/s), longest picture gap %.1f s",
