@@ -179,15 +179,27 @@ bool MediaAudioMgr::stopRenderStep() {
 }
 
 bool MediaAudioMgr::enableSubMix(bool on) {
-    const bool connected = AppProxy::instance().isConnected();
-    RV::Log::log(kTag, RV::LOG_LEVEL_INFO, "enableSubMix enable %d, isConnected %d", on ? 1 : 0,
-                 connected ? 1 : 0);
     if (!m_enableAudio.load()) {
+        RV::Log::log(kTag, RV::LOG_LEVEL_INFO, "enableSubMix enable %d, isConnected %d", on ? 1 : 0,
+                     AppProxy::instance().isConnected() ? 1 : 0);
         RV::Log::log(kTag, RV::LOG_LEVEL_INFO, "enableSubMix m_enableAudio false");
         return true;
     }
     m_submixEnabled.store(on);
+    return applySubMix();
+}
+
+// The choice is read under m_lock, where it is applied: a link-up replaying
+// it on the link's thread and the user's switch on the caller's thread may
+// cross, and the device must end in the choice stored last. Replaying a value
+// read before the lock let a link-up turn the system mix off again right
+// after the user had turned it on.
+bool MediaAudioMgr::applySubMix() {
+    const bool connected = AppProxy::instance().isConnected();
     std::lock_guard<std::mutex> lock(m_lock);
+    const bool on = m_submixEnabled.load();
+    RV::Log::log(kTag, RV::LOG_LEVEL_INFO, "enableSubMix enable %d, isConnected %d", on ? 1 : 0,
+                 connected ? 1 : 0);
     if (!m_wrapper) return false;
     if (on && !connected) return false;
     return m_wrapper->enableSubmix(on);
@@ -223,7 +235,7 @@ void MediaAudioMgr::startAll() {
     } else {
         startEncoder();
     }
-    enableSubMix(m_submixEnabled.load());
+    applySubMix();
     enableAudioVolumeIndication();
     m_baseTime.store(0);
 }

@@ -95,6 +95,7 @@ private:
     bool stopEncodeStep();
     bool stopRenderStep();
     bool enableSubMix(bool on);
+    bool applySubMix();
     void enableAudioVolumeIndication();
     void startAll();
     void stopAll();

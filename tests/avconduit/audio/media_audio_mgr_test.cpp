@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -469,6 +471,50 @@ TEST_F(MediaAudioMgrTest, DestructionDuringConcurrentLinkChangesDoesNotDeadlock)
     stop.store(true);
     for (auto& t : togglers) t.join();
     EXPECT_EQ(AppProxy::instance().connectedCount(), 0);
+}
+
+// The user turns the system mix on just as a link comes up and the link-up
+// replays the stored choice (off) on its own thread: the device ends in the
+// user's choice. The sink below has the user switch at the replay's log line
+// and gives that switch half a second to finish (where the replay holds the
+// manager's lock it cannot, and goes on once the replay is done).
+TEST_F(MediaAudioMgrTest, SystemMixSwitchedOnDuringALinkUpStaysOn) {
+    make();
+    enableAudio();
+    class SwitchAtReplay : public RV::Logger {
+    public:
+        std::function<void()> atReplay;
+        std::atomic<bool> armed{true};
+        void log(const char*, RV::LogLevel, std::string& message, uint8_t, long) override {
+            if (std::strstr(message.c_str(), "enableSubMix enable 0") == nullptr) return;
+            if (armed.exchange(false)) atReplay();
+        }
+    } sink;
+    std::thread user;
+    std::mutex m;
+    std::condition_variable cv;
+    bool switched = false;
+    sink.atReplay = [&] {
+        user = std::thread([&] {
+            event(1005, enable(true));
+            std::lock_guard<std::mutex> lock(m);
+            switched = true;
+            cv.notify_all();
+        });
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return switched; });
+    };
+    RV::Log::setLogger(&sink);
+    setLinks(1);
+    RV::Log::setLogger(nullptr);
+    ASSERT_FALSE(sink.armed.load()) << "the link-up replayed no system-mix choice";
+    user.join();
+    EXPECT_TRUE(mgr->submixEnabled());
+    std::string last;
+    for (const std::string& call : wrapper->take()) {
+        if (call.rfind("enableSubmix ", 0) == 0) last = call;
+    }
+    EXPECT_EQ(last, "enableSubmix 1") << "the device was left as the replay had it";
 }
 
 // The real device object over SDL's disk driver: a microphone file goes in,
