@@ -28,6 +28,7 @@
 #include <glog/logging.h>
 
 #include <QApplication>
+#include <QPointer>
 
 #include <csignal>
 #include <cstdio>
@@ -122,14 +123,29 @@ using ClientLossSoak = e2etest::RealUiFixture;
 
 TEST_F(ClientLossSoak, Phases) {
     SoakLog log(g_options.log);
-    RV::Log::setLogger(&log);
     const std::string standinMedia = m_child->setting("media_server");
     const size_t colon = standinMedia.rfind(':');
     ASSERT_NE(colon, std::string::npos) << "no media server from the stand-in";
     vlstandin::UdpRelay relay("127.0.0.1", static_cast<uint16_t>(std::atoi(standinMedia.c_str() + colon + 1)), 1);
     ClientRig rig(&relay);
     ReceivedCounter received(&rig.watch);
-    log.onLinkLost = [&] { rig.watch.linkLost(log.resets()); };
+    log.setOnLinkLost([&] { rig.watch.linkLost(log.resets()); });
+    QPointer<GameDisplayWidget> window;
+    // The client and its link threads run on until the fixture's teardown: on
+    // any way out of this test the sink and the present observer are taken
+    // out before `log` and `rig` end.
+    struct Uninstall {
+        SoakLog& log;
+        ClientRig& rig;
+        QPointer<GameDisplayWidget>& window;
+        ~Uninstall() {
+            RV::Log::setLogger(nullptr);
+            log.setOnLinkLost(nullptr);
+            rig.setWindow(nullptr);
+            if (!window.isNull()) window->presentObserverForTest = nullptr;
+        }
+    } uninstall{log, rig, window};
+    RV::Log::setLogger(&log);
 
     RESULT_GAME_LIST_ITEM first;
     ASSERT_TRUE(e2etest::firstHomeGame(&first, e2etest::kWaitMs)) << "no home list";
@@ -139,7 +155,6 @@ TEST_F(ClientLossSoak, Phases) {
     e2etest::pointProfileAtStandin(*m_child, "127.0.0.1:" + std::to_string(relay.port()));
     pressStart();
     if (HasFatalFailure()) return;
-    GameDisplayWidget* window = nullptr;
     ASSERT_TRUE(vltest::pumpUntil(
         [&] {
             window = UIService::instance()->getGameWindow();
@@ -163,10 +178,6 @@ TEST_F(ClientLossSoak, Phases) {
             return &rig;
         },
         g_stop, "client_loss_soak");
-    rig.setWindow(nullptr);
-    window->presentObserverForTest = nullptr;
-    log.onLinkLost = nullptr;
-    RV::Log::setLogger(nullptr);
 }
 
 }  // namespace

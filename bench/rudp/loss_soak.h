@@ -50,7 +50,7 @@ inline double secondsOf(Clock::duration d) { return std::chrono::duration<double
 
 // The link's and the media library's log lines go to a file; the reset
 // lines of the receive-stall rule are counted and their waits kept, and
-// each link loss line reaches onLinkLost (set before the link starts).
+// each link loss line reaches the function setOnLinkLost gave.
 class SoakLog : public RV::Logger {
 public:
     explicit SoakLog(const std::string& path) : m_file(std::fopen(path.c_str(), "w")) {}
@@ -74,7 +74,13 @@ public:
                 m_waits.push_back(waitMs);
             }
         }
-        if (onLinkLost && std::strstr(text, "rudp: link lost; ") != nullptr) onLinkLost();
+        if (std::strstr(text, "rudp: link lost; ") == nullptr) return;
+        std::function<void()> lost;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            lost = m_onLinkLost;
+        }
+        if (lost) lost();
     }
     int resets() const {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -88,13 +94,18 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_file != nullptr) std::fprintf(m_file, "---- %s\n", text.c_str());
     }
-    std::function<void()> onLinkLost;
+    // Runs on the thread that logs the loss, outside the sink's lock.
+    void setOnLinkLost(std::function<void()> fn) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_onLinkLost = std::move(fn);
+    }
 
 private:
     FILE* m_file;
     mutable std::mutex m_mutex;
     int m_resets = 0;
     std::vector<long> m_waits;
+    std::function<void()> m_onLinkLost;
 };
 
 // Pictures of one kind (decoded, drawn) with the longest time without one.
@@ -147,8 +158,6 @@ struct SoakWatch {
     Clock::time_point lastData{};
     Clock::time_point lastDataBeforeLoss{};
     uint64_t dataMessages = 0;
-    int linkUps = 0;
-    bool up = false;
     int losses = 0;
     int resetsSeen = 0;               // the rule's reset lines up to the last loss
     int enetLosses = 0;               // losses with no reset line just before: ENet's own
@@ -192,7 +201,6 @@ struct SoakWatch {
     void linkLost(int resets) {
         std::lock_guard<std::mutex> lock(mutex);
         ++losses;
-        up = false;
         lastDataBeforeLoss = lastData;
         if (resets == resetsSeen) {
             ++enetLosses;

@@ -102,8 +102,6 @@ private:
             w.lastData = Clock::now();
         } else if (type == RUDP_CB_LINK_OK) {
             std::lock_guard<std::mutex> lock(w.mutex);
-            ++w.linkUps;
-            w.up = true;
             w.lastData = Clock::now();
         } else if (type == RUDP_CB_LINK_LOST || type == RUDP_CB_REMOTE_LEFT) {
             w.linkLost(self->m_log->resets());

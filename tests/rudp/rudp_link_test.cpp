@@ -528,13 +528,6 @@ public:
         m_last[head[0]] = head[1];
         ++m_received;
     }
-    // Every thread's message `seq` (its last) has come.
-    bool reached(uint32_t seq) const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (int64_t last : m_last)
-            if (last < static_cast<int64_t>(seq)) return false;
-        return true;
-    }
     std::string firstError() const {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_error;
@@ -658,9 +651,10 @@ TEST_P(RudpLossyPathTest, LossIsResetOnlyWhenTheChannelStandsStill) {
             long waitMs = 0, bytes = 0, rttMs = 0;
             EXPECT_TRUE(stallFigures(line, &waitMs, &bytes, &rttMs)) << line;
             EXPECT_GE(waitMs, c.stallTimeout.count()) << line;
+            // The rule acts soon after its period, not after ENet's back-off.
+            EXPECT_LT(waitMs, 8000) << line;
             EXPECT_GT(bytes, 0) << line;
         }
-        EXPECT_LE(longestGap, 8s);
     }
     for (const RelayDirection direction : {RelayDirection::ToClient, RelayDirection::ToServer}) {
         const vlstandin::RelayCounters done = m_relay->counters(direction);

@@ -27,6 +27,11 @@
 namespace sessiontest {
 namespace {
 
+// What the X server shows in `area` of the screen.
+QImage screenAt(const QRect& area) {
+    return QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+}
+
 class StartTimeoutOnScreen : public SessionTest {
 protected:
     void SetUp() override {
@@ -89,14 +94,21 @@ TEST_F(StartTimeoutOnScreen, TheControlTipsCloseWithThePlayWindow) {
                 looking = true;
                 tips = dialog;
                 const bool exposed = QTest::qWaitForWindowExposed(dialog);
-                vltest::pumpFor(100);
-                looking = false;
-                if (!exposed || tips.isNull()) return;
+                if (!exposed || tips.isNull()) {
+                    looking = false;
+                    return;
+                }
                 tipsArea = dialog->geometry();
                 tipsOwn = dialog->grab().toImage();
-                shownBefore = inkShown(dialog->screen()->grabWindow(0, tipsArea.x(), tipsArea.y(), tipsArea.width(),
-                                                                    tipsArea.height()).toImage(),
-                                       tipsOwn);
+                // Once the X server has drawn it (or the wait runs out).
+                vltest::pumpUntil(
+                    [&] {
+                        shownBefore = inkShown(screenAt(tipsArea), tipsOwn);
+                        return shownBefore > 0.9;
+                    },
+                    kWaitMs);
+                looking = false;
+                if (tips.isNull()) return;
                 m_skewMs += std::chrono::duration_cast<std::chrono::milliseconds>(
                                 managerOptions.timings.hardTimeout + std::chrono::seconds(1))
                                 .count();
@@ -142,11 +154,14 @@ TEST_F(StartTimeoutOnScreen, TheControlTipsCloseWithThePlayWindow) {
     EXPECT_TRUE(log.contains("] hard timeout clear stale local session"));
     EXPECT_EQ(manager->localStatus(), GamePlayManager::GAME_STATUS_LOCAL_NONE);
     // On the screen: the question is gone from where it stood.
-    vltest::pumpFor(200);
-    const QImage after = QGuiApplication::primaryScreen()
-                             ->grabWindow(0, tipsArea.x(), tipsArea.y(), tipsArea.width(), tipsArea.height())
-                             .toImage();
-    EXPECT_LT(inkShown(after, tipsOwn), 0.5) << "the screen still shows the control tips";
+    double shownAfter = 1.0;
+    vltest::pumpUntil(
+        [&] {
+            shownAfter = inkShown(screenAt(tipsArea), tipsOwn);
+            return shownAfter < 0.5;
+        },
+        kWaitMs);
+    EXPECT_LT(shownAfter, 0.5) << "the screen still shows the control tips";
     // Closed, not answered: the next window asks again.
     EXPECT_FALSE(AppConfig::instance().getRememberGameplayTip());
 }

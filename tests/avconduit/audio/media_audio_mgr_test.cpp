@@ -477,7 +477,9 @@ TEST_F(MediaAudioMgrTest, DestructionDuringConcurrentLinkChangesDoesNotDeadlock)
 // replays the stored choice (off) on its own thread: the device ends in the
 // user's choice. The sink below has the user switch at the replay's log line
 // and gives that switch half a second to finish (where the replay holds the
-// manager's lock it cannot, and goes on once the replay is done).
+// manager's lock it cannot, and goes on once the replay is done). Against a
+// replay that reads the choice outside the lock the switch finishes within
+// that half second unless the machine stalls it for longer.
 TEST_F(MediaAudioMgrTest, SystemMixSwitchedOnDuringALinkUpStaysOn) {
     make();
     enableAudio();
