@@ -6,12 +6,12 @@
 #include <QPainterPath>
 #include <QRegion>
 #include <QWidget>
-
-#include "platform/x11_compositor.h"
+#include <QX11Info>
 
 void setRoundedWindowBackground(QWidget* window, int radius) {
     const bool x11 = QGuiApplication::platformName() == QLatin1String("xcb");
-    if (!x11 || vlplatform::x11Compositing() != vlplatform::Compositing::NotRunning) {
+    // Qt follows the compositing manager's selection on its own connection.
+    if (!x11 || QX11Info::isCompositingManagerRunning()) {
         window->setAttribute(Qt::WA_TranslucentBackground);
         window->clearMask();
         return;

@@ -9,6 +9,7 @@
 #include <QScreen>
 #include <QTest>
 #include <QWidget>
+#include <QX11Info>
 
 #include <cstdlib>
 #include <memory>
@@ -17,7 +18,6 @@
 #include "form/gamequeuewidget.h"
 #include "form/loginwidget.h"
 #include "login_fixture.h"
-#include "platform/x11_compositor.h"
 #include "service/ui-service.h"
 
 namespace {
@@ -57,7 +57,7 @@ class RoundedDialogsOnX : public vltest::AccountTest {};
 
 TEST_F(RoundedDialogsOnX, WithoutACompositorTheCornersShowWhatLiesBehind) {
     ASSERT_EQ(QGuiApplication::platformName(), "xcb");
-    ASSERT_EQ(vlplatform::x11Compositing(), vlplatform::Compositing::NotRunning);
+    ASSERT_FALSE(QX11Info::isCompositingManagerRunning());
     std::unique_ptr<QWidget> backdrop = showBackdrop();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(backdrop.get()));
 
@@ -92,12 +92,13 @@ TEST_F(RoundedDialogsOnX, WithACompositorTheyStayTranslucent) {
     {
         vltest::CompositorSelectionOwner manager;
         ASSERT_TRUE(manager.owns());
-        EXPECT_EQ(vlplatform::x11Compositing(), vlplatform::Compositing::Running);
+        // Qt hears of the new owner through its event queue.
+        ASSERT_TRUE(vltest::pumpUntil([] { return QX11Info::isCompositingManagerRunning(); }, 5000));
         LoginWidget login;
         EXPECT_TRUE(login.testAttribute(Qt::WA_TranslucentBackground));
         EXPECT_TRUE(login.mask().isEmpty());
     }
-    EXPECT_EQ(vlplatform::x11Compositing(), vlplatform::Compositing::NotRunning);
+    ASSERT_TRUE(vltest::pumpUntil([] { return !QX11Info::isCompositingManagerRunning(); }, 5000));
     LoginWidget login;
     EXPECT_FALSE(login.testAttribute(Qt::WA_TranslucentBackground));
     EXPECT_FALSE(login.mask().isEmpty());
