@@ -227,7 +227,7 @@ bool VLCustomLogSink::moveTo(const std::string& path) {
         if (m_file.is_open()) return true;
     } catch (const std::exception&) {
     }
-    std::fprintf(stderr, "log sink: cannot open %s, the log stays in %s\n", path.c_str(), oldPath.c_str());
+    // The caller logs the failure once the old file is open again.
     m_file.close();
     m_file.clear();
     m_path = oldPath;

@@ -535,8 +535,8 @@ std::vector<AudioDeviceInfo> SdlAudioRender::enumerateAudioDevices() {
 }
 
 std::string SdlAudioRender::getDefaultAudioDevice() {
-    const char* first = SDL_GetNumAudioDevices(0) > 0 ? SDL_GetAudioDeviceName(0, 0) : nullptr;
-    if (first && *first) {
+    const std::string first = firstDeviceQuietly();
+    if (!first.empty()) {
         LOG(INFO) << "Default audio device: " << first;
         return first;
     }
