@@ -46,14 +46,6 @@ const char* const kCategoryButtonStyle =
     "QPushButton:hover,QPushButton:checked{background:#EBF6FF; border:1px solid #008FFF; color:#008FFF; "
     "border-radius:18px; font-size:14px; font-weight:400; line-height:20px; text-align:center;}";
 
-void searchThroughCatalogue(const QString& keyword) {
-    if (GameAreaWidget* area = GameAreaWidget::current()) {
-        area->on_search_return_pressed(keyword);
-    } else {
-        LOG(WARNING) << "search: no catalogue frame to search in";
-    }
-}
-
 }  // namespace
 
 QString hotRankingIconPath(int rank) {
@@ -444,14 +436,6 @@ void GameHotSearchWidget::updateHotList() {
             "color: #181818; line-height: 20px; text-align: left; border: none; border-radius: 10px;");
         m_grid->addWidget(button, static_cast<int>(i / 2), static_cast<int>(i % 2));
         m_buttons.append(button);
-        connect(button, &QPushButton::clicked, this, [button] {
-            // In the title bar's pop-up the click closes it, as a history
-            // click does: the pop-up keeps no focus of its own, so nothing
-            // else would, and it would cover the results asked for. Beside
-            // the results there is nothing to close.
-            QWidget* popup = button->window();
-            searchThroughCatalogue(button->text());
-            if (qobject_cast<GameTipSearchWidget*>(popup) != nullptr) popup->hide();
-        });
+        connect(button, &QPushButton::clicked, this, [button] { searchFromEntry(button); });
     }
 }

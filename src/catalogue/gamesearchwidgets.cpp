@@ -50,6 +50,12 @@ void searchThroughCatalogue(const QString& keyword) {
 
 }  // namespace
 
+void searchFromEntry(QPushButton* entry) {
+    QWidget* popup = entry->window();
+    searchThroughCatalogue(entry->text());
+    if (qobject_cast<GameTipSearchWidget*>(popup) != nullptr) popup->hide();
+}
+
 // ---------------------------------------------------------------- history
 
 GameSearchHistorySubWidget::GameSearchHistorySubWidget(QWidget* parent) : QWidget(parent) {}
@@ -100,13 +106,7 @@ void GameSearchHistorySubWidget::updateHistory() {
         button->move(x, y);
         button->show();
         x += button->width() + 10;
-        connect(button, &QPushButton::clicked, this, [button] {
-            // The pop-up keeps no focus of its own, so nothing else closes
-            // it: the results it would cover are what the user asked for.
-            QWidget* popup = button->window();
-            searchThroughCatalogue(button->text());
-            if (qobject_cast<GameTipSearchWidget*>(popup) != nullptr) popup->hide();
-        });
+        connect(button, &QPushButton::clicked, this, [button] { searchFromEntry(button); });
     }
     m_container->setFixedHeight(y + 40);
 }

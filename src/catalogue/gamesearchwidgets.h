@@ -18,6 +18,12 @@ class QStackedWidget;
 class QTextEdit;
 class WebImageWidget;
 
+// Searches the catalogue for a history or hot-search entry's text. In the
+// title bar's pop-up the click also hides the pop-up: it keeps no focus of
+// its own, so nothing else would, and it would cover the results asked for.
+// Beside the results there is nothing to hide.
+void searchFromEntry(QPushButton* entry);
+
 class GameSearchHistorySubWidget : public QWidget {
     Q_OBJECT
 public:
