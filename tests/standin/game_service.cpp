@@ -281,6 +281,10 @@ std::optional<SignalPeer::Reply> GameService::respond(size_t conn, uint32_t id,
                 break;
             }
             case pb::PROTOCOL_QUEUE_GAME_REQ: {
+                // The plan is this request's; later ones find a machine
+                // ready at once until a plan is set again.
+                const QueuePlan plan = m_plan;
+                m_plan = QueuePlan{};
                 const auto* q = as<pb::QueueGameReq>(request);
                 const int64_t uid = q ? q->uid() : uidOfConnLocked(conn);
                 const int32_t gameId = q ? q->game_id() : 0;
@@ -295,7 +299,7 @@ std::optional<SignalPeer::Reply> GameService::respond(size_t conn, uint32_t id,
                 res.set_cmdid(pb::PROTOCOL_QUEUE_GAME_RES);
                 res.set_errcode(0);
                 res.set_game_id(gameId);
-                if (m_plan.positions <= 0) {
+                if (plan.positions <= 0) {
                     // A machine is ready at once.
                     u.state = State::InRoom;
                     res.set_status(pb::HaveHoldGame);
@@ -308,17 +312,17 @@ std::optional<SignalPeer::Reply> GameService::respond(size_t conn, uint32_t id,
                     break;
                 }
                 u.state = State::Queued;
-                u.queueLeft = m_plan.positions;
+                u.queueLeft = plan.positions;
                 const int serial = ++u.queueSerial;
                 res.set_status(pb::InQueuing);
-                res.set_queuing_index(m_plan.positions);
+                res.set_queuing_index(plan.positions);
                 frames.push_back(SignalPeer::push(pb::PROTOCOL_QUEUE_GAME_RES, res));
                 // Scheduled once the room starter has run (below): a starter
                 // that takes a while (the previous room's host ending) must
                 // not let the events overtake this answer.
                 Ms offset{0};
-                for (int index = m_plan.positions - 1; index >= 0; --index) {
-                    offset += m_plan.spacing;
+                for (int index = plan.positions - 1; index >= 0; --index) {
+                    offset += plan.spacing;
                     pb::QueueGameEvent event;
                     event.set_cmdid(pb::PROTOCOL_QUEUE_GAME_EVENT);
                     event.set_queuing_index(index);
@@ -334,10 +338,30 @@ std::optional<SignalPeer::Reply> GameService::respond(size_t conn, uint32_t id,
             case pb::PROTOCOL_DEQUEUE_GAME_REQ: {
                 const auto* q = as<pb::DequeueReq>(request);
                 const int64_t uid = q ? q->uid() : uidOfConnLocked(conn);
+                const int32_t gameId = q ? q->game_id() : 0;
                 User& u = userLocked(uid);
-                u.state = State::Idle;
-                u.hasRoom = false;
-                own = false;
+                pb::DequeueRes res;
+                res.set_cmdid(pb::PROTOCOL_DEQUEUE_GAME_RES);
+                res.set_uid(uid);
+                res.set_game_id(gameId);
+                if (u.state == State::Queued && u.gameId == gameId) {
+                    // The events already on their way still go out; they
+                    // move no place of a later queue (queueSerial).
+                    u.state = State::Idle;
+                    u.hasRoom = false;
+                    res.set_errcode(0);
+                } else {
+                    // As the service does: a dequeue leaves only the queue it
+                    // names, and the user's own queue goes on.
+                    const std::string why = u.state == State::Queued
+                                                ? "queued for game " + std::to_string(u.gameId)
+                                                : std::string("not queued (") + stateName(u.state) + ")";
+                    std::fprintf(stderr, "game service: dequeue of game %d for uid %lld refused: %s\n",
+                                 static_cast<int>(gameId), static_cast<long long>(uid), why.c_str());
+                    res.set_errcode(kDequeueRefused);
+                    res.set_errmsg("not queued for game " + std::to_string(gameId));
+                }
+                frames.push_back(SignalPeer::push(pb::PROTOCOL_DEQUEUE_GAME_RES, res));
                 break;
             }
             case pb::PROTOCOL_START_GAME_REQ: {

@@ -3,13 +3,16 @@
 // state machine in front of SignalPeer's built-in answers.
 //
 // Per user (by uid): idle, queued, in a room, held or occupied by another
-// client. A queue request goes straight to a ready machine ("fast") or waits
-// through N positions, one queue event every `spacing`; a status query in
-// the queue answers the position of the last queue event sent (the machine
-// ready, as the last event says, once that one is out); a start request puts
-// the user in a room minted with a room id, a channel uid above 0 and a
-// channel token. Holds come in through the business API's
-// "playgame/hold_game" (attachApi), and status queries answer from the state.
+// client. A queue request goes straight to a ready machine ("fast") or, the
+// first one after a queue plan is set, waits through the plan's N positions,
+// one queue event every `spacing`; a dequeue leaves the queue only when it
+// names the game the user is queued for (else an error answer, and the queue
+// goes on); a status query in the queue answers the position of the last
+// queue event sent (the machine ready, as the last event says, once that one
+// is out); a start request puts the user in a room minted with a room id, a
+// channel uid above 0 and a channel token. Holds come in through the business
+// API's "playgame/hold_game" (attachApi), and status queries answer from the
+// state.
 // The host route answers the client information with the server status
 // (9961488), the stream parameters with their answer (593922) and the AV-ready
 // notice (622593), and leaves cursor and input status to the built-in answers.
@@ -74,6 +77,8 @@ public:
     };
 
     static constexpr int32_t kChannelAppId = 100;
+    // The dequeue answer's error code for a game the user is not queued for.
+    static constexpr int32_t kDequeueRefused = 1;
 
     explicit GameService(SignalPeer& peer);
     // Another proxy in front of the same service: a client that moves to it
@@ -85,6 +90,8 @@ public:
 
     // Holds set through the API reach this service.
     void attachApi(BusinessApi& api);
+    // The queue the next queue request waits through; the requests after it
+    // find a machine ready at once until a plan is set again.
     void setQueuePlan(QueuePlan plan);
     void setFault(uint32_t innerCmdId, IdFault fault);
     void clearFaults();

@@ -88,8 +88,8 @@ std::string scalarFields(const google::protobuf::Message& message) {
     return out;
 }
 
-// Host input and the encoding the client asks for, decoded for the tests that
-// check what reached the host.
+// Host input, the encoding the client asks for and the game a dequeue names,
+// decoded for the tests that check what reached the host and the service.
 std::optional<std::string> inputEvent(uint32_t id, const google::protobuf::Message& message) {
     switch (id) {
         case pb::PROTOCOL_KEYBOARD_EVENT: {
@@ -113,6 +113,7 @@ std::optional<std::string> inputEvent(uint32_t id, const google::protobuf::Messa
         case pb::PROTOCOL_ENCODE_PARAMS:  // the picture size, rate and codec asked of the host
         case pb::PROTOCOL_GAMEPAD_PLUGIN:
         case pb::PROTOCOL_GAMEPAD_UNPLUG_ONE:
+        case pb::PROTOCOL_DEQUEUE_GAME_REQ:
             return message.GetDescriptor()->name() + scalarFields(message);
         default: return std::nullopt;
     }

@@ -43,9 +43,9 @@ void event(const std::string& text);
 
 // The event lines for one frame a proxy read: "recv <id> <name> proxy=<p>
 // conn=<c>" for every frame but heartbeats, "login uid=<u>" for a login, and
-// the decoded fields of host input and of the encoding request
-// ("CloudGameAVCodec video_width=... video_codec=..."). Never a token, code
-// or password.
+// the decoded fields of host input, of the encoding request
+// ("CloudGameAVCodec video_width=... video_codec=...") and of a dequeue
+// ("DequeueReq uid=... game_id=..."). Never a token, code or password.
 std::vector<std::string> frameEvents(size_t proxy, size_t conn, const SignalPeer::Frame& frame);
 
 // The media host of the room that plays now. A new room ends the previous

@@ -33,6 +33,7 @@
 // and reports what the proxies and the media host see as "host: ..." lines
 // (service_control.h):
 //   queue <positions> <spacingMs>                 the queue the next start waits through
+//                                                 (the starts after it: a machine ready at once)
 //   fault <innerCmdId> none|never|droplink|delay <ms> [times], fault clear
 //   hold <uid> <gameId> on|off
 //   push occupied|stopped|exception <type>        to the demo user

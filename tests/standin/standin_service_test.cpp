@@ -673,6 +673,72 @@ TEST(StandinGameService, StatusInTheQueueCountsDownWithItsEvents) {
     proxy.stop();
 }
 
+// A dequeue leaves the queue it names and no other: one for a game the user
+// is not queued for gets an error answer and the queue goes on (the status
+// still tells the place), one for the queued game leaves it, and one after
+// that is refused too. A queue plan holds for one queue: the next queue
+// request finds a machine ready at once.
+TEST(StandinGameService, DequeueLeavesOnlyTheQueuedGameAndAPlanHoldsForOneQueue) {
+    standin::SignalPeer proxy;
+    ASSERT_TRUE(proxy.start());
+    standin::GameService games(proxy);
+    games.setQueuePlan({3, 60s});  // no queue event within the test
+    ScriptedClient client(proxy.port());
+    ASSERT_TRUE(client.login(kDemoUid, "t"));
+    const auto queue = [&](int32_t gameId, pb::QueueGameRes* res) {
+        pb::QueueGameReq req;
+        req.set_cmdid(pb::PROTOCOL_QUEUE_GAME_REQ);
+        req.set_uid(kDemoUid);
+        req.set_game_id(gameId);
+        std::string body;
+        return client.routed(pb::PROTOCOL_QUEUE_GAME_REQ, req) &&
+               client.waitFrame(pb::PROTOCOL_QUEUE_GAME_RES, &body) && res->ParseFromString(body);
+    };
+    const auto dequeue = [&](int32_t gameId) {
+        pb::DequeueReq req;
+        req.set_cmdid(pb::PROTOCOL_DEQUEUE_GAME_REQ);
+        req.set_uid(kDemoUid);
+        req.set_game_id(gameId);
+        std::string body;
+        pb::DequeueRes res;
+        if (!client.routed(pb::PROTOCOL_DEQUEUE_GAME_REQ, req) ||
+            !client.waitFrame(pb::PROTOCOL_DEQUEUE_GAME_RES, &body) || !res.ParseFromString(body)) {
+            ADD_FAILURE() << "no dequeue answer for game " << gameId;
+            return -1;
+        }
+        EXPECT_EQ(res.game_id(), gameId);
+        return static_cast<int>(res.errcode());
+    };
+    pb::QueueGameRes queued;
+    ASSERT_TRUE(queue(7, &queued));
+    EXPECT_EQ(queued.status(), pb::InQueuing);
+    EXPECT_EQ(queued.queuing_index(), 3);
+
+    EXPECT_EQ(dequeue(9), standin::GameService::kDequeueRefused);
+    EXPECT_STREQ(standin::GameService::stateName(games.state(kDemoUid)), "queued");
+    pb::QueryUserGameStatusReq query;
+    query.set_cmdid(pb::PROTOCOL_QUERY_GAME_STATUS_REQ);
+    query.set_uid(kDemoUid);
+    ASSERT_TRUE(client.routed(pb::PROTOCOL_QUERY_GAME_STATUS_REQ, query));
+    std::string body;
+    ASSERT_TRUE(client.waitFrame(pb::PROTOCOL_QUERY_GAME_STATUS_RES, &body));
+    pb::QueryUserGameStatusRes status;
+    ASSERT_TRUE(status.ParseFromString(body));
+    EXPECT_EQ(status.status(), pb::InQueuing);
+    EXPECT_EQ(status.game_id(), 7);
+    EXPECT_EQ(status.queuing_index(), 3);
+
+    EXPECT_EQ(dequeue(7), 0);
+    EXPECT_STREQ(standin::GameService::stateName(games.state(kDemoUid)), "idle");
+    EXPECT_EQ(dequeue(7), standin::GameService::kDequeueRefused) << "no queue is left to leave";
+
+    ASSERT_TRUE(queue(7, &queued));
+    EXPECT_EQ(queued.status(), pb::HaveHoldGame) << "the plan held for the earlier queue only";
+    EXPECT_EQ(queued.queuing_index(), 0);
+    EXPECT_STREQ(standin::GameService::stateName(games.state(kDemoUid)), "in room");
+    proxy.stop();
+}
+
 // The stream parameters as the client sends them: only the codec matters here.
 pb::CloudGameAVCodec streamParameters(std::optional<int32_t> videoCodec) {
     pb::CloudGameAVCodec msg;
