@@ -171,10 +171,11 @@ void GameDetailWidget::wireQueueCancel() {
     if (m_queue != nullptr) disconnect(m_queue, &GameQueueWidget::sig_hideGameQueue, this, nullptr);
     m_queue = queue;
     // For the page's whole life: the queue dialog is process-wide, and its
-    // cancel must leave the queue whichever page is visible.
+    // cancel must leave the queue whichever page is visible. The queue is the
+    // session's game, not necessarily the one this page shows.
     connect(queue, &GameQueueWidget::sig_hideGameQueue, this, [this] {
         m_innerStack->setCurrentIndex(0);
-        playManager().send_DequeueReq(shownGameId());
+        playManager().send_DequeueReq(playManager().currentGameId());
         playManager().resetGameSession();
     });
 }
@@ -607,7 +608,7 @@ void GameDetailWidget::on_sigGetGameInstallListFinished() {
 void GameDetailWidget::on_sigShowGameDetail() { m_innerStack->setCurrentIndex(0); }
 
 void GameDetailWidget::on_sigExiteQueue() {
-    playManager().send_DequeueReq(shownGameId());
+    playManager().send_DequeueReq(playManager().currentGameId());
     playManager().resetGameSession();
 }
 

@@ -16,6 +16,7 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -511,6 +512,43 @@ TEST_F(DetailTest, LinkUpArchiveDisabledStartsAtTheManager) {
     ASSERT_TRUE(settleUntil([&] { return sentToPeer(pb::PROTOCOL_DEQUEUE_GAME_REQ) == 1u; }, kWaitMs));
     EXPECT_EQ(m_manager->currentGameId(), 0);
     EXPECT_EQ(m_manager->localStatus(), 0);
+}
+
+// With a start of one game under way the user may browse to another's page:
+// leaving the queue from there (the queue dialog's cancel, or the page's
+// exit-queue slot) names the session's game, not the one the page shows.
+TEST_F(DetailTest, LeavingTheQueueFromAnotherGamesPageNamesTheQueuedGame) {
+    signIn();
+    markInstalled(101);
+    link(true);
+    const auto lastDequeuedGame = [&] {
+        int32_t gameId = -1;
+        const size_t conns = m_proxy.connectionCount();
+        if (conns == 0) return gameId;
+        for (const auto& frame : m_proxy.frames(conns - 1)) {
+            if (frame.innerCmdId != pb::PROTOCOL_DEQUEUE_GAME_REQ || !frame.message) continue;
+            if (const auto* req = dynamic_cast<const pb::DequeueReq*>(frame.message.get())) gameId = req->game_id();
+        }
+        return gameId;
+    };
+    const std::vector<std::pair<const char*, std::function<void()>>> leaves = {
+        {"the queue dialog's cancel", [&] { m_ui->queue->cancelButton()->click(); }},
+        {"the exit-queue slot", [&] { page()->on_sigExiteQueue(); }},
+    };
+    for (const auto& [name, leave] : leaves) {
+        SCOPED_TRACE(name);
+        open(101);
+        const size_t queries = sentToPeer(pb::PROTOCOL_QUERY_GAME_STATUS_REQ);
+        page()->startButton()->click();
+        ASSERT_TRUE(settleUntil([&] { return sentToPeer(pb::PROTOCOL_QUERY_GAME_STATUS_REQ) > queries; }, kWaitMs));
+        EXPECT_EQ(m_manager->currentGameId(), 101);
+        open(kOther);
+        const size_t dequeues = sentToPeer(pb::PROTOCOL_DEQUEUE_GAME_REQ);
+        leave();
+        ASSERT_TRUE(settleUntil([&] { return sentToPeer(pb::PROTOCOL_DEQUEUE_GAME_REQ) > dequeues; }, kWaitMs));
+        EXPECT_EQ(lastDequeuedGame(), 101) << "the page shows " << kOther;
+        EXPECT_EQ(m_manager->currentGameId(), 0);
+    }
 }
 
 TEST_F(DetailTest, UploadingSaveBlocksTheStartAndRefreshesUntilDone) {
