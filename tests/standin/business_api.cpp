@@ -178,12 +178,18 @@ bool BusinessApi::keepTokensIn(const std::string& path, std::string* error) {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const auto& [digest, uid] : kept) m_tokens[digest] = uid;
     m_tokenFile = path;
-    saveTokensLocked();
+    // Written at once: a folder that takes no file is found now, not at the
+    // next start, which would find the sign-ins of this run gone.
+    std::string unwritten;
+    if (!saveTokensLocked(&unwritten)) {
+        m_tokenFile.clear();
+        return fail(unwritten);
+    }
     return true;
 }
 
-void BusinessApi::saveTokensLocked() const {
-    if (m_tokenFile.empty()) return;
+bool BusinessApi::saveTokensLocked(std::string* error) const {
+    if (m_tokenFile.empty()) return true;
     Json::Value root(Json::objectValue);
     root["tokens"] = Json::Value(Json::arrayValue);
     for (const auto& [digest, uid] : m_tokens) {
@@ -195,20 +201,24 @@ void BusinessApi::saveTokensLocked() const {
     const std::string body = compact(root);
     // A whole file or the previous one: written beside it, then renamed over it.
     const std::string temporary = m_tokenFile + ".new";
+    std::string failed;  // the step that failed, with its reason
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool written = fd >= 0;
-    for (size_t done = 0; written && done < body.size();) {
+    if (fd < 0) failed = "cannot create " + temporary + ": " + std::strerror(errno);
+    for (size_t done = 0; failed.empty() && done < body.size();) {
         const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        written = n > 0;
-        if (written) done += static_cast<size_t>(n);
+        if (n <= 0) failed = "cannot write " + temporary + ": " + std::strerror(n < 0 ? errno : EIO);
+        if (n > 0) done += static_cast<size_t>(n);
     }
-    if (fd >= 0 && ::close(fd) != 0) written = false;
-    if (!written || ::rename(temporary.c_str(), m_tokenFile.c_str()) != 0) {
-        std::fprintf(stderr, "standin: cannot keep the issued tokens in %s: %s\n", m_tokenFile.c_str(),
-                     std::strerror(errno));
-        ::unlink(temporary.c_str());
-    }
+    if (fd >= 0 && ::close(fd) != 0 && failed.empty())
+        failed = "cannot write " + temporary + ": " + std::strerror(errno);
+    if (failed.empty() && ::rename(temporary.c_str(), m_tokenFile.c_str()) != 0)
+        failed = "cannot replace " + m_tokenFile + ": " + std::strerror(errno);
+    if (failed.empty()) return true;
+    std::fprintf(stderr, "standin: cannot keep the issued tokens: %s\n", failed.c_str());
+    if (fd >= 0) ::unlink(temporary.c_str());
+    if (error) *error = failed;
+    return false;
 }
 
 bool BusinessApi::isValidToken(const std::string& token, int64_t* uid) const {

@@ -53,8 +53,9 @@ public:
     std::string issueToken(int64_t uid);
     // Reads the tokens an earlier run kept in `path` (none when the file does
     // not exist) and from now on keeps every issued or revoked token there.
-    // A file that cannot be read is left alone and gives false with the
-    // reason in `error`; tokens then live only as long as the object.
+    // A file that cannot be read, or a folder the file cannot be written
+    // in, is left alone and gives false with the reason in `error`; tokens
+    // then live only as long as the object.
     bool keepTokensIn(const std::string& path, std::string* error = nullptr);
     // Makes every token of the uid invalid.
     void revokeTokens(int64_t uid);
@@ -162,7 +163,9 @@ private:
     bool authorised(const RecordedRequest& request, int64_t* uid) const;
     void route(const char* method, const std::string& path, Handler handler);
     // Writes m_tokens to m_tokenFile (when set); the caller holds m_mutex.
-    void saveTokensLocked() const;
+    // False, with the failed step and its reason in `error`, when the file
+    // could not be replaced whole (the previous one is then kept).
+    bool saveTokensLocked(std::string* error = nullptr) const;
 
     StandinServer& m_server;
     std::string m_prefix;

@@ -138,7 +138,8 @@ TEST(StandinServiceProgram, TheUpdateCheckHearsItsBuildIsTheNewest) {
 // With a data folder the tokens it issued hold in its next run, so a client
 // signed in under one scripts/run is still signed in under the next; a
 // sign-out holds as well. The folder keeps no token as it was issued, and a
-// token file it cannot read stops the start with a reason, the file kept.
+// token file it cannot read or a folder it cannot write in stops the start
+// with a reason, the file kept.
 TEST(StandinServiceProgram, KeepsIssuedTokensAcrossRunsInItsDataFolder) {
     vltest::TempDir data;
     const std::string folder = data.path() + "/standin";
@@ -188,6 +189,17 @@ TEST(StandinServiceProgram, KeepsIssuedTokensAcrossRunsInItsDataFolder) {
     EXPECT_EQ(broken.exitCode, 1) << broken.err;
     EXPECT_NE(broken.err.find("is not a token file"), std::string::npos) << broken.err;
     EXPECT_EQ(vltest::readFile(folder + "/tokens.json"), "{\"tokens\":");
+
+    // A folder it cannot write in stops the start as well, rather than lose
+    // the run's sign-ins at the next start. Nobody, root included, creates a
+    // file in /proc.
+    const auto unwritable = vltest::runProcess(
+        vltest::binDir() + "/standin_service",
+        vltest::withArgs({"--port=0", "--media-port=0", "--media-host=none", "--data-dir=/proc"}));
+    EXPECT_EQ(unwritable.exitCode, 1) << unwritable.err;
+    EXPECT_NE(unwritable.err.find("cannot keep tokens in /proc: cannot create /proc/tokens.json.new"),
+              std::string::npos)
+        << unwritable.err;
 }
 
 namespace pb = com::velarodn::proto;
