@@ -45,7 +45,9 @@ protected:
         // watchdog that looks often, on the moved clock.
         GamePlayManagerOptions& options = GamePlayManager::instanceOptions();
         options.timings.watchdogPeriod = 50ms;
-        options.steadyNow = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(g_leadMs.load()); };
+        options.steadyNow = [] {
+            return std::chrono::steady_clock::now() + std::chrono::milliseconds(g_leadMs.load());
+        };
         RealUiFixture::SetUp();
     }
 
@@ -108,7 +110,7 @@ TEST_F(FirstPicture, NoPictureTimesOutAndALatePictureStartsTheGame) {
     GameProgressWidget* bar = window->progressWidget();
     ASSERT_NE(bar, nullptr);
     EXPECT_TRUE(bar->isVisible());
-    EXPECT_EQ(bar->statusText(), QStringLiteral("正在等待视频数据... (90%)")) << "a black window called done";
+    EXPECT_EQ(bar->statusText().toStdString(), "正在等待视频数据... (90%)") << "a black window called done";
     const uint32_t playId = static_cast<uint32_t>(window->winId());
     EXPECT_TRUE(isViewable(playId));
 

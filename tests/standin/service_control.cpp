@@ -612,7 +612,8 @@ std::string ControlChannel::execute(const std::string& line) {
             words.size() == 3 && words[1] == "start-codec" && (words[2] == "h264" || words[2] == "h265");
         const bool pictures = words.size() == 3 && words[1] == "pictures" && (words[2] == "on" || words[2] == "off");
         if (!startCodec && !pictures && (words.size() != 2 || (words[1] != "kill" && words[1] != "restart")))
-            return fail("usage: media-host kill|restart | media-host start-codec h264|h265 | media-host pictures on|off");
+            return fail(
+                "usage: media-host kill|restart | media-host start-codec h264|h265 | media-host pictures on|off");
         if (!m_targets.hosts) return fail("the service runs without a media host");
         if (startCodec) {
             m_targets.hosts->setStartCodec(words[2]);
