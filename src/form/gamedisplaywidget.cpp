@@ -1348,6 +1348,8 @@ void GameDisplayWidget::onVideoPresentMetrics(const VideoPresentMetrics& m) {
         updateRatio();
         LOG(INFO) << "[SignalStatus] first frame presented, trigger switchToBest";
         m_services.switchToBest();
+        // The session's start ends here, not at the stream's request.
+        if (m_lister != nullptr) m_lister->onGamePlayerWndFirstPicture();
     }
 }
 

@@ -104,9 +104,12 @@ TEST_F(ScenarioTest, SignInStartPicturesSoundInputAndKeepAlive) {
     EXPECT_EQ(standinCommand("queue 0 0").rfind("ok", 0), 0u);
     EXPECT_EQ(ui().notesStarting("queue"), (std::vector<std::string>{"queue|2", "queueIndex|1"}));
     EXPECT_EQ(ui().notesStarting("confirm"), std::vector<std::string>{"confirm|准备就绪"});
-    EXPECT_EQ(highest, 100);
-    // What the bar showed, in order: the session's 75, then 100; the
-    // window's own 10, 30 and 60 (its Play, after the 75) were not shown.
+    EXPECT_EQ(highest, 90);
+    // What the bar showed, in order: the session's 75, then 90 while the
+    // stream's first picture is awaited (the stream's request answered is
+    // not yet a game on the screen); the window's own 10, 30 and 60 (its
+    // Play, after the 75) were not shown. The first picture takes the bar
+    // down (below).
     std::vector<int> shown;
     std::string progressLines;
     for (const auto& line : qt.containing("GameProgressWidget: ")) {
@@ -116,7 +119,9 @@ TEST_F(ScenarioTest, SignInStartPicturesSoundInputAndKeepAlive) {
     }
     const auto at75 = std::find(shown.begin(), shown.end(), 75);
     ASSERT_NE(at75, shown.end()) << progressLines;
-    EXPECT_EQ(std::vector<int>(at75, shown.end()), (std::vector<int>{75, 100})) << progressLines;
+    EXPECT_EQ(std::vector<int>(at75, shown.end()), (std::vector<int>{75, 90})) << progressLines;
+    EXPECT_EQ(qt.containing("Progress updated to 90 with description: \"正在等待视频数据...\"").size(), 1u)
+        << progressLines;
     for (int own : {10, 30, 60})
         EXPECT_EQ(qt.containing("ignore backward progress " + std::to_string(own) + " < 75").size(), 1u)
             << own << progressLines;
@@ -136,6 +141,10 @@ TEST_F(ScenarioTest, SignInStartPicturesSoundInputAndKeepAlive) {
     ASSERT_TRUE(waitPictures());
     GameDisplayWidget* w = window();
     ASSERT_NE(w, nullptr);
+    // The start is done: the bar is down, and never said so over a black window.
+    EXPECT_FALSE(w->progressWidget()->isVisible());
+    EXPECT_EQ(GamePlayManager::instance().maxProgress(), 100);
+    EXPECT_FALSE(GamePlayManager::instance().awaitingFirstPicture());
     // After the first frame: cursor and input-status requests, and the better proxy.
     EXPECT_TRUE(waitHostEvent(mark, recvOf(pb::PROTOCOL_CLOUD_CURSOR_REQ)));
     EXPECT_TRUE(waitHostEvent(mark, recvOf(pb::PROTOCOL_QUERY_INPUT_STATUS)));

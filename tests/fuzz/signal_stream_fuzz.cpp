@@ -94,6 +94,9 @@ public:
     void updateProgress(int percent, const std::string& text) override { calls += percent + text.size(); }
     void Play(const std::string& room, int32_t, const std::string& token) override {
         calls += room.size() + token.size();
+        // Some plays draw their first picture at once (by the count's
+        // parity), the others never.
+        if (m_lister && (calls & 1) != 0) m_lister->onGamePlayerWndFirstPicture();
     }
     void Stop() override { ++calls; }
     void Close() override {

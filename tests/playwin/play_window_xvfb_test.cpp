@@ -217,6 +217,10 @@ TEST_F(PlayWindowTest, FirstPresentedFrameEndsStartUp) {
     EXPECT_TRUE(seen[0].keyFrame);  // the stream opens with its IDR
     EXPECT_FALSE(w->awaitingFirstFrame());
     EXPECT_FALSE(w->progressWidget()->isVisible());
+    // The session hears of it (its start ends there), once.
+    feed(*w, fx.packets, 3, 1);
+    ASSERT_TRUE(vltest::pumpUntil([&] { return seen.size() >= 2; }));
+    EXPECT_EQ(lister.firstPictures.load(), 1);
     EXPECT_TRUE(waitCommand(kCursorReq, 1));
     EXPECT_TRUE(waitCommand(kInputStatusReq, 1));
     EXPECT_TRUE(log.contains("[SignalStatus] first frame presented, trigger switchToBest"));

@@ -64,7 +64,9 @@ public:
 
 struct CountingLister : IGamePlayerWndLister {
     std::atomic<int> closed{0};
+    std::atomic<int> firstPictures{0};
     void onGamePlayerWndClosed() override { ++closed; }
+    void onGamePlayerWndFirstPicture() override { ++firstPictures; }
 };
 
 standin::SignalPeer& peer();

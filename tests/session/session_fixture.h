@@ -139,11 +139,13 @@ private:
 
 // A play window that records every call ("Play|room|uid|<token length>"
 // keeps the token itself out of the records) and closes as the real one
-// does: Close tells the listener.
+// does: Close tells the listener. Its first picture is drawn inside Play
+// unless withheld; drawFirstPicture draws it later.
 class RecordingWindow : public IGamePlayerWnd {
 public:
     bool createResult = true;
     bool cpuDecoder = false;
+    bool withholdPicture = false;
     // Called inside Play (the real window opens the media session there).
     std::function<void(const std::string&, int32_t, const std::string&)> onPlay;
 
@@ -161,6 +163,10 @@ public:
         record("Play|" + room + "|" + std::to_string(uid) + "|" + std::to_string(token.size()));
         playToken = token;
         if (onPlay) onPlay(room, uid, token);
+        if (!withholdPicture) drawFirstPicture();
+    }
+    void drawFirstPicture() {
+        if (m_lister) m_lister->onGamePlayerWndFirstPicture();
     }
     void Stop() override { record("Stop"); }
     void Close() override {
@@ -214,12 +220,14 @@ class RecordingFactory : public IGamePlayerWndFactory {
 public:
     bool returnNull = false;
     bool cpuDecoder = false;
+    bool withholdPicture = false;
     std::function<void(RecordingWindow&)> configure;
     std::shared_ptr<IGamePlayerWnd> create() override {
         ++made;
         if (returnNull) return nullptr;
         auto window = std::make_shared<RecordingWindow>();
         window->cpuDecoder = cpuDecoder;
+        window->withholdPicture = withholdPicture;
         if (configure) configure(*window);
         last = window;
         return window;

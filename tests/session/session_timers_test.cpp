@@ -94,6 +94,92 @@ TEST_F(TimerTest, HardTimeoutAtConnectedResetsWithAToast) {
     EXPECT_TRUE(threadsSettleAt(0));
 }
 
+// The stream asked for and AV ready, but its window draws no picture: on the
+// watchdog's production limits, on a trace clock the test moves. The start
+// is not done until the picture: the bar says it waits, the hard timeout
+// ends it as any start that never ends, and the wait is no stuck stage (no
+// forced reconnect). A picture within the limit ends the start for good.
+class FirstPictureTest : public TimerTest {
+protected:
+    void SetUp() override {
+        TimerTest::SetUp();
+        productionWatchdogOnMovedClock();
+        factory->withholdPicture = true;
+    }
+    // A start the queue lets straight in (the bar shows, no resume), up to
+    // AV ready; the window that plays.
+    std::shared_ptr<RecordingWindow> toAvReady() {
+        make();
+        manager->startGame(game(11));
+        publish<QueueResEvent>([](QueueResEvent& e) {
+            e.m_status = 3;
+            e.m_gameId = 11;
+            e.m_roomId = "RT";
+        });
+        startAnswer();
+        publish<ConnectedToCloudGameHostEvent>([](ConnectedToCloudGameHostEvent&) {});
+        publish<CloudGameAVCodecEvent>([](CloudGameAVCodecEvent&) {});
+        return window();
+    }
+    // Moves the trace's clock on by `by` and lets the watchdog look twice
+    // more.
+    void pass(std::chrono::milliseconds by) {
+        m_skewMs += by.count();
+        const int looks = manager->watchdogLooks();
+        ASSERT_TRUE(vltest::pumpUntil([&] { return manager->watchdogLooks() >= looks + 2; }, kWaitMs))
+            << "the watchdog stopped looking";
+        drainUi();
+    }
+    static std::string lastProgress(const RecordingWindow& win) {
+        const auto calls = win.callsStarting("updateProgress");
+        return calls.empty() ? std::string() : calls.back();
+    }
+    static constexpr const char* kTimeoutToast = "toast|启动超时，请重试|2000";
+};
+
+TEST_F(FirstPictureTest, NoPictureWithinTheHardTimeoutResetsWithAToast) {
+    auto win = toAvReady();
+    ASSERT_NE(win, nullptr);
+    ASSERT_EQ(manager->localStatus(), 7);
+    EXPECT_TRUE(manager->awaitingFirstPicture());
+    EXPECT_EQ(lastProgress(*win), "updateProgress|90|正在等待视频数据...");
+    pass(40s);
+    EXPECT_EQ(ui->count(kTimeoutToast), 0u);
+    EXPECT_EQ(manager->localStatus(), 7);
+    m_skewMs += 6000;
+    ASSERT_TRUE(vltest::pumpUntil([&] { return ui->count(kTimeoutToast) == 1; }, kWaitMs));
+    EXPECT_EQ(manager->localStatus(), 0);
+    EXPECT_FALSE(manager->hasPlayWindow());
+    EXPECT_FALSE(manager->awaitingFirstPicture());
+    EXPECT_TRUE(log.contains("] hard timeout clear stale local session, status=7, room_id=RT, no picture yet"));
+    const auto calls = win->calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "Close"), calls.end());
+    EXPECT_FALSE(log.contains("stage timeout: stage=recv_NotifyAVReady"));
+    EXPECT_FALSE(log.contains("startup stage stuck, force reconnect"));
+    EXPECT_TRUE(threadsSettleAt(0));
+}
+
+TEST_F(FirstPictureTest, APictureWithinTheHardTimeoutEndsTheStart) {
+    auto win = toAvReady();
+    ASSERT_NE(win, nullptr);
+    pass(40s);
+    win->drawFirstPicture();
+    EXPECT_FALSE(manager->awaitingFirstPicture());
+    EXPECT_EQ(lastProgress(*win), "updateProgress|100|游戏启动完成");
+    EXPECT_EQ(manager->maxProgress(), 100);
+    EXPECT_TRUE(log.contains("] stage=first_picture, t+"));
+    EXPECT_TRUE(threadsSettleAt(1));  // the keep-alive: the watchdog is done
+    // A second notice for the same Play changes nothing.
+    win->drawFirstPicture();
+    m_skewMs += 10000;
+    vltest::pumpFor(100);
+    EXPECT_EQ(ui->count(kTimeoutToast), 0u);
+    EXPECT_EQ(manager->localStatus(), 7);
+    EXPECT_TRUE(manager->hasPlayWindow());
+    EXPECT_FALSE(log.contains("hard timeout"));
+    EXPECT_EQ(log.count("] stage=first_picture, t+"), 1u);
+}
+
 TEST_F(TimerTest, SilentHostGetsElevenClientInfosThenTheStartFails) {
     managerOptions.timings.stallIdleAbove = 10s;
     managerOptions.timings.hardTimeout = 20s;

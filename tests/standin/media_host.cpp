@@ -23,6 +23,8 @@
 //   "HOST CODEC <codec> <pts>"      pattern: the stream is in that codec from
 //                            this pts on (its first frame an IDR)
 //   "HOST CODEC <codec> refused: <why>"  a codec this mode cannot stream
+//   "HOST PICTURES off|on <pts>"    pattern: pictures are withheld, or sent
+//                            again (from an IDR), from this pts on
 //   "HOST SENT <n>"          every frame was pushed
 //   "HOST JOIN uid=<u> channel=<c> token=ok"   a join passed the token check
 //   "HOST JOIN token=bad reason=<why>"         a join was refused
@@ -49,7 +51,11 @@
 //                     re-encoded in it from the next frame on, starting with
 //                     an IDR; a file keeps the codec it was made in, and the
 //                     library's encoder (raw, camera) makes H.264 only
-// Other lines are reported and dropped.
+//   pictures off|on   pattern: the link and the sound go on, but no picture
+//                     goes out until "pictures on", whose first is an IDR
+//                     (a host that joins and then never sends a picture)
+// Other lines are reported and dropped. --pictures=0 starts with the
+// pictures withheld (pattern mode only).
 // Delivery knobs (file and pattern modes): --stamps=1 sends each frame with
 // sender-side delay stamps {1: pts, 2: pts + 2, 5: pts + 7}; --stall-at=N
 // --stall-ms=M holds frame N (and the audio with it) back M ms; --burst-at=N
@@ -67,7 +73,7 @@
 //              [--appid=A --uid=U --channel=C --token=T]
 //              [--stamps=0|1] [--stall-at=N --stall-ms=M] [--burst-at=N --burst-count=K]
 //              [--corrupt-at=N] [--then-file=F2 --then-width=W --then-height=H] [--key-wait-ms=M]
-//              [--commands=0|1] [--verbose=0|1] [--checksum=0|1]
+//              [--commands=0|1] [--pictures=0|1] [--verbose=0|1] [--checksum=0|1]
 // Without --file the pattern is streamed at W x H (default 320 x 240) for S
 // seconds (0: until stopped); --raw=1 pushes it as I420 pictures and PCM,
 // so the library's own encoders feed the link. --pattern=bars encodes colour
@@ -155,6 +161,7 @@ struct Options {
     size_t resizeAt = SIZE_MAX;  // index of the second file's first frame
     int keyWaitMs = 3000;        // after link-up, the wait for the first key-frame request
     bool commands = false;       // commands on standard input
+    bool pictures = true;        // pattern: false starts with the pictures withheld
     bool verbose = false;        // the per-packet lines and the library's INFO and DEBUG lines
     bool checksum = true;        // the link's datagram checksum
 };
@@ -169,6 +176,7 @@ struct HostCommands {
     std::atomic<int> keyFrames{0};              // key-frame requests read so far
     std::atomic<bool> keyFramePending{false};   // one not yet answered
     std::atomic<int> codec{-1};                 // a PatternCodec not yet taken, -1: none
+    std::atomic<bool> withhold{false};          // pattern: no picture goes out
 };
 
 // The reason the library's encoder is asked for a key frame when the request
@@ -191,6 +199,9 @@ void runCommand(std::string text, HostCommands* commands) {
         line("COMMAND keyframe");
         commands->keyFramePending = true;
         commands->keyFrames.fetch_add(1);
+    } else if (text == "pictures off" || text == "pictures on") {
+        line("COMMAND " + text);
+        commands->withhold = text == "pictures off";
     } else if (text == "codec h264" || text == "codec h265") {
         line("COMMAND " + text);
         commands->codec = static_cast<int>(text == "codec h265" ? vlstandin::PatternCodec::H265
@@ -443,12 +454,16 @@ bool parse(int argc, char** argv, Options* o) {
             if (o->keyWaitMs < 0) return false;
         } else if (key == "commands") {
             o->commands = value != "0";
+        } else if (key == "pictures") {
+            o->pictures = value != "0";
         } else if (key == "verbose") {
             o->verbose = value != "0";
         } else {
             return false;
         }
     }
+    // Only the pattern's loop withholds pictures.
+    if (!o->pictures && (!o->file.empty() || o->raw || o->camera)) return false;
     if (o->file.empty()) {
         if (o->width == 0) o->width = 320;
         if (o->height == 0) o->height = 240;
@@ -627,10 +642,22 @@ size_t streamPattern(AVTransMgr& mgr, HostVideo& video, HostCommands& commands, 
     // queue has room again, then the IDR goes out.
     const size_t roomBytes = RudpManager::instance().config().queueLimitBytes / 2;
     bool idrPending = false;
+    bool withheld = false;
     size_t sent = 0;
     for (uint64_t i = 0; i < total && !g_stop; ++i) {
         if (!pace(options, i, &next, interval)) break;
         const auto pts = static_cast<uint32_t>(i * 1000 / options.fps);
+        // Withheld pictures are never encoded; the first one sent again is
+        // an IDR, so the receiver can start there.
+        if (commands.withhold != withheld) {
+            withheld = !withheld;
+            if (!withheld) idrPending = true;
+            line(std::string("PICTURES ") + (withheld ? "off " : "on ") + std::to_string(pts));
+        }
+        if (withheld) {
+            if (audio) audio->feedUntil(pts + 1000 / options.fps);
+            continue;
+        }
         // The other codec: a fresh encoder, whose first picture is an IDR
         // with its parameter sets, so the receiver's new decoder starts there.
         const int asked = commands.codec.exchange(-1);
@@ -675,7 +702,7 @@ int main(int argc, char** argv) {
                                  "[--duration=S] [--audio=0|1] [--raw=0|1] [--camera=0|1] [--port=P] [--queue-limit=B] [--appid= --uid= --channel= --token=] "
                                  "[--stamps=0|1] [--stall-at=N --stall-ms=M] [--burst-at=N --burst-count=K] "
                                  "[--corrupt-at=N] [--then-file=F2 --then-width=W --then-height=H] [--key-wait-ms=M] "
-                                 "[--commands=0|1] [--verbose=0|1] [--checksum=0|1]\n");
+                                 "[--commands=0|1] [--pictures=0|1] [--verbose=0|1] [--checksum=0|1]\n");
             return 2;
         }
     } catch (const std::exception&) {
@@ -704,6 +731,7 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, onSignal);
     HostCommands commands;
     std::thread commandReader;
+    commands.withhold = !options.pictures;
     if (options.commands) commandReader = std::thread(readCommands, &commands);
 
     {

@@ -339,6 +339,57 @@ TEST(MediaHostCodecCommand, RawModeRefusesH265AndStreamsOn) {
     for (size_t i = 0; i < later.size(); ++i) EXPECT_EQ(later[i].encodeType, 0u) << "frame " << i;
 }
 
+// A host that joins but sends no picture (--pictures=0), until told to: no
+// frame goes out before "pictures on", and the first after it is an IDR that
+// a fresh decoder turns into the pattern; withheld again mid-stream, nothing
+// goes out from that pts on, and the next "pictures on" starts at an IDR again.
+TEST(MediaHostPicturesCommand, WithheldPicturesResumeAtAnIdr) {
+    Host host({"--key-wait-ms=0", "--pictures=0"});
+    const uint16_t port = host.port();
+    ASSERT_NE(port, 0u) << host.lines();
+    Receiver rx;
+    ASSERT_TRUE(rx.join(port)) << host.lines();
+    ASSERT_TRUE(host.waitCount("HOST PICTURES off 0\n", 1)) << host.lines();
+    size_t from = 0;
+    uint32_t offPts = 0;
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Some frames' time with the pictures withheld.
+        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(host.command("pictures on"));
+        ASSERT_TRUE(host.waitCount("HOST PICTURES on ", static_cast<size_t>(round))) << host.lines();
+        const uint32_t onPts = host.numberAfter("HOST PICTURES on ", static_cast<size_t>(round));
+        EXPECT_GT(onPts, offPts) << "the stream did not go on while withheld";
+        const auto at = rx.video.waitFrame(from, [](const Frame& f) { return f.type != 7; }, 20s);
+        ASSERT_TRUE(at.has_value()) << "no picture after pictures on: " << host.lines();
+        const auto frames = rx.video.frames(*at + 3, 20s);
+        ASSERT_GE(frames.size(), *at + 3);
+        // Nothing of the withheld time arrived.
+        for (size_t i = from; i < *at; ++i) EXPECT_EQ(frames[i].type, 7) << "frame " << i;
+        EXPECT_EQ(frames[*at].pts, onPts);
+        EXPECT_TRUE(isKey(frames[*at]));
+        Decoder decoder(false);
+        for (size_t i = *at; i < *at + 3; ++i) {
+            const auto psnr = decoder.psnr(frames[i].bytes, frames[i].pts);
+            ASSERT_TRUE(psnr.has_value()) << "frame " << i << " did not decode";
+            EXPECT_GT(*psnr, 30.0) << "frame " << i;
+        }
+        if (round == 2) break;
+        ASSERT_TRUE(host.command("pictures off"));
+        ASSERT_TRUE(host.waitCount("HOST PICTURES off ", 2)) << host.lines();
+        offPts = host.numberAfter("HOST PICTURES off ", 2);
+        // What was on its way when the command came, and then nothing.
+        std::this_thread::sleep_for(200ms);
+        from = rx.video.frames(0, 0s).size();
+        for (const Frame& f : rx.video.frames(0, 0s)) {
+            if (f.type != 7) {
+                EXPECT_LT(f.pts, offPts);
+            }
+        }
+    }
+    EXPECT_EQ(host.count("HOST COMMAND pictures on\n"), 2u) << host.lines();
+}
+
 struct VerboseCase {
     const char* name;
     bool verbose;

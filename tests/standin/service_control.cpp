@@ -172,6 +172,17 @@ void RoomHosts::setStartCodec(const std::string& codec) {
     m_startCodec = codec;
 }
 
+void RoomHosts::setPictures(bool on) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pictures = on;
+    if (m_pid <= 0 || m_commandFd < 0) return;
+    const std::string whole = std::string("pictures ") + (on ? "on" : "off") + "\n";
+    const ssize_t n = ::send(m_commandFd, whole.data(), whole.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n != static_cast<ssize_t>(whole.size()))
+        std::fprintf(stderr, "standin_service: media host pid %d did not take \"pictures %s\"\n",
+                     static_cast<int>(m_pid), on ? "on" : "off");
+}
+
 bool RoomHosts::command(const std::string& roomId, const std::string& line) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_room || m_room->roomId != roomId) {
@@ -232,6 +243,7 @@ bool RoomHosts::startLocked(const GameService::Room& room) {
                                      "--commands=1"};
     if (m_settings.keyWaitMs >= 0) args.push_back("--key-wait-ms=" + std::to_string(m_settings.keyWaitMs));
     if (m_settings.verbose) args.push_back("--verbose=1");
+    if (!m_pictures) args.push_back("--pictures=0");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -287,6 +299,7 @@ bool RoomHosts::startLocked(const GameService::Room& room) {
             {"HOST COMMAND ", "media-host command "},
             {"HOST START ", "media-host start "},
             {"HOST CODEC ", "media-host codec "},
+            {"HOST PICTURES ", "media-host pictures "},
         };
         std::string partial;
         char buf[4096];
@@ -598,11 +611,17 @@ std::string ControlChannel::execute(const std::string& line) {
     if (verb == "media-host") {
         const bool startCodec =
             words.size() == 3 && words[1] == "start-codec" && (words[2] == "h264" || words[2] == "h265");
-        if (!startCodec && (words.size() != 2 || (words[1] != "kill" && words[1] != "restart")))
-            return fail("usage: media-host kill|restart | media-host start-codec h264|h265");
+        const bool pictures = words.size() == 3 && words[1] == "pictures" && (words[2] == "on" || words[2] == "off");
+        if (!startCodec && !pictures && (words.size() != 2 || (words[1] != "kill" && words[1] != "restart")))
+            return fail(
+                "usage: media-host kill|restart | media-host start-codec h264|h265 | media-host pictures on|off");
         if (!m_targets.hosts) return fail("the service runs without a media host");
         if (startCodec) {
             m_targets.hosts->setStartCodec(words[2]);
+            return ok;
+        }
+        if (pictures) {
+            m_targets.hosts->setPictures(words[2] == "on");
             return ok;
         }
         if (words[1] == "kill") return m_targets.hosts->kill() ? ok : fail("no media host runs");

@@ -74,6 +74,9 @@ public:
     // The codec ("h264" or "h265") each new room's host starts in, until the
     // client asks for one.
     void setStartCodec(const std::string& codec);
+    // Off: the current host and every later one keep their link and sound
+    // but send no picture, until on again (the first picture then an IDR).
+    void setPictures(bool on);
     // Hands one of the game service's commands ("keyframe", "codec h264",
     // "codec h265") to the host of `roomId`; false (with a line on standard
     // error) when no host of that room runs or it does not take the line.
@@ -92,6 +95,7 @@ private:
     std::optional<GameService::Room> m_room;
     std::string m_startCodec = "h264";
     std::string m_roomCodec = "h264";  // the codec the current room's host streams
+    bool m_pictures = true;
     std::thread m_forwarder;  // copies the host's output until it ends
 };
 

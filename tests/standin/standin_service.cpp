@@ -41,6 +41,8 @@
 //   kill-proxy <index> fin|rst                    the client's login link on that proxy
 //   media-host kill|restart                       the current room's host
 //   media-host start-codec h264|h265              the codec new rooms' hosts start in
+//   media-host pictures off|on                    off: this room's host and later ones send
+//                                                 no picture (link and sound go on) until on
 //   soak <periodMs> [seed], soak stop             in turn a proxy kill and a host restart
 //
 //   standin_service [--port=18480 (0: any free port)] [--media-host=PATH|none]

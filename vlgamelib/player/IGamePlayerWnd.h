@@ -9,7 +9,9 @@
 // CreateWin (for a window it already holds, only setSkipProgress and
 // CreateWin); updateProgress while the session starts; Play; at the end Stop,
 // then Close, then it drops its reference; when another client takes the game
-// over, stopStreamKeepWindow and then HideWin.
+// over, stopStreamKeepWindow and then HideWin. The window tells the listener
+// when it has closed and when it has drawn the first picture after a Play
+// (the start is over only then).
 //
 // Threads: every operation is called on the UI thread, except
 // onUndecodedVideoQueueOverflow, which comes from the media session's receive
@@ -67,6 +69,9 @@ public:
 class IGamePlayerWndLister {
 public:
     virtual void onGamePlayerWndClosed() = 0;
+    // The first picture of the stream a Play began is on the screen (UI
+    // thread; once per Play).
+    virtual void onGamePlayerWndFirstPicture() = 0;
 
 protected:
     ~IGamePlayerWndLister() = default;

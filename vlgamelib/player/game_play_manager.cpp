@@ -28,6 +28,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kToastMs = 2000;
 
+// Status 7 before the stream's first picture: the play window's own words for
+// that wait, short of done.
+constexpr int kAwaitingPictureProgress = 90;
+constexpr const char* kAwaitingPictureText = "正在等待视频数据...";
+
 // The machine-ready confirmation is on screen. Process-wide: a second ready
 // event that arrives inside the dialog's modal loop must not enter twice.
 bool g_readyDialogShown = false;
@@ -36,8 +41,13 @@ void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 }  // namespace
 
+GamePlayManagerOptions& GamePlayManager::instanceOptions() {
+    static GamePlayManagerOptions options;
+    return options;
+}
+
 GamePlayManager& GamePlayManager::instance() {
-    static GamePlayManager manager;
+    static GamePlayManager manager(instanceOptions());
     return manager;
 }
 
@@ -284,6 +294,12 @@ void GamePlayManager::setLocalStatus(int32_t status, int32_t gameId) {
     int progress = 0;
     std::string text;
     statusProgress(status, progress, text);
+    // The stream is asked for, but the start is done only at its first
+    // picture: until then the bar says what it waits for.
+    if (status == GAME_STATUS_LOCAL_GAME_STARTED && awaiting_first_picture_) {
+        progress = kAwaitingPictureProgress;
+        text = kAwaitingPictureText;
+    }
     if (status == GAME_STATUS_LOCAL_OCCUPIED) progress = max_progress_;
     if (progress > max_progress_) max_progress_ = progress;
     auto window = playWin();
@@ -343,8 +359,23 @@ void GamePlayManager::onGamePlayerWndClosed() {
     resetGameSession();
 }
 
+void GamePlayManager::onGamePlayerWndFirstPicture() {
+    // Only the picture of the stream the AV-ready notice began ends a start.
+    if (!awaiting_first_picture_.exchange(false)) return;
+    traceStartupStage("first_picture", "status=" + std::to_string(local_status_.load()));
+    stopStartupWatchdog();
+    if (local_status_ != GAME_STATUS_LOCAL_GAME_STARTED) return;
+    int progress = 0;
+    std::string text;
+    statusProgress(GAME_STATUS_LOCAL_GAME_STARTED, progress, text);
+    if (progress > max_progress_) max_progress_ = progress;
+    auto window = playWin();
+    if (window && !skip_progress_) window->updateProgress(max_progress_, text);
+}
+
 void GamePlayManager::resetGameSession() {
     occupied_by_other_ = false;
+    awaiting_first_picture_ = false;
     reclaim_pending_ = false;
     skip_progress_ = false;
     requery_after_reconnect_ = false;
@@ -401,6 +432,7 @@ void GamePlayManager::startGame(std::shared_ptr<RESULT_GAME_LIST_ITEM> game) {
         startup_trace_start_ = startup_trace_stage_time_ = traceNowNs();
         startup_stuck_handled_ = false;
     }
+    awaiting_first_picture_ = false;
     stopStartupWatchdog();
     if (!m_shutdown) {
         const uint64_t gen = beginRun(m_watchdogWorker.sleep, startup_watchdog_running_, m_watchdogGen);
@@ -923,10 +955,13 @@ bool GamePlayManager::onCloudGameAVCodecEvent(CloudGameAVCodecEvent* e) {
         return true;
     }
     stopAvCodecRetryTimer();
-    stopStartupWatchdog();
+    // The watchdog goes on: a stream with no picture is no start (the media
+    // host may be gone or send nothing), and its hard timeout ends it as any
+    // other. The window's first picture stops it.
     registerUndecodedQueueOverflowCallback();
     createGamePlayerWnd();
     startHostKeepAliveTimer();
+    awaiting_first_picture_ = true;
     if (auto window = playWin()) window->Play(room, channel_uid_, channel_token_);
     setLocalStatus(GAME_STATUS_LOCAL_GAME_STARTED, user_seted_game_id_);
     return true;
@@ -1199,7 +1234,13 @@ void GamePlayManager::startupWatchdogThread(uint64_t gen) {
             userWaits = startup_user_waits_ > 0;
             now = traceNowNs();
         }
-        if (seq > 0 && local_status_ >= GAME_STATUS_LOCAL_GAME_STARTED) {
+        // A start ends at its first picture, or when another client has the
+        // game. Between the AV-ready notice and the picture only the hard
+        // timeout counts: the signalling is not what waits there (the media
+        // link retries on its own), so no stage is stuck.
+        const int32_t status = local_status_;
+        const bool awaitingPicture = status == GAME_STATUS_LOCAL_GAME_STARTED && awaiting_first_picture_;
+        if (seq > 0 && status >= GAME_STATUS_LOCAL_GAME_STARTED && !awaitingPicture) {
             endRun(m_watchdogWorker.sleep, startup_watchdog_running_, m_watchdogGen, gen);
             return;
         }
@@ -1211,7 +1252,7 @@ void GamePlayManager::startupWatchdogThread(uint64_t gen) {
             const int64_t totalUnits = unitNs > 0 ? (now - start) / unitNs : 0;
             const int64_t idleS = (now - stageTime) / 1000000000;
             const int64_t totalS = (now - start) / 1000000000;
-            if (idleUnits * unitNs > stallNs) {
+            if (!awaitingPicture && idleUnits * unitNs > stallNs) {
                 LOG(WARNING) << "[STARTUP_TRACE][" << seq << "] stage timeout: stage=" << stage << ", idle=" << idleS
                              << "s, total=" << totalS << "s" << ", game_id=" << user_seted_game_id_
                              << ", room_id=" << roomId();
@@ -1250,8 +1291,10 @@ void GamePlayManager::onStartupStageStuck(int seq) {
 void GamePlayManager::onStartupHardTimeout(int seq) {
     const std::string room = roomId();
     if (local_status_ < GAME_STATUS_LOCAL_ENTERING && room.empty()) return;
+    // The first picture came while this was on its way: the start is done.
+    if (local_status_ == GAME_STATUS_LOCAL_GAME_STARTED && !awaiting_first_picture_) return;
     LOG(WARNING) << "[STARTUP_TRACE][" << seq << "] hard timeout clear stale local session, status=" << local_status_
-                 << ", room_id=" << room;
+                 << ", room_id=" << room << (awaiting_first_picture_ ? ", no picture yet" : "");
     if (ui_service_) {
         ui_service_->hideQueueDlg();
         ui_service_->showToast("启动超时，请重试", kToastMs);

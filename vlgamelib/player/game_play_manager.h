@@ -58,7 +58,9 @@ struct SessionTimings {
     std::chrono::milliseconds watchdogPeriod{2000};
     // Stall: the whole units of `idleUnit` since the last stage exceed this.
     std::chrono::milliseconds stallIdleAbove{11000};
-    // Hard timeout: this long since the start without reaching status 7.
+    // Hard timeout: this long since the start without the stream's first
+    // picture on the screen (status 7 alone is not the end: the media host
+    // may never send one).
     std::chrono::milliseconds hardTimeout{45000};
     // Idle and total times are truncated to whole units before they are
     // compared (whole seconds in production).
@@ -108,8 +110,12 @@ public:
         GAME_STATUS_LOCAL_OCCUPIED = 8,
     };
 
-    // The process-wide manager, made on the first call.
+    // The process-wide manager, made on the first call with instanceOptions().
     static GamePlayManager& instance();
+    // The options instance() makes the manager with: the production ones
+    // unless changed before its first call (tests through main's start-up
+    // move the watchdog's clock here).
+    static GamePlayManagerOptions& instanceOptions();
     // The progress and text a status shows (8 takes the current maximum).
     static void statusProgress(int32_t status, int& progress, std::string& text);
 
@@ -129,6 +135,8 @@ public:
     void resetGameSession();
     void reclaimOccupiedGame();
     void onGamePlayerWndClosed() override;
+    // The end of a start: the watchdog stops, the progress reaches 100.
+    void onGamePlayerWndFirstPicture() override;
 
     // Stops and joins the four threads; `main` calls it in its teardown before
     // the signalling service and SDL go. Nothing is started afterwards.
@@ -146,6 +154,8 @@ public:
     int maxProgress() const { return max_progress_; }
     bool occupiedByOther() const { return occupied_by_other_; }
     bool skipProgress() const { return skip_progress_; }
+    // The AV-ready notice started the stream and no picture of it is drawn yet.
+    bool awaitingFirstPicture() const { return awaiting_first_picture_.load(); }
     bool hasPlayWindow() const;
     const SessionTimings& timings() const { return m_options.timings; }
     // Thread bodies started and not yet returned (for tests).
@@ -309,6 +319,9 @@ private:
     Worker m_keepAliveWorker;
     std::atomic<bool> requery_after_reconnect_{false};
     std::atomic<int32_t> local_status_{0};
+    // Set as the AV-ready notice starts the stream, cleared by its first
+    // picture and by a reset; the watchdog reads it.
+    std::atomic<bool> awaiting_first_picture_{false};
     mutable std::mutex m_roomMutex;
     std::string current_runing_room_id_;  // written under m_roomMutex (UI thread)
 
