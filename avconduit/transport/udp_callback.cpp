@@ -556,7 +556,9 @@ void UDPCallback::onLinkEvent(int kind, const char* data, int length) {
         m_audioCallback->linkReset();
         if (!m_linkOkReported.exchange(true)) upload(kUploadLinkOk, data, eventLength);
     }
-    RV::Log::log(kTag, RV::LOG_LEVEL_ERROR, "RUDP_CB_TYPE_REQUEST_I_FRAME");
+    // Every link-up and every packet the link lost asks for a key frame: an
+    // ordinary event, for the log file only.
+    RV::Log::log(kTag, RV::LOG_LEVEL_INFO, "RUDP_CB_TYPE_REQUEST_I_FRAME kind=%d", kind);
     upload(kUploadKeyFrameRequest, data, eventLength);
     if (m_manager) m_manager->requestKeyFrame(kind);
 }
