@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -53,7 +54,28 @@ private:
     bool m_ok = false;
 };
 
+// The live DefaultSigpipeInForks of this thread. A forked child is a copy of
+// the thread that forked, this count included.
+thread_local int t_defaultSigpipeScopes = 0;
+
+// pthread_atfork's child handler: only async-signal-safe calls.
+void restoreSigpipeInForkedChild() {
+    if (t_defaultSigpipeScopes <= 0) return;
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGPIPE, &action, nullptr);
+}
+
 }  // namespace
+
+DefaultSigpipeInForks::DefaultSigpipeInForks() {
+    static const bool installed = ::pthread_atfork(nullptr, nullptr, &restoreSigpipeInForkedChild) == 0;
+    (void)installed;
+    ++t_defaultSigpipeScopes;
+}
+
+DefaultSigpipeInForks::~DefaultSigpipeInForks() { --t_defaultSigpipeScopes; }
 
 int spawnDetached(const SpawnRequest& request, int* error) {
     posix_spawn_file_actions_t actions;

@@ -34,6 +34,21 @@ struct ChildOutcome {
     std::string out;        // its standard output, at most 64 KiB
 };
 
+// Programs started by others' code in this process (Qt's
+// QProcess::startDetached, through which QDesktopServices::openUrl starts the
+// browser) would find SIGPIPE ignored, as this process has it, and Qt even
+// ignores it in the child it forks in between. While one of these lives on a
+// thread, every child that thread forks, and every child such a child forks,
+// gets SIGPIPE back at its default action, as spawnDetached's children do.
+// Forks of other threads are left alone. Not for nesting across threads.
+class DefaultSigpipeInForks {
+public:
+    DefaultSigpipeInForks();
+    ~DefaultSigpipeInForks();
+    DefaultSigpipeInForks(const DefaultSigpipeInForks&) = delete;
+    DefaultSigpipeInForks& operator=(const DefaultSigpipeInForks&) = delete;
+};
+
 // Runs a program to its end, or kills it once `timeoutMs` has passed, and
 // collects its standard output. For probes that may crash or hang inside a
 // driver: whatever the child does, the caller gets an answer in time.

@@ -1,5 +1,6 @@
 #include "avconduit/encode/video_encode_engine.h"
 
+#include <cstdint>
 #include <cstring>
 #include <sstream>
 
@@ -60,7 +61,9 @@ bool VideoEncodeEngine::Start() {
     RV::Log::log(kTag, RV::LOG_LEVEL_INFO, "VideoEncodeEngine::Start()");
     if (m_encoder) {
         const int maxBps = m_maxBps.load(), minBps = m_minBps.load();
-        if (maxBps > 0 && minBps != 0) m_encoder->setBitrate((maxBps + minBps) / 2);
+        // Summed in 64 bits: both bounds may be near INT_MAX.
+        if (maxBps > 0 && minBps != 0)
+            m_encoder->setBitrate(static_cast<int>((static_cast<int64_t>(maxBps) + minBps) / 2));
         m_encoder->start();
     }
     m_loop.start(RV::THREAD_PRIORITY_NORMAL_LEVEL);

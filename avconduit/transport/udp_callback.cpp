@@ -330,14 +330,33 @@ int UDPCallback::onRecvVideoData(const char* data, int length) {
         // Nothing but a key frame ends the drops, and a host may make one
         // only when asked.
         if (m_keyFramePacer.dropped(nowMonoMs)) {
-            RV::Log::log(kTag, RV::LOG_LEVEL_WARN, "key frame asked for: inter frames dropped after frame id %u",
-                         lastId);
+            // The first request of a streak and then the count now and
+            // then reach the terminal; a sender that never answers would
+            // otherwise put a line there every interval.
+            ++m_keyFrameAsks;
+            const bool first = m_keyFrameAsks == 1;
+            const bool countDue = !first && nowMonoMs - m_keyFrameAskLineMs >= kKeyFrameAskLineIntervalMs;
+            if (first || countDue) m_keyFrameAskLineMs = nowMonoMs;
+            if (countDue) {
+                RV::Log::log(kTag, RV::LOG_LEVEL_WARN,
+                             "key frame still missing: asked for %u times, inter frames dropped after frame id %u",
+                             m_keyFrameAsks, lastId);
+            } else {
+                RV::Log::log(kTag, first ? RV::LOG_LEVEL_WARN : RV::LOG_LEVEL_INFO,
+                             "key frame asked for: inter frames dropped after frame id %u (request %u)", lastId,
+                             m_keyFrameAsks);
+            }
             if (m_manager) m_manager->requestRemoteKeyFrame();
         }
         return -1;
     }
     m_lastFrameId = head.iFrameId;
     m_keyFramePacer.taken(nowMonoMs);
+    if (m_keyFrameAsks > 1) {
+        RV::Log::log(kTag, RV::LOG_LEVEL_INFO, "drops ended after %u key-frame requests at frame id %u",
+                     m_keyFrameAsks, head.iFrameId);
+    }
+    m_keyFrameAsks = 0;
     m_dropping = false;
 
     if (head.stamps.find(kStampReceive) == head.stamps.end()) {
@@ -537,7 +556,9 @@ void UDPCallback::onLinkEvent(int kind, const char* data, int length) {
         m_audioCallback->linkReset();
         if (!m_linkOkReported.exchange(true)) upload(kUploadLinkOk, data, eventLength);
     }
-    RV::Log::log(kTag, RV::LOG_LEVEL_ERROR, "RUDP_CB_TYPE_REQUEST_I_FRAME");
+    // Every link-up and every packet the link lost asks for a key frame: an
+    // ordinary event, for the log file only.
+    RV::Log::log(kTag, RV::LOG_LEVEL_INFO, "RUDP_CB_TYPE_REQUEST_I_FRAME kind=%d", kind);
     upload(kUploadKeyFrameRequest, data, eventLength);
     if (m_manager) m_manager->requestKeyFrame(kind);
 }

@@ -153,6 +153,10 @@ class UDPCallback {
 public:
     static constexpr uint32_t kCountLineIntervalMs = 5000;
     static constexpr uint32_t kH265LineIntervalMs = 3000;
+    // While a sender leaves the key frame asked for unsent, the terminal
+    // hears of the first request and then of the count once per this time;
+    // each request is in the log.
+    static constexpr uint64_t kKeyFrameAskLineIntervalMs = 30000;
 
     UDPCallback(IVideoProcessor* videoProcessor, IAudioProcessor* audioProcessor, IAVMgrController* manager);
     ~UDPCallback();
@@ -225,6 +229,10 @@ private:
     // Predicted frames are being dropped since a gap: the first drop of a
     // streak is a warning, the rest go to the log only.
     bool m_dropping = false;
+    // Key-frame requests of the current drop streak, and when the terminal
+    // last heard of them.
+    uint32_t m_keyFrameAsks = 0;
+    uint64_t m_keyFrameAskLineMs = 0;
     // One map node kept between frames for the receive stamp, so a frame
     // whose head lacks it costs no allocation for it.
     std::map<uint64_t, uint64_t> m_spareStamp;

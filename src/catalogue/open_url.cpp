@@ -2,8 +2,9 @@
 
 #include <glog/logging.h>
 
-#include <QDesktopServices>
 #include <QUrl>
+
+#include "platform/url_opener.h"
 
 namespace catalogue {
 
@@ -16,7 +17,7 @@ bool openWebUrl(const QString& text) {
                      << "\": only http and https are opened";
         return false;
     }
-    const bool opened = QDesktopServices::openUrl(url);
+    const bool opened = vlplatform::openUrlInDesktop(url);
     LOG(INFO) << (opened ? "open url success" : "open url failed");
     return true;
 }

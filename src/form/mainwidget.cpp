@@ -5,7 +5,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QDesktopWidget>
 #include <QHBoxLayout>
 #include <QMenu>
@@ -34,6 +33,7 @@
 #include "form/settingsdialog.h"
 #include "form/shell_timings.h"
 #include "http_biz/RequestData.h"
+#include "platform/url_opener.h"
 #include "player/game_play_manager.h"
 #include "service/data-service.h"
 #include "service/event_service.h"
@@ -282,7 +282,7 @@ void MainWidget::onVisitWebsite() {
     url.setScheme("https");
     url.setPath(QString());
     url.setQuery(QString());
-    QDesktopServices::openUrl(url);
+    vlplatform::openUrlInDesktop(url);
 }
 
 void MainWidget::onFeedback() {

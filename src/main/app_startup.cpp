@@ -26,6 +26,25 @@ std::shared_ptr<IUIService> programUiService() {
 
 }  // namespace
 
+void routeQtMessagesToLog(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    const QByteArray text = message.toUtf8();
+    const char* file = context.file ? context.file : "qt";
+    const int line = context.line;
+    switch (type) {
+    case QtDebugMsg:
+    case QtInfoMsg:
+        google::LogMessage(file, line, google::GLOG_INFO).stream() << text.constData();
+        break;
+    case QtWarningMsg:
+        google::LogMessage(file, line, google::GLOG_WARNING).stream() << text.constData();
+        break;
+    case QtCriticalMsg:
+    case QtFatalMsg:  // Qt aborts after this returns
+        google::LogMessage(file, line, google::GLOG_ERROR).stream() << text.constData();
+        break;
+    }
+}
+
 MainWidget* showMainWindow(std::shared_ptr<IUIService> ui) {
     // Before any window: pages take what they need from the UI service while
     // they are built (the detail page wires the queue dialog's cancel).

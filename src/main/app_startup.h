@@ -10,14 +10,25 @@
 // Threads: everything here runs on the UI thread.
 #pragma once
 
+#include <QtGlobal>
+
 #include <functional>
 #include <memory>
 
 class IGamePlayerWndFactory;
+class QMessageLogContext;
+class QString;
 class IUIService;
 class MainWidget;
 
 namespace app_startup {
+
+// main's Qt message handler: Qt's own messages and the client's qDebug lines
+// (answers, layout notes) go into the log file like every other line, and
+// reach the terminal by its threshold, instead of all of them landing on
+// stderr. Debug and info as INFO, warnings as WARNING, critical and fatal as
+// ERROR.
+void routeQtMessagesToLog(QtMsgType type, const QMessageLogContext& context, const QString& message);
 
 // Installs `ui` as the process-wide UI service (an empty pointer: the
 // program's own UIService, never deleted through the pointer), together with

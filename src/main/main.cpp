@@ -21,6 +21,7 @@
 #include "platform/font_aliases.h"
 #include "platform/termination_signals.h"
 #include "platform/x11_embed.h"
+#include "player/ffmpeg_messages.h"
 #include "signal/message_dispatcher.h"
 
 namespace {
@@ -31,28 +32,6 @@ const char* const kAppName = "Velaro云电脑";
 // warnings and errors only; with the "debug" setting on, every line.
 void setTerminalThreshold() {
     FLAGS_stderrthreshold = AppConfig::instance().isDebug() ? google::GLOG_INFO : google::GLOG_WARNING;
-}
-
-// Qt's own messages and the client's qDebug lines (answers, layout notes) go
-// into the log file like every other line, and reach the terminal by its
-// threshold, instead of all of them landing on stderr.
-void routeQtMessagesToLog(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    const QByteArray text = message.toUtf8();
-    const char* file = context.file ? context.file : "qt";
-    const int line = context.line;
-    switch (type) {
-    case QtDebugMsg:
-    case QtInfoMsg:
-        google::LogMessage(file, line, google::GLOG_INFO).stream() << text.constData();
-        break;
-    case QtWarningMsg:
-        google::LogMessage(file, line, google::GLOG_WARNING).stream() << text.constData();
-        break;
-    case QtCriticalMsg:
-    case QtFatalMsg:  // Qt aborts after this returns
-        google::LogMessage(file, line, google::GLOG_ERROR).stream() << text.constData();
-        break;
-    }
 }
 
 // Qt's widgets here draw in software; only the play window draws with
@@ -88,7 +67,8 @@ void forgetQtOpenGLSetting(bool setHere) {
 void setContextSharingAfterStart() {
     const QtMessageHandler route = qInstallMessageHandler(
         [](QtMsgType type, const QMessageLogContext& context, const QString& message) {
-            if (!message.contains(QLatin1String("AA_ShareOpenGLContexts"))) routeQtMessagesToLog(type, context, message);
+            if (!message.contains(QLatin1String("AA_ShareOpenGLContexts")))
+                app_startup::routeQtMessagesToLog(type, context, message);
         });
     QApplication::setAttribute(Qt::AA_ShareOpenGLContexts, true);
     qInstallMessageHandler(route);
@@ -112,7 +92,7 @@ int main(int argc, char* argv[]) {
     AppConfig::instance().applyCipherKeys();
     Logger::initLogging(argv[0]);
     setTerminalThreshold();
-    qInstallMessageHandler(routeQtMessagesToLog);
+    qInstallMessageHandler(app_startup::routeQtMessagesToLog);
     LOG(INFO) << "==============================vl z game start=============================";
 
     // Records the UI thread id; a failure is logged there and start-up goes on
@@ -133,6 +113,8 @@ int main(int argc, char* argv[]) {
     vlplatform::initX11Threads();
     // alsa-lib (linked by SDL) prints each failed audio open on the terminal.
     if (vlplatform::routeAlsaMessagesToLog()) LOG(INFO) << "ALSA library messages go to the log";
+    // FFmpeg (the decoders) prints what it meets on the terminal too.
+    vlplayer::routeFfmpegMessagesToLog();
     LOG(INFO) << "Initializing SDL system...";
     if (SDL_Init(SDL_INIT_AUDIO | SDL_INIT_VIDEO) < 0) {
         LOG(ERROR) << "Failed to initialize SDL: " << SDL_GetError();

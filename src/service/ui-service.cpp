@@ -3,7 +3,6 @@
 #include <glog/logging.h>
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QLabel>
 #include <QMetaObject>
 #include <QPropertyAnimation>
@@ -27,6 +26,7 @@
 #include "form/rounded_window.h"
 #include "form/toastwidget.h"
 #include "http_biz/RequestData.h"
+#include "platform/url_opener.h"
 #include "player/game_play_manager.h"
 #include "service/data-service.h"
 #include "service/user-service.h"
@@ -96,7 +96,7 @@ bool UIService::closePlayWindow(GameDisplayWidget* window) {
 
 void UIService::setMainWindowRaiser(std::function<void()> raiser) { mainWindowRaiser() = std::move(raiser); }
 
-void UIService::openUrl(const QUrl& url) { QDesktopServices::openUrl(url); }
+void UIService::openUrl(const QUrl& url) { vlplatform::openUrlInDesktop(url); }
 
 UIService::UIService() {
     m_queue = new GameQueueWidget;

@@ -82,7 +82,7 @@ public:
     // Brings the main window to the front after the recharge prompt; set by
     // the main window.
     static void setMainWindowRaiser(std::function<void()> raiser);
-    // Opens a URL in the system browser (QDesktopServices::openUrl).
+    // Opens a URL in the system browser (vlplatform::openUrlInDesktop).
     static void openUrl(const QUrl& url);
 
     // The process-wide toast window; the application's shutdown deletes it.

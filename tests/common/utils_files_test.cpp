@@ -131,16 +131,17 @@ TEST(FileExists, OnlyForThingsThatAreNotFolders) {
     for (const auto& c : cases) EXPECT_EQ(utils::fileExists(c.path), c.expected) << c.name;
 }
 
-TEST(DeleteFile, DeletesFilesAndReportsEverythingElse) {
+TEST(DeleteFile, DeletesFilesQuietlySkipsMissingOnesAndReportsEverythingElse) {
     TempDir tmp;
     vltest::writeFile(tmp.file("f"), "data");
     EXPECT_TRUE(utils::deleteFile(tmp.file("f")));
     EXPECT_FALSE(vltest::fileExists(tmp.file("f")));
 
+    // A file that is not there (the legacy token at sign-out) is no error.
     testing::internal::CaptureStderr();
     EXPECT_FALSE(utils::deleteFile(tmp.file("f")));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Error deleting file: " + tmp.file("f") + " (2)\n");
+    EXPECT_FALSE(utils::deleteFile(tmp.file("missing/below")));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
     testing::internal::CaptureStderr();
     EXPECT_FALSE(utils::deleteFile(tmp.path()));

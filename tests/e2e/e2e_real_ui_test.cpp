@@ -3,13 +3,22 @@
 // function (the real UI service, the main window), the login window typed
 // into, the game's detail page in the main window and its start button, the
 // queue dialog with the place the signalling peer sends, the play window's
-// progress bar and stream (read back from the X server), and a resolution
-// picked in the in-game panel arriving at the host.
+// progress bar and stream (read back from the X server), a resolution
+// picked in the in-game panel arriving at the host, and the sign-out from the
+// account card. On a machine without a sound device, the client's terminal
+// over all of it holds one error line: the sound's.
 //
 // A program of its own: the real UI service comes up once per process, and
 // the other end-to-end program wires a recording UI service.
 #include <QTest>
 
+#include <QPushButton>
+
+#include <algorithm>
+#include <cstdlib>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,12 +29,36 @@
 #include "e2e/screen_grab.h"
 #include "form/gamedisplaywidget.h"
 #include "form/gameprogresswidget.h"
+#include "form/hoverbutton.h"
+#include "form/topwidget.h"
 #include "player/game_play_manager.h"
 
 namespace e2etest {
 namespace {
 
 constexpr uint32_t kStreamParams = 593921;
+
+// The lines of a terminal that tell of an error: the log's error and fatal
+// lines, the media library's error lines, and any other line (written past
+// both) that says it failed, but for libvdpau's, which it prints itself for a
+// display without a VDPAU driver (the client tells of the missing rung in a
+// warning of its own).
+std::vector<std::string> errorLines(const std::string& terminal) {
+    static const std::regex kLogLine("^([IWEF])[0-9]{8} [0-9:.]+ +[0-9]+ [^ ]+:[0-9]+\\] .*");
+    static const std::regex kMediaLine("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:.]+ +[0-9]+ ([EWID])/.*");
+    static const std::regex kSaysFailed("error|fail", std::regex::icase);
+    std::vector<std::string> out;
+    std::istringstream in(terminal);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Failed to open VDPAU backend ", 0) == 0) continue;
+        std::smatch m;
+        const bool error = std::regex_match(line, m, kLogLine)     ? m[1] == "E" || m[1] == "F"
+                           : std::regex_match(line, m, kMediaLine) ? m[1] == "E"
+                                                                   : std::regex_search(line, kSaysFailed);
+        if (error) out.push_back(line);
+    }
+    return out;
+}
 
 using RealUiRoad = RealUiFixture;
 
@@ -89,6 +122,36 @@ TEST_F(RealUiRoad, SignInStartQueuePlayAndAPanelResolutionReachesTheHost) {
         [] { return GamePlayManager::instance().localStatus() == GamePlayManager::GAME_STATUS_LOCAL_NONE; },
         kWaitMs));
     EXPECT_EQ(m_user->titles, (std::vector<std::string>{"准备就绪", "操控提示", "退出游戏"}));
+
+    // The account card's sign-out.
+    const size_t beforeSignOut = m_child->eventCount();
+    m_main->topWidget()->showLoginTipWidget();
+    LoginTipWidget* card = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* c = qobject_cast<LoginTipWidget*>(w); c && c->isVisible()) card = c;
+    ASSERT_NE(card, nullptr) << "no account card";
+    QTest::mouseClick(card->findChild<QPushButton*>("btn_logout"), Qt::LeftButton);
+    EXPECT_EQ(DataService::instance().loginData.uid, 0);
+    EXPECT_TRUE(vltest::pumpUntil(
+        [&] {
+            for (const std::string& e : events(beforeSignOut, "http"))
+                if (e.rfind("http POST /api/auth/logout", 0) == 0) return true;
+            return false;
+        },
+        kWaitMs))
+        << "the service heard of no sign-out";
+
+    // The terminal over the start, the game and the sign-out: no error but
+    // the missing sound device's one line, when this machine has none.
+    std::vector<std::string> errors = errorLines(terminal());
+    const auto sound = std::find_if(errors.begin(), errors.end(), [](const std::string& line) {
+        return line.find("Audio device open failed, please configure audio.") != std::string::npos;
+    });
+    if (sound != errors.end()) {
+        EXPECT_NE(sound->find("sound is off; next try in "), std::string::npos) << *sound;
+        errors.erase(sound);
+    }
+    EXPECT_EQ(joined(errors), "");
 }
 
 }  // namespace

@@ -1,15 +1,23 @@
 // The client as its program starts it, against the stand-in service as a
-// child process: main's steps before the windows (the log file, the UI
-// thread, SDL, the settings), then the start-up function main calls itself
-// (the UI service, the main window with the catalogue, the session), and
-// main's teardown. The real UI service comes up once per process, so each
-// program that uses this fixture holds one test.
+// child process: main's steps before the windows (the log file, Qt's and
+// the libraries' messages into it, the UI thread, SDL, the settings), then the
+// start-up function main calls itself (the UI service, the main window with
+// the catalogue, the session), and main's teardown. The real UI service comes
+// up once per process, so each program that uses this fixture holds one test.
+//
+// As on a machine without sound: SDL's ALSA driver with no device to open
+// (an ALSA set-up that names none, and no sound server). What the client
+// writes on its standard error from its start-up on is kept (terminal()).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <SDL.h>
+#include <fcntl.h>
 #include <json/json.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -37,7 +45,9 @@
 #include "form/signbridge.h"
 #include "http_biz/RequestData.h"
 #include "main/app_startup.h"
+#include "platform/alsa_messages.h"
 #include "platform/x11_embed.h"
+#include "player/ffmpeg_messages.h"
 #include "service/data-service.h"
 #include "service/signal-service.h"
 #include "service/ui-service.h"
@@ -113,6 +123,37 @@ private:
     QPointer<QWidget> m_last;
 };
 
+// Standard error into a file for the object's lifetime (or until restore()).
+class StderrToFile {
+public:
+    explicit StderrToFile(const std::string& path) : m_path(path) {
+        std::fflush(stderr);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return;
+        m_saved = ::dup(STDERR_FILENO);
+        if (m_saved >= 0) ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~StderrToFile() { restore(); }
+    StderrToFile(const StderrToFile&) = delete;
+    StderrToFile& operator=(const StderrToFile&) = delete;
+    void restore() {
+        if (m_saved < 0) return;
+        std::fflush(stderr);
+        ::dup2(m_saved, STDERR_FILENO);
+        ::close(m_saved);
+        m_saved = -1;
+    }
+    std::string text() const {
+        std::fflush(stderr);
+        return vltest::readFile(m_path);
+    }
+
+private:
+    std::string m_path;
+    int m_saved = -1;
+};
+
 inline std::string joined(const std::vector<std::string>& lines) {
     std::string out;
     for (const std::string& line : lines) out += "\n  " + line;
@@ -126,17 +167,28 @@ protected:
         m_root = std::make_unique<vltest::TempDir>("vle2eui");
         m_env.push_back(std::make_unique<vltest::ScopedEnv>("APPDATA", m_root->path()));
         m_env.push_back(std::make_unique<vltest::ScopedEnv>("SDL_VIDEODRIVER", std::string("x11")));
-        m_env.push_back(std::make_unique<vltest::ScopedEnv>("SDL_AUDIODRIVER", std::string("disk")));
-        m_env.push_back(std::make_unique<vltest::ScopedEnv>("SDL_DISKAUDIOFILE", m_root->file("audio.raw")));
+        // No sound device: ALSA's set-up names none, and no sound server answers.
+        vltest::writeFile(m_root->file("alsa.conf"), "");
+        m_env.push_back(std::make_unique<vltest::ScopedEnv>("SDL_AUDIODRIVER", std::string("alsa")));
+        m_env.push_back(std::make_unique<vltest::ScopedEnv>("ALSA_CONFIG_PATH", m_root->file("alsa.conf")));
+        m_env.push_back(
+            std::make_unique<vltest::ScopedEnv>("PULSE_SERVER", std::string("unix:/nonexistent/vle2e-pulse")));
         m_child = std::make_unique<vltest::StandinChild>();
         ASSERT_TRUE(m_child->start()) << "the stand-in service did not start: " << m_child->output();
         instance_context::setCurrentUid(0);
         pointProfileAtStandin(*m_child);
 
-        // main's order: the log file, the UI thread, SDL, settings, then
-        // main's own start-up function.
+        // The client's terminal from here on (the stand-in has its own output).
+        m_terminal = std::make_unique<StderrToFile>(m_root->file("stderr.txt"));
+        // main's order: the log file and Qt's messages into it, the UI
+        // thread, alsa-lib's and FFmpeg's lines, SDL, settings, then main's
+        // own start-up function.
         Logger::initLogging("e2e_real_ui_tests");
+        m_qtMessages = qInstallMessageHandler(app_startup::routeQtMessagesToLog);
+        m_qtMessagesRouted = true;
         ASSERT_TRUE(utils::initUiMessageWindow());
+        vlplatform::routeAlsaMessagesToLog();
+        vlplayer::routeFfmpegMessagesToLog();
         ASSERT_EQ(SDL_Init(SDL_INIT_AUDIO | SDL_INIT_VIDEO), 0) << SDL_GetError();
         AppConfig::instance().load();
         m_main = app_startup::startClient();
@@ -153,9 +205,18 @@ protected:
             app_startup::stopClient([] { keepGraphicsDriversLoaded(); });
             setUIService(nullptr);
         }
+        if (m_qtMessagesRouted) qInstallMessageHandler(m_qtMessages);
+        if (m_terminal) {
+            const std::string text = m_terminal->text();
+            m_terminal.reset();
+            if (HasFailure()) std::fprintf(stderr, "the client's standard error:\n%s\n", text.c_str());
+        }
         if (m_child && HasFailure()) std::fprintf(stderr, "the stand-in's output:\n%s\n", m_child->output().c_str());
         m_child.reset();
     }
+
+    // What the client has written on its standard error since its start-up.
+    std::string terminal() const { return m_terminal ? m_terminal->text() : std::string(); }
 
     std::vector<std::string> events(size_t from, const std::string& prefix) const {
         std::vector<std::string> all = m_child->events();
@@ -229,9 +290,12 @@ protected:
     std::unique_ptr<vltest::TempDir> m_root;
     std::vector<std::unique_ptr<vltest::ScopedEnv>> m_env;
     std::unique_ptr<vltest::StandinChild> m_child;
+    std::unique_ptr<StderrToFile> m_terminal;
     std::unique_ptr<ModalAnswerer> m_user;
     MainWidget* m_main = nullptr;
     bool m_started = false;
+    QtMessageHandler m_qtMessages = nullptr;
+    bool m_qtMessagesRouted = false;
 };
 
 }  // namespace e2etest

@@ -528,6 +528,34 @@ TEST_P(HttpMgrTest, AnswersPastTheirLimitReachCallersAsFailures) {
     }
 }
 
+// A 401 is the service's answer to a request without a valid sign-in, which
+// the caller handles by signing out: the HTTP layer's line for it is a
+// warning. Any other failed answer stays an error.
+TEST_P(HttpMgrTest, AnUnauthorisedAnswerIsAWarningOtherFailuresErrors) {
+    server().reply("GET", "/v1/unauthorised", Reply::withStatus(401));
+    server().reply("GET", "/v1/missing", Reply::withStatus(404));
+    HttpMgr manager;
+    const struct {
+        const char* path;
+        google::LogSeverity severity;
+    } cases[] = {{"/v1/unauthorised", google::GLOG_WARNING}, {"/v1/missing", google::GLOG_ERROR}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        vltest::LogCapture log;
+        auto outcome = std::make_shared<RequestOutcome>();
+        manager.request2(server().url(c.path), HttpMgr::GET, "", "", record(outcome));
+        ASSERT_TRUE(waitFor([&] { return outcome->status != -2; }));
+        const auto failed = log.linesContaining("Request failed - URL: ");
+        ASSERT_EQ(failed.size(), 1u);
+        const auto atLevel = log.linesAtOrAbove(c.severity);
+        EXPECT_NE(std::find(atLevel.begin(), atLevel.end(), failed[0]), atLevel.end()) << failed[0];
+        const auto errors = log.linesAtOrAbove(google::GLOG_ERROR);
+        EXPECT_EQ(std::find(errors.begin(), errors.end(), failed[0]) != errors.end(),
+                  c.severity == google::GLOG_ERROR)
+            << failed[0];
+    }
+}
+
 // The SMS-code request carries the typed phone number in its path and its
 // signature in the query; the HTTP layer logs its URL about eight times per
 // request. Whatever the outcome, no log line holds the number or the query.

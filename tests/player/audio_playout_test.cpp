@@ -475,9 +475,10 @@ TEST_F(NoDeviceTest, TheBackoffDoublesUpToAMinute) {
     r.reset();
 }
 
-// Without a device the terminal (warnings and above) gets the failure block
-// once, then one line per retry naming the wait before the next one.
-TEST_F(NoDeviceTest, TheFailureBlockComesOnceThenOneLinePerRetry) {
+// Without a device the terminal (warnings and above) gets one error line at
+// the start (what failed, that the sound is off, the next try), the log file
+// the failure block; then one line per retry naming the wait before the next.
+TEST_F(NoDeviceTest, TheFailureIsOneTerminalLineThenOneLinePerRetry) {
     vltest::LogCapture log;
     UiThread uiThread;
     FakeClock clock;
@@ -485,10 +486,17 @@ TEST_F(NoDeviceTest, TheFailureBlockComesOnceThenOneLinePerRetry) {
     ASSERT_TRUE(waitUntil([&] { return !r->isOpening(); }));
     if (r->deviceId() != 0) GTEST_SKIP() << "this machine has a sound device";
     const auto block = log.linesAtOrAbove(google::GLOG_WARNING);
-    EXPECT_GE(block.size(), 10u) << "the first failure is told in full";
+    ASSERT_EQ(block.size(), 1u) << [&] {
+        std::string text;
+        for (const auto& line : block) text += line + "\n";
+        return text;
+    }();
+    EXPECT_EQ(log.linesAtOrAbove(google::GLOG_ERROR), block);
+    EXPECT_EQ(block[0].rfind("Audio device open failed, please configure audio. attempted=", 0), 0u) << block[0];
+    EXPECT_NE(block[0].find("); sound is off; next try in 3000 ms"), std::string::npos) << block[0];
+    // The details are in the log file.
     EXPECT_TRUE(log.contains("SDL Error: "));
-    EXPECT_EQ(log.count("Audio device open failed, please configure audio. attempted="), 1u);
-    EXPECT_TRUE(log.contains("; next try in 3000 ms"));
+    EXPECT_TRUE(log.contains("=== Audio Device Initialization Failed ==="));
 
     // Frames every 100 ms for 30 s of the clock: retries at 3, 9 and 21 s.
     const Bytes b = pcm(1920, 3);

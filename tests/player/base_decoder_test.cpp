@@ -4,17 +4,20 @@
 #include "decode_test_support.h"
 #include "player/BaseVideoDecoder.h"
 #include "player/VideoDecoderFactory.h"
+#include "player/ffmpeg_messages.h"
 #include "player/hardware_decoders.h"
 #include "support/log_capture.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 }
 
 namespace {
 
 using namespace vlplayer;
+using decodetest::Bytes;
 using decodetest::InjectedCaps;
 namespace caps = video_decode_caps;
 
@@ -79,6 +82,39 @@ TEST(BaseDecoderTest, RefusesPacketsBeforeInitializeAndEmptyOnes) {
     dec.cleanup();
     EXPECT_EQ(dec.getState(), Uninitialized);
     EXPECT_FALSE(dec.sendPacket(&byte, 1, 0));
+}
+
+// FFmpeg's own lines (libavcodec's "no frame!" for the parameter sets that
+// open every stream) go into the log file, not onto the terminal; lines below
+// FFmpeg's level stay out.
+TEST(BaseDecoderTest, FfmpegLinesGoIntoTheLogNotOntoTheTerminal) {
+    InjectedCaps injected;
+    D3D11HardwareDecoder dec;
+    DecoderConfig c = decodetest::cpuConfig(kCodecH264);
+    c.enableHardwareDecoder = false;
+    c.threadCount = 1;
+    ASSERT_TRUE(dec.initialize(c));
+    const auto& f = decodetest::fixture(decodetest::h264Small());
+    Bytes paramSets;
+    for (const auto& u : decodetest::nalUnits(f.packets[0])) {
+        const int t = u[4] & 0x1f;
+        if (t == 7 || t == 8) paramSets.insert(paramSets.end(), u.begin(), u.end());
+    }
+    vltest::LogCapture log;
+    testing::internal::CaptureStderr();
+    vlplayer::routeFfmpegMessagesToLog();
+    EXPECT_FALSE(dec.sendPacket(paramSets.data(), paramSets.size(), 0));
+    av_log(nullptr, AV_LOG_DEBUG, "below the level\n");
+    av_log_set_callback(av_log_default_callback);
+    // Without the route FFmpeg prints "[h264 @ 0x...] no frame!" there itself
+    // (this program's own log lines reach stderr too, each with its header).
+    const std::string terminal = "\n" + testing::internal::GetCapturedStderr();
+    EXPECT_EQ(terminal.find("\n[h264 @"), std::string::npos) << terminal;
+    const auto lines = log.linesContaining("FFmpeg: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("FFmpeg: [h264 @ 0x", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("] no frame!"), std::string::npos) << lines[0];
+    EXPECT_TRUE(log.linesAtOrAbove(google::GLOG_WARNING).empty());
 }
 
 TEST(BaseDecoderTest, ABadBitstreamIsReportedAsInvalidData) {

@@ -297,6 +297,13 @@ TEST(DecoderManagerTest, TheIntraAnchorWaitFeedsParameterSetsAndEndsAtTheFirstIn
             if (r.steps[i].line) {
                 EXPECT_TRUE(log.contains(r.steps[i].line)) << r.steps[i].line;
             }
+            // Parameter sets alone, which libavcodec refuses as invalid
+            // data, are expected: nothing at error level.
+            if (r.steps[i].packet == &paramSets) {
+                EXPECT_TRUE(log.contains("[VIDEO_DEC][SWITCH] parameter sets kept, packet had no picture"));
+                const auto errors = log.linesAtOrAbove(google::GLOG_ERROR);
+                EXPECT_TRUE(errors.empty()) << errors.front();
+            }
         }
         EXPECT_EQ(int(sink.pictures.size()), r.frames);
     }
@@ -316,6 +323,11 @@ TEST(DecoderManagerTest, AFailingPacketRebuildsOnceAndRetries) {
     EXPECT_TRUE(m.sendVideoFrame(raw(f.packets[0]), 0, 0));  // IDR with parameter sets: retried
     EXPECT_EQ(c.made, 2);
     EXPECT_EQ(c.sends, 2);
+    // A send that fails on a picture is an error.
+    size_t sendErrors = 0;
+    for (const std::string& line : log.linesAtOrAbove(google::GLOG_ERROR))
+        sendErrors += line.rfind("[VIDEO_DEC] Failed to send packet to decoder", 0) == 0;
+    EXPECT_EQ(sendErrors, 1u);
     EXPECT_TRUE(log.contains("decode failed, try reinitialize and retry once"));
     EXPECT_TRUE(log.contains("[VIDEO_DEC] reinitializeDecoderCore coded=0x0 profile_hint=-99"));
     EXPECT_EQ(sink.pictures.size(), 1u);

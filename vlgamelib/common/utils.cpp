@@ -107,6 +107,10 @@ bool deleteFile(const std::string& path) {
     errno = 0;
     if (fileExists(path) && ::unlink(path.c_str()) == 0) return true;
     int error = errno;
+    // Nothing there: nothing to delete, and no error (a sign-out also clears
+    // the legacy token file, which most profiles never had).
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return false;
     std::cerr << "Error deleting file: " << path << " (" << error << ")" << std::endl;
     return false;
 }

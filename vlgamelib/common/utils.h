@@ -34,8 +34,9 @@ bool createDirectories(const std::string& path);
 // True when the path exists and is not a folder.
 bool fileExists(const std::string& path);
 
-// True when the file existed and was deleted. Otherwise writes
-// "Error deleting file: <path> (<errno>)" to stderr and returns false.
+// True when the file existed and was deleted. False when nothing is at the
+// path, without a word; otherwise writes "Error deleting file: <path>
+// (<errno>)" to stderr and returns false.
 bool deleteFile(const std::string& path);
 
 // UTF-16 to UTF-8, up to the first NUL; "" on empty input. An unpaired

@@ -507,8 +507,13 @@ bool CWinHttp::request(std::string& response, const char* url, int requestType, 
             freeHandle();
             return true;
         }
-        LOG(ERROR) << "Request failed - URL: " << logUrl << ", CURL result: " << m_curl->curl_easy_strerror(rc)
-                   << ", HTTP code: " << m_httpStatus << ", Attempt: " << attempt << "/" << attempts;
+        // A 401 is the service's answer for a request without a valid
+        // sign-in, which the caller handles (it signs out): not an error here.
+        const google::LogSeverity severity =
+            rc == CURLE_OK && m_httpStatus == 401 ? google::GLOG_WARNING : google::GLOG_ERROR;
+        google::LogMessage(__FILE__, __LINE__, severity).stream()
+            << "Request failed - URL: " << logUrl << ", CURL result: " << m_curl->curl_easy_strerror(rc)
+            << ", HTTP code: " << m_httpStatus << ", Attempt: " << attempt << "/" << attempts;
         freeHandle();
         return false;
     }

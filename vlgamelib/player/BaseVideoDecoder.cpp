@@ -488,7 +488,9 @@ bool BaseVideoDecoder::sendPacket(const uint8_t* data, size_t size, int64_t pts)
     }
     m_ff->av_packet_unref(m_packet);
     if (rc < 0) {
-        LOG(ERROR) << "[VIDEO_DEC] Failed to send packet to decoder: " << rc << " (" << avErr(rc) << ")";
+        // The caller knows whether the packet could be refused (parameter
+        // sets without a picture) and says at what level it failed.
+        LOG(INFO) << "[VIDEO_DEC] avcodec_send_packet refused the packet: " << rc << " (" << avErr(rc) << ")";
         m_stats.lastAvError = rc;
         ++m_stats.errorCount;
         return false;

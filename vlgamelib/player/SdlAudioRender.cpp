@@ -270,20 +270,21 @@ int SdlAudioRender::Core::openDevice(const std::string& name, const AudioFormat&
         return 1;
     }
     sdlError = SDL_GetError();
-    // Within a failure streak the caller says it in one line.
+    // Within a failure streak the caller says it in one line. The details go
+    // into the log file; the caller puts the one error line on the terminal.
     if (quiet) return 0;
-    LOG(ERROR) << "SDL_OpenAudioDevice failed!";
-    LOG(ERROR) << "Return value: " << id;
-    LOG(ERROR) << "SDL Error: " << sdlError;
-    LOG(ERROR) << "Device name attempted: " << orNull(name, "NULL (default)");
-    LOG(ERROR) << "Audio parameters:";
-    LOG(ERROR) << "  - Frequency: " << format.sampleRate << " Hz";
-    LOG(ERROR) << "  - Format: " << AUDIO_S16SYS;
-    LOG(ERROR) << "  - Channels: " << format.channels;
-    LOG(ERROR) << "  - Samples: " << format.samples;
+    LOG(INFO) << "SDL_OpenAudioDevice failed!";
+    LOG(INFO) << "Return value: " << id;
+    LOG(INFO) << "SDL Error: " << sdlError;
+    LOG(INFO) << "Device name attempted: " << orNull(name, "NULL (default)");
+    LOG(INFO) << "Audio parameters:";
+    LOG(INFO) << "  - Frequency: " << format.sampleRate << " Hz";
+    LOG(INFO) << "  - Format: " << AUDIO_S16SYS;
+    LOG(INFO) << "  - Channels: " << format.channels;
+    LOG(INFO) << "  - Samples: " << format.samples;
     LOG(INFO) << "Available audio devices:";
-    if (SdlAudioRender::enumerateAudioDevices().empty()) LOG(ERROR) << "No audio devices found!";
-    LOG(ERROR) << "=== Audio Device Initialization Failed ===";
+    if (SdlAudioRender::enumerateAudioDevices().empty()) LOG(INFO) << "No audio devices found!";
+    LOG(INFO) << "=== Audio Device Initialization Failed ===";
     return 0;
 }
 
@@ -328,9 +329,12 @@ void SdlAudioRender::Core::runOpenTask(std::shared_ptr<Core> core, std::string n
                      << attempted << "): " << (sdlError.empty() ? "format refused" : sdlError) << "; next try in "
                      << nextWaitMs << " ms";
     } else {
-        LOG(ERROR) << "Failed to open any audio device asynchronously, attempted=" << attempted;
-        LOG(ERROR) << "Audio device open failed, please configure audio. attempted=" << attempted
-                   << "; next try in " << nextWaitMs << " ms";
+        // The terminal's one line for the failure: what failed, that there
+        // is no sound, and when the next try comes.
+        LOG(INFO) << "Failed to open any audio device asynchronously, attempted=" << attempted;
+        LOG(ERROR) << "Audio device open failed, please configure audio. attempted=" << attempted << " ("
+                   << (sdlError.empty() ? "format refused" : sdlError) << "); sound is off; next try in "
+                   << nextWaitMs << " ms";
     }
     // One toast per failure streak, and one whenever a device the user picked fails.
     const bool firstOfStreak = !core->failureStreak.exchange(true);
@@ -348,7 +352,7 @@ SdlAudioRender::SdlAudioRender(Clock clock, Timing timing)
     if (!preferred.empty())
         LOG(INFO) << "Default audio device set: " << preferred;
     else
-        LOG(WARNING) << "No default audio device available, will use system default";
+        LOG(INFO) << "No default audio device available, will use system default";
     {
         std::lock_guard<std::mutex> lock(m_core->deviceMutex);
         m_core->preferredName = preferred;
@@ -540,13 +544,15 @@ std::string SdlAudioRender::getDefaultAudioDevice() {
         LOG(INFO) << "Default audio device: " << first;
         return first;
     }
-    LOG(WARNING) << "Failed to get default audio device, trying to enumerate devices...";
+    LOG(INFO) << "No default audio device, trying to enumerate devices...";
     const auto devices = enumerateAudioDevices();
     if (!devices.empty()) {
         LOG(INFO) << "Using first available device as default: " << devices.front().name;
         return devices.front().name;
     }
-    LOG(ERROR) << "No audio devices found!";
+    // Not an error by itself: opening the system default is still tried,
+    // and its failure is what the terminal hears of.
+    LOG(INFO) << "No audio devices found!";
     return std::string();
 }
 

@@ -210,7 +210,17 @@ bool VideoDecoderManager::processDecodeTask(const DecodeTask& task, std::vector<
     const bool sent = m_decoder->sendPacket(task.frame->payload.data(), task.frame->payload.size(), task.pts);
     m_timing.sendMs = wholeMs(nowNs() - sendStart);
     if (!sent) {
-        LOG(ERROR) << "[VIDEO_DEC] Failed to send packet to decoder";
+        const int32_t rc = m_decoder->getStats().lastAvError;
+        // libavcodec answers a packet of parameter sets alone with "invalid
+        // data": the caller expects that and says so in the log.
+        if (task.parameterSetsOnly && rc == AVERROR_INVALIDDATA) return false;
+        if (rc == 0) {
+            LOG(ERROR) << "[VIDEO_DEC] Failed to send packet to decoder";
+        } else {
+            char text[AV_ERROR_MAX_STRING_SIZE] = {};
+            av_strerror(rc, text, sizeof text);
+            LOG(ERROR) << "[VIDEO_DEC] Failed to send packet to decoder: " << rc << " (" << text << ")";
+        }
         return false;
     }
     int64_t receiveNs = 0;
@@ -332,8 +342,9 @@ bool VideoDecoderManager::sendVideoFrame(std::shared_ptr<RawVideoFrame> frame, i
             }
         }
 
+        task.parameterSetsOnly = probe.hasParameterSets && !probe.hasPicture;
         result = processDecodeTask(task, entries);
-        if (!result && probe.hasParameterSets && !probe.hasPicture &&
+        if (!result && task.parameterSetsOnly &&
             m_decoder->getStats().lastAvError == AVERROR_INVALIDDATA) {
             // libavcodec's H.264 decoder keeps the parameter sets of a packet
             // without a picture but answers "no frame" (invalid data): not a

@@ -71,6 +71,8 @@ private:
         int32_t backlog = 0;
         int64_t pts = 0;
         int64_t enqueueNs = 0;
+        // Parameter sets and no picture: a refusal as invalid data is expected.
+        bool parameterSetsOnly = false;
     };
 
     std::unique_ptr<IVideoDecoder> createDecoder(const DecoderConfig& config);

@@ -177,8 +177,10 @@ bool D3D11HardwareDecoder::createVaapiSharedDevice() {
     dropHwDevice();
     const RenderDevice& dev = m_config.renderDevice;
     if (!dev.present() || (dev.drmRenderNode.empty() && !dev.vaDisplay)) {
-        LOG(ERROR) << "[VIDEO_DEC][INIT] VAAPI requires DecoderConfig.renderDevice with a render node "
-                      "(the renderer's shared device)";
+        // A renderer without a render node (no GPU, software OpenGL): the
+        // next rung of the ladder is tried, and the CPU decodes at the end.
+        LOG(WARNING) << "[VIDEO_DEC][INIT] VAAPI requires DecoderConfig.renderDevice with a render node "
+                        "(the renderer's shared device)";
         return false;
     }
     int rc;
@@ -215,8 +217,9 @@ bool D3D11HardwareDecoder::createVdpauDevice() {
         LOG(INFO) << "[VIDEO_DEC][INIT] success backend=VDPAU (frames will transfer to system memory then upload)";
         return true;
     }
-    LOG(ERROR) << "[VIDEO_DEC][INIT] av_hwdevice_ctx_create(VDPAU) failed: " << rc << " " << avErr(rc)
-               << " display=" << (getenv("DISPLAY") ? getenv("DISPLAY") : "(none)");
+    // No VDPAU driver for this display: the CPU decodes instead.
+    LOG(WARNING) << "[VIDEO_DEC][INIT] av_hwdevice_ctx_create(VDPAU) failed: " << rc << " " << avErr(rc)
+                 << " display=" << (getenv("DISPLAY") ? getenv("DISPLAY") : "(none)");
     dropHwDevice();
     return false;
 }

@@ -216,6 +216,26 @@ TEST_F(VideoEncodeTest, BitrateRangeStartReopenAndReconfigure) {
     EXPECT_FLOAT_EQ(s.rateFactor, 23.0f);
 }
 
+// The start-up rate is the middle of the bounds, also where their sum passes
+// INT_MAX (both above about 1.07 Gbit/s).
+TEST_F(VideoEncodeTest, StartRateIsTheMiddleOfTheBoundsEvenNearIntMax) {
+    struct Case {
+        int minBps, maxBps, kbps;
+    };
+    const Case cases[] = {
+        {800000, 2000000, 1400},
+        {1100000000, 1200000000, 1150000},
+        {2147483000, 2147483647, 2147483},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.maxBps);
+        MIEVideoUploadConfig config = makeConfig(15, c.minBps, c.maxBps);
+        VideoEncodeEngine engine(&VideoCollector::handler, &out, &config);
+        ASSERT_TRUE(engine.Start());
+        EXPECT_EQ(x264Of(engine).settings().currentKbps, c.kbps);
+    }
+}
+
 TEST_F(VideoEncodeTest, AdjustBitrateClampsAndAppliesOnce) {
     mrtest::RecordingLogger log;
     MIEVideoUploadConfig config = makeConfig(15, 800000, 2000000);

@@ -70,6 +70,12 @@ TEST_F(EventsTest, LinkUpReportedOncePerStartKeyFrameEachTime) {
     EXPECT_EQ(video.uploadTypes(), std::vector<uint32_t>{3});
     EXPECT_EQ(manager.take(), std::vector<std::string>{"key 3"});
     EXPECT_EQ(log.matching("RUDP_CB_TYPE_REQUEST_I_FRAME").size(), 3u);
+    // Ordinary events: in the log file, not on the terminal (warnings and up).
+    for (const auto& line : log.lines()) {
+        if (line.text.rfind("RUDP_CB_TYPE_REQUEST_I_FRAME", 0) == 0) {
+            EXPECT_EQ(line.level, RV::LOG_LEVEL_INFO);
+        }
+    }
 
     // A new start reports the next link-up again.
     cb.stop();

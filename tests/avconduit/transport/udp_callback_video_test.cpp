@@ -177,6 +177,51 @@ TEST_F(ReceiveTest, DroppedInterFramesAskTheSenderForAKeyFrameAtMostEvery500ms) 
     EXPECT_EQ(levels, expected);
 }
 
+// A sender that never sends the key frame asked for: the requests go on every
+// 500 ms, but the terminal (warnings) hears of the first and then of the count
+// once every 30 s, not of each; the log has every request. A key frame ends
+// the streak, and the next gap is told again.
+TEST_F(ReceiveTest, KeyFrameRequestsToASilentSenderReachTheTerminalAsACountNowAndThen) {
+    ASSERT_EQ(recv(head(1, 4), kKeyFrame), 0);
+    ASSERT_EQ(delivered().size(), 2u);
+    manager.take();
+    // A gap at 3, then predicted frames every 100 ms for 65 s.
+    uint32_t id = 3;
+    for (int i = 0; i < 650; ++i) {
+        clock.advance(100);
+        EXPECT_EQ(recv(head(id++, 1), kInter), -1);
+    }
+    const size_t asked = manager.take().size();
+    EXPECT_EQ(asked, 130u);
+    std::vector<std::string> warnings;
+    size_t inLog = 0;
+    for (const auto& line : log.lines()) {
+        if (line.text.find("key frame") == std::string::npos) continue;
+        ++inLog;
+        if (line.level <= RV::LOG_LEVEL_WARN) warnings.push_back(line.text);
+    }
+    EXPECT_EQ(inLog, asked);
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "key frame asked for: inter frames dropped after frame id 1 (request 1)",
+                            "key frame still missing: asked for 61 times, inter frames dropped after frame id 1",
+                            "key frame still missing: asked for 121 times, inter frames dropped after frame id 1",
+                        }));
+
+    // The key frame ends the streak; the next gap's first request is told.
+    clock.advance(100);
+    ASSERT_EQ(recv(head(id++, 0), kIdr), 0);
+    EXPECT_TRUE(log.contains("drops ended after 130 key-frame requests"));
+    ++id;
+    for (int i = 0; i < 5; ++i) {
+        clock.advance(100);
+        EXPECT_EQ(recv(head(id++, 1), kInter), -1);
+    }
+    EXPECT_EQ(manager.take().size(), 1u);
+    const auto last = log.lines().back();
+    EXPECT_EQ(last.text, "key frame asked for: inter frames dropped after frame id 653 (request 1)");
+    EXPECT_EQ(last.level, RV::LOG_LEVEL_WARN);
+}
+
 TEST_F(ReceiveTest, H264ParameterSetsThenKeyFrameThenPictures) {
     // Before any parameter set an inter frame is dropped without a line.
     EXPECT_EQ(recv(head(1, 1), kInter), -1);
