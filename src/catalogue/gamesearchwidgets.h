@@ -16,6 +16,7 @@ class QPushButton;
 class QScrollArea;
 class QStackedWidget;
 class QTextEdit;
+class QToolButton;
 class WebImageWidget;
 
 // Searches the catalogue for a history or hot-search entry's text. In the
@@ -81,9 +82,14 @@ public:
     QLabel* titleLabel() const { return m_title; }
     QTextEdit* description() const { return m_description; }
     QFrame* labelRow() const { return m_labelRow; }
+    QPushButton* detailsButton() const { return m_details; }
+    // The design's width: a card is as wide as its column up to this.
+    static constexpr int kDesignWidth = 882;
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
+    // Lays the texts and 查看详情 out along the card's width.
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void open();
@@ -94,6 +100,8 @@ private:
     QTextEdit* m_description = nullptr;
     QFrame* m_labelRow = nullptr;
     QHBoxLayout* m_labelLayout = nullptr;
+    QPushButton* m_details = nullptr;
+    QToolButton* m_arrow = nullptr;
 };
 
 class GameSearchResultWidget : public QFrame {
