@@ -1,8 +1,9 @@
 // The catalogue's pages in the main window as main starts it, on a real X
 // server, at the window sizes narrower than the catalogue's design (a
 // 1280 x 1024 screen, and 1920 x 1080 at 200 %: 960 logical pixels; see
-// CMakeLists.txt) and at the design's own: a search result card fits its
-// column, 查看详情 drawn on the screen.
+// CMakeLists.txt) and at the design's own: the home list's tiles keep the
+// section titles' inset from the page's edges, and a search result card
+// fits its column, 查看详情 drawn on the screen.
 #include <QAbstractButton>
 #include <QGuiApplication>
 #include <QImage>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "catalogue/gamelistwidget.h"
 #include "catalogue/gamesearchwidgets.h"
 #include "catalogue_fixture.h"
 #include "form/gameareawidget.h"
@@ -67,6 +69,75 @@ protected:
 
     MainWidget* m_window = nullptr;
 };
+
+// Every tile of every section in view, and its name, starts no nearer the
+// page's left edge than the section's title does, and ends as far from the
+// right edge (the scroll bar's side): below the design width the tiles ran
+// from x = 0 to the bar while the titles kept their inset. On the screen,
+// the page shows white in the inset beside each cover.
+TEST_F(CatalogueWindowOnX, HomeTilesKeepTheSectionTitlesInset) {
+    GameListWidget* home = m_window->gameArea()->homePage();
+    ASSERT_TRUE(settleUntil([&] { return !home->loadedItems().isEmpty(); }, kWaitMs));
+    settle(200);
+    QWidget* view = home->scrollArea()->viewport();
+    // The first section at the top of the page (at 200 % the banner fills
+    // the page as it opens).
+    GameListItemWidget* top = home->loadedItems().front();
+    for (GameListItemWidget* section : home->loadedItems())
+        if (section->y() < top->y()) top = section;
+    home->scrollArea()->verticalScrollBar()->setValue(top->y());
+    settle(200);
+    const QRect shown = onScreen(*view);
+    int tilesChecked = 0;
+    int titleInset = 0;
+    for (GameListItemWidget* section : home->loadedItems()) {
+        QLabel* title = section->titleLabel();
+        // The title row starts with its icon.
+        QWidget* titleRow = title->parentWidget();
+        int inset = title->mapTo(section, QPoint(0, 0)).x();
+        for (QAbstractButton* icon : titleRow->findChildren<QAbstractButton*>())
+            inset = std::min(inset, icon->mapTo(section, QPoint(0, 0)).x());
+        ASSERT_GT(inset, 0);
+        titleInset = inset;
+        const int left = onScreen(*section).left() + inset;
+        const int right = shown.right() - inset;
+        for (QFrame* tile : section->grid()->findChildren<QFrame*>("GameGridItemWidget")) {
+            const QRect t = onScreen(*tile);
+            if (!t.intersects(shown)) continue;
+            ++tilesChecked;
+            SCOPED_TRACE(title->text().toStdString() + " tile at " + text(t));
+            EXPECT_GE(t.left(), left);
+            EXPECT_LE(t.right(), right);
+            for (QLabel* name : tile->findChildren<QLabel*>()) EXPECT_GE(onScreen(*name).left(), left);
+        }
+    }
+    EXPECT_GE(tilesChecked, 4);
+
+    // The first row's first cover: its colour inside it, the page's white in
+    // the title's inset left of it.
+    GameListItemWidget* first = top;
+    QFrame* firstTile = nullptr;
+    for (QFrame* tile : first->grid()->findChildren<QFrame*>("GameGridItemWidget"))
+        if (firstTile == nullptr || tile->mapTo(first, QPoint(0, 0)).x() < firstTile->mapTo(first, QPoint(0, 0)).x())
+            if (!tile->findChildren<QLabel*>().isEmpty()) firstTile = tile;
+    ASSERT_NE(firstTile, nullptr);
+    const QRect cover = native(onScreen(*firstTile));
+    const QRect page = native(shown);
+    const int y = cover.top() + static_cast<int>(60 * ratio());
+    ASSERT_TRUE(page.contains(QPoint(page.left(), y)));
+    QImage shot;
+    const bool drawn = settleUntil(
+        [&] {
+            shot = grabScreen();
+            return !near(rgbAt(shot, cover.left() + cover.width() / 2, y), 0xFFFFFF, 8);
+        },
+        kWaitMs);
+    saveShot(shot, "home_tiles");
+    ASSERT_TRUE(drawn) << "the first cover was never drawn";
+    const int insetEnd = page.left() + static_cast<int>(std::lround(titleInset * ratio()));
+    for (int x = page.left(); x < insetEnd; ++x)
+        EXPECT_TRUE(near(rgbAt(shot, x, y), 0xFFFFFF, 8)) << "x = " << x << " in the inset, the cover at " << cover.left();
+}
 
 // A search's result cards fit the result column: each card, its result line
 // and 查看详情 lie inside what the column's scroll area shows, and the
