@@ -2,9 +2,11 @@
 
 #include <glog/logging.h>
 
+#include <QBackingStore>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
@@ -12,10 +14,12 @@
 #include <QSpacerItem>
 #include <QStackedWidget>
 #include <QTextEdit>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 #include "catalogue/catalogue_style.h"
 #include "catalogue/gamelibrarywidget.h"
@@ -147,6 +151,35 @@ void GameTipSearchWidget::initView() {
     m_associatePage = new GameSearchAssociateWidget(m_stack);
     m_stack->addWidget(m_historyPage);
     m_stack->addWidget(m_associatePage);
+}
+
+void GameTipSearchWidget::paintEvent(QPaintEvent* event) {
+    QFrame::paintEvent(event);
+    const qreal ratio = devicePixelRatioF();
+    if (!isWindow() || m_edgesQueued || ratio == std::round(ratio)) return;
+    // After Qt's own painting: its backing store is free again by then.
+    m_edgesQueued = true;
+    QTimer::singleShot(0, this, [this] {
+        m_edgesQueued = false;
+        paintUnpaintedEdges();
+    });
+}
+
+void GameTipSearchWidget::paintUnpaintedEdges() {
+    QBackingStore* store = backingStore();
+    if (store == nullptr || !isVisible()) return;
+    // The last column and row, and what lies past them in the window's
+    // pixels: only that beyond the widget's own rectangle is painted here.
+    const QRegion edges = QRegion(width() - 1, 0, 1, height()) + QRegion(0, height() - 1, width(), 1);
+    store->beginPaint(edges);
+    {
+        QPainter painter(store->paintDevice());
+        const QColor border(0xE8, 0xE8, 0xE8);
+        painter.fillRect(QRectF(width(), 0, 1, height() + 1), border);
+        painter.fillRect(QRectF(0, height(), width() + 1, 1), border);
+    }
+    store->endPaint();
+    store->flush(edges);
 }
 
 // ------------------------------------------------------------ result card

@@ -65,10 +65,22 @@ public:
     QStackedWidget* stack() const { return m_stack; }
     GameSearchHistoryWidget* historyPage() const { return m_historyPage; }
 
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
 private:
+    // Shown as a window of its own at a fractional scale, its window can be
+    // a pixel wider (or taller) than Qt paints: Qt scales the window's size
+    // by the exact factor but paints through a ratio cut to 1/65536 (430
+    // pixels at 1.00117 make a 431-pixel window with 430 painted). That
+    // last column of the window's image, never painted, showed black; this
+    // paints it in the border's colour after each painting.
+    void paintUnpaintedEdges();
+
     QStackedWidget* m_stack = nullptr;
     GameSearchHistoryWidget* m_historyPage = nullptr;
     GameSearchAssociateWidget* m_associatePage = nullptr;
+    bool m_edgesQueued = false;
 };
 
 class GameSearchResultItemWidget : public QFrame {
