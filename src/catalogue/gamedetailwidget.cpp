@@ -152,8 +152,11 @@ void GameDetailWidget::buildView() {
 
     m_innerStack->addWidget(m_content);
     m_scroll->setWidget(m_innerStack);
-    // The action row follows what the user sees of the page.
+    // The action row follows what the user sees of the page, and the right
+    // column as the content's layout moves it.
     m_scroll->viewport()->installEventFilter(this);
+    m_innerStack->installEventFilter(this);
+    column->installEventFilter(this);
     connect(m_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, &GameDetailWidget::placeActionRow);
     connect(m_scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this, &GameDetailWidget::placeActionRow);
 
@@ -305,10 +308,12 @@ void GameDetailWidget::buildRightFrame(QWidget* column) {
     }
 
     // The page's main action must be on screen when the page opens, on a
-    // screen shorter than the frame too: its row rises to the bottom of the
-    // visible area while the frame runs on below it (placeActionRow), and
-    // settles back in its place once the user scrolls there.
-    m_actionRow = new QFrame(m_rightFrame);
+    // screen shorter than the frame too: while the frame runs on below what
+    // the page shows, its row waits in a strip the page keeps free at its
+    // bottom (resizeEvent), and it follows the frame into its place once the
+    // user scrolls there (placeActionRow). A child of the page, not of the
+    // frame: the strip lies outside the scrolled area.
+    m_actionRow = new QFrame(this);
     m_actionRow->setObjectName("detail_action_row");
     m_actionRow->setGeometry(kActionRow);
     m_actionRow->setStyleSheet(kActionRowStyle);
@@ -340,6 +345,9 @@ void GameDetailWidget::buildRightFrame(QWidget* column) {
 
 void GameDetailWidget::prepareForGame(int gameId) {
     hide();
+    // Another game's page opens at its top, not where the last one was left.
+    m_scroll->verticalScrollBar()->setValue(0);
+    m_scroll->horizontalScrollBar()->setValue(0);
     m_saveInfoTimer->stop();
     m_gameId = gameId;
     m_previewStart = 0;
@@ -635,7 +643,6 @@ void GameDetailWidget::resizeEvent(QResizeEvent* event) {
     const int w = event->size().width();
     const int h = event->size().height();
     m_currentSize = QSize(w, h);
-    m_scroll->setGeometry(0, 0, w, h);
     if (m_firstResize) {
         m_leftBaseWidth = m_leftFrame->width();
         m_bigBaseSize = m_bigPicture->size();
@@ -649,7 +656,11 @@ void GameDetailWidget::resizeEvent(QResizeEvent* event) {
     // left frame gives up the width, down to a minimum.
     const bool designSize = w >= m_baseSize.width() && h >= m_baseSize.height();
     const int contentHeight = designSize ? h : m_baseSize.height();
-    const int viewWidth = w - (contentHeight > h ? m_scroll->verticalScrollBar()->sizeHint().width() : 0);
+    // Where the page scrolls, its bottom strip is kept for the action row:
+    // the row waits there, and nothing of the page scrolls under it.
+    const bool scrolls = contentHeight > h;
+    m_scroll->setGeometry(0, 0, w, scrolls ? std::max(0, h - kActionRow.height()) : h);
+    const int viewWidth = w - (scrolls ? m_scroll->verticalScrollBar()->sizeHint().width() : 0);
     const int contentWidth = std::max(viewWidth, kMinLeftWidth + columnWidth);
     m_contentSize = QSize(contentWidth, contentHeight);
     m_content->setFixedSize(m_contentSize);
@@ -682,22 +693,27 @@ void GameDetailWidget::resizeEvent(QResizeEvent* event) {
 }
 
 bool GameDetailWidget::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == m_scroll->viewport() && event->type() == QEvent::Resize) placeActionRow();
+    if (m_actionRow != nullptr) {
+        const bool viewResized = watched == m_scroll->viewport() && event->type() == QEvent::Resize;
+        const bool contentMoved = event->type() == QEvent::Move &&
+                                  (watched == m_innerStack || watched == m_rightFrame->parentWidget());
+        if (viewResized || contentMoved) placeActionRow();
+    }
     return QFrame::eventFilter(watched, event);
 }
 
 void GameDetailWidget::placeActionRow() {
     if (m_actionRow == nullptr) return;
-    QWidget* view = m_scroll->viewport();
-    // The bottom of what the user sees of the page, in the right frame.
-    const int visibleBottom = m_rightFrame->mapFrom(view, QPoint(0, view->height())).y();
-    const int y = std::max(0, std::min(kActionRow.y(), visibleBottom - kActionRow.height()));
-    const bool floating = y < kActionRow.y();
-    m_actionRow->move(kActionRow.x(), y);
+    // Its place in the right frame, on the page; while that lies below the
+    // page's end the row waits in the strip at the bottom.
+    const QPoint place = m_rightFrame->mapTo(this, kActionRow.topLeft());
+    const int lowest = height() - kActionRow.height();
+    const bool floating = place.y() > lowest;
+    m_actionRow->move(place.x(), std::max(0, std::min(place.y(), lowest)));
     if (floating != m_actionRowFloating) {
         m_actionRowFloating = floating;
         m_actionRow->setStyleSheet(floating ? kFloatingActionRowStyle : kActionRowStyle);
     }
-    // Over the frame's other parts, the labels row rebuilt per game included.
+    // Over the scrolled page where it stands in the frame.
     m_actionRow->raise();
 }

@@ -60,8 +60,8 @@ public:
     ~GameDetailWidget() override;
 
     // What the frame does before it requests a game's detail: hide the page,
-    // stop the save refresh, remember the game and rewind the strip. The
-    // detail answer shows the page again.
+    // scroll it back to its top, stop the save refresh, remember the game
+    // and rewind the strip. The detail answer shows the page again.
     void prepareForGame(int gameId);
     // Seeds the install's random step (the constructor seeds it from the clock).
     void seedInstallRandom(uint32_t seed) { m_random.seed(seed); }
@@ -94,8 +94,9 @@ public:
     QFrame* thumbnailFrame() const { return m_thumbFrame; }
     QFrame* tagsRow() const { return m_tagsRow; }
     QScrollArea* scrollArea() const { return m_scroll; }
-    // The start button's row: in its place in the right frame, or risen to
-    // the bottom of the visible area while the frame's end is out of view.
+    // The start button's row (a child of the page): over its place in the
+    // right frame, or in the strip the page keeps free below its scrolled
+    // area while that place is out of view.
     QFrame* actionRow() const { return m_actionRow; }
     QStackedWidget* innerStack() const { return m_innerStack; }
     QTimer* saveInfoTimer() const { return m_saveInfoTimer; }

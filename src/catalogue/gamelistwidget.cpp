@@ -125,9 +125,9 @@ void GameListItemGridWidget::initView(int page) {
     }
     delete m_grid;
     m_grid = new QGridLayout(this);
-    m_grid->setContentsMargins(0, 0, 0, 0);
+    m_grid->setContentsMargins(m_sideInset, 0, m_sideInset, 0);
     m_grid->setHorizontalSpacing(homelist::kTileSpacing);
-    m_tileWidth = homelist::tileWidth(m_layoutType, m_rowWidth);
+    m_tileWidth = homelist::tileWidth(m_layoutType, m_rowWidth > 0 ? m_rowWidth - 2 * m_sideInset : m_rowWidth);
     m_grid->setVerticalSpacing(10);
     if (m_layoutType == 1) {
         addLayout1(page);
@@ -236,7 +236,7 @@ void GameListItemGridWidget::resizeEvent(QResizeEvent* event) {
     QFrame::resizeEvent(event);
     // Tiles made for another row width are made again for this one.
     const int width = event->size().width();
-    if (m_tileWidth > 0 && homelist::tileWidth(m_layoutType, width) != m_tileWidth) {
+    if (m_tileWidth > 0 && homelist::tileWidth(m_layoutType, width - 2 * m_sideInset) != m_tileWidth) {
         m_rowWidth = width;
         initView(m_page);
     }
@@ -277,6 +277,9 @@ void GameListItemWidget::initView() {
     bar->addWidget(m_title);
     bar->addStretch();
     m_grid = new GameListItemGridWidget(this);
+    // The tiles keep the title's inset from both edges of the page: below
+    // the design width they filled the row from x = 0 to the scroll bar.
+    m_grid->setSideInset(bar->contentsMargins().left());
     m_layout->addWidget(m_titleBar);
     m_layout->addWidget(m_grid);
 }

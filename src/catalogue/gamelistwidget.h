@@ -67,6 +67,9 @@ public:
     void initView(int page);
     // The width the tiles are made for (the section's; 0: the design width).
     void setRowWidth(int width) { m_rowWidth = width; }
+    // The room kept free at each end of the row: the section title's inset,
+    // so tiles and names line up under it at any width.
+    void setSideInset(int inset) { m_sideInset = inset; }
     int builtTileWidth() const { return m_tileWidth; }
 
 signals:
@@ -86,6 +89,7 @@ private:
     std::string m_title;
     QGridLayout* m_grid = nullptr;
     int m_rowWidth = 0;
+    int m_sideInset = 0;
     int m_tileWidth = -1;  // of the tiles built last
     int m_page = 1;
 };

@@ -2,9 +2,11 @@
 
 #include <glog/logging.h>
 
+#include <QBackingStore>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
@@ -12,8 +14,12 @@
 #include <QSpacerItem>
 #include <QStackedWidget>
 #include <QTextEdit>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
 
 #include "catalogue/catalogue_style.h"
 #include "catalogue/gamelibrarywidget.h"
@@ -147,6 +153,35 @@ void GameTipSearchWidget::initView() {
     m_stack->addWidget(m_associatePage);
 }
 
+void GameTipSearchWidget::paintEvent(QPaintEvent* event) {
+    QFrame::paintEvent(event);
+    const qreal ratio = devicePixelRatioF();
+    if (!isWindow() || m_edgesQueued || ratio == std::round(ratio)) return;
+    // After Qt's own painting: its backing store is free again by then.
+    m_edgesQueued = true;
+    QTimer::singleShot(0, this, [this] {
+        m_edgesQueued = false;
+        paintUnpaintedEdges();
+    });
+}
+
+void GameTipSearchWidget::paintUnpaintedEdges() {
+    QBackingStore* store = backingStore();
+    if (store == nullptr || !isVisible()) return;
+    // The last column and row, and what lies past them in the window's
+    // pixels: only that beyond the widget's own rectangle is painted here.
+    const QRegion edges = QRegion(width() - 1, 0, 1, height()) + QRegion(0, height() - 1, width(), 1);
+    store->beginPaint(edges);
+    {
+        QPainter painter(store->paintDevice());
+        const QColor border(0xE8, 0xE8, 0xE8);
+        painter.fillRect(QRectF(width(), 0, 1, height() + 1), border);
+        painter.fillRect(QRectF(0, height(), width() + 1, 1), border);
+    }
+    store->endPaint();
+    store->flush(edges);
+}
+
 // ------------------------------------------------------------ result card
 
 GameSearchResultItemWidget::GameSearchResultItemWidget(QWidget* parent) : QFrame(parent) {}
@@ -154,7 +189,11 @@ GameSearchResultItemWidget::GameSearchResultItemWidget(QWidget* parent) : QFrame
 void GameSearchResultItemWidget::open() { emit SignBridge::instance()->itemClicked(m_game.id); }
 
 void GameSearchResultItemWidget::initView() {
-    setFixedSize(882, 258);
+    // As wide as the result column, up to the design's width: a narrower
+    // column (1280 px, 200 %) cut off the card's end, 查看详情 with it.
+    setFixedHeight(258);
+    setMaximumWidth(kDesignWidth);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setObjectName("GameSearchResultItemWidget");
     m_cover = new WebImageWidget(this);
     m_cover->setGeometry(24, 24, 158, 210);
@@ -175,15 +214,30 @@ void GameSearchResultItemWidget::initView() {
     m_description->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_description->setAcceptRichText(false);
     m_description->setPlainText("默认分辨率为1280x720，更省流量、\n默认分辨率为1280x720，更省流量、\n默认分辨率为1280x720，更省流量、");
-    auto* details = new QPushButton("查看详情", this);
-    details->setObjectName("SearchCardDetails");
-    details->setGeometry(778, 214, 56, 24);
-    connect(details, &QPushButton::clicked, this, [this] { open(); });
-    auto* arrow = new QToolButton(this);
-    arrow->setObjectName("SearchCardArrow");
-    arrow->setGeometry(842, 216, 16, 16);
-    arrow->setIcon(catalogue::sharedIcon(":/images/icon_arrow_right.png"));
-    connect(arrow, &QToolButton::clicked, this, [this] { open(); });
+    m_details = new QPushButton("查看详情", this);
+    m_details->setObjectName("SearchCardDetails");
+    m_details->setGeometry(778, 214, 56, 24);
+    connect(m_details, &QPushButton::clicked, this, [this] { open(); });
+    m_arrow = new QToolButton(this);
+    m_arrow->setObjectName("SearchCardArrow");
+    m_arrow->setGeometry(842, 216, 16, 16);
+    m_arrow->setIcon(catalogue::sharedIcon(":/images/icon_arrow_right.png"));
+    connect(m_arrow, &QToolButton::clicked, this, [this] { open(); });
+}
+
+void GameSearchResultItemWidget::resizeEvent(QResizeEvent* event) {
+    QFrame::resizeEvent(event);
+    if (m_arrow == nullptr) return;
+    // The design's places at its width: the texts end 24 px (the title and
+    // tags 76 px) short of the right edge, 查看详情 and its arrow keep
+    // their distance from it.
+    const int w = event->size().width();
+    const int textLeft = m_title->x();
+    m_title->resize(std::max(0, w - 76 - textLeft), m_title->height());
+    m_labelRow->resize(std::max(0, w - 76 - textLeft), m_labelRow->height());
+    m_description->resize(std::max(0, w - 24 - textLeft), m_description->height());
+    m_details->move(w - 104, m_details->y());
+    m_arrow->move(w - 40, m_arrow->y());
 }
 
 void GameSearchResultItemWidget::initLabels() {
@@ -264,8 +318,9 @@ void GameSearchResultWidget::showResults() {
     while (m_titleRow->count() > 1) delete m_titleRow->takeAt(1);
     m_countLabel = catalogue::plainLabel(QString("来源于网络上搜索，找到 %1 个“%2”的相关内容").arg(n).arg(keyword), m_left);
     m_countLabel->setStyleSheet("\n\t\t\tfont-weight: 400;\n\t\t\tfont: 14 14pt;\n\t\t\tcolor: #999999;\n\t\t");
-    m_titleRow->addWidget(m_countLabel);
-    m_titleRow->addStretch();
+    // In a narrow column (200 %) the line wraps rather than losing its end.
+    m_countLabel->setWordWrap(true);
+    m_titleRow->addWidget(m_countLabel, 1);
 
     // Deleted in place: taking it out of the scroll area first would move the
     // whole old list out from under the page's style sheets and restyle every
@@ -274,8 +329,8 @@ void GameSearchResultWidget::showResults() {
     delete m_container;
     m_container = new QFrame(m_left);
     m_container->setStyleSheet(kCardSheet);
-    m_container->setFixedWidth(940);
-    m_container->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+    // As wide as the scroll area shows (it is resizable), the cards with it.
+    m_container->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Expanding);
     m_scrollArea->setWidget(m_container);
     auto* layout = new QVBoxLayout(m_container);
     layout->setAlignment(Qt::AlignTop);
@@ -291,17 +346,11 @@ void GameSearchResultWidget::showResults() {
         card->initLabels();
         layout->addWidget(card);
     }
-    if (width() > 0) {
-        const int w = width() - m_right->width() - 25;
-        m_left->setFixedWidth(w);
-        m_container->setFixedWidth(w);
-    }
+    if (width() > 0) m_left->setFixedWidth(width() - m_right->width() - 25);
 }
 
 void GameSearchResultWidget::resizeEvent(QResizeEvent* event) {
     QFrame::resizeEvent(event);
     if (m_left == nullptr) return;
-    const int w = event->size().width() - m_right->width() - 25;
-    m_left->setFixedWidth(w);
-    if (m_container != nullptr) m_container->setFixedWidth(w);
+    m_left->setFixedWidth(event->size().width() - m_right->width() - 25);
 }

@@ -16,6 +16,7 @@ class QPushButton;
 class QScrollArea;
 class QStackedWidget;
 class QTextEdit;
+class QToolButton;
 class WebImageWidget;
 
 // Searches the catalogue for a history or hot-search entry's text. In the
@@ -64,10 +65,22 @@ public:
     QStackedWidget* stack() const { return m_stack; }
     GameSearchHistoryWidget* historyPage() const { return m_historyPage; }
 
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
 private:
+    // Shown as a window of its own at a fractional scale, its window can be
+    // a pixel wider (or taller) than Qt paints: Qt scales the window's size
+    // by the exact factor but paints through a ratio cut to 1/65536 (430
+    // pixels at 1.00117 make a 431-pixel window with 430 painted). That
+    // last column of the window's image, never painted, showed black; this
+    // paints it in the border's colour after each painting.
+    void paintUnpaintedEdges();
+
     QStackedWidget* m_stack = nullptr;
     GameSearchHistoryWidget* m_historyPage = nullptr;
     GameSearchAssociateWidget* m_associatePage = nullptr;
+    bool m_edgesQueued = false;
 };
 
 class GameSearchResultItemWidget : public QFrame {
@@ -81,9 +94,14 @@ public:
     QLabel* titleLabel() const { return m_title; }
     QTextEdit* description() const { return m_description; }
     QFrame* labelRow() const { return m_labelRow; }
+    QPushButton* detailsButton() const { return m_details; }
+    // The design's width: a card is as wide as its column up to this.
+    static constexpr int kDesignWidth = 882;
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
+    // Lays the texts and 查看详情 out along the card's width.
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void open();
@@ -94,6 +112,8 @@ private:
     QTextEdit* m_description = nullptr;
     QFrame* m_labelRow = nullptr;
     QHBoxLayout* m_labelLayout = nullptr;
+    QPushButton* m_details = nullptr;
+    QToolButton* m_arrow = nullptr;
 };
 
 class GameSearchResultWidget : public QFrame {

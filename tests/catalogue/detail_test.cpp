@@ -285,19 +285,20 @@ TEST_F(DetailTest, ResizeKeepsTheDesignSizeAndRecountsTheStrip) {
         int perPage;
         int stripWidth;
         bool scrolls;
+        int viewHeight;  // the scroll area's: the page less the start row's strip where it scrolls
     };
     // Below the design size the content keeps the design height, and across
     // the width left by the vertical bar (12 px): the left frame gives up
     // width so the right column stays in view, down to a 300 px left frame.
     const std::vector<Row> rows = {
-        {{1422, 944}, {1422, 944}, 980, {922, 516}, 5, 842, false},
-        {{1000, 700}, {988, 944}, 546, {488, 382}, 2, 469, false},
+        {{1422, 944}, {1422, 944}, 980, {922, 516}, 5, 842, false, 944},
+        {{1000, 700}, {988, 944}, 546, {488, 382}, 2, 469, false, 636},
         // The catalogue's page on 1366 x 768.
-        {{1366, 688}, {1354, 944}, 912, {854, 376}, 4, 783, false},
-        {{700, 500}, {742, 944}, 300, {242, 273}, 1, 257, true},
-        {{1920, 1080}, {1920, 1080}, 1323, {1244, 590}, 7, 1136, false},
+        {{1366, 688}, {1354, 944}, 912, {854, 376}, 4, 783, false, 624},
+        {{700, 500}, {742, 944}, 300, {242, 273}, 1, 257, true, 436},
+        {{1920, 1080}, {1920, 1080}, 1323, {1244, 590}, 7, 1136, false, 1080},
         // Back at five per page the strip takes its designed width again.
-        {{1430, 950}, {1430, 950}, 985, {927, 519}, 5, 842, false},
+        {{1430, 950}, {1430, 950}, 985, {927, 519}, 5, 842, false, 950},
     };
     GameDetailWidget& p = *page();
     p.setParent(nullptr);
@@ -313,19 +314,20 @@ TEST_F(DetailTest, ResizeKeepsTheDesignSizeAndRecountsTheStrip) {
         EXPECT_EQ(p.perPage(), row.perPage);
         EXPECT_EQ(p.stripWidth(), row.stripWidth);
         EXPECT_EQ(p.thumbnails().size(), row.perPage);
-        EXPECT_EQ(p.scrollArea()->geometry(), QRect(QPoint(0, 0), row.window));
+        EXPECT_EQ(p.scrollArea()->geometry(), QRect(0, 0, row.window.width(), row.viewHeight));
         EXPECT_EQ(p.scrollArea()->horizontalScrollBar()->maximum() > 0, row.scrolls);
         // The right column, start button included, lies inside the content.
         QPushButton* start = p.startButton();
-        EXPECT_LE(start->mapTo(p.innerStack(), QPoint(start->width(), 0)).x(), row.content.width());
+        EXPECT_LE(start->mapTo(&p, QPoint(start->width(), 0)).x(),
+                  p.innerStack()->mapTo(&p, QPoint(row.content.width(), 0)).x());
     }
     // The strip was rebuilt from where it stood.
     EXPECT_EQ(thumbUrls(page()).front(), shot(kSevenShots, 0));
     p.setParent(m_area);
 }
 
-// On a page shorter than the right frame, the start button's row rises to
-// the bottom of what the page shows and goes back to its place when the
+// On a page shorter than the right frame, the start button's row waits in
+// the strip below the page's scrolled area and goes to its place when the
 // user scrolls there; the install progress takes the button's place in it.
 TEST_F(DetailTest, StartRowStaysInViewWhileThePageScrolls) {
     signIn();
@@ -335,9 +337,12 @@ TEST_F(DetailTest, StartRowStaysInViewWhileThePageScrolls) {
     p.show();
     QWidget* view = p.scrollArea()->viewport();
     QScrollBar* bar = p.scrollArea()->verticalScrollBar();
-    auto inView = [&](QWidget* w) { return view->rect().contains(QRect(w->mapTo(view, QPoint(0, 0)), w->size())); };
-    auto rowBottom = [&] { return p.actionRow()->mapTo(view, QPoint(0, p.actionRow()->height())).y(); };
-    const int naturalY = 700;  // its place in the right frame
+    auto inView = [&](QWidget* w) { return p.rect().contains(QRect(w->mapTo(&p, QPoint(0, 0)), w->size())); };
+    auto rowTop = [&] { return p.actionRow()->y(); };
+    // Its place in the right frame, on the page.
+    QWidget* frame = p.findChild<QWidget*>("m_right_frame");
+    ASSERT_NE(frame, nullptr);
+    auto naturalY = [&] { return frame->mapTo(&p, QPoint(0, 700)).y(); };
 
     struct Step {
         const char* name;
@@ -361,10 +366,12 @@ TEST_F(DetailTest, StartRowStaysInViewWhileThePageScrolls) {
         settle(20);
         EXPECT_TRUE(inView(p.startButton()));
         if (step.floating) {
-            EXPECT_LT(p.actionRow()->y(), naturalY);
-            EXPECT_EQ(rowBottom(), view->height());
+            // Below what the scroll area shows, at the page's bottom.
+            EXPECT_GT(naturalY(), rowTop());
+            EXPECT_EQ(rowTop(), view->mapTo(&p, QPoint(0, view->height())).y());
+            EXPECT_EQ(rowTop() + p.actionRow()->height(), p.height());
         } else {
-            EXPECT_EQ(p.actionRow()->y(), naturalY);
+            EXPECT_EQ(rowTop(), naturalY());
         }
     }
 

@@ -1,18 +1,24 @@
 // The game detail page in the running main window on a real X server, on
 // the screens users have (1366 x 768, and 1920 x 1080 at 100 %, 125 % and
 // 200 %; see CMakeLists.txt): when the page opens, the start button is
-// wholly on the screen inside the page's visible area, drawn there, with no
-// sideways scroll bar and a scroll bar that can be seen where the page
-// scrolls; a click on it through XTEST starts the game at the session
-// manager, whose status query reaches a stand-in signalling proxy.
+// wholly on the screen inside the page, drawn there, with no sideways scroll
+// bar and a scroll bar that can be seen where the page scrolls; a click on
+// it through XTEST starts the game at the session manager, whose status
+// query reaches a stand-in signalling proxy. Wherever the page is scrolled,
+// no text or button of it lies under the start row; another game's page
+// opens at its top.
 #include <QGuiApplication>
+#include <QAbstractButton>
 #include <QImage>
+#include <QLabel>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QStackedWidget>
 #include <QTest>
+#include <QTextEdit>
 
 #include <algorithm>
 #include <cmath>
@@ -92,6 +98,28 @@ protected:
         shot.save(QString::fromUtf8(dir) + QString("/%1_%2x%3.png").arg(name).arg(size.width()).arg(size.height()));
     }
 
+    // The page's texts, pictures and buttons that the start row covers, as
+    // "what at x,y"; the parts of them scrolled out of the page's view do
+    // not count.
+    static std::string underTheRow(GameDetailWidget& page) {
+        const QRect row = onScreen(*page.actionRow());
+        const QRect view = onScreen(*page.scrollArea()->viewport());
+        std::string out;
+        QList<QWidget*> shown;
+        for (QLabel* w : page.innerStack()->findChildren<QLabel*>()) shown.append(w);
+        for (QTextEdit* w : page.innerStack()->findChildren<QTextEdit*>()) shown.append(w);
+        for (QAbstractButton* w : page.innerStack()->findChildren<QAbstractButton*>()) shown.append(w);
+        for (QWidget* w : shown) {
+            if (!w->isVisibleTo(&page) || page.actionRow()->isAncestorOf(w)) continue;
+            const QRect seen = onScreen(*w) & view;
+            if (seen.isEmpty() || !seen.intersects(row)) continue;
+            const QLabel* label = qobject_cast<QLabel*>(w);
+            out += (label != nullptr ? label->text().toStdString() : std::string(w->metaObject()->className())) +
+                   " at " + text(onScreen(*w)) + "; ";
+        }
+        return out;
+    }
+
     XTestDriver m_input;
     DetailStartLink m_link;
 };
@@ -119,7 +147,7 @@ TEST_F(DetailPageOnX, StartButtonIsInViewWhenThePageOpensAndAClickStartsTheGame)
     EXPECT_EQ(start->text(), QStringLiteral("启 动 游 戏"));
     QScrollArea* scroll = page->scrollArea();
     const QRect button = onScreen(*start);
-    const QRect visible = onScreen(*scroll->viewport());
+    const QRect visible = onScreen(*page);
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
     EXPECT_TRUE(visible.contains(button)) << "button at " << text(button) << ", the page shows " << text(visible);
     EXPECT_TRUE(screen.contains(button)) << "button at " << text(button) << ", the screen " << text(screen);
@@ -155,6 +183,56 @@ TEST_F(DetailPageOnX, StartButtonIsInViewWhenThePageOpensAndAClickStartsTheGame)
     ASSERT_TRUE(m_input.click(1));
     EXPECT_TRUE(settleUntil([&] { return m_link.sentToPeer(pb::PROTOCOL_QUERY_GAME_STATUS_REQ) >= 1u; }, kWaitMs));
     EXPECT_EQ(m_link.manager->currentGameId(), kGame);
+}
+
+// Scrolled from its top to its end, the page keeps every text and button of
+// it clear of the start row (on 1366 x 768 the row stood over 游戏配置 as the
+// page opened); a page scrolled to its end and left, another game's page
+// opens at its top, its name and 返回 in view.
+TEST_F(DetailPageOnX, NothingScrollsUnderTheStartRowAndAnotherGameOpensAtTheTop) {
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    signInAs(kUid);
+    MainWidget* window = app_startup::showMainWindow();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    GameAreaWidget* area = window->gameArea();
+    GameDetailWidget* page = area->detailPage();
+    auto open = [&](int game) {
+        area->on_game_item_clicked(game);
+        return settleUntil([&] { return page->isVisible() && page->detail().data.id == game; }, kWaitMs);
+    };
+    ASSERT_TRUE(open(kGame));
+    settle(100);
+
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    QScrollBar* bar = page->scrollArea()->verticalScrollBar();
+    const int end = bar->maximum();
+    for (int value : {0, end / 3, 2 * end / 3, end}) {
+        SCOPED_TRACE("scrolled to " + std::to_string(value) + " of " + std::to_string(end));
+        bar->setValue(value);
+        settle(20);
+        const QRect row = onScreen(*page->actionRow());
+        EXPECT_TRUE(onScreen(*page).contains(row)) << "row at " << text(row);
+        EXPECT_TRUE(screen.contains(row)) << "row at " << text(row);
+        EXPECT_EQ(underTheRow(*page), "");
+    }
+    QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+    saveShot(shot, "detail_page_end");
+
+    // Left at its end; the next game's page starts at the top.
+    emit page->sigBack();
+    ASSERT_TRUE(settleUntil([&] { return !page->isVisible(); }, kWaitMs));
+    ASSERT_TRUE(open(105));
+    settle(100);
+    EXPECT_EQ(bar->value(), 0);
+    const QRect view = onScreen(*page->scrollArea()->viewport());
+    EXPECT_TRUE(view.contains(onScreen(*page->nameLabel()))) << "name at " << text(onScreen(*page->nameLabel()))
+                                                             << ", the page shows " << text(view);
+    EXPECT_TRUE(view.contains(onScreen(*page->backButton()))) << "返回 at " << text(onScreen(*page->backButton()))
+                                                              << ", the page shows " << text(view);
+    EXPECT_EQ(underTheRow(*page), "");
+    shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+    saveShot(shot, "detail_page_next");
 }
 
 }  // namespace

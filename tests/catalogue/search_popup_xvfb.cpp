@@ -4,8 +4,10 @@
 // and on a hot search.
 // What the pop-up shows is read back from the screen below the title bar, so
 // a pop-up cut to the bar's strip, or placed anywhere but under the box,
-// fails. Run once at the screen's own scale and once with Qt scaling by 2
-// (see CMakeLists.txt).
+// fails. Run once at the screen's own scale and once with Qt scaling by 2,
+// and at 1366 x 768 with the scale Qt works out for a 96-dpi screen of that
+// size, where the pop-up's window is a pixel wider than Qt draws (see
+// CMakeLists.txt).
 #include <json/json.h>
 
 #include <QApplication>
@@ -20,9 +22,13 @@
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
+#include <QX11Info>
+
+#include <xcb/xcb.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <string>
 
 #include "../input/xtest_driver.h"
 #include "catalogue/gamelibrarywidget.h"
@@ -32,6 +38,7 @@
 #include "form/mainwidget.h"
 #include "form/topwidget.h"
 #include "http_biz/RequestData.h"
+#include "main/app_startup.h"
 #include "service/data-service.h"
 
 namespace vltest {
@@ -282,6 +289,81 @@ TEST_F(SearchPopupOnX, FirstShowingIsFilledAndAHistoryClickFillsTheBox) {
     ASSERT_TRUE(pumpUntil([&] { return area->searchPage()->keyword == keyword; }, kWaitMs));
     EXPECT_EQ(area->pages()->currentIndex(), 2);
     EXPECT_TRUE(pumpUntil([&] { return !popup->isVisible(); }, kWaitMs)) << "the pop-up stays over the results";
+}
+
+// The pop-up's window as the X server has it, in the screen's pixels.
+QRect nativeWindow(const QWidget& window) {
+    xcb_connection_t* c = QX11Info::connection();
+    const auto id = static_cast<xcb_window_t>(window.winId());
+    xcb_get_geometry_reply_t* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, id), nullptr);
+    if (geometry == nullptr) return {};
+    xcb_translate_coordinates_reply_t* at =
+        xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, id, geometry->root, 0, 0), nullptr);
+    QRect out;
+    if (at != nullptr) out = QRect(at->dst_x, at->dst_y, geometry->width, geometry->height);
+    free(at);
+    free(geometry);
+    return out;
+}
+
+// The edges of the pop-up's window on the screen are drawn: its first and
+// last three columns and rows, clear of the round corners, are light (the
+// card is white, its border #E8E8E8). At 1366 x 768 on a 96-dpi screen the
+// window was 431 pixels wide with 430.5 drawn, its last column black.
+TEST_F(SearchPopupOnX, EveryPixelOfItsWindowIsDrawn) {
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    ASSERT_TRUE(m_input.connected());
+    MainWidget* window = app_startup::showMainWindow();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    TopWidget* bar = window->topWidget();
+    QLineEdit* edit = bar->searchEdit();
+    clickAt(*edit, edit->rect().center());
+    ASSERT_TRUE(pumpUntil([&] { return QApplication::focusWidget() == edit; }, kWaitMs));
+    type(keycode::kA);
+    ASSERT_TRUE(pumpUntil([&] { return bar->tipSearchWidget() != nullptr && bar->tipSearchWidget()->isVisible(); },
+                          kWaitMs));
+    QWidget* popup = bar->tipSearchWidget();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(popup));
+
+    const QRect native = nativeWindow(*popup);
+    ASSERT_FALSE(native.isEmpty());
+    auto dark = [](QRgb c) { return qRed(c) < 0xC0 || qGreen(c) < 0xC0 || qBlue(c) < 0xC0; };
+    // The dark pixels of the edges, "x,y #colour" each.
+    const int corner = static_cast<int>(std::ceil(20 * popup->devicePixelRatioF()));
+    QImage shot;
+    auto darkPixels = [&] {
+        shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+        std::string out;
+        auto look = [&](int x, int y) {
+            const QRgb c = shot.pixel(x, y);
+            if (dark(c)) out += std::to_string(x) + "," + std::to_string(y) + " " + QColor(c).name().toStdString() + "; ";
+        };
+        for (int d = 0; d < 3; ++d) {
+            for (int y = native.top() + corner; y <= native.bottom() - corner; ++y) {
+                look(native.left() + d, y);
+                look(native.right() - d, y);
+            }
+            for (int x = native.left() + corner; x <= native.right() - corner; ++x) {
+                look(x, native.top() + d);
+                look(x, native.bottom() - d);
+            }
+        }
+        return out.size() > 600 ? out.substr(0, 600) + "..." : out;
+    };
+    std::string found;
+    const bool drawn = pumpUntil(
+        [&] {
+            found = darkPixels();
+            return found.empty();
+        },
+        kWaitMs);
+    saveShot("search_popup_edges");
+    EXPECT_TRUE(drawn) << "window at " << native.x() << "," << native.y() << " " << native.width() << "x"
+                       << native.height() << "; dark: " << found;
+    // The window is the pop-up's size in the screen's pixels.
+    const qreal ratio = popup->devicePixelRatioF();
+    EXPECT_LE(std::abs(native.width() - 430 * ratio), 1.0);
 }
 
 }  // namespace

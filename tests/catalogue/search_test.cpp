@@ -1,6 +1,7 @@
 // The search pop-up's history panel and the result page with its cards.
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextEdit>
@@ -101,7 +102,12 @@ TEST_F(ResultPageTest, PressesOpenTheGameOnceAndTheColumnFollowsTheWidth) {
     answer(1, "abc");
     pumpFor(20);
     EXPECT_EQ(m_page->leftColumn()->width(), 975);
-    EXPECT_EQ(m_page->listContainer()->width(), 975);
+    // The list takes what its scroll area shows of the column (no sideways
+    // bar), the card the design's width in it.
+    QScrollArea* scroll = m_page->leftColumn()->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_EQ(m_page->listContainer()->width(), scroll->viewport()->width());
+    EXPECT_EQ(m_page->cards()[0]->width(), GameSearchResultItemWidget::kDesignWidth);
     GameSearchResultItemWidget* card = m_page->cards()[0];
     QSignalSpy spy(SignBridge::instance(), &SignBridge::itemClicked);
     struct Case {
