@@ -709,7 +709,17 @@ void GameDetailWidget::placeActionRow() {
     const QPoint place = m_rightFrame->mapTo(this, kActionRow.topLeft());
     const int lowest = height() - kActionRow.height();
     const bool floating = place.y() > lowest;
-    m_actionRow->move(place.x(), std::max(0, std::min(place.y(), lowest)));
+    // Not being clipped by the scroll area, it keeps to what the page shows
+    // itself: across, inside the view's width, clear of the vertical bar and
+    // of the page's edge where the page scrolls sideways (the button stays
+    // whole and in reach); scrolled up above the view, it goes with its
+    // place rather than stay pinned over the page's top.
+    const QWidget* view = m_scroll->viewport();
+    const QPoint viewTopLeft = view->mapTo(this, QPoint(0, 0));
+    const int rightmost = viewTopLeft.x() + view->width() - kActionRow.width();
+    const int x = std::max(viewTopLeft.x(), std::min(place.x(), rightmost));
+    m_actionRow->move(x, std::min(place.y(), lowest));
+    m_actionRow->setVisible(place.y() + kActionRow.height() > viewTopLeft.y());
     if (floating != m_actionRowFloating) {
         m_actionRowFloating = floating;
         m_actionRow->setStyleSheet(floating ? kFloatingActionRowStyle : kActionRowStyle);

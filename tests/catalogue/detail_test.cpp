@@ -375,6 +375,55 @@ TEST_F(DetailTest, StartRowStaysInViewWhileThePageScrolls) {
         }
     }
 
+    // Where the page scrolls sideways too, the row keeps inside the view's
+    // width: off the vertical bar and inside the page, at either end of the
+    // sideways scroll, in the strip and in its place.
+    QScrollBar* across = p.scrollArea()->horizontalScrollBar();
+    struct Sideways {
+        const char* name;
+        QSize window;
+        int scroll;  // -1: to the end
+        int across;  // -1: to the end
+    };
+    const std::vector<Sideways> sideways = {
+        {"700 x 500, opened", {700, 500}, 0, 0},
+        {"700 x 500, scrolled across", {700, 500}, 0, -1},
+        {"700 x 500, in its place", {700, 500}, -1, 0},
+        {"700 x 500, in its place, scrolled across", {700, 500}, -1, -1},
+        {"600 x 500, opened", {600, 500}, 0, 0},
+        {"600 x 500, in its place", {600, 500}, -1, 0},
+    };
+    for (const Sideways& step : sideways) {
+        SCOPED_TRACE(step.name);
+        p.resize(step.window);
+        settle(20);
+        bar->setValue(step.scroll < 0 ? bar->maximum() : step.scroll);
+        across->setValue(step.across < 0 ? across->maximum() : step.across);
+        settle(20);
+        ASSERT_GT(across->maximum(), 0);
+        ASSERT_TRUE(bar->isVisible());
+        const QRect row = p.actionRow()->geometry();
+        const QRect shown(view->mapTo(&p, QPoint(0, 0)), view->size());
+        EXPECT_TRUE(p.actionRow()->isVisible());
+        EXPECT_TRUE(inView(p.startButton()));
+        EXPECT_GE(row.left(), shown.left());
+        EXPECT_LE(row.right(), shown.right());
+        EXPECT_FALSE(row.intersects(QRect(bar->mapTo(&p, QPoint(0, 0)), bar->size())));
+    }
+
+    // On a page so low that the row's place scrolls wholly above the view,
+    // the row goes with it, not pinned over the page's top.
+    p.resize(700, 180);
+    settle(20);
+    bar->setValue(bar->maximum());
+    settle(20);
+    ASSERT_LE(naturalY() + p.actionRow()->height(), view->mapTo(&p, QPoint(0, 0)).y());
+    EXPECT_FALSE(p.actionRow()->isVisible());
+    bar->setValue(0);
+    settle(20);
+    EXPECT_TRUE(p.actionRow()->isVisible());
+    EXPECT_TRUE(inView(p.startButton()));
+
     // Not installed: the install's progress shows where the button was.
     p.resize(1366, 688);
     settle(20);
