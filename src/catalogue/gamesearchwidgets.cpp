@@ -166,11 +166,16 @@ void GameTipSearchWidget::paintEvent(QPaintEvent* event) {
 }
 
 void GameTipSearchWidget::paintUnpaintedEdges() {
+    // Deferred: by now the pop-up may have been hidden or put back into a
+    // parent.
+    if (!isWindow() || !isVisible()) return;
     QBackingStore* store = backingStore();
-    if (store == nullptr || !isVisible()) return;
+    if (store == nullptr) return;
     // The last column and row, and what lies past them in the window's
-    // pixels: only that beyond the widget's own rectangle is painted here.
-    const QRegion edges = QRegion(width() - 1, 0, 1, height()) + QRegion(0, height() - 1, width(), 1);
+    // pixels: two logical pixels at each edge, so that the rectangle in the
+    // window's pixels reaches its last column and row at any fractional
+    // ratio. Only what lies beyond the widget's own rectangle is painted here.
+    const QRegion edges = QRegion(width() - 1, 0, 2, height() + 1) + QRegion(0, height() - 1, width() + 1, 2);
     store->beginPaint(edges);
     {
         QPainter painter(store->paintDevice());
