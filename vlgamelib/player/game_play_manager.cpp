@@ -1362,6 +1362,11 @@ void GamePlayManager::stopStartupWatchdog() {
     if (startup_watchdog_running_.exchange(false)) wake(m_watchdogWorker.sleep);
 }
 
+std::chrono::steady_clock::time_point GamePlayManager::startupLimitStart() const {
+    std::lock_guard<std::mutex> lock(startup_trace_mutex_);
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(startup_trace_start_)));
+}
+
 bool GamePlayManager::isCurrentTrace(int seq) const {
     std::lock_guard<std::mutex> lock(startup_trace_mutex_);
     return seq == startup_trace_seq_;

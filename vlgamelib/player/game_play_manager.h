@@ -166,6 +166,9 @@ public:
     // posted already posted (for tests: a wait on the trace's clock spans
     // some of them).
     int watchdogLooks() const { return m_watchdogLooks.load(); }
+    // Where the hard timeout of the current part of the start counts from,
+    // on the trace's clock (for tests that move that clock near the limit).
+    std::chrono::steady_clock::time_point startupLimitStart() const;
 
     // --- event handlers (UI thread) ---
     bool onSignalConnectEvent(SignelConnectEvent* e);
