@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -59,6 +60,14 @@ protected:
         const int looks = manager().watchdogLooks();
         ASSERT_TRUE(vltest::pumpUntil([&] { return manager().watchdogLooks() >= looks + 2; }, kWaitMs))
             << "the watchdog stopped looking";
+    }
+    // Moves the trace's clock to 42 s after the picture's time limit began
+    // (AV ready): the real time the start took on a loaded machine does not
+    // count on top, and the looks have 3 s before the 45.
+    static void passToShortOfTheLimit() {
+        const auto trace = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_leadMs.load());
+        const auto lead = manager().startupLimitStart() + 42s - trace;
+        pass(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(lead), 0ms));
     }
 
     // Presses start and waits for the AV-ready notice's play window.
@@ -115,7 +124,7 @@ TEST_F(FirstPicture, NoPictureTimesOutAndALatePictureStartsTheGame) {
     EXPECT_TRUE(isViewable(playId));
 
     // Short of the limit nothing happens; past it, the toast, and the window goes.
-    pass(40s);
+    passToShortOfTheLimit();
     EXPECT_TRUE(manager().hasPlayWindow());
     EXPECT_FALSE(log.contains("] hard timeout clear stale local session"));
     const size_t beforeTimeout = m_child->eventCount();
@@ -156,7 +165,7 @@ TEST_F(FirstPicture, NoPictureTimesOutAndALatePictureStartsTheGame) {
     window = startToAvReady();
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(linkJoined(mark)) << "the client's media link never reached the host";
-    pass(40s);
+    passToShortOfTheLimit();
     ASSERT_TRUE(manager().hasPlayWindow());
     EXPECT_TRUE(window->awaitingFirstFrame());
     ASSERT_EQ(m_child->command("media-host pictures on").rfind("ok", 0), 0u);

@@ -116,10 +116,43 @@ protected:
             e.m_gameId = 11;
             e.m_roomId = "RT";
         });
+        return toPicture();
+    }
+    // From the start answer to AV ready; m_avReadyAt is the trace's time
+    // just before the notice (its picture's clock starts no earlier).
+    std::shared_ptr<RecordingWindow> toPicture() {
         startAnswer();
         publish<ConnectedToCloudGameHostEvent>([](ConnectedToCloudGameHostEvent&) {});
+        m_avReadyAt = traceNow();
         publish<CloudGameAVCodecEvent>([](CloudGameAVCodecEvent&) {});
         return window();
+    }
+    // A start the queue holds (its dialog shows); `leaveQueue` lets it in
+    // through the ready question, as the machine is assigned.
+    void queue() {
+        make();
+        manager->startGame(game(11));
+        publish<QueueResEvent>([](QueueResEvent& e) {
+            e.m_status = 2;
+            e.m_gameId = 11;
+            e.m_queuingIndex = 4;
+        });
+        ASSERT_TRUE(ui->queueVisible);
+        ASSERT_EQ(manager->localStatus(), 2);
+    }
+    void leaveQueue() {
+        ui->confirmAnswers.push_back(true);
+        publish<QueueIndexEvent>([](QueueIndexEvent& e) {
+            e.m_status = 3;
+            e.m_gameId = 11;
+            e.m_roomId = "RT";
+            e.m_queuingIndex = 0;
+        });
+        ASSERT_EQ(manager->localStatus(), 5);
+    }
+    // The trace's clock as the manager reads it.
+    std::chrono::steady_clock::time_point traceNow() const {
+        return std::chrono::steady_clock::now() + std::chrono::milliseconds(m_skewMs.load());
     }
     // Moves the trace's clock on by `by` and lets the watchdog look twice
     // more.
@@ -130,6 +163,14 @@ protected:
             << "the watchdog stopped looking";
         drainUi();
     }
+    // Moves the trace's clock to `at` (the real time gone since counts, so a
+    // slow machine does not push a look past the limit) and looks twice.
+    void passTo(std::chrono::steady_clock::time_point at) {
+        pass(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(at - traceNow()), 0ms));
+    }
+    // Just short of the hard timeout, with room for the looks themselves.
+    static constexpr std::chrono::seconds kShortOfTimeout{42};
+    std::chrono::steady_clock::time_point m_avReadyAt;
     static std::string lastProgress(const RecordingWindow& win) {
         const auto calls = win.callsStarting("updateProgress");
         return calls.empty() ? std::string() : calls.back();
@@ -143,7 +184,7 @@ TEST_F(FirstPictureTest, NoPictureWithinTheHardTimeoutResetsWithAToast) {
     ASSERT_EQ(manager->localStatus(), 7);
     EXPECT_TRUE(manager->awaitingFirstPicture());
     EXPECT_EQ(lastProgress(*win), "updateProgress|90|正在等待视频数据...");
-    pass(40s);
+    passTo(m_avReadyAt + kShortOfTimeout);
     EXPECT_EQ(ui->count(kTimeoutToast), 0u);
     EXPECT_EQ(manager->localStatus(), 7);
     m_skewMs += 6000;
@@ -162,7 +203,7 @@ TEST_F(FirstPictureTest, NoPictureWithinTheHardTimeoutResetsWithAToast) {
 TEST_F(FirstPictureTest, APictureWithinTheHardTimeoutEndsTheStart) {
     auto win = toAvReady();
     ASSERT_NE(win, nullptr);
-    pass(40s);
+    passTo(m_avReadyAt + kShortOfTimeout);
     win->drawFirstPicture();
     EXPECT_FALSE(manager->awaitingFirstPicture());
     EXPECT_EQ(lastProgress(*win), "updateProgress|100|游戏启动完成");
@@ -178,6 +219,58 @@ TEST_F(FirstPictureTest, APictureWithinTheHardTimeoutEndsTheStart) {
     EXPECT_TRUE(manager->hasPlayWindow());
     EXPECT_FALSE(log.contains("hard timeout"));
     EXPECT_EQ(log.count("] stage=first_picture, t+"), 1u);
+}
+
+// The queue is the user's wait, not the start's: however long it took, the
+// start proper and then the first picture each get the whole hard timeout,
+// and a start the queue held past the limit is still watched. The stall is
+// not the subject (a queue's index events keep it quiet).
+TEST_F(FirstPictureTest, AQueueLongerThanTheHardTimeoutLeavesTheStartItsOwn) {
+    managerOptions.timings.stallIdleAbove = 1h;
+    queue();
+    m_skewMs += 50000;  // the queue's own timeout is silent
+    ASSERT_TRUE(vltest::pumpUntil([&] { return log.contains("] hard timeout, stop startup watchdog, total="); },
+                                  kWaitMs));
+    drainUi();
+    EXPECT_EQ(ui->count(kTimeoutToast), 0u);
+    EXPECT_EQ(manager->localStatus(), 2);
+    const auto startAt = traceNow();
+    leaveQueue();
+    passTo(startAt + 30s);  // a slow start proper, well within its own limit
+    EXPECT_EQ(ui->count(kTimeoutToast), 0u);
+    auto win = toPicture();
+    ASSERT_NE(win, nullptr);
+    ASSERT_EQ(manager->localStatus(), 7);
+    ASSERT_TRUE(manager->awaitingFirstPicture());
+    passTo(m_avReadyAt + kShortOfTimeout);
+    EXPECT_EQ(ui->count(kTimeoutToast), 0u);
+    EXPECT_EQ(manager->localStatus(), 7);
+    m_skewMs += 6000;
+    ASSERT_TRUE(vltest::pumpUntil([&] { return ui->count(kTimeoutToast) == 1; }, kWaitMs));
+    EXPECT_EQ(manager->localStatus(), 0);
+    EXPECT_FALSE(manager->hasPlayWindow());
+    EXPECT_TRUE(log.contains("] hard timeout clear stale local session, status=7, room_id=RT, no picture yet"));
+    EXPECT_TRUE(threadsSettleAt(0));
+}
+
+TEST_F(FirstPictureTest, AQueueOfFortySecondsAndALatePictureStartTheGame) {
+    managerOptions.timings.stallIdleAbove = 1h;
+    queue();
+    pass(40s);
+    leaveQueue();
+    auto win = toPicture();
+    ASSERT_NE(win, nullptr);
+    passTo(m_avReadyAt + 20s);
+    win->drawFirstPicture();
+    EXPECT_EQ(ui->count(kTimeoutToast), 0u);
+    EXPECT_EQ(manager->localStatus(), 7);
+    EXPECT_EQ(lastProgress(*win), "updateProgress|100|游戏启动完成");
+    EXPECT_TRUE(threadsSettleAt(1));  // the keep-alive: the watchdog is done
+    m_skewMs += 60000;
+    vltest::pumpFor(100);
+    EXPECT_EQ(ui->count(kTimeoutToast), 0u);
+    EXPECT_TRUE(manager->hasPlayWindow());
+    EXPECT_FALSE(log.contains("hard timeout"));
 }
 
 TEST_F(TimerTest, SilentHostGetsElevenClientInfosThenTheStartFails) {

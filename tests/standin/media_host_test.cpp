@@ -378,9 +378,14 @@ TEST(MediaHostPicturesCommand, WithheldPicturesResumeAtAnIdr) {
         ASSERT_TRUE(host.command("pictures off"));
         ASSERT_TRUE(host.waitCount("HOST PICTURES off ", 2)) << host.lines();
         offPts = host.numberAfter("HOST PICTURES off ", 2);
-        // What was on its way when the command came, and then nothing.
-        std::this_thread::sleep_for(200ms);
-        from = rx.video.frames(0, 0s).size();
+        // What was on its way when the command came, and then nothing: the
+        // withheld time begins after the last picture before offPts (one a
+        // frame period, so the only one within a period of it), however
+        // late the link brings it.
+        const auto last = rx.video.waitFrame(
+            from, [&](const Frame& f) { return f.type != 7 && f.pts + 1000 / kFps + 1 >= offPts; }, 20s);
+        ASSERT_TRUE(last.has_value()) << "the last picture before pictures off never came: " << host.lines();
+        from = *last + 1;
         for (const Frame& f : rx.video.frames(0, 0s)) {
             if (f.type != 7) {
                 EXPECT_LT(f.pts, offPts);

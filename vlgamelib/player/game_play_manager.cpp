@@ -363,6 +363,7 @@ void GamePlayManager::onGamePlayerWndFirstPicture() {
     // Only the picture of the stream the AV-ready notice began ends a start.
     if (!awaiting_first_picture_.exchange(false)) return;
     traceStartupStage("first_picture", "status=" + std::to_string(local_status_.load()));
+    endStartupPhases();
     stopStartupWatchdog();
     if (local_status_ != GAME_STATUS_LOCAL_GAME_STARTED) return;
     int progress = 0;
@@ -381,6 +382,7 @@ void GamePlayManager::resetGameSession() {
     requery_after_reconnect_ = false;
     stopHostKeepAliveTimer();
     if (ui_service_) ui_service_->hideOccupiedFloatBall();
+    endStartupPhases();
     stopStartupWatchdog();
     setRoomId(std::string());
     channel_token_.clear();
@@ -431,6 +433,7 @@ void GamePlayManager::startGame(std::shared_ptr<RESULT_GAME_LIST_ITEM> game) {
         startup_trace_stage_ = "startGame_requested";
         startup_trace_start_ = startup_trace_stage_time_ = traceNowNs();
         startup_stuck_handled_ = false;
+        startup_phase_ = kStartupQueue;
     }
     awaiting_first_picture_ = false;
     stopStartupWatchdog();
@@ -779,6 +782,9 @@ bool GamePlayManager::onDeQueueResEvent(DeQueueEvent* e) {
 }
 
 void GamePlayManager::send_StartGameReq() {
+    // The queue (and the status query before it) is over: however long the
+    // user waited there, the start itself gets the whole hard timeout.
+    beginStartupPhase(kStartupStart, "the start request");
     if (!checkSignalReady()) return;
     if (ui_service_) ui_service_->hideQueueDlg();
     createGamePlayerWnd();
@@ -962,6 +968,9 @@ bool GamePlayManager::onCloudGameAVCodecEvent(CloudGameAVCodecEvent* e) {
     createGamePlayerWnd();
     startHostKeepAliveTimer();
     awaiting_first_picture_ = true;
+    // The first picture gets a time-out of its own, as long as the start's:
+    // a slow AV ready leaves the picture no less time.
+    beginStartupPhase(kStartupPicture, "the first picture");
     if (auto window = playWin()) window->Play(room, channel_uid_, channel_token_);
     setLocalStatus(GAME_STATUS_LOCAL_GAME_STARTED, user_seted_game_id_);
     return true;
@@ -1068,6 +1077,7 @@ void GamePlayManager::occupyByOtherClient() {
     occupied_by_other_ = true;
     stopConnectRetry();
     stopAvCodecRetryTimer();
+    endStartupPhases();
     stopStartupWatchdog();
     if (auto window = playWin()) {
         window->stopStreamKeepWindow();
@@ -1270,8 +1280,8 @@ void GamePlayManager::startupWatchdogThread(uint64_t gen) {
                 LOG(ERROR) << "[STARTUP_TRACE][" << seq << "] hard timeout, stop startup watchdog, total=" << totalS
                            << "s, last_stage=" << stage << ", status=" << local_status_ << ", room_id=" << roomId();
                 endRun(m_watchdogWorker.sleep, startup_watchdog_running_, m_watchdogGen, gen);
-                post([seq](GamePlayManager& self) {
-                    if (self.isCurrentTrace(seq)) self.onStartupHardTimeout(seq);
+                post([seq, start](GamePlayManager& self) {
+                    if (self.isCurrentTrace(seq)) self.onStartupHardTimeout(seq, start);
                 });
                 ++m_watchdogLooks;
                 return;
@@ -1288,8 +1298,27 @@ void GamePlayManager::onStartupStageStuck(int seq) {
     signal().forceReconnect("startup_stage_stuck");
 }
 
-void GamePlayManager::onStartupHardTimeout(int seq) {
+void GamePlayManager::onStartupHardTimeout(int seq, int64_t start) {
+    bool live = false, restarted = false;
+    {
+        std::lock_guard<std::mutex> lock(startup_trace_mutex_);
+        live = startup_phase_ != kStartupIdle;
+        restarted = startup_trace_start_ != start;
+    }
+    // The start ended (picture, reset, another client took the game) while
+    // this was on its way.
+    if (!live) return;
+    // Its clock started again after the look (the queue ended, AV ready, the
+    // user answered): not late. The watchdog that looked has ended; another
+    // watches the new clock.
+    if (restarted) {
+        LOG(INFO) << "[STARTUP_TRACE][" << seq << "] hard timeout dropped, the clock started again";
+        ensureStartupWatchdog();
+        return;
+    }
     const std::string room = roomId();
+    // Still queued: the queue is the user's wait, not the start's. The start
+    // proper, when the queue lets it in, is timed from its own beginning.
     if (local_status_ < GAME_STATUS_LOCAL_ENTERING && room.empty()) return;
     // The first picture came while this was on its way: the start is done.
     if (local_status_ == GAME_STATUS_LOCAL_GAME_STARTED && !awaiting_first_picture_) return;
@@ -1303,8 +1332,39 @@ void GamePlayManager::onStartupHardTimeout(int seq) {
     resetGameSession();
 }
 
+void GamePlayManager::beginStartupPhase(StartupPhase phase, const char* what) {
+    {
+        std::lock_guard<std::mutex> lock(startup_trace_mutex_);
+        if (startup_trace_seq_ == 0 || startup_phase_ == kStartupIdle || startup_phase_ >= phase) return;
+        startup_phase_ = phase;
+        const int64_t now = traceNowNs();
+        LOG(INFO) << "[STARTUP_TRACE][" << startup_trace_seq_ << "] " << what << " after "
+                  << (now - startup_trace_start_) / 1000000 << "ms, its time limit counts from here";
+        startup_trace_start_ = now;
+    }
+    ensureStartupWatchdog();
+}
+
+void GamePlayManager::endStartupPhases() {
+    std::lock_guard<std::mutex> lock(startup_trace_mutex_);
+    startup_phase_ = kStartupIdle;
+}
+
+void GamePlayManager::ensureStartupWatchdog() {
+    // Only the UI thread starts a run, so a watchdog seen running either
+    // keeps watching or posts a look that ensures one again.
+    if (m_shutdown || startup_watchdog_running_) return;
+    const uint64_t gen = beginRun(m_watchdogWorker.sleep, startup_watchdog_running_, m_watchdogGen);
+    launch(m_watchdogWorker, "gpm_watchdog", [this, gen] { startupWatchdogThread(gen); });
+}
+
 void GamePlayManager::stopStartupWatchdog() {
     if (startup_watchdog_running_.exchange(false)) wake(m_watchdogWorker.sleep);
+}
+
+std::chrono::steady_clock::time_point GamePlayManager::startupLimitStart() const {
+    std::lock_guard<std::mutex> lock(startup_trace_mutex_);
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(startup_trace_start_)));
 }
 
 bool GamePlayManager::isCurrentTrace(int seq) const {

@@ -58,9 +58,11 @@ struct SessionTimings {
     std::chrono::milliseconds watchdogPeriod{2000};
     // Stall: the whole units of `idleUnit` since the last stage exceed this.
     std::chrono::milliseconds stallIdleAbove{11000};
-    // Hard timeout: this long since the start without the stream's first
-    // picture on the screen (status 7 alone is not the end: the media host
-    // may never send one).
+    // Hard timeout: the start proper (from its request to AV ready) and then
+    // the stream's first picture on the screen each get this long (status 7
+    // alone is not the end: the media host may never send one). The status
+    // query and the queue before are the user's wait: their timeout is
+    // silent, and the start proper's clock starts when the queue lets it in.
     std::chrono::milliseconds hardTimeout{45000};
     // Idle and total times are truncated to whole units before they are
     // compared (whole seconds in production).
@@ -164,6 +166,9 @@ public:
     // posted already posted (for tests: a wait on the trace's clock spans
     // some of them).
     int watchdogLooks() const { return m_watchdogLooks.load(); }
+    // Where the hard timeout of the current part of the start counts from,
+    // on the trace's clock (for tests that move that clock near the limit).
+    std::chrono::steady_clock::time_point startupLimitStart() const;
 
     // --- event handlers (UI thread) ---
     bool onSignalConnectEvent(SignelConnectEvent* e);
@@ -215,7 +220,9 @@ public:
 
     // --- UI-thread tasks the threads post ---
     void onStartupStageStuck(int seq);
-    void onStartupHardTimeout(int seq);
+    // `start` is the start time the watchdog measured the limit from: a clock
+    // started again since (the queue ended, AV ready) makes the look stale.
+    void onStartupHardTimeout(int seq, int64_t start);
     void resendCloudGameClientInfo();
     void onConnectHostFailed();
     void resendAvCodec();
@@ -284,6 +291,16 @@ private:
     void joinAll();
 
     void startupWatchdogThread(uint64_t gen);
+    // The parts of a start, each timed on its own from its beginning: the
+    // status query and the queue (the user's wait: a hard timeout there is
+    // silent), the start proper up to AV ready, and the first picture.
+    enum StartupPhase : int { kStartupIdle = 0, kStartupQueue, kStartupStart, kStartupPicture };
+    // Moves a live start on to `phase` (once: a later or equal phase stays)
+    // and starts the hard timeout's clock again, with a watchdog to watch it.
+    void beginStartupPhase(StartupPhase phase, const char* what);
+    void endStartupPhases();
+    // Starts the watchdog again for the current trace when it has ended.
+    void ensureStartupWatchdog();
     void connectHostRetryThread(uint64_t gen);
     void avCodecRetryThread(uint64_t gen);
     bool isCurrentTrace(int seq) const;
@@ -314,6 +331,7 @@ private:
     bool startup_stuck_handled_ = false;           // guarded by startup_trace_mutex_
     int startup_user_waits_ = 0;                   // guarded by startup_trace_mutex_: open questions
     int64_t startup_wait_since_ = 0;               // guarded by startup_trace_mutex_
+    StartupPhase startup_phase_ = kStartupIdle;    // guarded by startup_trace_mutex_
     std::atomic<bool> host_keep_alive_running_{false};
     std::atomic<uint64_t> m_keepAliveGen{0};  // one per AV ready
     Worker m_keepAliveWorker;
