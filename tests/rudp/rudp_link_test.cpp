@@ -575,15 +575,16 @@ class RudpLossyPathTest : public RudpRelayTest, public ::testing::WithParamInter
 // ENet sends a lost piece again on a timer that doubles after every try, so a
 // piece lost a few times in a row holds everything behind it. At 5 % and 10 %
 // loss, duplication and reordering each way that never lasts the rule's
-// period: no reset, and every message arrives whole and in order. At 20 % it
-// can: then the rule resets the link once the channel has stood still for its
-// period (here one second), long before ENet itself would give the peer up
-// (real link time-outs on both ends), the link comes back and the stream,
-// paced over some twenty seconds, goes on in order with nothing but what was
-// in flight lost. No stretch without a delivery, up to the end of the
-// stream, is longer than the gap a user may see (8 s): a rule that waited out
-// ENet's back-off (20 s and more) let such a stretch run for as long as ENet
-// took, or until ENet dropped the link on its own.
+// period: no reset, no link loss, and every message arrives whole and in
+// order. At 20 % it can: then every link loss is the rule's reset, each
+// followed by a link-up, and the stream, paced over some twenty seconds, goes
+// on whole and in order with nothing but what was in flight lost. Each reset
+// line's own figures bound the rule: the wait since the channel last moved is
+// at least the period (here one second) and under 8 s, so the rule acted soon
+// after its period and not after ENet's back-off (20 s and more, with real
+// link time-outs on both ends), and it held bytes. The longest stretch
+// without a delivery is printed, not bounded: besides the rule's wait it
+// holds the re-join and the peer's pace, which a loaded machine stretches.
 TEST_P(RudpLossyPathTest, LossIsResetOnlyWhenTheChannelStandsStill) {
     const LossyCase& c = GetParam();
     const size_t size = 3000;  // three pieces a message
