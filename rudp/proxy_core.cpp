@@ -407,9 +407,11 @@ void ProxyCore::startConnect() {
     m_earlyData.clear();
     m_earlyBytes = 0;
     m_state = ClientState::Connecting;
-    // After our own reset the connect has no deadline of ours: ENet sends it
-    // again on its own doubling timer, and one of those tries may well get
-    // through where a fresh connect would start from nothing. ENet's own
+    // After our own reset the connect has no deadline of ours: ENet sends a
+    // lost connect again on its own timer (from the path's figures, above),
+    // and the remote sends a lost answer again on its own (0.5 s, then 1 s
+    // later); on a lossy path one of those gets through, where starting over
+    // would throw away a connect the remote already holds. ENet's own
     // time-out (the link time-outs) ends a connect that never gets an answer.
     m_stateDeadline = m_rejoinAfterOwnReset ? Clock::time_point{} : Clock::now() + m_config.joinTimeout;
     RV::Log::log(kTag, 2, "rudp: connecting to %s:%u", m_endpoint->host.c_str(), m_endpoint->port);
@@ -670,10 +672,10 @@ std::chrono::milliseconds ProxyCore::joinWait() const {
     // it within a few round trips. One that does not has most likely not
     // heard our acknowledgement of its connect answer, and takes no data
     // until it does: it sends that answer again only on ENet's timer for a
-    // peer it has not measured yet (after 0.5 s, then 1 s more, then 2 s
-    // more). After half the join time-out it has had two of those chances;
-    // a new connect is answered at once, where its next chance may be two
-    // seconds away.
+    // peer it has not measured yet (0.5 s, then 1 s later, then 2 s later),
+    // and ignores our connect sent again. By half the join time-out it has
+    // sent its answer again twice and the next time is two seconds away,
+    // while a new connect is answered at once.
     return m_config.joinTimeout / 2;
 }
 
