@@ -118,10 +118,15 @@ struct PictureCount {
     uint64_t count = 0;
     Clock::time_point last{};
     Clock::duration longestGap{};
+    Clock::time_point longestGapEnd{};  // the picture that ended it
 
     void at(Clock::time_point when, Clock::time_point phaseStart) {
         if (phaseStart != Clock::time_point{}) {
-            longestGap = std::max(longestGap, when - std::max(last, phaseStart));
+            const Clock::duration gap = when - std::max(last, phaseStart);
+            if (gap > longestGap) {
+                longestGap = gap;
+                longestGapEnd = when;
+            }
             ++count;
         }
         last = std::max(last, when);
@@ -129,6 +134,7 @@ struct PictureCount {
     void restart() {
         count = 0;
         longestGap = {};
+        longestGapEnd = {};
     }
     // The longest gap so far, the stretch up to `now` included.
     double gapUpTo(Clock::time_point now, Clock::time_point phaseStart) const {
@@ -417,6 +423,14 @@ inline void lossPhase(SoakRig& rig, const Options& o, SoakLog& log, double perce
                   joinDoubles(w.stillAtEnetLoss).c_str(), messages);
     printLine(text);
     printLine("  reset to next picture: " + spreadText(w.resetToPicture) + waiting);
+    // The log file's lines carry the same clock, so the longest gap can be
+    // found among them.
+    if (w.picture().longestGapEnd != Clock::time_point{}) {
+        char where[128];
+        std::snprintf(where, sizeof where, "  the longest gap ended at %.3f on the log's clock",
+                      secondsOf(w.picture().longestGapEnd.time_since_epoch()));
+        printLine(where);
+    }
 }
 
 inline void stuckPhase(SoakRig& rig, const Options& o, SoakLog& log, const volatile std::sig_atomic_t& stop) {
