@@ -673,10 +673,11 @@ std::chrono::milliseconds ProxyCore::joinWait() const {
     // heard our acknowledgement of its connect answer, and takes no data
     // until it does: it sends that answer again only on ENet's timer for a
     // peer it has not measured yet (0.5 s, then 1 s later, then 2 s later),
-    // and ignores our connect sent again. By half the join time-out it has
-    // sent its answer again twice and the next time is two seconds away,
-    // while a new connect is answered at once.
-    return m_config.joinTimeout / 2;
+    // and ignores our connect sent again. By a third of the join time-out
+    // its first answer again has come, and our join has gone again after
+    // it; the remote's next is a second away and ours later still, while a
+    // new connect is answered at once.
+    return m_config.joinTimeout / 3;
 }
 
 bool ProxyCore::joinDelivered() const {

@@ -14,7 +14,8 @@ struct RudpConfig {
     // a listening link drops a connected peer that has not proved itself in
     // this time. A client joining again after a reset of its own waits on
     // instead, for a connect and for a join the remote has received (ENet
-    // sends both again), up to ENet's own time-out.
+    // sends both again), up to ENet's own time-out, and starts over at once
+    // on a join the remote has not acknowledged in a third of this time.
     std::chrono::milliseconds joinTimeout{3000};
     // ENet declares a peer gone after unanswered sends for at least the minimum
     // and at most the maximum.

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <set>
 #include <thread>
@@ -769,6 +770,8 @@ struct RejoinCase {
     SlowStep step;
 };
 
+void PrintTo(const RejoinCase& c, std::ostream* out) { *out << c.name; }
+
 // The listener's host looks at each datagram before ENet reads it, on the
 // thread that serves the host. It notes each connect request (ENet's peer
 // number all ones) by its connect id; from the first request of the second
@@ -824,7 +827,7 @@ TEST_P(RudpRejoinTest, ARejoinAfterOurResetWaitsForASlowAnswer) {
     const RejoinCase& c = GetParam();
     const auto slow = std::chrono::milliseconds(1000);
     rudp::RudpConfig config = rudptest::fastConfig();
-    config.joinTimeout = std::chrono::milliseconds(600);
+    config.joinTimeout = std::chrono::milliseconds(900);
     config.linkTimeoutMin = std::chrono::milliseconds(5000);
     config.linkTimeoutMax = std::chrono::milliseconds(15000);
     config.receiveStallTimeout = std::chrono::milliseconds(300);
