@@ -261,6 +261,7 @@ void ProxyCore::takeCommands() {
         m_peer = nullptr;
         m_listenerJoined = false;
         m_state = ClientState::Idle;
+        m_rejoinAfterOwnReset = false;
     }
     if (join) {
         const bool rejoin = m_joinActive;
@@ -275,6 +276,7 @@ void ProxyCore::takeCommands() {
         }
         if (m_client && m_state == ClientState::Waiting) m_state = ClientState::Idle;
         m_backoff = m_config.backoffInitial;
+        m_rejoinAfterOwnReset = false;
         m_nextReport = Clock::now() + m_config.reportInterval;
     }
 }
@@ -305,6 +307,7 @@ void ProxyCore::ensureEndpoint() {
             }
             m_endpoint = wanted;
             m_state = ClientState::Idle;
+            m_rejoinAfterOwnReset = false;
         }
         if (m_state == ClientState::Idle) startConnect();
         return;
@@ -390,10 +393,27 @@ void ProxyCore::startConnect() {
         return;
     }
     configurePeer(m_peer);
+    if (m_rejoinAfterOwnReset && m_resetRtt > 0 &&
+        m_resetRtt + 4 * m_resetRttVariance < m_peer->roundTripTime + 4 * m_peer->roundTripTimeVariance) {
+        // ENet sends the connect and the join again after its round trip
+        // plus four times its variation, doubling each time. A new peer
+        // starts from a guess of 500 ms, which leaves three tries in the
+        // join time-out; the path's own figures of a moment ago, where they
+        // are shorter, try again as soon as a loss is plain, as the reset
+        // link did. ENet's first measurement replaces them.
+        m_peer->roundTripTime = m_resetRtt;
+        m_peer->roundTripTimeVariance = m_resetRttVariance;
+    }
     m_earlyData.clear();
     m_earlyBytes = 0;
     m_state = ClientState::Connecting;
-    m_stateDeadline = Clock::now() + m_config.joinTimeout;
+    // After our own reset the connect has no deadline of ours: ENet sends a
+    // lost connect again on its own timer (from the path's figures, above),
+    // and the remote sends a lost answer again on its own (0.5 s, then 1 s
+    // later); on a lossy path one of those gets through, where starting over
+    // would throw away a connect the remote already holds. ENet's own
+    // time-out (the link time-outs) ends a connect that never gets an answer.
+    m_stateDeadline = m_rejoinAfterOwnReset ? Clock::time_point{} : Clock::now() + m_config.joinTimeout;
     RV::Log::log(kTag, 2, "rudp: connecting to %s:%u", m_endpoint->host.c_str(), m_endpoint->port);
 }
 
@@ -484,7 +504,7 @@ void ProxyCore::handleEvent(ENetEvent& event) {
             m_joinNonce = request.nonce;
             sendControl(m_peer, bytes);
             m_state = ClientState::Joining;
-            m_stateDeadline = Clock::now() + m_config.joinTimeout;
+            m_stateDeadline = Clock::now() + joinWait();
         } else {
             configurePeer(event.peer);
             m_pendingPeers.push_back({event.peer, Clock::now() + m_config.joinTimeout});
@@ -543,6 +563,7 @@ void ProxyCore::handleControl(ENetPeer* peer, const uint8_t* data, size_t size) 
         }
         m_state = ClientState::Joined;
         m_backoff = m_config.backoffInitial;
+        m_rejoinAfterOwnReset = false;
         m_channelMark = ChannelMark{};
         m_channelMovedAt = Clock::now();
         RV::Log::log(kTag, 2, "rudp: joined channel %s", m_join.channel.c_str());
@@ -611,23 +632,66 @@ void ProxyCore::deliverEarlyData() {
     }
 }
 
-void ProxyCore::clientLinkDown(uint32_t reason) {
+void ProxyCore::clientLinkDown(uint32_t reason, DownCause cause) {
     const bool wasJoined = m_state == ClientState::Joined;
     m_earlyData.clear();
     m_earlyBytes = 0;
+    if (cause == DownCause::OwnReset && m_peer != nullptr) {
+        m_resetRtt = m_peer->roundTripTime;
+        m_resetRttVariance = m_peer->roundTripTimeVariance;
+    }
     if (m_peer != nullptr && m_peer->state != ENET_PEER_STATE_DISCONNECTED) enet_peer_reset(m_peer);
     m_peer = nullptr;
     if (reason == kDisconnectRefused) RV::Log::log(kTag, 1, "rudp: the remote refused our join");
+    // Only a failure of the remote or of the path backs off: a reset of our
+    // own, and a re-join after it that lost its join on the way, are no sign
+    // of a remote that refuses or is gone.
+    m_rejoinAfterOwnReset = cause != DownCause::Failure && reason != kDisconnectRefused;
     if (!m_joinActive) {
         m_state = ClientState::Idle;
+        m_rejoinAfterOwnReset = false;
         return;
     }
     m_state = ClientState::Waiting;
-    m_reconnectAt = Clock::now() + m_backoff;
-    RV::Log::log(kTag, 1, "rudp: link %s; reconnecting in %lld ms", wasJoined ? "lost" : "not established",
-                 static_cast<long long>(m_backoff.count()));
-    m_backoff = std::min(m_backoff * 2, m_config.backoffMax);
+    if (m_rejoinAfterOwnReset) {
+        m_reconnectAt = Clock::now();
+        RV::Log::log(kTag, 1, "rudp: link %s; reconnecting at once", wasJoined ? "lost" : "not established");
+    } else {
+        m_reconnectAt = Clock::now() + m_backoff;
+        RV::Log::log(kTag, 1, "rudp: link %s; reconnecting in %lld ms", wasJoined ? "lost" : "not established",
+                     static_cast<long long>(m_backoff.count()));
+        m_backoff = std::min(m_backoff * 2, m_config.backoffMax);
+    }
     if (wasJoined) emit(reason == kDisconnectLeave ? RUDP_CB_REMOTE_LEFT : RUDP_CB_LINK_LOST, nullptr, 0);
+}
+
+std::chrono::milliseconds ProxyCore::joinWait() const {
+    if (!m_rejoinAfterOwnReset) return m_config.joinTimeout;
+    // After our own reset ENet sends the join again on the path's own timer
+    // (see startConnect), so a remote that holds the connection acknowledges
+    // it within a few round trips. One that does not has most likely not
+    // heard our acknowledgement of its connect answer, and takes no data
+    // until it does: it sends that answer again only on ENet's timer for a
+    // peer it has not measured yet (0.5 s, then 1 s later, then 2 s later),
+    // and ignores our connect sent again. By a third of the join time-out
+    // its first answer again has come, and our join has gone again after
+    // it; the remote's next is a second away and ours later still, while a
+    // new connect is answered at once.
+    return m_config.joinTimeout / 3;
+}
+
+bool ProxyCore::joinDelivered() const {
+    // ENet keeps a reliable command queued or sent until the remote
+    // acknowledges it; before the answer the join is the only one on the
+    // control channel (pings and the connect go on ENet's own).
+    if (m_peer == nullptr) return false;
+    for (const ENetList* list : {&m_peer->outgoingCommands, &m_peer->sentReliableCommands}) {
+        for (ENetListIterator it = enet_list_begin(list); it != enet_list_end(list); it = enet_list_next(it)) {
+            if (reinterpret_cast<const ENetOutgoingCommand*>(it)->command.header.channelID == kControlChannel)
+                return false;
+        }
+    }
+    return true;
 }
 
 ProxyCore::ChannelMark ProxyCore::dataChannelMark() const {
@@ -676,10 +740,25 @@ void ProxyCore::runTimers(Clock::time_point now) {
     // episode (and a new report) for every message under steady overload.
     if (m_dropping.load() && m_pendingBytes.load() <= m_config.queueLimitBytes / 2) m_dropping.store(false);
     if (m_client) {
-        if ((m_state == ClientState::Connecting || m_state == ClientState::Joining) && now >= m_stateDeadline) {
-            RV::Log::log(kTag, 1, "rudp: no %s within %d ms", m_state == ClientState::Connecting ? "connection" : "join answer",
-                         msInt(m_config.joinTimeout));
-            clientLinkDown(0);
+        if ((m_state == ClientState::Connecting || m_state == ClientState::Joining) &&
+            m_stateDeadline != Clock::time_point{} && now >= m_stateDeadline) {
+            const bool connecting = m_state == ClientState::Connecting;
+            const int waited = msInt(connecting ? m_config.joinTimeout : joinWait());
+            if (m_rejoinAfterOwnReset && !connecting && joinDelivered()) {
+                // The remote has our join: it answers or refuses, and ENet
+                // sends the answer again until it gets here. Starting over
+                // would throw that away; ENet's own time-out ends a path
+                // that has died.
+                RV::Log::log(kTag, 2, "rudp: the join answer takes over %d ms; the remote has the join, waiting on",
+                             waited);
+                m_stateDeadline = Clock::time_point{};
+            } else {
+                RV::Log::log(kTag, 1, "rudp: no %s within %d ms", connecting ? "connection" : "join answer", waited);
+                // A listener drops a peer that sent no join within the join
+                // time-out, so an undelivered join is started over, but
+                // after our own reset without backing off.
+                clientLinkDown(0, m_rejoinAfterOwnReset ? DownCause::JoinLost : DownCause::Failure);
+            }
         } else if (m_state == ClientState::Joined && receiveStalled(now)) {
             RV::Log::log(kTag, 1,
                          "rudp: receive stalled: the data channel has held undeliverable data without moving for "
@@ -687,7 +766,7 @@ void ProxyCore::runTimers(Clock::time_point now) {
                          msInt(std::chrono::duration_cast<std::chrono::milliseconds>(now - m_channelMovedAt)),
                          m_peer != nullptr ? m_peer->totalWaitingData : size_t{0},
                          m_peer != nullptr ? m_peer->roundTripTime : 0u);
-            clientLinkDown(0);
+            clientLinkDown(0, DownCause::OwnReset);
         } else if (m_state == ClientState::Waiting && now >= m_reconnectAt) {
             m_state = ClientState::Idle;
             if (m_endpoint && m_host != nullptr) startConnect();

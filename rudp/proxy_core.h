@@ -93,6 +93,12 @@ public:
 
 private:
     enum class ClientState { Idle, Connecting, Joining, Joined, Waiting };
+    // Why a client's link went down, which decides how it tries again.
+    enum class DownCause {
+        Failure,   // no answer in time, the remote refused or ENet gave the link up: back off
+        OwnReset,  // the receive-stall rule reset a working link: join again at once
+        JoinLost,  // a re-join after our own reset whose join the remote did not acknowledge in time: again at once
+    };
     struct OutMessage;
     struct PendingPeer {
         _ENetPeer* peer;
@@ -132,7 +138,9 @@ private:
     void startConnect();
     void holdEarlyData(const uint8_t* data, size_t size);
     void deliverEarlyData();
-    void clientLinkDown(uint32_t reason);
+    void clientLinkDown(uint32_t reason, DownCause cause = DownCause::Failure);
+    std::chrono::milliseconds joinWait() const;
+    bool joinDelivered() const;
     ChannelMark dataChannelMark() const;
     bool receiveStalled(Clock::time_point now);
     void runTimers(Clock::time_point now);
@@ -194,6 +202,16 @@ private:
     Clock::time_point m_stateDeadline{};
     Clock::time_point m_reconnectAt{};
     std::chrono::milliseconds m_backoff{0};
+    // The link is joining again after a reset of our own (the stall rule):
+    // the remote answered a moment ago and the path is only lossy, so a slow
+    // connect or join answer is waited for (ENet sends them again) instead of
+    // started over, and a new try waits no longer than the last. Cleared at
+    // the join answer and by any real failure.
+    bool m_rejoinAfterOwnReset = false;
+    // The reset link's round trip and its variation as ENet measured them,
+    // given to the re-join's new peer in place of ENet's 500 ms guess.
+    uint32_t m_resetRtt = 0;
+    uint32_t m_resetRttVariance = 0;
     Nonce m_joinNonce{};
     // The joined client's data channel as last seen, and since when it has
     // looked like that (the receive-stall rule).

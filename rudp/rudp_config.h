@@ -10,14 +10,21 @@ namespace rudp {
 struct RudpConfig {
     // Bandwidth (2), network (7) and link reports.
     std::chrono::milliseconds reportInterval{1000};
-    // A client drops a link whose join got no answer in this time; a listening
-    // link drops a connected peer that has not proved itself in this time.
+    // A client drops a link whose connect or join got no answer in this time;
+    // a listening link drops a connected peer that has not proved itself in
+    // this time. A client joining again after a reset of its own waits on
+    // instead, for a connect and for a join the remote has received (ENet
+    // sends both again), up to ENet's own time-out, and starts over at once
+    // on a join the remote has not acknowledged in a third of this time.
     std::chrono::milliseconds joinTimeout{3000};
     // ENet declares a peer gone after unanswered sends for at least the minimum
     // and at most the maximum.
     std::chrono::milliseconds linkTimeoutMin{5000};
     std::chrono::milliseconds linkTimeoutMax{15000};
-    // The client's reconnect delay doubles from the initial value to the cap.
+    // The client's reconnect delay doubles from the initial value to the cap
+    // with each failure (no answer, a refusal, ENet giving the link up). A
+    // reset of its own, or a join lost on the way after one, reconnects at
+    // once and leaves the delay as it was.
     std::chrono::milliseconds backoffInitial{250};
     std::chrono::milliseconds backoffMax{8000};
     // Keep-alive pings also keep the round-trip estimate fresh.

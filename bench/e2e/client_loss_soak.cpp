@@ -17,7 +17,7 @@
 // stood still).
 //
 //   xvfb-run -a -s "-screen 0 1280x720x24" client_loss_soak [--seconds=120]
-//       [--phases=5,10,20,stuck] [--delay-ms=1] [--log=FILE]
+//       [--phases=5,10,20,stuck] [--delay-ms=1] [--reorder=narrow|wide] [--log=FILE]
 //
 // The media library's log lines go to --log (client_loss_soak.log in the
 // working folder by default); the client's own log goes to its profile in a
@@ -187,7 +187,8 @@ int main(int argc, char** argv) {
     g_options.log = "client_loss_soak.log";
     if (!parseOptions(argc, argv, &g_options)) {
         std::fprintf(stderr,
-                     "usage: client_loss_soak [--seconds=120] [--phases=5,10,20,stuck] [--delay-ms=1] [--log=FILE]\n");
+                     "usage: client_loss_soak [--seconds=120] [--phases=5,10,20,stuck] [--delay-ms=1] "
+                     "[--reorder=narrow|wide] [--log=FILE]\n");
         return 2;
     }
     // Qt on the X server the program runs under, as the play window needs.

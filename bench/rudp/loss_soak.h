@@ -11,7 +11,12 @@
 //   loss=P   P % drop, duplication and reordering each way, --delay-ms each
 //            way (1 by default) with 1 ms jitter, for --seconds (120 by
 //            default). ENet's retransmission back-off grows from the round
-//            trip, so a longer delay makes its holds longer.
+//            trip, so a longer delay makes its holds longer. A reordered
+//            datagram is held 3 ms and a duplicate leaves with its original;
+//            with --reorder=wide (nearer to Wi-Fi and mobile jitter) a
+//            reordered datagram is held 5 to 80 ms and a duplicate follows
+//            0 to 30 ms after its original. Each of the rule's resets is
+//            timed to the next picture; the phase line gives the spread.
 //   stuck    in turn two seconds of a clean path and a path that loses every
 //            datagram longer than 500 bytes towards the receiver: the video
 //            pieces stop while the short messages behind them, pings and
@@ -113,10 +118,15 @@ struct PictureCount {
     uint64_t count = 0;
     Clock::time_point last{};
     Clock::duration longestGap{};
+    Clock::time_point longestGapEnd{};  // the picture that ended it
 
     void at(Clock::time_point when, Clock::time_point phaseStart) {
         if (phaseStart != Clock::time_point{}) {
-            longestGap = std::max(longestGap, when - std::max(last, phaseStart));
+            const Clock::duration gap = when - std::max(last, phaseStart);
+            if (gap > longestGap) {
+                longestGap = gap;
+                longestGapEnd = when;
+            }
             ++count;
         }
         last = std::max(last, when);
@@ -124,6 +134,7 @@ struct PictureCount {
     void restart() {
         count = 0;
         longestGap = {};
+        longestGapEnd = {};
     }
     // The longest gap so far, the stretch up to `now` included.
     double gapUpTo(Clock::time_point now, Clock::time_point phaseStart) const {
@@ -162,6 +173,10 @@ struct SoakWatch {
     int resetsSeen = 0;               // the rule's reset lines up to the last loss
     int enetLosses = 0;               // losses with no reset line just before: ENet's own
     std::vector<double> stillAtEnetLoss;  // how long the picture had stood still at each
+    // The rule's resets still waiting for a picture, and for each one that
+    // got it, the seconds from the reset to that picture.
+    std::vector<Clock::time_point> resetsWaiting;
+    std::vector<double> resetToPicture;
     // The receiver draws (the drawn count is the picture the user sees);
     // otherwise the decoded count is.
     bool drawsPictures = false;
@@ -173,10 +188,24 @@ struct SoakWatch {
         const Clock::time_point now = Clock::now();
         if (phaseStart != Clock::time_point{} && decoded.last >= phaseStart && now - decoded.last >= 16ms) ++shown;
         decoded.at(now, phaseStart);
+        if (!drawsPictures) pictureAfterResets(now);
     }
     void drawnPicture(Clock::time_point when) {
         std::lock_guard<std::mutex> lock(mutex);
         drawn.at(when, phaseStart);
+        if (drawsPictures) pictureAfterResets(when);
+    }
+    // Under `mutex`: a picture the user sees, at `when`.
+    void pictureAfterResets(Clock::time_point when) {
+        auto waiting = resetsWaiting.begin();
+        while (waiting != resetsWaiting.end()) {
+            if (when > *waiting) {
+                resetToPicture.push_back(secondsOf(when - *waiting));
+                waiting = resetsWaiting.erase(waiting);
+            } else {
+                ++waiting;
+            }
+        }
     }
     void decoderTotal(int64_t total) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -205,6 +234,8 @@ struct SoakWatch {
         if (resets == resetsSeen) {
             ++enetLosses;
             stillAtEnetLoss.push_back(secondsOf(Clock::now() - std::max(picture().last, phaseStart)));
+        } else if (phaseStart != Clock::time_point{}) {
+            resetsWaiting.push_back(Clock::now());
         }
         resetsSeen = resets;
     }
@@ -223,6 +254,8 @@ struct SoakWatch {
         dataMessages = 0;
         enetLosses = 0;
         stillAtEnetLoss.clear();
+        resetsWaiting.clear();
+        resetToPicture.clear();
     }
     bool anyPicture() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -253,6 +286,7 @@ public:
 struct Options {
     int seconds = 120;
     int delayMs = 1;
+    bool wideReorder = false;
     std::vector<std::string> phases = {"5", "10", "20", "stuck"};
     int mediaPort = 22490;
     std::string log;
@@ -276,6 +310,8 @@ inline bool parseOptions(int argc, char** argv, Options* o,
             for (std::string phase; std::getline(list, phase, ',');) o->phases.push_back(phase);
         } else if (key == "--delay-ms") {
             o->delayMs = std::max(0, std::atoi(value.c_str()));
+        } else if (key == "--reorder" && (value == "narrow" || value == "wide")) {
+            o->wideReorder = value == "wide";
         } else if (key == "--media-port") {
             o->mediaPort = std::atoi(value.c_str());
         } else if (key == "--log") {
@@ -293,6 +329,23 @@ inline std::string joinDoubles(const std::vector<double>& v) {
     out << std::fixed;
     for (size_t i = 0; i < v.size(); ++i) out << (i ? "," : "") << v[i];
     return v.empty() ? "-" : out.str();
+}
+
+// "n N, min/median/p90/max A/B/C/D s, all: ...", or "-" for none.
+inline std::string spreadText(std::vector<double> v) {
+    if (v.empty()) return "-";
+    std::sort(v.begin(), v.end());
+    const auto at = [&](double q) {
+        return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+    };
+    char text[160];
+    std::snprintf(text, sizeof text, "n %zu, min/median/p90/max %.2f/%.2f/%.2f/%.2f s, all: ", v.size(), v.front(),
+                  at(0.5), at(0.9), v.back());
+    std::ostringstream all;
+    all.precision(2);
+    all << std::fixed;
+    for (size_t i = 0; i < v.size(); ++i) all << (i ? "," : "") << v[i];
+    return text + all.str();
 }
 
 inline void printLine(const std::string& text) {
@@ -335,6 +388,11 @@ inline void lossPhase(SoakRig& rig, const Options& o, SoakLog& log, double perce
     path.reorderPercent = percent;
     path.delay = std::chrono::milliseconds(o.delayMs);
     path.jitter = 1ms;
+    if (o.wideReorder) {
+        path.reorderHold = 5ms;
+        path.reorderHoldMax = 80ms;
+        path.duplicateGapMax = 30ms;
+    }
     rig.relay().configureBoth(path);
     const int resetsBefore = log.resets();
     rig.watch.startPhase();
@@ -351,13 +409,28 @@ inline void lossPhase(SoakRig& rig, const Options& o, SoakLog& log, double perce
     char messages[64] = "";
     if (!w.drawsPictures)
         std::snprintf(messages, sizeof messages, ", media messages/s %.1f", static_cast<double>(w.dataMessages) / elapsed);
+    char waiting[96] = "";
+    if (!w.resetsWaiting.empty())
+        std::snprintf(waiting, sizeof waiting, " (%zu more with no picture before the phase ended)",
+                      w.resetsWaiting.size());
     char text[1024];
     std::snprintf(text, sizeof text,
-                  "loss=%d%% drop+dup+reorder each way, delay %d ms, %.0f s: %s, resets %d, ENet's own link losses %d "
-                  "(picture still before each: %s s)%s",
-                  static_cast<int>(percent), o.delayMs, elapsed, picturesText(w, elapsed, gap).c_str(), resets,
-                  w.enetLosses, joinDoubles(w.stillAtEnetLoss).c_str(), messages);
+                  "loss=%d%% drop+dup+reorder each way (%s), delay %d ms, %.0f s: %s, resets %d, ENet's own link "
+                  "losses %d (picture still before each: %s s)%s",
+                  static_cast<int>(percent),
+                  o.wideReorder ? "reordered held 5-80 ms, duplicates 0-30 ms later" : "reordered held 3 ms",
+                  o.delayMs, elapsed, picturesText(w, elapsed, gap).c_str(), resets, w.enetLosses,
+                  joinDoubles(w.stillAtEnetLoss).c_str(), messages);
     printLine(text);
+    printLine("  reset to next picture: " + spreadText(w.resetToPicture) + waiting);
+    // The log file's lines carry the same clock, so the longest gap can be
+    // found among them.
+    if (w.picture().longestGapEnd != Clock::time_point{}) {
+        char where[128];
+        std::snprintf(where, sizeof where, "  the longest gap ended at %.3f on the log's clock",
+                      secondsOf(w.picture().longestGapEnd.time_since_epoch()));
+        printLine(where);
+    }
 }
 
 inline void stuckPhase(SoakRig& rig, const Options& o, SoakLog& log, const volatile std::sig_atomic_t& stop) {

@@ -13,8 +13,8 @@
 // Phases (each on a fresh host, relay and receiver): loss=P and stuck, as
 // loss_soak.h describes them.
 //
-//   rudp_loss_soak [--seconds=120] [--phases=5,10,20,stuck] [--delay-ms=1] [--media-host=PATH]
-//                  [--media-port=22490] [--log=FILE]
+//   rudp_loss_soak [--seconds=120] [--phases=5,10,20,stuck] [--delay-ms=1] [--reorder=narrow|wide]
+//                  [--media-host=PATH] [--media-port=22490] [--log=FILE]
 //
 // The link's log lines (and the media library's) go to --log, by default
 // rudp_loss_soak.log in the working folder. This is a program to run by
@@ -206,8 +206,8 @@ int main(int argc, char** argv) {
     });
     if (!known) {
         std::fprintf(stderr,
-                     "usage: rudp_loss_soak [--seconds=120] [--phases=5,10,20,stuck] [--delay-ms=1] [--media-host=PATH] "
-                     "[--media-port=22490] [--log=FILE]\n");
+                     "usage: rudp_loss_soak [--seconds=120] [--phases=5,10,20,stuck] [--delay-ms=1] "
+                     "[--reorder=narrow|wide] [--media-host=PATH] [--media-port=22490] [--log=FILE]\n");
         return 2;
     }
     std::signal(SIGINT, onSignal);

@@ -9,11 +9,14 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "message_pattern.h"
@@ -575,15 +578,16 @@ class RudpLossyPathTest : public RudpRelayTest, public ::testing::WithParamInter
 // ENet sends a lost piece again on a timer that doubles after every try, so a
 // piece lost a few times in a row holds everything behind it. At 5 % and 10 %
 // loss, duplication and reordering each way that never lasts the rule's
-// period: no reset, and every message arrives whole and in order. At 20 % it
-// can: then the rule resets the link once the channel has stood still for its
-// period (here one second), long before ENet itself would give the peer up
-// (real link time-outs on both ends), the link comes back and the stream,
-// paced over some twenty seconds, goes on in order with nothing but what was
-// in flight lost. No stretch without a delivery, up to the end of the
-// stream, is longer than the gap a user may see (8 s): a rule that waited out
-// ENet's back-off (20 s and more) let such a stretch run for as long as ENet
-// took, or until ENet dropped the link on its own.
+// period: no reset, no link loss, and every message arrives whole and in
+// order. At 20 % it can: then every link loss is the rule's reset, each
+// followed by a link-up, and the stream, paced over some twenty seconds, goes
+// on whole and in order with nothing but what was in flight lost. Each reset
+// line's own figures bound the rule: the wait since the channel last moved is
+// at least the period (here one second) and under 8 s, so the rule acted soon
+// after its period and not after ENet's back-off (20 s and more, with real
+// link time-outs on both ends), and it held bytes. The longest stretch
+// without a delivery is printed, not bounded: besides the rule's wait it
+// holds the re-join and the peer's pace, which a loaded machine stretches.
 TEST_P(RudpLossyPathTest, LossIsResetOnlyWhenTheChannelStandsStill) {
     const LossyCase& c = GetParam();
     const size_t size = 3000;  // three pieces a message
@@ -751,6 +755,180 @@ TEST_F(RudpLinkTest, AStuckChannelIsResetWithinItsPeriod) {
     client.destroy();
     enet_host_destroy(listener);
 }
+
+// ---- joining again after our own reset ---------------------------------------
+
+// What the path does to the first re-join after the client's reset.
+enum class SlowStep {
+    Connect,     // loses everything for a while from its first connect request
+    JoinAnswer,  // carries all; the listener takes the join (ENet acknowledges it) and answers late
+    JoinLost,    // loses all but connect requests for a while from its first connect request
+};
+
+struct RejoinCase {
+    const char* name;
+    SlowStep step;
+};
+
+void PrintTo(const RejoinCase& c, std::ostream* out) { *out << c.name; }
+
+// The listener's host looks at each datagram before ENet reads it, on the
+// thread that serves the host. It notes each connect request (ENet's peer
+// number all ones) by its connect id; from the first request of the second
+// link on, it loses datagrams for a while, as g_step says.
+SlowStep g_step = SlowStep::JoinAnswer;
+std::chrono::milliseconds g_lossFor{0};
+std::chrono::steady_clock::time_point g_lossUntil{};
+std::set<uint32_t> g_connectIds;
+
+int watchDatagram(ENetHost* host, ENetEvent*) {
+    const uint8_t* data = host->receivedData;
+    const size_t length = host->receivedDataLength;
+    if (length < 2) return 0;
+    const auto now = std::chrono::steady_clock::now();
+    const uint16_t word = static_cast<uint16_t>(data[0] << 8 | data[1]);
+    const uint16_t peerId = word & ~(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK);
+    const bool connect = peerId == ENET_PROTOCOL_MAXIMUM_PEER_ID;
+    // The header (with the sent time when flagged), the checksum, then the
+    // connect command.
+    const size_t at = ((word & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) ? sizeof(ENetProtocolHeader) : 2) + 4;
+    if (connect && length >= at + sizeof(ENetProtocolConnect) &&
+        (data[at] & ENET_PROTOCOL_COMMAND_MASK) == ENET_PROTOCOL_COMMAND_CONNECT) {
+        uint32_t id = 0;
+        std::memcpy(&id, data + at + offsetof(ENetProtocolConnect, connectID), sizeof id);
+        if (g_connectIds.insert(id).second && g_connectIds.size() == 2 && g_step != SlowStep::JoinAnswer)
+            g_lossUntil = now + g_lossFor;
+    }
+    if (now >= g_lossUntil) return 0;
+    return g_step == SlowStep::Connect || !connect ? 1 : 0;
+}
+
+std::string lines(const std::vector<std::string>& all) {
+    std::string out;
+    for (const std::string& line : all) out += "\n  " + line;
+    return out;
+}
+
+class RudpRejoinTest : public RudpLinkTest, public ::testing::WithParamInterface<RejoinCase> {};
+
+// After the stall rule's reset the remote answered a moment ago and the path
+// is only lossy. A hand-written listener makes the first link's channel stuck
+// (as above); then the re-join's connect or join answer comes later than the
+// link's join time-out, though well inside ENet's own. An answer that is
+// merely slow is waited for: the link comes back on that one connect, with
+// no "no answer" give-up and no second connect. A join the remote has not
+// acknowledged is started over on a new connect (the remote takes no join
+// before it has heard our acknowledgement of its connect answer, and drops a
+// peer that sent none in the join time-out). Either way every try after the
+// reset starts at once: the delay that grows for a remote that refuses or is
+// gone does not start. A client that gave up at its join time-out and backed
+// off as for a refusal fails here.
+TEST_P(RudpRejoinTest, ARejoinAfterOurResetWaitsForASlowAnswer) {
+    const RejoinCase& c = GetParam();
+    const auto slow = std::chrono::milliseconds(1000);
+    rudp::RudpConfig config = rudptest::fastConfig();
+    config.joinTimeout = std::chrono::milliseconds(900);
+    config.linkTimeoutMin = std::chrono::milliseconds(5000);
+    config.linkTimeoutMax = std::chrono::milliseconds(15000);
+    config.receiveStallTimeout = std::chrono::milliseconds(300);
+    RudpManager::instance().setConfig(config);
+    LinkLog log;
+
+    uint16_t port = 0;
+    ENetHost* listener = handListener(8, &port);
+    ASSERT_NE(listener, nullptr);
+    g_step = c.step;
+    g_lossFor = slow;
+    g_lossUntil = {};
+    g_connectIds.clear();
+    listener->intercept = &watchDatagram;
+    RecordingLink client(true, local(port));
+    ReceivedText received(client);
+    ASSERT_EQ(client.join(), 0);
+
+    // The listener: it answers every join; on the first link it makes the
+    // gap, on a later one it sends a message after its answer.
+    int joins = 0;
+    const std::string held(1000, 'h');
+    const auto answer = [&](ENetPeer* peer, const rudp::Nonce& nonce) {
+        const std::vector<uint8_t> ack = rudp::encodeJoinAck(nonce);
+        enet_peer_send(peer, 0, enet_packet_create(ack.data(), ack.size(), ENET_PACKET_FLAG_RELIABLE));
+        if (joins == 1) {
+            const char first[] = "before the gap";
+            enet_peer_send(peer, 1, enet_packet_create(first, sizeof first - 1, ENET_PACKET_FLAG_RELIABLE));
+            ++peer->channels[1].outgoingReliableSequenceNumber;  // never sent: the gap
+            for (int i = 0; i < 3; ++i)
+                enet_peer_send(peer, 1, enet_packet_create(held.data(), held.size(), ENET_PACKET_FLAG_RELIABLE));
+        } else {
+            const char after[] = "after the reset";
+            enet_peer_send(peer, 1, enet_packet_create(after, sizeof after - 1, ENET_PACKET_FLAG_RELIABLE));
+        }
+    };
+    // The re-join's answer while it is held back, and until when.
+    ENetPeer* heldPeer = nullptr;
+    rudp::Nonce heldNonce{};
+    std::chrono::steady_clock::time_point answerAt{};
+    const auto serve = [&](std::chrono::milliseconds limit, const std::function<bool()>& done) {
+        ENetEvent event;
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < until) {
+            if (heldPeer != nullptr && std::chrono::steady_clock::now() >= answerAt) {
+                answer(heldPeer, heldNonce);
+                heldPeer = nullptr;
+            }
+            if (enet_host_service(listener, &event, 5) <= 0 || event.type != ENET_EVENT_TYPE_RECEIVE) continue;
+            rudp::ControlMessage join;
+            const bool isJoin =
+                event.channelID == 0 &&
+                rudp::parseControl(event.packet->data, event.packet->dataLength, &join) == rudp::ParseResult::Ok &&
+                join.kind == rudp::ControlKind::Join;
+            enet_packet_destroy(event.packet);
+            if (!isJoin) continue;
+            ++joins;
+            if (joins == 2 && c.step == SlowStep::JoinAnswer) {
+                heldPeer = event.peer;
+                heldNonce = join.join.nonce;
+                answerAt = std::chrono::steady_clock::now() + slow;
+            } else {
+                answer(event.peer, join.join.nonce);
+            }
+        }
+        return done();
+    };
+    ASSERT_TRUE(serve(5s, [&] { return received.count() >= 1; }));
+    ASSERT_TRUE(serve(8s, [&] { return client.count(RUDP_CB_LINK_LOST) >= 1; })) << "no reset";
+    const auto resetAt = std::chrono::steady_clock::now();
+    EXPECT_TRUE(serve(10s, [&] { return received.count() >= 2; })) << "no data after the reset";
+    EXPECT_GE(std::chrono::steady_clock::now() - resetAt, slow) << "the answer was not slow";
+
+    EXPECT_EQ(client.linkEvents(), std::vector<int>({RUDP_CB_LINK_OK, RUDP_CB_LINK_LOST, RUDP_CB_LINK_OK}));
+    EXPECT_EQ(received.messages(), std::vector<std::string>({"before the gap", "after the reset"}));
+    EXPECT_EQ(log.containing(kStallLine).size(), 1u);
+    // Every try after the reset started at once.
+    const std::vector<std::string> backOffs = log.containing("; reconnecting in ");
+    EXPECT_TRUE(backOffs.empty()) << lines(backOffs);
+    const std::vector<std::string> noConnect = log.containing("rudp: no connection within");
+    const std::vector<std::string> noAnswer = log.containing("rudp: no join answer within");
+    if (c.step == SlowStep::JoinLost) {
+        // The join never got through: the link gave that connect up and
+        // made a new one.
+        EXPECT_GE(noAnswer.size(), 1u);
+        EXPECT_GE(g_connectIds.size(), 3u);
+    } else {
+        EXPECT_TRUE(noConnect.empty()) << lines(noConnect);
+        EXPECT_TRUE(noAnswer.empty()) << lines(noAnswer);
+        // The first link's connect and the one slow re-join's: no fresh one.
+        EXPECT_EQ(g_connectIds.size(), 2u);
+    }
+    client.destroy();
+    enet_host_destroy(listener);
+}
+
+INSTANTIATE_TEST_SUITE_P(Slow, RudpRejoinTest,
+                         ::testing::Values(RejoinCase{"Connect", SlowStep::Connect},
+                                           RejoinCase{"JoinAnswer", SlowStep::JoinAnswer},
+                                           RejoinCase{"JoinLost", SlowStep::JoinLost}),
+                         [](const ::testing::TestParamInfo<RejoinCase>& info) { return std::string(info.param.name); });
 
 // Sending faster than a rate-limited relay carries fills the queue; each
 // episode of discarded sends is reported once (3), with a usable rate.

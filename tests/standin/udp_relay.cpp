@@ -140,7 +140,10 @@ void UdpRelay::admit(RelayDirection direction, int fd, const void* to, unsigned 
         delay += std::chrono::duration_cast<Clock::duration>(c.jitter * (2.0 * uniform() - 1.0));
     if (delay.count() < 0) delay = Clock::duration::zero();
     if (c.reorderPercent > 0 && uniform() * 100.0 < c.reorderPercent) {
-        delay += std::chrono::duration_cast<Clock::duration>(c.reorderHold);
+        std::chrono::microseconds hold = c.reorderHold;
+        if (c.reorderHoldMax > hold)
+            hold += std::chrono::duration_cast<std::chrono::microseconds>((c.reorderHoldMax - hold) * uniform());
+        delay += std::chrono::duration_cast<Clock::duration>(hold);
         ++counters.reordered;
     }
     if (c.bitFlipPercent > 0 && !bytes.empty() && uniform() * 100.0 < c.bitFlipPercent) {
@@ -154,6 +157,8 @@ void UdpRelay::admit(RelayDirection direction, int fd, const void* to, unsigned 
     for (int i = 0; i < copies; ++i) {
         auto datagram = std::make_unique<Datagram>();
         datagram->release = leave + delay;
+        if (i == 1 && c.duplicateGapMax.count() > 0)
+            datagram->release += std::chrono::duration_cast<Clock::duration>(c.duplicateGapMax * uniform());
         datagram->sequence = m_sequence++;
         datagram->fd = fd;
         std::memcpy(&datagram->to, to, std::min<size_t>(toLength, sizeof datagram->to));

@@ -29,7 +29,13 @@ struct RelayPathConfig {
     std::chrono::microseconds jitter{0};     // uniform +/- around the delay
     double reorderPercent = 0;               // held back by reorderHold, so later ones overtake
     std::chrono::microseconds reorderHold{3000};
+    // Above reorderHold: each held datagram waits a uniform time between the
+    // two (Wi-Fi and mobile links hold some datagrams for tens of ms).
+    std::chrono::microseconds reorderHoldMax{0};
     double duplicatePercent = 0;
+    // A duplicate leaves a uniform time up to this after its original (0:
+    // with it).
+    std::chrono::microseconds duplicateGapMax{0};
     // A datagram picked at this rate leaves with one of its bits inverted (a
     // seeded position), the damage a faulty NIC, router or driver does.
     double bitFlipPercent = 0;
