@@ -42,7 +42,9 @@ constexpr uint32_t kStreamParams = 593921;
 // lines, the media library's error lines, and any other line (written past
 // both) that says it failed, but for libvdpau's, which it prints itself for a
 // display without a VDPAU driver (the client tells of the missing rung in a
-// warning of its own).
+// warning of its own), and the decoder's "VERY SLOW DECODE" line, an
+// error by design that tells of the machine (a loaded one, or a sanitizer build
+// decoding a frame in over 50 ms), not of a fault on this road.
 std::vector<std::string> errorLines(const std::string& terminal) {
     static const std::regex kLogLine("^([IWEF])[0-9]{8} [0-9:.]+ +[0-9]+ [^ ]+:[0-9]+\\] .*");
     static const std::regex kMediaLine("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:.]+ +[0-9]+ ([EWID])/.*");
@@ -51,6 +53,7 @@ std::vector<std::string> errorLines(const std::string& terminal) {
     std::istringstream in(terminal);
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("Failed to open VDPAU backend ", 0) == 0) continue;
+        if (line.find("] [VIDEO_DEC] VERY SLOW DECODE: ") != std::string::npos) continue;
         std::smatch m;
         const bool error = std::regex_match(line, m, kLogLine)     ? m[1] == "E" || m[1] == "F"
                            : std::regex_match(line, m, kMediaLine) ? m[1] == "E"
