@@ -256,6 +256,7 @@ void ProxyCore::takeCommands() {
         RV::Log::log(kTag, 2, "rudp: leaving channel %s", m_join.channel.c_str());
         m_joinActive = false;
         if (m_peer != nullptr) enet_peer_disconnect(m_peer, kDisconnectLeave);
+        dropSpareConnect();
         for (const PendingPeer& p : m_pendingPeers) enet_peer_reset(p.peer);
         m_pendingPeers.clear();
         m_peer = nullptr;
@@ -272,6 +273,7 @@ void ProxyCore::takeCommands() {
             // A new join replaces the running one: start over on a fresh link.
             enet_peer_reset(m_peer);
             m_peer = nullptr;
+            dropSpareConnect();
             m_state = ClientState::Idle;
         }
         if (m_client && m_state == ClientState::Waiting) m_state = ClientState::Idle;
@@ -304,6 +306,7 @@ void ProxyCore::ensureEndpoint() {
                 // reports 4 again; the old one just goes.
                 enet_peer_reset(m_peer);
                 m_peer = nullptr;
+                dropSpareConnect();
             }
             m_endpoint = wanted;
             m_state = ClientState::Idle;
@@ -326,7 +329,9 @@ void ProxyCore::ensureEndpoint() {
 bool ProxyCore::createHost(const Endpoint* bindAt) {
     ENetHost* host = nullptr;
     if (bindAt == nullptr) {
-        host = enet_host_create(nullptr, 1, kChannels, 0, 0);
+        // Two peers: the connection, and a second connect that a re-join
+        // after our own reset may send alongside a slow one.
+        host = enet_host_create(nullptr, 2, kChannels, 0, 0);
     } else {
         ENetAddress address;
         address.host = ENET_HOST_ANY;
@@ -363,6 +368,7 @@ bool ProxyCore::createHost(const Endpoint* bindAt) {
 void ProxyCore::destroyHost() {
     if (m_host == nullptr) return;
     m_peer = nullptr;
+    m_spareConnect = nullptr;
     m_pendingPeers.clear();
     m_listenerJoined = false;
     enet_host_destroy(m_host);  // frees every packet still held: packetReleased runs
@@ -378,43 +384,56 @@ void ProxyCore::configurePeer(ENetPeer* peer) {
 }
 
 void ProxyCore::startConnect() {
+    m_peer = connectPeer();
+    if (m_peer == nullptr) {
+        clientLinkDown(0);
+        return;
+    }
+    m_earlyData.clear();
+    m_earlyBytes = 0;
+    m_state = ClientState::Connecting;
+    // After our own reset the connect is not given up at a deadline of ours:
+    // ENet sends a lost connect again on its own timer (from the path's
+    // figures, see connectPeer), and the remote sends a lost answer again on
+    // its own. ENet's own time-out (the link time-outs) ends a connect that
+    // never gets an answer. The deadline then only brings a second connect
+    // alongside (runTimers).
+    m_stateDeadline = Clock::now() + (m_rejoinAfterOwnReset ? joinWait() : m_config.joinTimeout);
+    RV::Log::log(kTag, 2, "rudp: connecting to %s:%u", m_endpoint->host.c_str(), m_endpoint->port);
+}
+
+ENetPeer* ProxyCore::connectPeer() {
     ENetAddress address;
     address.port = m_endpoint->port;
     if (enet_address_set_host_ip(&address, m_endpoint->host.c_str()) != 0 &&
         enet_address_set_host(&address, m_endpoint->host.c_str()) != 0) {
         RV::Log::log(kTag, 0, "rudp: cannot resolve %s", m_endpoint->host.c_str());
-        clientLinkDown(0);
-        return;
+        return nullptr;
     }
-    m_peer = enet_host_connect(m_host, &address, kChannels, 0);
-    if (m_peer == nullptr) {
+    ENetPeer* peer = enet_host_connect(m_host, &address, kChannels, 0);
+    if (peer == nullptr) {
         RV::Log::log(kTag, 0, "rudp: connect to %s:%u failed", m_endpoint->host.c_str(), m_endpoint->port);
-        clientLinkDown(0);
-        return;
+        return nullptr;
     }
-    configurePeer(m_peer);
+    configurePeer(peer);
     if (m_rejoinAfterOwnReset && m_resetRtt > 0 &&
-        m_resetRtt + 4 * m_resetRttVariance < m_peer->roundTripTime + 4 * m_peer->roundTripTimeVariance) {
+        m_resetRtt + 4 * m_resetRttVariance < peer->roundTripTime + 4 * peer->roundTripTimeVariance) {
         // ENet sends the connect and the join again after its round trip
         // plus four times its variation, doubling each time. A new peer
         // starts from a guess of 500 ms, which leaves three tries in the
         // join time-out; the path's own figures of a moment ago, where they
         // are shorter, try again as soon as a loss is plain, as the reset
         // link did. ENet's first measurement replaces them.
-        m_peer->roundTripTime = m_resetRtt;
-        m_peer->roundTripTimeVariance = m_resetRttVariance;
+        peer->roundTripTime = m_resetRtt;
+        peer->roundTripTimeVariance = m_resetRttVariance;
     }
-    m_earlyData.clear();
-    m_earlyBytes = 0;
-    m_state = ClientState::Connecting;
-    // After our own reset the connect has no deadline of ours: ENet sends a
-    // lost connect again on its own timer (from the path's figures, above),
-    // and the remote sends a lost answer again on its own (0.5 s, then 1 s
-    // later); on a lossy path one of those gets through, where starting over
-    // would throw away a connect the remote already holds. ENet's own
-    // time-out (the link time-outs) ends a connect that never gets an answer.
-    m_stateDeadline = m_rejoinAfterOwnReset ? Clock::time_point{} : Clock::now() + m_config.joinTimeout;
-    RV::Log::log(kTag, 2, "rudp: connecting to %s:%u", m_endpoint->host.c_str(), m_endpoint->port);
+    return peer;
+}
+
+void ProxyCore::dropSpareConnect() {
+    if (m_spareConnect == nullptr) return;
+    enet_peer_reset(m_spareConnect);
+    m_spareConnect = nullptr;
 }
 
 void ProxyCore::serviceEnet() {
@@ -484,7 +503,14 @@ void ProxyCore::handleEvent(ENetEvent& event) {
     switch (event.type) {
     case ENET_EVENT_TYPE_CONNECT:
         if (m_client) {
-            if (event.peer != m_peer || m_state != ClientState::Connecting) break;
+            if (m_state != ClientState::Connecting) break;
+            if (event.peer == m_spareConnect) {
+                RV::Log::log(kTag, 2, "rudp: the second connect was answered first; going on with it");
+                std::swap(m_peer, m_spareConnect);
+            } else if (event.peer != m_peer) {
+                break;
+            }
+            dropSpareConnect();
             JoinRequest request;
             request.nonce = randomNonce();
             request.appId = m_join.appId;
@@ -512,7 +538,15 @@ void ProxyCore::handleEvent(ENetEvent& event) {
         break;
     case ENET_EVENT_TYPE_DISCONNECT:
         if (m_client) {
-            if (event.peer == m_peer) clientLinkDown(event.data);
+            if (event.peer == m_spareConnect) {
+                m_spareConnect = nullptr;
+            } else if (event.peer == m_peer && m_spareConnect != nullptr) {
+                // ENet gave the first connect up; the second goes on.
+                m_peer = m_spareConnect;
+                m_spareConnect = nullptr;
+            } else if (event.peer == m_peer) {
+                clientLinkDown(event.data);
+            }
         } else if (event.peer == m_peer) {
             m_peer = nullptr;
             m_listenerJoined = false;
@@ -642,6 +676,7 @@ void ProxyCore::clientLinkDown(uint32_t reason, DownCause cause) {
     }
     if (m_peer != nullptr && m_peer->state != ENET_PEER_STATE_DISCONNECTED) enet_peer_reset(m_peer);
     m_peer = nullptr;
+    dropSpareConnect();
     if (reason == kDisconnectRefused) RV::Log::log(kTag, 1, "rudp: the remote refused our join");
     // Only a failure of the remote or of the path backs off: a reset of our
     // own, and a re-join after it that lost its join on the way, are no sign
@@ -668,7 +703,7 @@ void ProxyCore::clientLinkDown(uint32_t reason, DownCause cause) {
 std::chrono::milliseconds ProxyCore::joinWait() const {
     if (!m_rejoinAfterOwnReset) return m_config.joinTimeout;
     // After our own reset ENet sends the join again on the path's own timer
-    // (see startConnect), so a remote that holds the connection acknowledges
+    // (see connectPeer), so a remote that holds the connection acknowledges
     // it within a few round trips. One that does not has most likely not
     // heard our acknowledgement of its connect answer, and takes no data
     // until it does: it sends that answer again only on ENet's timer for a
@@ -676,7 +711,8 @@ std::chrono::milliseconds ProxyCore::joinWait() const {
     // and ignores our connect sent again. By a third of the join time-out
     // its first answer again has come, and our join has gone again after
     // it; the remote's next is a second away and ours later still, while a
-    // new connect is answered at once.
+    // new connect is answered at once. The same wait paces the second
+    // connects sent alongside a connect with no answer (runTimers).
     return m_config.joinTimeout / 3;
 }
 
@@ -705,7 +741,10 @@ ProxyCore::ChannelMark ProxyCore::dataChannelMark() const {
     const auto* first = static_cast<const ENetIncomingCommand*>(enet_list_front(&channel.incomingReliableCommands));
     mark.waiting = true;
     mark.firstWaiting = first->reliableSequenceNumber;
-    mark.piecesMissing = first->fragmentsRemaining;
+    // Pieces count only for the message next in line: behind a gap they
+    // bring no delivery nearer, however many arrive.
+    if (first->reliableSequenceNumber == static_cast<uint16_t>(mark.delivered + 1))
+        mark.piecesMissing = first->fragmentsRemaining;
     return mark;
 }
 
@@ -722,8 +761,9 @@ bool ProxyCore::receiveStalled(Clock::time_point now) {
     // of no use any more, and after a wait of t ENet's next try is at least t
     // away, so a fresh link and a key frame bring the picture back sooner.
     // What counts as movement is any delivery, a gap filled or a piece of the
-    // first waiting message arriving, so a large message that is still
-    // arriving is no stall, however long it takes.
+    // next message in line arriving, so a large message that is still
+    // arriving is no stall, however long it takes; pieces of one held behind
+    // a gap are no movement, since the gap is what the channel waits for.
     const ChannelMark mark = dataChannelMark();
     if (!mark.waiting || mark != m_channelMark) {
         m_channelMark = mark;
@@ -743,8 +783,21 @@ void ProxyCore::runTimers(Clock::time_point now) {
         if ((m_state == ClientState::Connecting || m_state == ClientState::Joining) &&
             m_stateDeadline != Clock::time_point{} && now >= m_stateDeadline) {
             const bool connecting = m_state == ClientState::Connecting;
-            const int waited = msInt(connecting ? m_config.joinTimeout : joinWait());
-            if (m_rejoinAfterOwnReset && !connecting && joinDelivered()) {
+            const int waited = msInt(connecting && !m_rejoinAfterOwnReset ? m_config.joinTimeout : joinWait());
+            if (m_rejoinAfterOwnReset && connecting) {
+                // The remote may hold our connect and have lost its answer:
+                // it sends that again only on its own timer for a peer it has
+                // not measured (0.5 s, then 1 s later, then 2 s later) and
+                // takes our connect sent again for the one it holds. A new
+                // connect is a new peer to it, answered at once. The first
+                // connect goes on; a second one from an earlier round, whose
+                // answers are due no sooner, makes way for the new one.
+                dropSpareConnect();
+                m_spareConnect = connectPeer();
+                RV::Log::log(kTag, 2, "rudp: the connect has had no answer for another %d ms; a second connect goes alongside",
+                             waited);
+                m_stateDeadline = now + joinWait();
+            } else if (m_rejoinAfterOwnReset && !connecting && joinDelivered()) {
                 // The remote has our join: it answers or refuses, and ENet
                 // sends the answer again until it gets here. Starting over
                 // would throw that away; ENet's own time-out ends a path

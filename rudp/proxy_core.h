@@ -105,13 +105,13 @@ private:
         Clock::time_point deadline;
     };
     // Where the data channel stands inside ENet: it changes whenever a
-    // message is delivered, a gap fills or a piece of the first waiting
-    // message arrives.
+    // message is delivered, a gap fills or a piece of the next message in
+    // line arrives.
     struct ChannelMark {
         bool waiting = false;         // ENet holds data it cannot deliver yet
         uint16_t delivered = 0;       // the channel's last delivered sequence number
         uint16_t firstWaiting = 0;    // sequence number of the first held command
-        uint32_t piecesMissing = 0;   // fragments that command still lacks
+        uint32_t piecesMissing = 0;   // fragments that command still lacks, when it is next in line
         bool operator==(const ChannelMark& o) const {
             return waiting == o.waiting && delivered == o.delivered && firstWaiting == o.firstWaiting &&
                    piecesMissing == o.piecesMissing;
@@ -136,6 +136,8 @@ private:
     void acceptJoin(_ENetPeer* peer, const JoinRequest& join);
     void refuseJoin(_ENetPeer* peer, const char* reason);
     void startConnect();
+    _ENetPeer* connectPeer();
+    void dropSpareConnect();
     void holdEarlyData(const uint8_t* data, size_t size);
     void deliverEarlyData();
     void clientLinkDown(uint32_t reason, DownCause cause = DownCause::Failure);
@@ -191,6 +193,10 @@ private:
     // Service thread only.
     _ENetHost* m_host = nullptr;
     _ENetPeer* m_peer = nullptr;  // client: the connection; listening: the joined peer
+    // A client re-joining after its own reset whose connect has had no answer
+    // for a while tries a second connect alongside it (see runTimers); the
+    // first to be answered goes on, the other is dropped.
+    _ENetPeer* m_spareConnect = nullptr;
     std::vector<PendingPeer> m_pendingPeers;
     bool m_joinActive = false;
     JoinParams m_join;

@@ -14,8 +14,10 @@ struct RudpConfig {
     // a listening link drops a connected peer that has not proved itself in
     // this time. A client joining again after a reset of its own waits on
     // instead, for a connect and for a join the remote has received (ENet
-    // sends both again), up to ENet's own time-out, and starts over at once
-    // on a join the remote has not acknowledged in a third of this time.
+    // sends both again), up to ENet's own time-out; it sends a second
+    // connect alongside one with no answer every third of this time, and
+    // starts over at once on a join the remote has not acknowledged in a
+    // third of this time.
     std::chrono::milliseconds joinTimeout{3000};
     // ENet declares a peer gone after unanswered sends for at least the minimum
     // and at most the maximum.
@@ -35,7 +37,8 @@ struct RudpConfig {
     // (a gap or an unfinished message ahead of them) and has not moved for
     // this long resets the link and joins again; 0 turns the rule off. Only a
     // channel that is stuck counts: a quiet one holds nothing, and a large
-    // message arriving slowly moves with each piece. A piece that ENet is
+    // message arriving slowly moves with each piece (one held behind a gap
+    // does not: the gap is what the channel waits for). A piece that ENet is
     // still sending again after this long is not waited for: in a live
     // stream such data is stale, and ENet's next try is at least as far
     // away as the wait so far. ENet's own time-out cannot see a stuck

@@ -16,7 +16,6 @@
 #include <mutex>
 #include <ostream>
 #include <random>
-#include <set>
 #include <thread>
 
 #include "message_pattern.h"
@@ -497,6 +496,9 @@ private:
 
 constexpr char kStallLine[] = "rudp: receive stalled: ";
 
+// The size of each message the hand-written listener holds behind its gap.
+constexpr size_t kHeldBytes = 1000;
+
 // The figures of a reset line: the wait, the bytes held and the round trip;
 // false when the line does not carry them.
 bool stallFigures(const std::string& line, long* waitMs, long* bytes, long* rttMs) {
@@ -677,6 +679,40 @@ INSTANTIATE_TEST_SUITE_P(Loss, RudpLossyPathTest,
                                            LossyCase{"twenty", 20, std::chrono::milliseconds(1000), true, 500, 40}),
                          [](const ::testing::TestParamInfo<LossyCase>& info) { return std::string(info.param.name); });
 
+// The hand-written listener's answer to a join, and what it sends after it:
+// on the first link one message, then a gap in the data channel's sequence
+// that no resend will ever fill and the held messages behind it; on a later
+// link one message.
+void answerJoin(ENetPeer* peer, const rudp::Nonce& nonce, bool firstLink, int heldCount = 3,
+                size_t heldBytes = kHeldBytes) {
+    const std::vector<uint8_t> ack = rudp::encodeJoinAck(nonce);
+    enet_peer_send(peer, 0, enet_packet_create(ack.data(), ack.size(), ENET_PACKET_FLAG_RELIABLE));
+    if (firstLink) {
+        const char first[] = "before the gap";
+        enet_peer_send(peer, 1, enet_packet_create(first, sizeof first - 1, ENET_PACKET_FLAG_RELIABLE));
+        ++peer->channels[1].outgoingReliableSequenceNumber;  // never sent: the gap
+        const std::string held(heldBytes, 'h');
+        for (int i = 0; i < heldCount; ++i)
+            enet_peer_send(peer, 1, enet_packet_create(held.data(), held.size(), ENET_PACKET_FLAG_RELIABLE));
+    } else {
+        const char after[] = "after the reset";
+        enet_peer_send(peer, 1, enet_packet_create(after, sizeof after - 1, ENET_PACKET_FLAG_RELIABLE));
+    }
+}
+
+struct StuckCase {
+    const char* name;
+    int heldCount;
+    size_t heldBytes;
+    // The listener keeps one piece in flight on a path of 20 ms each way:
+    // a large message arrives a piece every 40 ms.
+    bool piecesOneByOne;
+};
+
+void PrintTo(const StuckCase& c, std::ostream* out) { *out << c.name; }
+
+class RudpStuckChannelTest : public RudpLinkTest, public ::testing::WithParamInterface<StuckCase> {};
+
 // A channel stuck for good: a listener written by hand sends one message,
 // then skips a sequence number on the data channel and sends more. The
 // client acknowledges what came and holds it behind the gap that no resend
@@ -685,8 +721,12 @@ INSTANTIATE_TEST_SUITE_P(Loss, RudpLossyPathTest,
 // the channel stopped, says how long it waited, what it held and the round
 // trip, and the link comes back and carries data again. A rule that waited
 // much longer than its period (as long as ENet's back-off could run, 20 s
-// here) fails the wait below.
-TEST_F(RudpLinkTest, AStuckChannelIsResetWithinItsPeriod) {
+// here) fails the wait below. Pieces of a large message arriving slowly
+// behind the gap (a piece every 40 ms, some six seconds for them all) bring
+// no delivery nearer and are no movement: a rule that waited for the last of
+// them fails the time to the reset.
+TEST_P(RudpStuckChannelTest, AStuckChannelIsResetWithinItsPeriod) {
+    const StuckCase& c = GetParam();
     const auto period = std::chrono::milliseconds(500);
     rudp::RudpConfig config = rudptest::fastConfig();
     config.linkTimeoutMin = std::chrono::milliseconds(5000);
@@ -698,7 +738,13 @@ TEST_F(RudpLinkTest, AStuckChannelIsResetWithinItsPeriod) {
     uint16_t port = 0;
     ENetHost* listener = handListener(4, &port);
     ASSERT_NE(listener, nullptr);
-    RecordingLink client(true, local(port));
+    UdpRelay relay("127.0.0.1", port, 3);
+    if (c.piecesOneByOne) {
+        RelayPathConfig slow;
+        slow.delay = 20ms;
+        relay.configureBoth(slow);
+    }
+    RecordingLink client(true, local(relay.port()));
     ReceivedText received(client);
     const auto receivedCount = [&] { return received.count(); };
     ASSERT_EQ(client.join(), 0);
@@ -706,11 +752,14 @@ TEST_F(RudpLinkTest, AStuckChannelIsResetWithinItsPeriod) {
     // The listener's loop: it answers every join and, for the first link,
     // makes the gap; for a later one, sends a message after the answer.
     int joins = 0;
-    const std::string held(1000, 'h');
+    ENetPeer* firstPeer = nullptr;
     const auto serve = [&](std::chrono::milliseconds limit, const std::function<bool()>& done) {
         ENetEvent event;
         const auto until = std::chrono::steady_clock::now() + limit;
         while (!done() && std::chrono::steady_clock::now() < until) {
+            // ENet keeps at least one piece in flight whatever its window,
+            // and widens the window again at the client's bandwidth notice.
+            if (firstPeer != nullptr && c.piecesOneByOne) firstPeer->windowSize = 1;
             if (enet_host_service(listener, &event, 5) <= 0) continue;
             if (event.type != ENET_EVENT_TYPE_RECEIVE) continue;
             rudp::ControlMessage join;
@@ -720,27 +769,20 @@ TEST_F(RudpLinkTest, AStuckChannelIsResetWithinItsPeriod) {
                 join.kind == rudp::ControlKind::Join;
             enet_packet_destroy(event.packet);
             if (!isJoin) continue;
-            ++joins;
-            ENetPeer* peer = event.peer;
-            const std::vector<uint8_t> ack = rudp::encodeJoinAck(join.join.nonce);
-            enet_peer_send(peer, 0, enet_packet_create(ack.data(), ack.size(), ENET_PACKET_FLAG_RELIABLE));
-            if (joins == 1) {
-                const char first[] = "before the gap";
-                enet_peer_send(peer, 1, enet_packet_create(first, sizeof first - 1, ENET_PACKET_FLAG_RELIABLE));
-                ++peer->channels[1].outgoingReliableSequenceNumber;  // never sent: the gap
-                for (int i = 0; i < 3; ++i)
-                    enet_peer_send(peer, 1, enet_packet_create(held.data(), held.size(), ENET_PACKET_FLAG_RELIABLE));
-            } else {
-                const char after[] = "after the reset";
-                enet_peer_send(peer, 1, enet_packet_create(after, sizeof after - 1, ENET_PACKET_FLAG_RELIABLE));
-            }
+            if (joins == 0) firstPeer = event.peer;
+            if (firstPeer != nullptr && c.piecesOneByOne) firstPeer->windowSize = 1;
+            answerJoin(event.peer, join.join.nonce, ++joins == 1, c.heldCount, c.heldBytes);
         }
         return done();
     };
     ASSERT_TRUE(serve(5s, [&] { return receivedCount() >= 1; }));
+    const auto firstAt = std::chrono::steady_clock::now();
     // Sixteen periods: far more than the rule needs on a busy machine, far
     // less than ENet's own limits.
     EXPECT_TRUE(serve(8s, [&] { return client.count(RUDP_CB_LINK_LOST) >= 1; })) << "no reset";
+    if (c.piecesOneByOne) {
+        EXPECT_LT(std::chrono::steady_clock::now() - firstAt, 3s) << "the reset waited for the pieces behind the gap";
+    }
     EXPECT_TRUE(serve(8s, [&] { return receivedCount() >= 2; })) << "no data after the reset";
     EXPECT_EQ(client.linkEvents(), std::vector<int>({RUDP_CB_LINK_OK, RUDP_CB_LINK_LOST, RUDP_CB_LINK_OK}));
     EXPECT_EQ(received.messages(), std::vector<std::string>({"before the gap", "after the reset"}));
@@ -750,36 +792,46 @@ TEST_F(RudpLinkTest, AStuckChannelIsResetWithinItsPeriod) {
     ASSERT_TRUE(stallFigures(resets[0], &waitMs, &bytes, &rttMs)) << resets[0];
     EXPECT_GE(waitMs, period.count());
     EXPECT_LT(waitMs, 8000);
-    EXPECT_GE(bytes, static_cast<long>(3 * held.size())) << resets[0];
+    EXPECT_GE(bytes, static_cast<long>(c.heldCount * c.heldBytes)) << resets[0];
     EXPECT_GE(rttMs, 0);
     client.destroy();
     enet_host_destroy(listener);
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Held, RudpStuckChannelTest,
+    ::testing::Values(StuckCase{"SmallMessages", 3, kHeldBytes, false},
+                      StuckCase{"ALargeMessageArrivingSlowly", 1, 200'000, true}),
+    [](const ::testing::TestParamInfo<StuckCase>& info) { return std::string(info.param.name); });
+
 // ---- joining again after our own reset ---------------------------------------
 
 // What the path does to the first re-join after the client's reset.
 enum class SlowStep {
-    Connect,     // loses everything for a while from its first connect request
-    JoinAnswer,  // carries all; the listener takes the join (ENet acknowledges it) and answers late
-    JoinLost,    // loses all but connect requests for a while from its first connect request
+    Connect,        // loses everything for a while from its first connect request
+    ConnectAnswer,  // loses everything the listener sends for a while from that request
+    JoinAnswer,     // carries all; the listener takes the join (ENet acknowledges it) and answers late
+    JoinLost,       // loses all but connect requests for a while from that request
 };
 
 struct RejoinCase {
     const char* name;
     SlowStep step;
+    std::chrono::milliseconds slowFor;
 };
 
 void PrintTo(const RejoinCase& c, std::ostream* out) { *out << c.name; }
 
 // The listener's host looks at each datagram before ENet reads it, on the
 // thread that serves the host. It notes each connect request (ENet's peer
-// number all ones) by its connect id; from the first request of the second
-// link on, it loses datagrams for a while, as g_step says.
+// number all ones) by its connect id, in order; from the first request of
+// the second link on, the path loses datagrams for a while, as g_step says:
+// the client's here, the listener's in the relay in front of the client.
 SlowStep g_step = SlowStep::JoinAnswer;
 std::chrono::milliseconds g_lossFor{0};
 std::chrono::steady_clock::time_point g_lossUntil{};
-std::set<uint32_t> g_connectIds;
+std::vector<uint32_t> g_connectIds;
+UdpRelay* g_relay = nullptr;
 
 int watchDatagram(ENetHost* host, ENetEvent*) {
     const uint8_t* data = host->receivedData;
@@ -796,10 +848,19 @@ int watchDatagram(ENetHost* host, ENetEvent*) {
         (data[at] & ENET_PROTOCOL_COMMAND_MASK) == ENET_PROTOCOL_COMMAND_CONNECT) {
         uint32_t id = 0;
         std::memcpy(&id, data + at + offsetof(ENetProtocolConnect, connectID), sizeof id);
-        if (g_connectIds.insert(id).second && g_connectIds.size() == 2 && g_step != SlowStep::JoinAnswer)
-            g_lossUntil = now + g_lossFor;
+        if (std::find(g_connectIds.begin(), g_connectIds.end(), id) == g_connectIds.end()) {
+            g_connectIds.push_back(id);
+            if (g_connectIds.size() == 2 && g_step != SlowStep::JoinAnswer) {
+                g_lossUntil = now + g_lossFor;
+                if (g_step == SlowStep::ConnectAnswer) {
+                    RelayPathConfig hole;
+                    hole.blackHole = true;
+                    g_relay->configure(RelayDirection::ToClient, hole);
+                }
+            }
+        }
     }
-    if (now >= g_lossUntil) return 0;
+    if (now >= g_lossUntil || g_step == SlowStep::ConnectAnswer) return 0;
     return g_step == SlowStep::Connect || !connect ? 1 : 0;
 }
 
@@ -813,19 +874,24 @@ class RudpRejoinTest : public RudpLinkTest, public ::testing::WithParamInterface
 
 // After the stall rule's reset the remote answered a moment ago and the path
 // is only lossy. A hand-written listener makes the first link's channel stuck
-// (as above); then the re-join's connect or join answer comes later than the
-// link's join time-out, though well inside ENet's own. An answer that is
-// merely slow is waited for: the link comes back on that one connect, with
-// no "no answer" give-up and no second connect. A join the remote has not
-// acknowledged is started over on a new connect (the remote takes no join
-// before it has heard our acknowledgement of its connect answer, and drops a
-// peer that sent none in the join time-out). Either way every try after the
-// reset starts at once: the delay that grows for a remote that refuses or is
-// gone does not start. A client that gave up at its join time-out and backed
-// off as for a refusal fails here.
+// (as above); then the re-join's connect, its answer or the join's answer
+// comes later than the link's join time-out, though well inside ENet's own.
+// A connect or join answer that is merely slow is waited for, with no
+// "no answer" give-up. A connect with no answer gets a second connect
+// alongside now and then: the remote sends a lost answer again only on its
+// own slow timer (0.5 s, then 1 s later) and takes our connect sent again
+// for the one it holds, while it answers a new connect at once, so with its
+// first two answers lost the link comes back on a second connect before the
+// remote's third answer. A join the remote has not acknowledged is started
+// over on a new connect (the remote takes no join before it has heard our
+// acknowledgement of its connect answer, and drops a peer that sent none in
+// the join time-out). Either way every try after the reset starts at once:
+// the delay that grows for a remote that refuses or is gone does not start.
+// A client that gave up at its join time-out and backed off as for a
+// refusal fails here, and so does one that waited for the remote's third
+// answer to its first connect.
 TEST_P(RudpRejoinTest, ARejoinAfterOurResetWaitsForASlowAnswer) {
     const RejoinCase& c = GetParam();
-    const auto slow = std::chrono::milliseconds(1000);
     rudp::RudpConfig config = rudptest::fastConfig();
     config.joinTimeout = std::chrono::milliseconds(900);
     config.linkTimeoutMin = std::chrono::milliseconds(5000);
@@ -837,44 +903,38 @@ TEST_P(RudpRejoinTest, ARejoinAfterOurResetWaitsForASlowAnswer) {
     uint16_t port = 0;
     ENetHost* listener = handListener(8, &port);
     ASSERT_NE(listener, nullptr);
+    UdpRelay relay("127.0.0.1", port, 5);
     g_step = c.step;
-    g_lossFor = slow;
+    g_lossFor = c.slowFor;
     g_lossUntil = {};
     g_connectIds.clear();
+    g_relay = &relay;
     listener->intercept = &watchDatagram;
-    RecordingLink client(true, local(port));
+    RecordingLink client(true, local(relay.port()));
     ReceivedText received(client);
     ASSERT_EQ(client.join(), 0);
 
-    // The listener: it answers every join; on the first link it makes the
-    // gap, on a later one it sends a message after its answer.
+    // The listener: it answers every join, noting the connect each came on.
     int joins = 0;
-    const std::string held(1000, 'h');
-    const auto answer = [&](ENetPeer* peer, const rudp::Nonce& nonce) {
-        const std::vector<uint8_t> ack = rudp::encodeJoinAck(nonce);
-        enet_peer_send(peer, 0, enet_packet_create(ack.data(), ack.size(), ENET_PACKET_FLAG_RELIABLE));
-        if (joins == 1) {
-            const char first[] = "before the gap";
-            enet_peer_send(peer, 1, enet_packet_create(first, sizeof first - 1, ENET_PACKET_FLAG_RELIABLE));
-            ++peer->channels[1].outgoingReliableSequenceNumber;  // never sent: the gap
-            for (int i = 0; i < 3; ++i)
-                enet_peer_send(peer, 1, enet_packet_create(held.data(), held.size(), ENET_PACKET_FLAG_RELIABLE));
-        } else {
-            const char after[] = "after the reset";
-            enet_peer_send(peer, 1, enet_packet_create(after, sizeof after - 1, ENET_PACKET_FLAG_RELIABLE));
-        }
-    };
+    std::vector<uint32_t> joinedOn;
     // The re-join's answer while it is held back, and until when.
     ENetPeer* heldPeer = nullptr;
     rudp::Nonce heldNonce{};
     std::chrono::steady_clock::time_point answerAt{};
+    bool holeOpen = true;
     const auto serve = [&](std::chrono::milliseconds limit, const std::function<bool()>& done) {
         ENetEvent event;
         const auto until = std::chrono::steady_clock::now() + limit;
         while (!done() && std::chrono::steady_clock::now() < until) {
-            if (heldPeer != nullptr && std::chrono::steady_clock::now() >= answerAt) {
-                answer(heldPeer, heldNonce);
+            const auto now = std::chrono::steady_clock::now();
+            if (heldPeer != nullptr && now >= answerAt) {
+                answerJoin(heldPeer, heldNonce, false);
                 heldPeer = nullptr;
+            }
+            if (holeOpen && c.step == SlowStep::ConnectAnswer && g_lossUntil != std::chrono::steady_clock::time_point{} &&
+                now >= g_lossUntil) {
+                relay.configure(RelayDirection::ToClient, RelayPathConfig{});
+                holeOpen = false;
             }
             if (enet_host_service(listener, &event, 5) <= 0 || event.type != ENET_EVENT_TYPE_RECEIVE) continue;
             rudp::ControlMessage join;
@@ -884,13 +944,13 @@ TEST_P(RudpRejoinTest, ARejoinAfterOurResetWaitsForASlowAnswer) {
                 join.kind == rudp::ControlKind::Join;
             enet_packet_destroy(event.packet);
             if (!isJoin) continue;
-            ++joins;
-            if (joins == 2 && c.step == SlowStep::JoinAnswer) {
+            joinedOn.push_back(event.peer->connectID);
+            if (++joins == 2 && c.step == SlowStep::JoinAnswer) {
                 heldPeer = event.peer;
                 heldNonce = join.join.nonce;
-                answerAt = std::chrono::steady_clock::now() + slow;
+                answerAt = std::chrono::steady_clock::now() + c.slowFor;
             } else {
-                answer(event.peer, join.join.nonce);
+                answerJoin(event.peer, join.join.nonce, joins == 1);
             }
         }
         return done();
@@ -899,7 +959,7 @@ TEST_P(RudpRejoinTest, ARejoinAfterOurResetWaitsForASlowAnswer) {
     ASSERT_TRUE(serve(8s, [&] { return client.count(RUDP_CB_LINK_LOST) >= 1; })) << "no reset";
     const auto resetAt = std::chrono::steady_clock::now();
     EXPECT_TRUE(serve(10s, [&] { return received.count() >= 2; })) << "no data after the reset";
-    EXPECT_GE(std::chrono::steady_clock::now() - resetAt, slow) << "the answer was not slow";
+    EXPECT_GE(std::chrono::steady_clock::now() - resetAt, c.slowFor) << "the answer was not slow";
 
     EXPECT_EQ(client.linkEvents(), std::vector<int>({RUDP_CB_LINK_OK, RUDP_CB_LINK_LOST, RUDP_CB_LINK_OK}));
     EXPECT_EQ(received.messages(), std::vector<std::string>({"before the gap", "after the reset"}));
@@ -909,25 +969,46 @@ TEST_P(RudpRejoinTest, ARejoinAfterOurResetWaitsForASlowAnswer) {
     EXPECT_TRUE(backOffs.empty()) << lines(backOffs);
     const std::vector<std::string> noConnect = log.containing("rudp: no connection within");
     const std::vector<std::string> noAnswer = log.containing("rudp: no join answer within");
-    if (c.step == SlowStep::JoinLost) {
+    EXPECT_TRUE(noConnect.empty()) << lines(noConnect);
+    ASSERT_GE(g_connectIds.size(), 2u);
+    ASSERT_FALSE(joinedOn.empty());
+    const uint32_t rejoinConnect = g_connectIds[1];
+    switch (c.step) {
+    case SlowStep::JoinLost:
         // The join never got through: the link gave that connect up and
         // made a new one.
         EXPECT_GE(noAnswer.size(), 1u);
         EXPECT_GE(g_connectIds.size(), 3u);
-    } else {
-        EXPECT_TRUE(noConnect.empty()) << lines(noConnect);
+        break;
+    case SlowStep::ConnectAnswer:
+        // The remote's first two answers were lost; a second connect,
+        // answered at once, brought the link back before its third.
         EXPECT_TRUE(noAnswer.empty()) << lines(noAnswer);
-        // The first link's connect and the one slow re-join's: no fresh one.
+        EXPECT_NE(joinedOn.back(), rejoinConnect) << "the link waited for the remote's third answer";
+        break;
+    case SlowStep::Connect:
+        // The path carried nothing: second connects may have gone out, but
+        // the link waited and nothing was given up.
+        EXPECT_TRUE(noAnswer.empty()) << lines(noAnswer);
+        break;
+    case SlowStep::JoinAnswer:
+        // The connect was answered at once: no second one, and the join
+        // answer was waited for.
+        EXPECT_TRUE(noAnswer.empty()) << lines(noAnswer);
         EXPECT_EQ(g_connectIds.size(), 2u);
+        EXPECT_EQ(joinedOn.back(), rejoinConnect);
+        break;
     }
     client.destroy();
+    g_relay = nullptr;
     enet_host_destroy(listener);
 }
 
 INSTANTIATE_TEST_SUITE_P(Slow, RudpRejoinTest,
-                         ::testing::Values(RejoinCase{"Connect", SlowStep::Connect},
-                                           RejoinCase{"JoinAnswer", SlowStep::JoinAnswer},
-                                           RejoinCase{"JoinLost", SlowStep::JoinLost}),
+                         ::testing::Values(RejoinCase{"Connect", SlowStep::Connect, 1000ms},
+                                           RejoinCase{"ConnectAnswer", SlowStep::ConnectAnswer, 700ms},
+                                           RejoinCase{"JoinAnswer", SlowStep::JoinAnswer, 1000ms},
+                                           RejoinCase{"JoinLost", SlowStep::JoinLost, 1000ms}),
                          [](const ::testing::TestParamInfo<RejoinCase>& info) { return std::string(info.param.name); });
 
 // Sending faster than a rate-limited relay carries fills the queue; each
