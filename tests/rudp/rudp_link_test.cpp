@@ -120,9 +120,7 @@ TEST_P(RudpBulkTest, MessagesFromThreeThreadsArriveWholeAndInOrder) {
     // Real link time-outs: the short ones of the other tests could end the
     // link (and the messages in flight with it) when a sanitizer build on a
     // busy machine stalls a side while the relay loses its retransmissions.
-    rudp::RudpConfig config = rudptest::fastConfig();
-    config.linkTimeoutMin = std::chrono::milliseconds(5000);
-    config.linkTimeoutMax = std::chrono::milliseconds(15000);
+    rudp::RudpConfig config = rudptest::fastConfigWithRealLinkTimeouts();
     RudpManager::instance().setConfig(config);
     rudptest::Verifier verifier(11, 3, perThread);
     RecordingLink listener(false, "127.0.0.1:0");
@@ -438,14 +436,12 @@ TEST_F(RudpRelayTest, BlackHoleLosesTheLinkAndRecoveryRejoins) {
 // period: neither resets the link. A rule that watched deliveries alone, not
 // the pieces of the message arriving, reset this link two seconds in.
 TEST_F(RudpRelayTest, ASlowLargeMessageAndAQuietLinkAreNoStall) {
-    rudp::RudpConfig config = rudptest::fastConfig();
-    config.receiveStallTimeout = std::chrono::milliseconds(2000);
     // The relay's bottleneck queue drops pieces, and its queueing stretches
     // the round trip and so ENet's retransmission back-off. With the short
     // time-outs of the other tests ENet itself could give the link up on a
     // loaded machine; the real ones on both ends leave only the stall rule.
-    config.linkTimeoutMin = std::chrono::milliseconds(5000);
-    config.linkTimeoutMax = std::chrono::milliseconds(15000);
+    rudp::RudpConfig config = rudptest::fastConfigWithRealLinkTimeouts();
+    config.receiveStallTimeout = std::chrono::milliseconds(2000);
     RudpManager::instance().setConfig(config);
     // The peer's messages 0 to 9; message 7 is the 2 MiB one.
     ASSERT_NO_FATAL_FAILURE(
@@ -593,9 +589,7 @@ class RudpLossyPathTest : public RudpRelayTest, public ::testing::WithParamInter
 TEST_P(RudpLossyPathTest, LossIsResetOnlyWhenTheChannelStandsStill) {
     const LossyCase& c = GetParam();
     const size_t size = 3000;  // three pieces a message
-    rudp::RudpConfig config = rudptest::fastConfig();
-    config.linkTimeoutMin = std::chrono::milliseconds(5000);
-    config.linkTimeoutMax = std::chrono::milliseconds(15000);
+    rudp::RudpConfig config = rudptest::fastConfigWithRealLinkTimeouts();
     config.receiveStallTimeout = c.stallTimeout;
     RudpManager::instance().setConfig(config);
     LinkLog log;
@@ -728,9 +722,7 @@ class RudpStuckChannelTest : public RudpLinkTest, public ::testing::WithParamInt
 TEST_P(RudpStuckChannelTest, AStuckChannelIsResetWithinItsPeriod) {
     const StuckCase& c = GetParam();
     const auto period = std::chrono::milliseconds(500);
-    rudp::RudpConfig config = rudptest::fastConfig();
-    config.linkTimeoutMin = std::chrono::milliseconds(5000);
-    config.linkTimeoutMax = std::chrono::milliseconds(15000);
+    rudp::RudpConfig config = rudptest::fastConfigWithRealLinkTimeouts();
     config.receiveStallTimeout = period;
     RudpManager::instance().setConfig(config);
     LinkLog log;
@@ -892,10 +884,8 @@ class RudpRejoinTest : public RudpLinkTest, public ::testing::WithParamInterface
 // answer to its first connect.
 TEST_P(RudpRejoinTest, ARejoinAfterOurResetWaitsForASlowAnswer) {
     const RejoinCase& c = GetParam();
-    rudp::RudpConfig config = rudptest::fastConfig();
+    rudp::RudpConfig config = rudptest::fastConfigWithRealLinkTimeouts();
     config.joinTimeout = std::chrono::milliseconds(900);
-    config.linkTimeoutMin = std::chrono::milliseconds(5000);
-    config.linkTimeoutMax = std::chrono::milliseconds(15000);
     config.receiveStallTimeout = std::chrono::milliseconds(300);
     RudpManager::instance().setConfig(config);
     LinkLog log;

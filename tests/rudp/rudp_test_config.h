@@ -19,4 +19,15 @@ inline rudp::RudpConfig fastConfig() {
     return c;
 }
 
+// The short times with production's link time-outs, so that only the rule a
+// test looks at ends a link, even when a sanitizer build on a busy machine
+// stalls a side while a path loses its retransmissions.
+inline rudp::RudpConfig fastConfigWithRealLinkTimeouts() {
+    rudp::RudpConfig c = fastConfig();
+    const rudp::RudpConfig production;
+    c.linkTimeoutMin = production.linkTimeoutMin;
+    c.linkTimeoutMax = production.linkTimeoutMax;
+    return c;
+}
+
 }  // namespace rudptest

@@ -83,11 +83,7 @@ protected:
         const size_t connections = proxy.connectionCount();
         const int showsBefore = queueShows.shows;
 
-        m_skewMs += 20000;
-        const int looks = manager->watchdogLooks();
-        ASSERT_TRUE(vltest::pumpUntil([&] { return manager->watchdogLooks() >= looks + 2; }, kWaitMs))
-            << "the watchdog stopped looking";
-        drainUi();
+        ASSERT_NO_FATAL_FAILURE(pass(20s));
         // A stall would reconnect, query again and show the queue dialog;
         // give that time to happen.
         vltest::pumpUntil([&] { return UIService::instance()->isQueueDlgVisible(); }, 1000);

@@ -368,6 +368,16 @@ protected:
         };
     }
 
+    // Moves that clock on by `by`, lets the watchdog look twice more and
+    // runs what it posted.
+    void pass(std::chrono::milliseconds by) {
+        m_skewMs += by.count();
+        const int looks = manager->watchdogLooks();
+        ASSERT_TRUE(vltest::pumpUntil([&] { return manager->watchdogLooks() >= looks + 2; }, kWaitMs))
+            << "the watchdog stopped looking";
+        drainUi();
+    }
+
     // The proxy connection the service logged in on (the last one).
     size_t conn() const { return proxy.connectionCount() == 0 ? 0 : proxy.connectionCount() - 1; }
     // Frames of a connection that count for the tests: not the heartbeat,

@@ -154,15 +154,6 @@ protected:
     std::chrono::steady_clock::time_point traceNow() const {
         return std::chrono::steady_clock::now() + std::chrono::milliseconds(m_skewMs.load());
     }
-    // Moves the trace's clock on by `by` and lets the watchdog look twice
-    // more.
-    void pass(std::chrono::milliseconds by) {
-        m_skewMs += by.count();
-        const int looks = manager->watchdogLooks();
-        ASSERT_TRUE(vltest::pumpUntil([&] { return manager->watchdogLooks() >= looks + 2; }, kWaitMs))
-            << "the watchdog stopped looking";
-        drainUi();
-    }
     // Moves the trace's clock to `at` (the real time gone since counts, so a
     // slow machine does not push a look past the limit) and looks twice.
     void passTo(std::chrono::steady_clock::time_point at) {

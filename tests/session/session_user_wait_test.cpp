@@ -19,16 +19,6 @@ protected:
         productionWatchdogOnMovedClock();
     }
 
-    // Moves the trace's clock on by `by`, lets the watchdog look twice and
-    // runs what it posted.
-    void pass(std::chrono::milliseconds by) {
-        m_skewMs += by.count();
-        const int looks = manager->watchdogLooks();
-        ASSERT_TRUE(vltest::pumpUntil([&] { return manager->watchdogLooks() >= looks + 2; }, kWaitMs))
-            << "the watchdog stopped looking";
-        drainUi();
-    }
-
     bool stalled() const { return log.contains("startup stage stuck, force reconnect signal and re-query status"); }
     bool timedOut() const { return log.contains("] hard timeout, stop startup watchdog"); }
 
