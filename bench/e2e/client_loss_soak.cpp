@@ -18,10 +18,12 @@
 //
 //   xvfb-run -a -s "-screen 0 1280x720x24" client_loss_soak [--seconds=120]
 //       [--phases=5,10,20,stuck] [--delay-ms=1] [--reorder=narrow|wide] [--log=FILE]
+//       [--log-level=N]
 //
 // The media library's log lines go to --log (client_loss_soak.log in the
-// working folder by default); the client's own log goes to its profile in a
-// temporary data folder. A program to run by hand under an X server, not a
+// working folder by default), at the level the client sets unless
+// --log-level gives one (2: the link's steps too); the client's own log goes
+// to its profile in a temporary data folder. A program to run by hand under an X server, not a
 // test: its figures depend on the machine and on chance.
 #include <gtest/gtest.h>
 
@@ -50,6 +52,7 @@ namespace {
 using namespace losssoak;
 
 Options g_options;
+int g_logLevel = -1;  // -1: the client's own
 volatile std::sig_atomic_t g_stop = 0;
 void onSignal(int) { g_stop = 1; }
 
@@ -170,6 +173,8 @@ TEST_F(ClientLossSoak, Phases) {
     };
     rig.setWindow(window);
     ASSERT_TRUE(rig.waitPictures(std::chrono::seconds(e2etest::kWaitMs / 1000), g_stop)) << "no picture drawn";
+    // After the client's media start-up, which sets the library's level.
+    if (g_logLevel >= 0) RV::Log::setLogLevel(g_logLevel);
     std::printf("client_loss_soak: the client draws through the relay; phases of %d s\n", g_options.seconds);
     runPhases(
         g_options, log,
@@ -185,10 +190,15 @@ TEST_F(ClientLossSoak, Phases) {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     g_options.log = "client_loss_soak.log";
-    if (!parseOptions(argc, argv, &g_options)) {
+    const auto logLevel = [](const std::string& key, const std::string& value) {
+        if (key != "--log-level") return false;
+        g_logLevel = std::atoi(value.c_str());
+        return true;
+    };
+    if (!parseOptions(argc, argv, &g_options, logLevel)) {
         std::fprintf(stderr,
                      "usage: client_loss_soak [--seconds=120] [--phases=5,10,20,stuck] [--delay-ms=1] "
-                     "[--reorder=narrow|wide] [--log=FILE]\n");
+                     "[--reorder=narrow|wide] [--log=FILE] [--log-level=N]\n");
         return 2;
     }
     // Qt on the X server the program runs under, as the play window needs.
