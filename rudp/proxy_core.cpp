@@ -528,6 +528,7 @@ void ProxyCore::handleEvent(ENetEvent& event) {
                 break;
             }
             m_joinNonce = request.nonce;
+            noteConnectAnswer();
             sendControl(m_peer, bytes);
             m_state = ClientState::Joining;
             m_stateDeadline = Clock::now() + joinWait();
@@ -600,6 +601,7 @@ void ProxyCore::handleControl(ENetPeer* peer, const uint8_t* data, size_t size) 
         m_rejoinAfterOwnReset = false;
         m_channelMark = ChannelMark{};
         m_channelMovedAt = Clock::now();
+        m_streamSeen = false;
         RV::Log::log(kTag, 2, "rudp: joined channel %s", m_join.channel.c_str());
         emit(RUDP_CB_LINK_OK, nullptr, 0);
         deliverEarlyData();
@@ -716,6 +718,64 @@ std::chrono::milliseconds ProxyCore::joinWait() const {
     return m_config.joinTimeout / 3;
 }
 
+namespace {
+
+// About a round trip, within bounds that neither flood a short path nor wait
+// as long as the remote's own timer.
+std::chrono::milliseconds ackInterval(const ENetPeer* peer) {
+    return std::chrono::milliseconds(std::clamp<uint32_t>(peer->roundTripTime, 20, 200));
+}
+
+}  // namespace
+
+void ProxyCore::noteConnectAnswer() {
+    // ENet has just read the remote's answer and queued its acknowledgement,
+    // which goes out with our join at the next flush.
+    m_connectAnswer = ConnectAnswer{};
+    for (ENetListIterator it = enet_list_begin(&m_peer->acknowledgements); it != enet_list_end(&m_peer->acknowledgements);
+         it = enet_list_next(it)) {
+        const auto* ack = reinterpret_cast<const ENetAcknowledgement*>(it);
+        if ((ack->command.header.command & ENET_PROTOCOL_COMMAND_MASK) != ENET_PROTOCOL_COMMAND_VERIFY_CONNECT) continue;
+        m_connectAnswer.pending = true;
+        m_connectAnswer.command = ack->command.header.command;
+        m_connectAnswer.channel = ack->command.header.channelID;
+        m_connectAnswer.sequence = ack->command.header.reliableSequenceNumber;
+        m_connectAnswer.sentTime = static_cast<uint16_t>(ack->sentTime);
+        m_connectAnswer.receivedAt = Clock::now();
+        m_connectAnswer.nextAckAt = m_connectAnswer.receivedAt + ackInterval(m_peer);
+    }
+}
+
+void ProxyCore::repeatConnectAnswerAck(Clock::time_point now) {
+    // A remote takes no data from us, our join included, before it has our
+    // acknowledgement of its connect answer, and ENet never sends an
+    // acknowledgement twice: a lost one is made good only when the remote
+    // sends its answer again, on its timer for a peer it has not measured
+    // (0.5 s, then 1 s later). So until the remote acknowledges the join we
+    // acknowledge its answer again about once a round trip. The time sent
+    // back is moved on by how long we held the answer, so the remote's
+    // round-trip measure from it stays true; a remote that has the first
+    // acknowledgement takes the others for duplicates.
+    if (joinDelivered()) {
+        m_connectAnswer.pending = false;
+        return;
+    }
+    if (now < m_connectAnswer.nextAckAt) return;
+    ENetProtocol command;
+    std::memset(&command, 0, sizeof command);
+    command.header.command = m_connectAnswer.command;
+    command.header.channelID = m_connectAnswer.channel;
+    command.header.reliableSequenceNumber = m_connectAnswer.sequence;
+    const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_connectAnswer.receivedAt).count();
+    enet_peer_queue_acknowledgement(m_peer, &command, static_cast<enet_uint16>(m_connectAnswer.sentTime + held));
+    if (!m_connectAnswer.repeated) {
+        m_connectAnswer.repeated = true;
+        RV::Log::log(kTag, 2, "rudp: the join is not acknowledged after %lld ms; acknowledging the connect answer again",
+                     static_cast<long long>(held));
+    }
+    m_connectAnswer.nextAckAt = now + ackInterval(m_peer);
+}
+
 bool ProxyCore::joinDelivered() const {
     // ENet keeps a reliable command queued or sent until the remote
     // acknowledges it; before the answer the join is the only one on the
@@ -748,7 +808,7 @@ ProxyCore::ChannelMark ProxyCore::dataChannelMark() const {
     return mark;
 }
 
-bool ProxyCore::receiveStalled(Clock::time_point now) {
+ProxyCore::Stall ProxyCore::receiveStalled(Clock::time_point now) {
     // A datagram altered on the way (no checksum, or one that matched by
     // chance) can leave ENet holding a message it will never complete: the
     // altered piece was acknowledged, so it is not sent again, while the true
@@ -764,13 +824,29 @@ bool ProxyCore::receiveStalled(Clock::time_point now) {
     // next message in line arriving, so a large message that is still
     // arriving is no stall, however long it takes; pieces of one held behind
     // a gap are no movement, since the gap is what the channel waits for.
+    //
+    // A stream that stops dead, nothing held and nothing delivered, is the
+    // same fault seen from here when the piece ENet waits for is the only
+    // one the remote has in flight (its window shrinks to one piece on a
+    // path whose round trip jumps about): the remote sends it again at ever
+    // longer intervals, sends nothing after it, and keeps answering pings.
+    // A link that has carried a stream and then takes nothing at all for
+    // receiveSilenceTimeout is reset as well; one that has had nothing since
+    // it came up is only quiet.
     const ChannelMark mark = dataChannelMark();
-    if (!mark.waiting || mark != m_channelMark) {
+    if (mark != m_channelMark) {
+        if (mark.delivered != m_channelMark.delivered) m_streamSeen = true;
         m_channelMark = mark;
         m_channelMovedAt = now;
-        return false;
+        return Stall::None;
     }
-    return m_config.receiveStallTimeout.count() > 0 && now - m_channelMovedAt >= m_config.receiveStallTimeout;
+    const auto still = now - m_channelMovedAt;
+    if (mark.waiting)
+        return m_config.receiveStallTimeout.count() > 0 && still >= m_config.receiveStallTimeout ? Stall::Stuck
+                                                                                                 : Stall::None;
+    return m_streamSeen && m_config.receiveSilenceTimeout.count() > 0 && still >= m_config.receiveSilenceTimeout
+               ? Stall::Silent
+               : Stall::None;
 }
 
 void ProxyCore::runTimers(Clock::time_point now) {
@@ -780,6 +856,8 @@ void ProxyCore::runTimers(Clock::time_point now) {
     // episode (and a new report) for every message under steady overload.
     if (m_dropping.load() && m_pendingBytes.load() <= m_config.queueLimitBytes / 2) m_dropping.store(false);
     if (m_client) {
+        if (m_state == ClientState::Joining && m_connectAnswer.pending && m_peer != nullptr)
+            repeatConnectAnswerAck(now);
         if ((m_state == ClientState::Connecting || m_state == ClientState::Joining) &&
             m_stateDeadline != Clock::time_point{} && now >= m_stateDeadline) {
             const bool connecting = m_state == ClientState::Connecting;
@@ -812,13 +890,20 @@ void ProxyCore::runTimers(Clock::time_point now) {
                 // after our own reset without backing off.
                 clientLinkDown(0, m_rejoinAfterOwnReset ? DownCause::JoinLost : DownCause::Failure);
             }
-        } else if (m_state == ClientState::Joined && receiveStalled(now)) {
-            RV::Log::log(kTag, 1,
-                         "rudp: receive stalled: the data channel has held undeliverable data without moving for "
-                         "%d ms (%zu bytes waiting, round trip %u ms); resetting the link and joining again",
-                         msInt(std::chrono::duration_cast<std::chrono::milliseconds>(now - m_channelMovedAt)),
-                         m_peer != nullptr ? m_peer->totalWaitingData : size_t{0},
-                         m_peer != nullptr ? m_peer->roundTripTime : 0u);
+        } else if (const Stall stall = m_state == ClientState::Joined ? receiveStalled(now) : Stall::None;
+                   stall != Stall::None) {
+            const int still = msInt(std::chrono::duration_cast<std::chrono::milliseconds>(now - m_channelMovedAt));
+            const unsigned rtt = m_peer != nullptr ? m_peer->roundTripTime : 0u;
+            if (stall == Stall::Stuck)
+                RV::Log::log(kTag, 1,
+                             "rudp: receive stalled: the data channel has held undeliverable data without moving for "
+                             "%d ms (%zu bytes waiting, round trip %u ms); resetting the link and joining again",
+                             still, m_peer != nullptr ? m_peer->totalWaitingData : size_t{0}, rtt);
+            else
+                RV::Log::log(kTag, 1,
+                             "rudp: receive stalled: the data channel has taken nothing without moving for %d ms "
+                             "after carrying a stream (round trip %u ms); resetting the link and joining again",
+                             still, rtt);
             clientLinkDown(0, DownCause::OwnReset);
         } else if (m_state == ClientState::Waiting && now >= m_reconnectAt) {
             m_state = ClientState::Idle;

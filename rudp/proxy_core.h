@@ -142,9 +142,12 @@ private:
     void deliverEarlyData();
     void clientLinkDown(uint32_t reason, DownCause cause = DownCause::Failure);
     std::chrono::milliseconds joinWait() const;
+    void noteConnectAnswer();
+    void repeatConnectAnswerAck(Clock::time_point now);
     bool joinDelivered() const;
     ChannelMark dataChannelMark() const;
-    bool receiveStalled(Clock::time_point now);
+    enum class Stall { None, Stuck, Silent };
+    Stall receiveStalled(Clock::time_point now);
     void runTimers(Clock::time_point now);
     void report();
     void sendControl(_ENetPeer* peer, const std::vector<uint8_t>& bytes);
@@ -219,10 +222,27 @@ private:
     uint32_t m_resetRtt = 0;
     uint32_t m_resetRttVariance = 0;
     Nonce m_joinNonce{};
+    // The remote's answer to our connect, as ENet acknowledged it: while the
+    // remote has not acknowledged our join we acknowledge the answer again
+    // now and then, for a remote that takes no data before it has heard
+    // that acknowledgement and otherwise sends its answer again only on its
+    // own slow timer (see repeatConnectAnswerAck).
+    struct ConnectAnswer {
+        bool pending = false;
+        uint8_t command = 0;
+        uint8_t channel = 0;
+        uint16_t sequence = 0;
+        uint16_t sentTime = 0;  // on the remote's clock, as ENet's header carries it
+        Clock::time_point receivedAt{};
+        Clock::time_point nextAckAt{};
+        bool repeated = false;
+    };
+    ConnectAnswer m_connectAnswer;
     // The joined client's data channel as last seen, and since when it has
     // looked like that (the receive-stall rule).
     ChannelMark m_channelMark;
     Clock::time_point m_channelMovedAt{};
+    bool m_streamSeen = false;  // the channel has delivered on this link
     // Data that reached a joining client ahead of the join answer. ENet
     // sequences each channel on its own, so the listener's first messages
     // can overtake its answer; they are held (bounded by the queue limit)

@@ -44,6 +44,14 @@ struct RudpConfig {
     // away as the wait so far. ENet's own time-out cannot see a stuck
     // channel, since the peer keeps answering its pings.
     std::chrono::milliseconds receiveStallTimeout{5000};
+    // A joined client whose data channel has delivered since the link came
+    // up and then takes nothing at all, neither a delivery nor a piece, for
+    // this long resets the link and joins again; 0 turns the rule off. The
+    // client end of a link carries a live stream that never pauses this long,
+    // while a remote whose one piece in flight keeps getting lost sends
+    // nothing after it and still answers pings. A link that has carried
+    // nothing since it came up is only quiet.
+    std::chrono::milliseconds receiveSilenceTimeout{5000};
     // ENet's CRC32 over every datagram, so one altered on the way is dropped
     // and sent again instead of being parsed and acknowledged. Both ends of a
     // link must agree; only tests that need altered datagrams to get through

@@ -433,7 +433,8 @@ TEST_F(RudpRelayTest, BlackHoleLosesTheLinkAndRecoveryRejoins) {
 // The receive-stall rule counts only a channel that is stuck. A 2 MiB message
 // crossing a slow path takes three times the rule's period with nothing
 // delivered meanwhile, and the link then stays quiet for longer than the
-// period: neither resets the link. A rule that watched deliveries alone, not
+// period (the silence rule, which ends a stream that stops dead, is off
+// here: this sender stops for good): neither resets the link. A rule that watched deliveries alone, not
 // the pieces of the message arriving, reset this link two seconds in.
 TEST_F(RudpRelayTest, ASlowLargeMessageAndAQuietLinkAreNoStall) {
     // The relay's bottleneck queue drops pieces, and its queueing stretches
@@ -442,6 +443,7 @@ TEST_F(RudpRelayTest, ASlowLargeMessageAndAQuietLinkAreNoStall) {
     // loaded machine; the real ones on both ends leave only the stall rule.
     rudp::RudpConfig config = rudptest::fastConfigWithRealLinkTimeouts();
     config.receiveStallTimeout = std::chrono::milliseconds(2000);
+    config.receiveSilenceTimeout = std::chrono::milliseconds(0);
     RudpManager::instance().setConfig(config);
     // The peer's messages 0 to 9; message 7 is the 2 MiB one.
     ASSERT_NO_FATAL_FAILURE(
@@ -491,6 +493,13 @@ private:
 };
 
 constexpr char kStallLine[] = "rudp: receive stalled: ";
+
+// Log lines, one to a line, for a failure message.
+std::string lines(const std::vector<std::string>& all) {
+    std::string out;
+    for (const std::string& line : all) out += "\n  " + line;
+    return out;
+}
 
 // The size of each message the hand-written listener holds behind its gap.
 constexpr size_t kHeldBytes = 1000;
@@ -796,6 +805,61 @@ INSTANTIATE_TEST_SUITE_P(
                       StuckCase{"ALargeMessageArrivingSlowly", 1, 200'000, true}),
     [](const ::testing::TestParamInfo<StuckCase>& info) { return std::string(info.param.name); });
 
+// A stream that stops dead: the hand-written listener sends one message and
+// then nothing, while ENet keeps answering pings, so nothing is held and
+// nothing is delivered. The client resets the link after the silence period
+// and joins again. The new link carries nothing and is only quiet: no second
+// reset follows however long it stays so. A client without the silence rule
+// keeps the dead stream (no reset); one that took any quiet link for a dead
+// stream resets the new one too.
+TEST_F(RudpLinkTest, AStreamThatStopsDeadIsResetAndAQuietNewLinkIsNot) {
+    const auto period = std::chrono::milliseconds(400);
+    rudp::RudpConfig config = rudptest::fastConfigWithRealLinkTimeouts();
+    config.receiveSilenceTimeout = period;
+    RudpManager::instance().setConfig(config);
+    LinkLog log;
+
+    uint16_t port = 0;
+    ENetHost* listener = handListener(4, &port);
+    ASSERT_NE(listener, nullptr);
+    RecordingLink client(true, local(port));
+    ReceivedText received(client);
+    ASSERT_EQ(client.join(), 0);
+    int joins = 0;
+    const auto serve = [&](std::chrono::milliseconds limit, const std::function<bool()>& done) {
+        ENetEvent event;
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < until) {
+            if (enet_host_service(listener, &event, 5) <= 0 || event.type != ENET_EVENT_TYPE_RECEIVE) continue;
+            rudp::ControlMessage join;
+            const bool isJoin =
+                event.channelID == 0 &&
+                rudp::parseControl(event.packet->data, event.packet->dataLength, &join) == rudp::ParseResult::Ok &&
+                join.kind == rudp::ControlKind::Join;
+            enet_packet_destroy(event.packet);
+            if (!isJoin) continue;
+            if (++joins == 1) {
+                // One message, then the gap with nothing behind it.
+                answerJoin(event.peer, join.join.nonce, true, 0);
+            } else {
+                const std::vector<uint8_t> ack = rudp::encodeJoinAck(join.join.nonce);
+                enet_peer_send(event.peer, 0, enet_packet_create(ack.data(), ack.size(), ENET_PACKET_FLAG_RELIABLE));
+            }
+        }
+        return done();
+    };
+    ASSERT_TRUE(serve(5s, [&] { return received.count() >= 1; }));
+    EXPECT_TRUE(serve(8s, [&] { return client.count(RUDP_CB_LINK_OK) >= 2; })) << "the dead stream was kept";
+    serve(4 * period, [] { return false; });
+    EXPECT_EQ(client.linkEvents(), std::vector<int>({RUDP_CB_LINK_OK, RUDP_CB_LINK_LOST, RUDP_CB_LINK_OK}));
+    EXPECT_EQ(received.messages(), std::vector<std::string>({"before the gap"}));
+    const std::vector<std::string> resets = log.containing(kStallLine);
+    ASSERT_EQ(resets.size(), 1u) << lines(resets);
+    EXPECT_NE(resets[0].find("has taken nothing"), std::string::npos) << resets[0];
+    client.destroy();
+    enet_host_destroy(listener);
+}
+
 // ---- joining again after our own reset ---------------------------------------
 
 // What the path does to the first re-join after the client's reset.
@@ -804,6 +868,7 @@ enum class SlowStep {
     ConnectAnswer,  // loses everything the listener sends for a while from that request
     JoinAnswer,     // carries all; the listener takes the join (ENet acknowledges it) and answers late
     JoinLost,       // loses all but connect requests for a while from that request
+    AnswerAckLost,  // as JoinLost, for less than the listener's own time to answer again
 };
 
 struct RejoinCase {
@@ -856,12 +921,6 @@ int watchDatagram(ENetHost* host, ENetEvent*) {
     return g_step == SlowStep::Connect || !connect ? 1 : 0;
 }
 
-std::string lines(const std::vector<std::string>& all) {
-    std::string out;
-    for (const std::string& line : all) out += "\n  " + line;
-    return out;
-}
-
 class RudpRejoinTest : public RudpLinkTest, public ::testing::WithParamInterface<RejoinCase> {};
 
 // After the stall rule's reset the remote answered a moment ago and the path
@@ -877,7 +936,10 @@ class RudpRejoinTest : public RudpLinkTest, public ::testing::WithParamInterface
 // remote's third answer. A join the remote has not acknowledged is started
 // over on a new connect (the remote takes no join before it has heard our
 // acknowledgement of its connect answer, and drops a peer that sent none in
-// the join time-out). Either way every try after the reset starts at once:
+// the join time-out); one whose acknowledgement of the connect answer was
+// lost gets through on that connect, as the client acknowledges the answer
+// again until its join is acknowledged, long before the remote would send
+// its answer again (0.5 s). Either way every try after the reset starts at once:
 // the delay that grows for a remote that refuses or is gone does not start.
 // A client that gave up at its join time-out and backed off as for a
 // refusal fails here, and so does one that waited for the remote's third
@@ -964,6 +1026,13 @@ TEST_P(RudpRejoinTest, ARejoinAfterOurResetWaitsForASlowAnswer) {
     ASSERT_FALSE(joinedOn.empty());
     const uint32_t rejoinConnect = g_connectIds[1];
     switch (c.step) {
+    case SlowStep::AnswerAckLost:
+        // Our first acknowledgement of the answer and the first joins were
+        // lost; one sent again got through, and the join after it.
+        EXPECT_TRUE(noAnswer.empty()) << lines(noAnswer);
+        EXPECT_EQ(g_connectIds.size(), 2u);
+        EXPECT_EQ(joinedOn.back(), rejoinConnect);
+        break;
     case SlowStep::JoinLost:
         // The join never got through: the link gave that connect up and
         // made a new one.
@@ -998,7 +1067,8 @@ INSTANTIATE_TEST_SUITE_P(Slow, RudpRejoinTest,
                          ::testing::Values(RejoinCase{"Connect", SlowStep::Connect, 1000ms},
                                            RejoinCase{"ConnectAnswer", SlowStep::ConnectAnswer, 700ms},
                                            RejoinCase{"JoinAnswer", SlowStep::JoinAnswer, 1000ms},
-                                           RejoinCase{"JoinLost", SlowStep::JoinLost, 1000ms}),
+                                           RejoinCase{"JoinLost", SlowStep::JoinLost, 1000ms},
+                                           RejoinCase{"AnswerAckLost", SlowStep::AnswerAckLost, 60ms}),
                          [](const ::testing::TestParamInfo<RejoinCase>& info) { return std::string(info.param.name); });
 
 // Sending faster than a rate-limited relay carries fills the queue; each
