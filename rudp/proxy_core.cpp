@@ -1,6 +1,7 @@
 #include "rudp/proxy_core.h"
 
 #include <enet/enet.h>
+#include <enet/time.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -23,6 +24,8 @@ constexpr size_t kChannels = 2;
 // Room for a restarted client to prove itself while the old peer still holds
 // its slot, and for a few strangers that will be dropped.
 constexpr size_t kListenPeers = 8;
+// A remote heard from this recently still answers (pings go every 200 ms).
+constexpr enet_uint32 kAnsweringWithinMs = 1000;
 constexpr size_t kRecentNonces = 64;
 
 int msInt(std::chrono::milliseconds ms) { return static_cast<int>(ms.count()); }
@@ -396,8 +399,8 @@ void ProxyCore::startConnect() {
     // ENet sends a lost connect again on its own timer (from the path's
     // figures, see connectPeer), and the remote sends a lost answer again on
     // its own. ENet's own time-out (the link time-outs) ends a connect that
-    // never gets an answer. The deadline then only brings a second connect
-    // alongside (runTimers).
+    // never gets an answer, and the attempt with it. The deadline then only
+    // brings a second connect alongside (runTimers).
     m_stateDeadline = Clock::now() + (m_rejoinAfterOwnReset ? joinWait() : m_config.joinTimeout);
     RV::Log::log(kTag, 2, "rudp: connecting to %s:%u", m_endpoint->host.c_str(), m_endpoint->port);
 }
@@ -539,15 +542,12 @@ void ProxyCore::handleEvent(ENetEvent& event) {
         break;
     case ENET_EVENT_TYPE_DISCONNECT:
         if (m_client) {
-            if (event.peer == m_spareConnect) {
+            // ENet giving up the first connect ends the attempt, the second
+            // connect with it: that time-out is what tells a dead remote.
+            if (event.peer == m_spareConnect)
                 m_spareConnect = nullptr;
-            } else if (event.peer == m_peer && m_spareConnect != nullptr) {
-                // ENet gave the first connect up; the second goes on.
-                m_peer = m_spareConnect;
-                m_spareConnect = nullptr;
-            } else if (event.peer == m_peer) {
+            else if (event.peer == m_peer)
                 clientLinkDown(event.data);
-            }
         } else if (event.peer == m_peer) {
             m_peer = nullptr;
             m_listenerJoined = false;
@@ -844,9 +844,14 @@ ProxyCore::Stall ProxyCore::receiveStalled(Clock::time_point now) {
     if (mark.waiting)
         return m_config.receiveStallTimeout.count() > 0 && still >= m_config.receiveStallTimeout ? Stall::Stuck
                                                                                                  : Stall::None;
-    return m_streamSeen && m_config.receiveSilenceTimeout.count() > 0 && still >= m_config.receiveSilenceTimeout
-               ? Stall::Silent
-               : Stall::None;
+    if (!m_streamSeen || m_config.receiveSilenceTimeout.count() <= 0 || still < m_config.receiveSilenceTimeout)
+        return Stall::None;
+    // Only while the remote still answers: a remote that has gone quiet
+    // altogether is dead or cut off, for ENet's time-out and the back-off
+    // of a failure, not for a reset of our own.
+    const bool answering =
+        m_peer != nullptr && ENET_TIME_DIFFERENCE(m_host->serviceTime, m_peer->lastReceiveTime) < kAnsweringWithinMs;
+    return answering ? Stall::Silent : Stall::None;
 }
 
 void ProxyCore::runTimers(Clock::time_point now) {
@@ -868,13 +873,13 @@ void ProxyCore::runTimers(Clock::time_point now) {
                 // not measured (0.5 s, then 1 s later, then 2 s later) and
                 // takes our connect sent again for the one it holds. A new
                 // connect is a new peer to it, answered at once. The first
-                // connect goes on; a second one from an earlier round, whose
-                // answers are due no sooner, makes way for the new one.
-                dropSpareConnect();
+                // connect goes on. One second connect only: one dropped for
+                // a newer would leave the remote sending its answers to our
+                // peer slot, where they end the newer one.
                 m_spareConnect = connectPeer();
-                RV::Log::log(kTag, 2, "rudp: the connect has had no answer for another %d ms; a second connect goes alongside",
+                RV::Log::log(kTag, 2, "rudp: the connect has had no answer for %d ms; a second connect goes alongside",
                              waited);
-                m_stateDeadline = now + joinWait();
+                m_stateDeadline = Clock::time_point{};
             } else if (m_rejoinAfterOwnReset && !connecting && joinDelivered()) {
                 // The remote has our join: it answers or refuses, and ENet
                 // sends the answer again until it gets here. Starting over

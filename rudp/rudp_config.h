@@ -14,8 +14,8 @@ struct RudpConfig {
     // a listening link drops a connected peer that has not proved itself in
     // this time. A client joining again after a reset of its own waits on
     // instead, for a connect and for a join the remote has received (ENet
-    // sends both again), up to ENet's own time-out; it sends a second
-    // connect alongside one with no answer every third of this time, and
+    // sends both again), up to ENet's own time-out; it sends one second
+    // connect alongside one with no answer for a third of this time, and
     // starts over at once on a join the remote has not acknowledged in a
     // third of this time.
     std::chrono::milliseconds joinTimeout{3000};
@@ -44,13 +44,15 @@ struct RudpConfig {
     // away as the wait so far. ENet's own time-out cannot see a stuck
     // channel, since the peer keeps answering its pings.
     std::chrono::milliseconds receiveStallTimeout{5000};
-    // A joined client whose data channel has delivered since the link came
-    // up and then takes nothing at all, neither a delivery nor a piece, for
-    // this long resets the link and joins again; 0 turns the rule off. The
-    // client end of a link carries a live stream that never pauses this long,
-    // while a remote whose one piece in flight keeps getting lost sends
-    // nothing after it and still answers pings. A link that has carried
-    // nothing since it came up is only quiet.
+    // A joined client whose data channel has delivered on this link (data
+    // that came ahead of the join answer included) and then takes nothing at
+    // all, neither a delivery nor a piece, for this long while the remote
+    // still answers pings resets the link and joins again; 0 turns the rule
+    // off. The client end of a link carries a live stream that does not
+    // pause this long, while a remote whose one piece in flight keeps getting
+    // lost sends nothing after it and still answers pings. A link that has
+    // carried nothing since it came up is only quiet; a remote that answers
+    // nothing is left to ENet's time-out.
     std::chrono::milliseconds receiveSilenceTimeout{5000};
     // ENet's CRC32 over every datagram, so one altered on the way is dropped
     // and sent again instead of being parsed and acknowledged. Both ends of a

@@ -860,6 +860,45 @@ TEST_F(RudpLinkTest, AStreamThatStopsDeadIsResetAndAQuietNewLinkIsNot) {
     enet_host_destroy(listener);
 }
 
+// A remote that dies mid-stream answers nothing, pings included: that is no
+// stream stopped dead for the silence rule to reset as our own, but a
+// failure for ENet's time-out, followed by the back-off. A silence rule that
+// did not ask whether the remote still answers resets here first.
+TEST_F(RudpLinkTest, ARemoteThatStopsAnsweringIsLeftToTheLinkTimeOut) {
+    rudp::RudpConfig config = rudptest::fastConfig();
+    config.receiveSilenceTimeout = std::chrono::milliseconds(1500);
+    config.linkTimeoutMin = std::chrono::milliseconds(3000);
+    config.linkTimeoutMax = std::chrono::milliseconds(6000);
+    RudpManager::instance().setConfig(config);
+    LinkLog log;
+
+    uint16_t port = 0;
+    ENetHost* listener = handListener(4, &port);
+    ASSERT_NE(listener, nullptr);
+    RecordingLink client(true, local(port));
+    ReceivedText received(client);
+    ASSERT_EQ(client.join(), 0);
+    ENetEvent event;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (received.count() < 1 && std::chrono::steady_clock::now() < until) {
+        if (enet_host_service(listener, &event, 5) <= 0 || event.type != ENET_EVENT_TYPE_RECEIVE) continue;
+        rudp::ControlMessage join;
+        if (event.channelID == 0 &&
+            rudp::parseControl(event.packet->data, event.packet->dataLength, &join) == rudp::ParseResult::Ok &&
+            join.kind == rudp::ControlKind::Join)
+            answerJoin(event.peer, join.join.nonce, true, 0);
+        enet_packet_destroy(event.packet);
+    }
+    ASSERT_EQ(received.count(), 1u);
+    // From here the listener's host is never serviced again: it answers nothing.
+    EXPECT_TRUE(client.waitFor(RUDP_CB_LINK_LOST, 1, 10s));
+    const std::vector<std::string> resets = log.containing(kStallLine);
+    EXPECT_TRUE(resets.empty()) << lines(resets);
+    EXPECT_FALSE(log.containing("; reconnecting in ").empty()) << "no back-off after the failure";
+    client.destroy();
+    enet_host_destroy(listener);
+}
+
 // ---- joining again after our own reset ---------------------------------------
 
 // What the path does to the first re-join after the client's reset.
@@ -869,6 +908,7 @@ enum class SlowStep {
     JoinAnswer,     // carries all; the listener takes the join (ENet acknowledges it) and answers late
     JoinLost,       // loses all but connect requests for a while from that request
     AnswerAckLost,  // as JoinLost, for less than the listener's own time to answer again
+    Gone,           // as Connect, for good: the remote is dead
 };
 
 struct RejoinCase {
@@ -918,7 +958,7 @@ int watchDatagram(ENetHost* host, ENetEvent*) {
         }
     }
     if (now >= g_lossUntil || g_step == SlowStep::ConnectAnswer) return 0;
-    return g_step == SlowStep::Connect || !connect ? 1 : 0;
+    return g_step == SlowStep::Connect || g_step == SlowStep::Gone || !connect ? 1 : 0;
 }
 
 class RudpRejoinTest : public RudpLinkTest, public ::testing::WithParamInterface<RejoinCase> {};
@@ -1009,9 +1049,24 @@ TEST_P(RudpRejoinTest, ARejoinAfterOurResetWaitsForASlowAnswer) {
     };
     ASSERT_TRUE(serve(5s, [&] { return received.count() >= 1; }));
     ASSERT_TRUE(serve(8s, [&] { return client.count(RUDP_CB_LINK_LOST) >= 1; })) << "no reset";
-    const auto resetAt = std::chrono::steady_clock::now();
+    if (c.step == SlowStep::Gone) {
+        // The re-join waits, with its one second connect, until ENet gives
+        // the connect up (the link time-out, at least 5 s here); that is a
+        // failure, and the next try backs off.
+        const auto resetAt = std::chrono::steady_clock::now();
+        EXPECT_TRUE(serve(12s, [&] { return !log.containing("; reconnecting in ").empty(); }))
+            << "the re-join never gave up on a dead remote";
+        EXPECT_GE(std::chrono::steady_clock::now() - resetAt, config.linkTimeoutMin);
+        EXPECT_EQ(log.containing("a second connect goes alongside").size(), 1u);
+        client.destroy();
+        g_relay = nullptr;
+        enet_host_destroy(listener);
+        return;
+    }
     EXPECT_TRUE(serve(10s, [&] { return received.count() >= 2; })) << "no data after the reset";
-    EXPECT_GE(std::chrono::steady_clock::now() - resetAt, c.slowFor) << "the answer was not slow";
+    // The link came back only once the slow part was over.
+    EXPECT_GE(std::chrono::steady_clock::now(), c.step == SlowStep::JoinAnswer ? answerAt : g_lossUntil)
+        << "the answer was not slow";
 
     EXPECT_EQ(client.linkEvents(), std::vector<int>({RUDP_CB_LINK_OK, RUDP_CB_LINK_LOST, RUDP_CB_LINK_OK}));
     EXPECT_EQ(received.messages(), std::vector<std::string>({"before the gap", "after the reset"}));
@@ -1046,9 +1101,11 @@ TEST_P(RudpRejoinTest, ARejoinAfterOurResetWaitsForASlowAnswer) {
         EXPECT_NE(joinedOn.back(), rejoinConnect) << "the link waited for the remote's third answer";
         break;
     case SlowStep::Connect:
-        // The path carried nothing: second connects may have gone out, but
+        // The path carried nothing: a second connect may have gone out, but
         // the link waited and nothing was given up.
         EXPECT_TRUE(noAnswer.empty()) << lines(noAnswer);
+        break;
+    case SlowStep::Gone:  // ended above
         break;
     case SlowStep::JoinAnswer:
         // The connect was answered at once: no second one, and the join
@@ -1068,7 +1125,8 @@ INSTANTIATE_TEST_SUITE_P(Slow, RudpRejoinTest,
                                            RejoinCase{"ConnectAnswer", SlowStep::ConnectAnswer, 700ms},
                                            RejoinCase{"JoinAnswer", SlowStep::JoinAnswer, 1000ms},
                                            RejoinCase{"JoinLost", SlowStep::JoinLost, 1000ms},
-                                           RejoinCase{"AnswerAckLost", SlowStep::AnswerAckLost, 60ms}),
+                                           RejoinCase{"AnswerAckLost", SlowStep::AnswerAckLost, 60ms},
+                                           RejoinCase{"Gone", SlowStep::Gone, 1h}),
                          [](const ::testing::TestParamInfo<RejoinCase>& info) { return std::string(info.param.name); });
 
 // Sending faster than a rate-limited relay carries fills the queue; each
