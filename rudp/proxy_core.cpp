@@ -713,8 +713,8 @@ std::chrono::milliseconds ProxyCore::joinWait() const {
     // and ignores our connect sent again. By a third of the join time-out
     // its first answer again has come, and our join has gone again after
     // it; the remote's next is a second away and ours later still, while a
-    // new connect is answered at once. The same wait paces the second
-    // connects sent alongside a connect with no answer (runTimers).
+    // new connect is answered at once. The same wait brings the second
+    // connect alongside a connect with no answer (runTimers).
     return m_config.joinTimeout / 3;
 }
 
