@@ -716,6 +716,28 @@ void PrintTo(const StuckCase& c, std::ostream* out) { *out << c.name; }
 
 class RudpStuckChannelTest : public RudpLinkTest, public ::testing::WithParamInterface<StuckCase> {};
 
+// Runs a hand-written listener's host until `done` or `limit`, handing each
+// join it receives to `onJoin` and dropping everything else; `eachPass`,
+// when given, runs before each look. True when `done`.
+bool serveJoins(ENetHost* host, std::chrono::milliseconds limit, const std::function<bool()>& done,
+                const std::function<void(ENetPeer*, const rudp::JoinRequest&)>& onJoin,
+                const std::function<void()>& eachPass = {}) {
+    ENetEvent event;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+        if (eachPass) eachPass();
+        if (enet_host_service(host, &event, 5) <= 0 || event.type != ENET_EVENT_TYPE_RECEIVE) continue;
+        rudp::ControlMessage join;
+        const bool isJoin =
+            event.channelID == 0 &&
+            rudp::parseControl(event.packet->data, event.packet->dataLength, &join) == rudp::ParseResult::Ok &&
+            join.kind == rudp::ControlKind::Join;
+        enet_packet_destroy(event.packet);
+        if (isJoin) onJoin(event.peer, join.join);
+    }
+    return done();
+}
+
 // A channel stuck for good: a listener written by hand sends one message,
 // then skips a sequence number on the data channel and sends more. The
 // client acknowledges what came and holds it behind the gap that no resend
@@ -754,27 +776,18 @@ TEST_P(RudpStuckChannelTest, AStuckChannelIsResetWithinItsPeriod) {
     // makes the gap; for a later one, sends a message after the answer.
     int joins = 0;
     ENetPeer* firstPeer = nullptr;
+    // ENet keeps at least one piece in flight whatever its window, and
+    // widens the window again at the client's bandwidth notice.
+    const auto narrowWindow = [&] {
+        if (firstPeer != nullptr && c.piecesOneByOne) firstPeer->windowSize = 1;
+    };
+    const auto onJoin = [&](ENetPeer* peer, const rudp::JoinRequest& join) {
+        if (joins == 0) firstPeer = peer;
+        narrowWindow();
+        answerJoin(peer, join.nonce, ++joins == 1, c.heldCount, c.heldBytes);
+    };
     const auto serve = [&](std::chrono::milliseconds limit, const std::function<bool()>& done) {
-        ENetEvent event;
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (!done() && std::chrono::steady_clock::now() < until) {
-            // ENet keeps at least one piece in flight whatever its window,
-            // and widens the window again at the client's bandwidth notice.
-            if (firstPeer != nullptr && c.piecesOneByOne) firstPeer->windowSize = 1;
-            if (enet_host_service(listener, &event, 5) <= 0) continue;
-            if (event.type != ENET_EVENT_TYPE_RECEIVE) continue;
-            rudp::ControlMessage join;
-            const bool isJoin =
-                event.channelID == 0 &&
-                rudp::parseControl(event.packet->data, event.packet->dataLength, &join) == rudp::ParseResult::Ok &&
-                join.kind == rudp::ControlKind::Join;
-            enet_packet_destroy(event.packet);
-            if (!isJoin) continue;
-            if (joins == 0) firstPeer = event.peer;
-            if (firstPeer != nullptr && c.piecesOneByOne) firstPeer->windowSize = 1;
-            answerJoin(event.peer, join.join.nonce, ++joins == 1, c.heldCount, c.heldBytes);
-        }
-        return done();
+        return serveJoins(listener, limit, done, onJoin, narrowWindow);
     };
     ASSERT_TRUE(serve(5s, [&] { return receivedCount() >= 1; }));
     const auto firstAt = std::chrono::steady_clock::now();
@@ -826,27 +839,17 @@ TEST_F(RudpLinkTest, AStreamThatStopsDeadIsResetAndAQuietNewLinkIsNot) {
     ReceivedText received(client);
     ASSERT_EQ(client.join(), 0);
     int joins = 0;
-    const auto serve = [&](std::chrono::milliseconds limit, const std::function<bool()>& done) {
-        ENetEvent event;
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (!done() && std::chrono::steady_clock::now() < until) {
-            if (enet_host_service(listener, &event, 5) <= 0 || event.type != ENET_EVENT_TYPE_RECEIVE) continue;
-            rudp::ControlMessage join;
-            const bool isJoin =
-                event.channelID == 0 &&
-                rudp::parseControl(event.packet->data, event.packet->dataLength, &join) == rudp::ParseResult::Ok &&
-                join.kind == rudp::ControlKind::Join;
-            enet_packet_destroy(event.packet);
-            if (!isJoin) continue;
-            if (++joins == 1) {
-                // One message, then the gap with nothing behind it.
-                answerJoin(event.peer, join.join.nonce, true, 0);
-            } else {
-                const std::vector<uint8_t> ack = rudp::encodeJoinAck(join.join.nonce);
-                enet_peer_send(event.peer, 0, enet_packet_create(ack.data(), ack.size(), ENET_PACKET_FLAG_RELIABLE));
-            }
+    const auto onJoin = [&](ENetPeer* peer, const rudp::JoinRequest& join) {
+        if (++joins == 1) {
+            // One message, then the gap with nothing behind it.
+            answerJoin(peer, join.nonce, true, 0);
+        } else {
+            const std::vector<uint8_t> ack = rudp::encodeJoinAck(join.nonce);
+            enet_peer_send(peer, 0, enet_packet_create(ack.data(), ack.size(), ENET_PACKET_FLAG_RELIABLE));
         }
-        return done();
+    };
+    const auto serve = [&](std::chrono::milliseconds limit, const std::function<bool()>& done) {
+        return serveJoins(listener, limit, done, onJoin);
     };
     ASSERT_TRUE(serve(5s, [&] { return received.count() >= 1; }));
     EXPECT_TRUE(serve(8s, [&] { return client.count(RUDP_CB_LINK_OK) >= 2; })) << "the dead stream was kept";
@@ -878,18 +881,9 @@ TEST_F(RudpLinkTest, ARemoteThatStopsAnsweringIsLeftToTheLinkTimeOut) {
     RecordingLink client(true, local(port));
     ReceivedText received(client);
     ASSERT_EQ(client.join(), 0);
-    ENetEvent event;
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (received.count() < 1 && std::chrono::steady_clock::now() < until) {
-        if (enet_host_service(listener, &event, 5) <= 0 || event.type != ENET_EVENT_TYPE_RECEIVE) continue;
-        rudp::ControlMessage join;
-        if (event.channelID == 0 &&
-            rudp::parseControl(event.packet->data, event.packet->dataLength, &join) == rudp::ParseResult::Ok &&
-            join.kind == rudp::ControlKind::Join)
-            answerJoin(event.peer, join.join.nonce, true, 0);
-        enet_packet_destroy(event.packet);
-    }
-    ASSERT_EQ(received.count(), 1u);
+    ASSERT_TRUE(serveJoins(
+        listener, 5s, [&] { return received.count() >= 1; },
+        [](ENetPeer* peer, const rudp::JoinRequest& join) { answerJoin(peer, join.nonce, true, 0); }));
     // From here the listener's host is never serviced again: it answers nothing.
     EXPECT_TRUE(client.waitFor(RUDP_CB_LINK_LOST, 1, 10s));
     const std::vector<std::string> resets = log.containing(kStallLine);
@@ -1014,38 +1008,30 @@ TEST_P(RudpRejoinTest, ARejoinAfterOurResetWaitsForASlowAnswer) {
     rudp::Nonce heldNonce{};
     std::chrono::steady_clock::time_point answerAt{};
     bool holeOpen = true;
-    const auto serve = [&](std::chrono::milliseconds limit, const std::function<bool()>& done) {
-        ENetEvent event;
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (!done() && std::chrono::steady_clock::now() < until) {
-            const auto now = std::chrono::steady_clock::now();
-            if (heldPeer != nullptr && now >= answerAt) {
-                answerJoin(heldPeer, heldNonce, false);
-                heldPeer = nullptr;
-            }
-            if (holeOpen && c.step == SlowStep::ConnectAnswer && g_lossUntil != std::chrono::steady_clock::time_point{} &&
-                now >= g_lossUntil) {
-                relay.configure(RelayDirection::ToClient, RelayPathConfig{});
-                holeOpen = false;
-            }
-            if (enet_host_service(listener, &event, 5) <= 0 || event.type != ENET_EVENT_TYPE_RECEIVE) continue;
-            rudp::ControlMessage join;
-            const bool isJoin =
-                event.channelID == 0 &&
-                rudp::parseControl(event.packet->data, event.packet->dataLength, &join) == rudp::ParseResult::Ok &&
-                join.kind == rudp::ControlKind::Join;
-            enet_packet_destroy(event.packet);
-            if (!isJoin) continue;
-            joinedOn.push_back(event.peer->connectID);
-            if (++joins == 2 && c.step == SlowStep::JoinAnswer) {
-                heldPeer = event.peer;
-                heldNonce = join.join.nonce;
-                answerAt = std::chrono::steady_clock::now() + c.slowFor;
-            } else {
-                answerJoin(event.peer, join.join.nonce, joins == 1);
-            }
+    const auto eachPass = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (heldPeer != nullptr && now >= answerAt) {
+            answerJoin(heldPeer, heldNonce, false);
+            heldPeer = nullptr;
         }
-        return done();
+        if (holeOpen && c.step == SlowStep::ConnectAnswer && g_lossUntil != std::chrono::steady_clock::time_point{} &&
+            now >= g_lossUntil) {
+            relay.configure(RelayDirection::ToClient, RelayPathConfig{});
+            holeOpen = false;
+        }
+    };
+    const auto onJoin = [&](ENetPeer* peer, const rudp::JoinRequest& join) {
+        joinedOn.push_back(peer->connectID);
+        if (++joins == 2 && c.step == SlowStep::JoinAnswer) {
+            heldPeer = peer;
+            heldNonce = join.nonce;
+            answerAt = std::chrono::steady_clock::now() + c.slowFor;
+        } else {
+            answerJoin(peer, join.nonce, joins == 1);
+        }
+    };
+    const auto serve = [&](std::chrono::milliseconds limit, const std::function<bool()>& done) {
+        return serveJoins(listener, limit, done, onJoin, eachPass);
     };
     ASSERT_TRUE(serve(5s, [&] { return received.count() >= 1; }));
     ASSERT_TRUE(serve(8s, [&] { return client.count(RUDP_CB_LINK_LOST) >= 1; })) << "no reset";
