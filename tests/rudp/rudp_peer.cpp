@@ -83,6 +83,10 @@ bool argValue(const char* arg, const char* name, std::string* out) {
 int main(int argc, char** argv) {
     Options o;
     rudp::RudpConfig config = rudptest::fastConfig();
+    // A client here sends bulk data of its own and takes the messages the
+    // other end sends back, then nothing: no live stream, whose stopping
+    // the silence rule would take for a dead one.
+    config.receiveSilenceTimeout = std::chrono::milliseconds(0);
     for (int i = 1; i < argc; ++i) {
         std::string v;
         if (argValue(argv[i], "--role", &v)) o.client = v == "client";
