@@ -96,7 +96,19 @@ private:
 class RudpLinkTest : public ::testing::Test {
 protected:
     void SetUp() override { RudpManager::instance().setConfig(rudptest::fastConfig()); }
-    void TearDown() override { RudpManager::instance().setConfig(rudp::RudpConfig{}); }
+    void TearDown() override {
+        if (m_listener != nullptr) enet_host_destroy(m_listener);
+        RudpManager::instance().setConfig(rudp::RudpConfig{});
+    }
+    // A hand-written listener (handListener) that the fixture destroys after
+    // the test's own links are gone, on every way out of the test.
+    ENetHost* listen(size_t peers, uint16_t* port) {
+        m_listener = handListener(peers, port);
+        return m_listener;
+    }
+
+private:
+    ENetHost* m_listener = nullptr;
 };
 
 // ---- bulk transfer ----------------------------------------------------------
@@ -759,7 +771,7 @@ TEST_P(RudpStuckChannelTest, AStuckChannelIsResetWithinItsPeriod) {
     LinkLog log;
 
     uint16_t port = 0;
-    ENetHost* listener = handListener(4, &port);
+    ENetHost* listener = listen(4, &port);
     ASSERT_NE(listener, nullptr);
     UdpRelay relay("127.0.0.1", port, 3);
     if (c.piecesOneByOne) {
@@ -809,7 +821,6 @@ TEST_P(RudpStuckChannelTest, AStuckChannelIsResetWithinItsPeriod) {
     EXPECT_GE(bytes, static_cast<long>(c.heldCount * c.heldBytes)) << resets[0];
     EXPECT_GE(rttMs, 0);
     client.destroy();
-    enet_host_destroy(listener);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -833,7 +844,7 @@ TEST_F(RudpLinkTest, AStreamThatStopsDeadIsResetAndAQuietNewLinkIsNot) {
     LinkLog log;
 
     uint16_t port = 0;
-    ENetHost* listener = handListener(4, &port);
+    ENetHost* listener = listen(4, &port);
     ASSERT_NE(listener, nullptr);
     RecordingLink client(true, local(port));
     ReceivedText received(client);
@@ -860,7 +871,6 @@ TEST_F(RudpLinkTest, AStreamThatStopsDeadIsResetAndAQuietNewLinkIsNot) {
     ASSERT_EQ(resets.size(), 1u) << lines(resets);
     EXPECT_NE(resets[0].find("has taken nothing"), std::string::npos) << resets[0];
     client.destroy();
-    enet_host_destroy(listener);
 }
 
 // A remote that dies mid-stream answers nothing, pings included: that is no
@@ -876,7 +886,7 @@ TEST_F(RudpLinkTest, ARemoteThatStopsAnsweringIsLeftToTheLinkTimeOut) {
     LinkLog log;
 
     uint16_t port = 0;
-    ENetHost* listener = handListener(4, &port);
+    ENetHost* listener = listen(4, &port);
     ASSERT_NE(listener, nullptr);
     RecordingLink client(true, local(port));
     ReceivedText received(client);
@@ -890,7 +900,6 @@ TEST_F(RudpLinkTest, ARemoteThatStopsAnsweringIsLeftToTheLinkTimeOut) {
     EXPECT_TRUE(resets.empty()) << lines(resets);
     EXPECT_FALSE(log.containing("; reconnecting in ").empty()) << "no back-off after the failure";
     client.destroy();
-    enet_host_destroy(listener);
 }
 
 // ---- joining again after our own reset ---------------------------------------
@@ -987,7 +996,7 @@ TEST_P(RudpRejoinTest, ARejoinAfterOurResetWaitsForASlowAnswer) {
     LinkLog log;
 
     uint16_t port = 0;
-    ENetHost* listener = handListener(8, &port);
+    ENetHost* listener = listen(8, &port);
     ASSERT_NE(listener, nullptr);
     UdpRelay relay("127.0.0.1", port, 5);
     g_step = c.step;
@@ -1046,7 +1055,6 @@ TEST_P(RudpRejoinTest, ARejoinAfterOurResetWaitsForASlowAnswer) {
         EXPECT_EQ(log.containing("a second connect goes alongside").size(), 1u);
         client.destroy();
         g_relay = nullptr;
-        enet_host_destroy(listener);
         return;
     }
     EXPECT_TRUE(serve(10s, [&] { return received.count() >= 2; })) << "no data after the reset";
@@ -1103,7 +1111,6 @@ TEST_P(RudpRejoinTest, ARejoinAfterOurResetWaitsForASlowAnswer) {
     }
     client.destroy();
     g_relay = nullptr;
-    enet_host_destroy(listener);
 }
 
 INSTANTIATE_TEST_SUITE_P(Slow, RudpRejoinTest,
@@ -1230,7 +1237,7 @@ TEST_F(RudpLinkTest, GarbageAndOversizedJoinsAreSurvived) {
 // order, right after its link-up instead of dropping them.
 TEST_F(RudpLinkTest, MessagesAheadOfTheJoinAnswerAreDeliveredAfterLinkUp) {
     uint16_t port = 0;
-    ENetHost* listener = handListener(1, &port);
+    ENetHost* listener = listen(1, &port);
     ASSERT_NE(listener, nullptr);
     RecordingLink client(true, local(port));
     ReceivedText received(client);
@@ -1271,7 +1278,6 @@ TEST_F(RudpLinkTest, MessagesAheadOfTheJoinAnswerAreDeliveredAfterLinkUp) {
     EXPECT_EQ(client.linkEvents(), std::vector<int>({RUDP_CB_LINK_OK}));
     EXPECT_EQ(received.messages(), std::vector<std::string>({"first", "second"}));
     client.destroy();
-    enet_host_destroy(listener);
 }
 
 // Join fields longer than a join can carry are refused on our side: no link,

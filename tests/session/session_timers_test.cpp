@@ -161,6 +161,17 @@ protected:
     }
     // Just short of the hard timeout, with room for the looks themselves.
     static constexpr std::chrono::seconds kShortOfTimeout{42};
+    // With no picture since AV ready: nothing just short of the hard
+    // timeout, then past it the toast, status 0 and no play window.
+    void timeOutWithoutAPicture() {
+        passTo(m_avReadyAt + kShortOfTimeout);
+        EXPECT_EQ(ui->count(kTimeoutToast), 0u);
+        EXPECT_EQ(manager->localStatus(), 7);
+        m_skewMs += 6000;
+        ASSERT_TRUE(vltest::pumpUntil([&] { return ui->count(kTimeoutToast) == 1; }, kWaitMs));
+        EXPECT_EQ(manager->localStatus(), 0);
+        EXPECT_FALSE(manager->hasPlayWindow());
+    }
     std::chrono::steady_clock::time_point m_avReadyAt;
     static std::string lastProgress(const RecordingWindow& win) {
         const auto calls = win.callsStarting("updateProgress");
@@ -175,13 +186,7 @@ TEST_F(FirstPictureTest, NoPictureWithinTheHardTimeoutResetsWithAToast) {
     ASSERT_EQ(manager->localStatus(), 7);
     EXPECT_TRUE(manager->awaitingFirstPicture());
     EXPECT_EQ(lastProgress(*win), "updateProgress|90|正在等待视频数据...");
-    passTo(m_avReadyAt + kShortOfTimeout);
-    EXPECT_EQ(ui->count(kTimeoutToast), 0u);
-    EXPECT_EQ(manager->localStatus(), 7);
-    m_skewMs += 6000;
-    ASSERT_TRUE(vltest::pumpUntil([&] { return ui->count(kTimeoutToast) == 1; }, kWaitMs));
-    EXPECT_EQ(manager->localStatus(), 0);
-    EXPECT_FALSE(manager->hasPlayWindow());
+    ASSERT_NO_FATAL_FAILURE(timeOutWithoutAPicture());
     EXPECT_FALSE(manager->awaitingFirstPicture());
     EXPECT_TRUE(log.contains("] hard timeout clear stale local session, status=7, room_id=RT, no picture yet"));
     const auto calls = win->calls();
@@ -233,13 +238,7 @@ TEST_F(FirstPictureTest, AQueueLongerThanTheHardTimeoutLeavesTheStartItsOwn) {
     ASSERT_NE(win, nullptr);
     ASSERT_EQ(manager->localStatus(), 7);
     ASSERT_TRUE(manager->awaitingFirstPicture());
-    passTo(m_avReadyAt + kShortOfTimeout);
-    EXPECT_EQ(ui->count(kTimeoutToast), 0u);
-    EXPECT_EQ(manager->localStatus(), 7);
-    m_skewMs += 6000;
-    ASSERT_TRUE(vltest::pumpUntil([&] { return ui->count(kTimeoutToast) == 1; }, kWaitMs));
-    EXPECT_EQ(manager->localStatus(), 0);
-    EXPECT_FALSE(manager->hasPlayWindow());
+    ASSERT_NO_FATAL_FAILURE(timeOutWithoutAPicture());
     EXPECT_TRUE(log.contains("] hard timeout clear stale local session, status=7, room_id=RT, no picture yet"));
     EXPECT_TRUE(threadsSettleAt(0));
 }
