@@ -16,6 +16,18 @@ protected:
         managerOptions.timings.stallIdleAbove = 150ms;
         managerOptions.timings.hardTimeout = 600ms;
     }
+    // A start the queue holds (its dialog shows).
+    void queue() {
+        make();
+        manager->startGame(game(11));
+        publish<QueueResEvent>([](QueueResEvent& e) {
+            e.m_status = 2;
+            e.m_gameId = 11;
+            e.m_queuingIndex = 4;
+        });
+        ASSERT_TRUE(ui->queueVisible);
+        ASSERT_EQ(manager->localStatus(), 2);
+    }
     void toStartAnswer() {
         manager->startGame(game(11));
         publish<QueryGameStatusEvent>([](QueryGameStatusEvent& e) {
@@ -61,13 +73,7 @@ TEST_F(TimerTest, StallForcesOneReconnectAndRequeriesAfterLogin) {
 }
 
 TEST_F(TimerTest, HardTimeoutWhileQueueingIsSilent) {
-    make();
-    manager->startGame(game(11));
-    publish<QueueResEvent>([](QueueResEvent& e) {
-        e.m_status = 2;
-        e.m_gameId = 11;
-        e.m_queuingIndex = 4;
-    });
+    ASSERT_NO_FATAL_FAILURE(queue());
     ASSERT_TRUE(vltest::pumpUntil([&] { return log.contains("] hard timeout, stop startup watchdog, total="); },
                                   kWaitMs));
     vltest::pumpFor(100);
@@ -127,19 +133,8 @@ protected:
         publish<CloudGameAVCodecEvent>([](CloudGameAVCodecEvent&) {});
         return window();
     }
-    // A start the queue holds (its dialog shows); `leaveQueue` lets it in
-    // through the ready question, as the machine is assigned.
-    void queue() {
-        make();
-        manager->startGame(game(11));
-        publish<QueueResEvent>([](QueueResEvent& e) {
-            e.m_status = 2;
-            e.m_gameId = 11;
-            e.m_queuingIndex = 4;
-        });
-        ASSERT_TRUE(ui->queueVisible);
-        ASSERT_EQ(manager->localStatus(), 2);
-    }
+    // `leaveQueue` lets a start the queue holds in through the ready
+    // question, as the machine is assigned.
     void leaveQueue() {
         ui->confirmAnswers.push_back(true);
         publish<QueueIndexEvent>([](QueueIndexEvent& e) {
@@ -223,7 +218,7 @@ TEST_F(FirstPictureTest, APictureWithinTheHardTimeoutEndsTheStart) {
 // not the subject (a queue's index events keep it quiet).
 TEST_F(FirstPictureTest, AQueueLongerThanTheHardTimeoutLeavesTheStartItsOwn) {
     managerOptions.timings.stallIdleAbove = 1h;
-    queue();
+    ASSERT_NO_FATAL_FAILURE(queue());
     m_skewMs += 50000;  // the queue's own timeout is silent
     ASSERT_TRUE(vltest::pumpUntil([&] { return log.contains("] hard timeout, stop startup watchdog, total="); },
                                   kWaitMs));
@@ -245,7 +240,7 @@ TEST_F(FirstPictureTest, AQueueLongerThanTheHardTimeoutLeavesTheStartItsOwn) {
 
 TEST_F(FirstPictureTest, AQueueOfFortySecondsAndALatePictureStartTheGame) {
     managerOptions.timings.stallIdleAbove = 1h;
-    queue();
+    ASSERT_NO_FATAL_FAILURE(queue());
     pass(40s);
     leaveQueue();
     auto win = toPicture();
