@@ -866,7 +866,7 @@ void ProxyCore::runTimers(Clock::time_point now) {
         if ((m_state == ClientState::Connecting || m_state == ClientState::Joining) &&
             m_stateDeadline != Clock::time_point{} && now >= m_stateDeadline) {
             const bool connecting = m_state == ClientState::Connecting;
-            const int waited = msInt(connecting && !m_rejoinAfterOwnReset ? m_config.joinTimeout : joinWait());
+            const int waited = msInt(joinWait());
             if (m_rejoinAfterOwnReset && connecting) {
                 // The remote may hold our connect and have lost its answer:
                 // it sends that again only on its own timer for a peer it has

@@ -1046,10 +1046,10 @@ TEST_P(RudpRejoinTest, ARejoinAfterOurResetWaitsForASlowAnswer) {
     ASSERT_TRUE(serve(8s, [&] { return client.count(RUDP_CB_LINK_LOST) >= 1; })) << "no reset";
     if (c.step == SlowStep::Gone) {
         // The re-join waits, with its one second connect, until ENet gives
-        // the connect up (the link time-out, at least 5 s here); that is a
+        // the connect up (the link time-outs: 5 to 15 s here); that is a
         // failure, and the next try backs off.
         const auto resetAt = std::chrono::steady_clock::now();
-        EXPECT_TRUE(serve(12s, [&] { return !log.containing("; reconnecting in ").empty(); }))
+        EXPECT_TRUE(serve(20s, [&] { return !log.containing("; reconnecting in ").empty(); }))
             << "the re-join never gave up on a dead remote";
         EXPECT_GE(std::chrono::steady_clock::now() - resetAt, config.linkTimeoutMin);
         EXPECT_EQ(log.containing("a second connect goes alongside").size(), 1u);
