@@ -677,12 +677,14 @@ TEST_P(RudpLossyPathTest, LossIsResetOnlyWhenTheChannelStandsStill) {
             EXPECT_GT(bytes, 0) << line;
         }
     }
-    for (const RelayDirection direction : {RelayDirection::ToClient, RelayDirection::ToServer}) {
-        const vlstandin::RelayCounters done = m_relay->counters(direction);
-        EXPECT_GT(done.lost, 0u);
-        EXPECT_GT(done.duplicated, 0u);
-        EXPECT_GT(done.reordered, 0u);
-    }
+    // The relay really did its damage. Counted over both directions: the way
+    // back carries only acknowledgements, few enough on a loaded machine
+    // that 5 % of them can come to none.
+    const vlstandin::RelayCounters toClient = m_relay->counters(RelayDirection::ToClient);
+    const vlstandin::RelayCounters toServer = m_relay->counters(RelayDirection::ToServer);
+    EXPECT_GT(toClient.lost + toServer.lost, 0u);
+    EXPECT_GT(toClient.duplicated + toServer.duplicated, 0u);
+    EXPECT_GT(toClient.reordered + toServer.reordered, 0u);
 }
 
 // 1,800 pieces at 5 % and 10 % (three threads, 200 messages each) as fast as
