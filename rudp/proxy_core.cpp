@@ -13,6 +13,16 @@
 
 #include "keelbase/log.h"
 
+// The link reads ENet's peer and channel lists (the acknowledgements to
+// send, the reliable commands queued and in flight, a channel's held
+// commands) to see where a join and the data channel stand. Their layout
+// changes between releases: 1.3.18 keeps queued reliable commands in a list
+// of their own that this code does not look at, so a join still queued
+// would pass for delivered. Another release needs those readers checked.
+#if ENET_VERSION != ENET_VERSION_CREATE(1, 3, 17)
+#error "rudp reads ENet 1.3.17's peer lists; check joinDelivered, dataChannelMark, noteConnectAnswer and pollTimeoutMs against this ENet"
+#endif
+
 namespace rudp {
 
 namespace {
@@ -26,6 +36,9 @@ constexpr size_t kChannels = 2;
 constexpr size_t kListenPeers = 8;
 // A remote heard from this recently still answers (pings go every 200 ms).
 constexpr enet_uint32 kAnsweringWithinMs = 1000;
+// Joins after our own reset that the remote did not take which are started
+// over at once; the next is a failure and backs off.
+constexpr int kImmediateStartsOver = 2;
 constexpr size_t kRecentNonces = 64;
 
 int msInt(std::chrono::milliseconds ms) { return static_cast<int>(ms.count()); }
@@ -282,6 +295,7 @@ void ProxyCore::takeCommands() {
         if (m_client && m_state == ClientState::Waiting) m_state = ClientState::Idle;
         m_backoff = m_config.backoffInitial;
         m_rejoinAfterOwnReset = false;
+        m_silenceResetDone = false;
         m_nextReport = Clock::now() + m_config.reportInterval;
     }
 }
@@ -534,7 +548,9 @@ void ProxyCore::handleEvent(ENetEvent& event) {
             noteConnectAnswer();
             sendControl(m_peer, bytes);
             m_state = ClientState::Joining;
-            m_stateDeadline = Clock::now() + joinWait();
+            m_joinSentAt = Clock::now();
+            m_waitingOnJoinAnswer = false;
+            m_stateDeadline = m_joinSentAt + joinWait();
         } else {
             configurePeer(event.peer);
             m_pendingPeers.push_back({event.peer, Clock::now() + m_config.joinTimeout});
@@ -564,10 +580,12 @@ void ProxyCore::handleEvent(ENetEvent& event) {
             handleControl(event.peer, packet->data, packet->dataLength);
         } else if (event.channelID == kDataChannel && event.peer == m_peer &&
                    (m_client ? m_state == ClientState::Joined : m_listenerJoined)) {
-            if (packet->dataLength == 0)
+            if (packet->dataLength == 0) {
                 logDrop("empty message");
-            else
+            } else {
+                ++m_deliveredOnLink;
                 emit(RUDP_CB_DATA, reinterpret_cast<const char*>(packet->data), static_cast<int>(packet->dataLength));
+            }
         } else if (m_client && event.channelID == kDataChannel && event.peer == m_peer &&
                    m_state == ClientState::Joining) {
             holdEarlyData(packet->data, packet->dataLength);
@@ -601,7 +619,7 @@ void ProxyCore::handleControl(ENetPeer* peer, const uint8_t* data, size_t size) 
         m_rejoinAfterOwnReset = false;
         m_channelMark = ChannelMark{};
         m_channelMovedAt = Clock::now();
-        m_streamSeen = false;
+        m_deliveredOnLink = 0;
         RV::Log::log(kTag, 2, "rudp: joined channel %s", m_join.channel.c_str());
         emit(RUDP_CB_LINK_OK, nullptr, 0);
         deliverEarlyData();
@@ -664,6 +682,7 @@ void ProxyCore::deliverEarlyData() {
     m_earlyBytes = 0;
     for (const std::string& message : early) {
         if (m_state != ClientState::Joined) break;
+        ++m_deliveredOnLink;
         emit(RUDP_CB_DATA, message.data(), static_cast<int>(message.size()));
     }
 }
@@ -678,8 +697,20 @@ void ProxyCore::clientLinkDown(uint32_t reason, DownCause cause) {
     }
     if (m_peer != nullptr && m_peer->state != ENET_PEER_STATE_DISCONNECTED) enet_peer_reset(m_peer);
     m_peer = nullptr;
+    m_waitingOnJoinAnswer = false;
     dropSpareConnect();
     if (reason == kDisconnectRefused) RV::Log::log(kTag, 1, "rudp: the remote refused our join");
+    // A remote that never takes our join (it accepts connects and drops
+    // the rest, or our acknowledgements keep getting lost) would otherwise
+    // get a new connect every joinWait for as long as it lasts, each one a
+    // half-open connection at its end: a few immediate starts over, then
+    // the back-off of a failure.
+    if (cause == DownCause::OwnReset) {
+        m_startsOverAfterReset = 0;
+    } else if (cause == DownCause::JoinLost && ++m_startsOverAfterReset > kImmediateStartsOver) {
+        RV::Log::log(kTag, 1, "rudp: the remote has taken none of %d joins since our reset", m_startsOverAfterReset);
+        cause = DownCause::Failure;
+    }
     // Only a failure of the remote or of the path backs off: a reset of our
     // own, and a re-join after it that lost its join on the way, are no sign
     // of a remote that refuses or is gone.
@@ -808,6 +839,20 @@ ProxyCore::ChannelMark ProxyCore::dataChannelMark() const {
     return mark;
 }
 
+Clock::duration ProxyCore::stallPeriod(std::chrono::milliseconds base) const {
+    // On a path whose round trip has grown to seconds (a starved host, a
+    // bloated queue) ENet's own next resend of a lost piece can be further
+    // away than the period: ENet sends again after its round trip plus four
+    // times the variation, doubling each time, so a piece lost once and then
+    // sent again lands after about two of those. The rules wait at least that
+    // long for the channel to move, so a path that ENet is still repairing at
+    // its own pace is not reset; on a short round trip the period holds.
+    if (m_peer == nullptr) return base;
+    const auto resend =
+        std::chrono::milliseconds(uint64_t{m_peer->roundTripTime} + 4 * uint64_t{m_peer->roundTripTimeVariance});
+    return std::max<Clock::duration>(base, 2 * resend);
+}
+
 ProxyCore::Stall ProxyCore::receiveStalled(Clock::time_point now) {
     // A datagram altered on the way (no checksum, or one that matched by
     // chance) can leave ENet holding a message it will never complete: the
@@ -835,16 +880,22 @@ ProxyCore::Stall ProxyCore::receiveStalled(Clock::time_point now) {
     // it came up is only quiet.
     const ChannelMark mark = dataChannelMark();
     if (mark != m_channelMark) {
-        if (mark.delivered != m_channelMark.delivered) m_streamSeen = true;
         m_channelMark = mark;
         m_channelMovedAt = now;
         return Stall::None;
     }
     const auto still = now - m_channelMovedAt;
     if (mark.waiting)
-        return m_config.receiveStallTimeout.count() > 0 && still >= m_config.receiveStallTimeout ? Stall::Stuck
-                                                                                                 : Stall::None;
-    if (!m_streamSeen || m_config.receiveSilenceTimeout.count() <= 0 || still < m_config.receiveSilenceTimeout)
+        return m_config.receiveStallTimeout.count() > 0 && still >= stallPeriod(m_config.receiveStallTimeout)
+                   ? Stall::Stuck
+                   : Stall::None;
+    // A link that has carried a single message since our last silence reset
+    // is the remote's answer to the new link (a key frame, say), not a
+    // stream: a remote that sends that and then nothing would otherwise be
+    // reset every period for as long as it lasts.
+    const uint32_t streamAt = m_silenceResetDone ? 2 : 1;
+    if (m_deliveredOnLink < streamAt || m_config.receiveSilenceTimeout.count() <= 0 ||
+        still < stallPeriod(m_config.receiveSilenceTimeout))
         return Stall::None;
     // Only while the remote still answers: a remote that has gone quiet
     // altogether is dead or cut off, for ENet's time-out and the back-off
@@ -880,20 +931,28 @@ void ProxyCore::runTimers(Clock::time_point now) {
                 RV::Log::log(kTag, 2, "rudp: the connect has had no answer for %d ms; a second connect goes alongside",
                              waited);
                 m_stateDeadline = Clock::time_point{};
-            } else if (m_rejoinAfterOwnReset && !connecting && joinDelivered()) {
+            } else if (m_rejoinAfterOwnReset && !connecting && !m_waitingOnJoinAnswer && joinDelivered()) {
                 // The remote has our join: it answers or refuses, and ENet
                 // sends the answer again until it gets here. Starting over
                 // would throw that away; ENet's own time-out ends a path
-                // that has died.
+                // that has died. A remote that holds the join and never
+                // answers it is not ours, or is broken: the wait ends with
+                // the link's longest time-out, as a failure.
                 RV::Log::log(kTag, 2, "rudp: the join answer takes over %d ms; the remote has the join, waiting on",
                              waited);
-                m_stateDeadline = Clock::time_point{};
+                m_waitingOnJoinAnswer = true;
+                m_stateDeadline = m_joinSentAt + m_config.linkTimeoutMax;
             } else {
-                RV::Log::log(kTag, 1, "rudp: no %s within %d ms", connecting ? "connection" : "join answer", waited);
+                const auto since =
+                    connecting ? joinWait() : std::chrono::duration_cast<std::chrono::milliseconds>(now - m_joinSentAt);
+                RV::Log::log(kTag, 1, "rudp: no %s within %d ms", connecting ? "connection" : "join answer",
+                             msInt(since));
                 // A listener drops a peer that sent no join within the join
                 // time-out, so an undelivered join is started over, but
-                // after our own reset without backing off.
-                clientLinkDown(0, m_rejoinAfterOwnReset ? DownCause::JoinLost : DownCause::Failure);
+                // after our own reset without backing off. A join the remote
+                // took and never answered is a failure.
+                clientLinkDown(0, m_rejoinAfterOwnReset && !m_waitingOnJoinAnswer ? DownCause::JoinLost
+                                                                                  : DownCause::Failure);
             }
         } else if (const Stall stall = m_state == ClientState::Joined ? receiveStalled(now) : Stall::None;
                    stall != Stall::None) {
@@ -909,6 +968,7 @@ void ProxyCore::runTimers(Clock::time_point now) {
                              "rudp: receive stalled: the data channel has taken nothing without moving for %d ms "
                              "after carrying a stream (round trip %u ms); resetting the link and joining again",
                              still, rtt);
+            if (stall == Stall::Silent) m_silenceResetDone = true;
             clientLinkDown(0, DownCause::OwnReset);
         } else if (m_state == ClientState::Waiting && now >= m_reconnectAt) {
             m_state = ClientState::Idle;

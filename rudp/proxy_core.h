@@ -147,6 +147,7 @@ private:
     bool joinDelivered() const;
     ChannelMark dataChannelMark() const;
     enum class Stall { None, Stuck, Silent };
+    Clock::duration stallPeriod(std::chrono::milliseconds base) const;
     Stall receiveStalled(Clock::time_point now);
     void runTimers(Clock::time_point now);
     void report();
@@ -217,6 +218,12 @@ private:
     // started over, and a new try waits no longer than the last. Cleared at
     // the join answer and by any real failure.
     bool m_rejoinAfterOwnReset = false;
+    // Joins started over at once since that reset (see clientLinkDown).
+    int m_startsOverAfterReset = 0;
+    // When the join went, and whether the remote has acknowledged it and the
+    // wait for its answer runs on to the link's longest time-out.
+    Clock::time_point m_joinSentAt{};
+    bool m_waitingOnJoinAnswer = false;
     // The reset link's round trip and its variation as ENet measured them,
     // given to the re-join's new peer in place of ENet's 500 ms guess.
     uint32_t m_resetRtt = 0;
@@ -242,7 +249,11 @@ private:
     // looked like that (the receive-stall rule).
     ChannelMark m_channelMark;
     Clock::time_point m_channelMovedAt{};
-    bool m_streamSeen = false;  // the channel has delivered on this link
+    uint32_t m_deliveredOnLink = 0;  // messages the data channel has delivered on this link
+    // The silence rule has reset a link since the last join call: from then
+    // on a link must carry more than one message before the rule holds it to
+    // a stream.
+    bool m_silenceResetDone = false;
     // Data that reached a joining client ahead of the join answer. ENet
     // sequences each channel on its own, so the listener's first messages
     // can overtake its answer; they are held (bounded by the queue limit)

@@ -13,11 +13,12 @@ struct RudpConfig {
     // A client drops a link whose connect or join got no answer in this time;
     // a listening link drops a connected peer that has not proved itself in
     // this time. A client joining again after a reset of its own waits on
-    // instead, for a connect and for a join the remote has received (ENet
-    // sends both again), up to ENet's own time-out; it sends one second
-    // connect alongside one with no answer for a third of this time, and
-    // starts over at once on a join the remote has not acknowledged in a
-    // third of this time.
+    // instead, for a connect up to ENet's own time-out (ENet sends it again)
+    // and for a join the remote has received up to linkTimeoutMax from the
+    // join; it sends one second connect alongside one with no answer for a
+    // third of this time, and starts over at once on a join the remote has
+    // not acknowledged in a third of this time, twice at most: the next
+    // such join is a failure.
     std::chrono::milliseconds joinTimeout{3000};
     // ENet declares a peer gone after unanswered sends for at least the minimum
     // and at most the maximum.
@@ -35,7 +36,9 @@ struct RudpConfig {
     std::chrono::milliseconds leaveGrace{300};
     // A joined client whose data channel holds messages ENet cannot deliver
     // (a gap or an unfinished message ahead of them) and has not moved for
-    // this long resets the link and joins again; 0 turns the rule off. Only a
+    // this long (or, on a path whose round trip has grown to seconds, two of
+    // ENet's resend intervals, the round trip plus four times its
+    // variation) resets the link and joins again; 0 turns the rule off. Only a
     // channel that is stuck counts: a quiet one holds nothing, and a large
     // message arriving slowly moves with each piece (one held behind a gap
     // does not: the gap is what the channel waits for). A piece that ENet is
@@ -46,13 +49,16 @@ struct RudpConfig {
     std::chrono::milliseconds receiveStallTimeout{5000};
     // A joined client whose data channel has delivered on this link (data
     // that came ahead of the join answer included) and then takes nothing at
-    // all, neither a delivery nor a piece, for this long while the remote
-    // still answers pings resets the link and joins again; 0 turns the rule
-    // off. The client end of a link carries a live stream that does not
-    // pause this long, while a remote whose one piece in flight keeps getting
-    // lost sends nothing after it and still answers pings. A link that has
-    // carried nothing since it came up is only quiet; a remote that answers
-    // nothing is left to ENet's time-out.
+    // all, neither a delivery nor a piece, for this long (at least two of
+    // ENet's resend intervals, as above) while the remote still answers
+    // pings resets the link and joins again; 0 turns the rule off. The
+    // client end of a link carries a live stream that does not pause this
+    // long, while a remote whose one piece in flight keeps getting lost sends
+    // nothing after it and still answers pings. A link that has carried
+    // nothing since it came up is only quiet; so is one that has carried a
+    // single message since this rule last reset a link (a remote that
+    // answers each new link with one message and is otherwise quiet). A
+    // remote that answers nothing is left to ENet's time-out.
     std::chrono::milliseconds receiveSilenceTimeout{5000};
     // ENet's CRC32 over every datagram, so one altered on the way is dropped
     // and sent again instead of being parsed and acknowledged. Both ends of a

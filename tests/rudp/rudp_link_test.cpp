@@ -176,14 +176,17 @@ TEST_P(RudpBulkTest, MessagesFromThreeThreadsArriveWholeAndInOrder) {
     }
     for (auto& t : senders) t.join();
 
+    // Each failed check shows the peer's side too: its link's log lines say
+    // which end gave the link up, and why.
+    const auto peerSide = [&] { return "\nthe peer's output:\n" + peer.stderrSoFar(); };
     EXPECT_TRUE(listener.waitUntil([&] { return verifier.complete() || !verifier.firstError().empty(); }, 90s))
-        << verifier.received() << " received";
-    EXPECT_EQ(verifier.firstError(), "");
-    EXPECT_EQ(verifier.received(), 3u * perThread);
-    EXPECT_TRUE(peer.waitForStderr("PEER VERIFIED " + std::to_string(3 * backPerThread), 60s)) << peer.stderrSoFar();
-    EXPECT_EQ(peer.stderrSoFar().find("PEER BAD"), std::string::npos) << peer.stderrSoFar();
-    EXPECT_EQ(listener.count(RUDP_CB_LINK_LOST), 0);
-    EXPECT_EQ(listener.count(RUDP_CB_LINK_OK), 1);  // one link all along
+        << verifier.received() << " received" << peerSide();
+    EXPECT_EQ(verifier.firstError(), "") << peerSide();
+    EXPECT_EQ(verifier.received(), 3u * perThread) << peerSide();
+    EXPECT_TRUE(peer.waitForStderr("PEER VERIFIED " + std::to_string(3 * backPerThread), 60s)) << peerSide();
+    EXPECT_EQ(peer.stderrSoFar().find("PEER BAD"), std::string::npos) << peerSide();
+    EXPECT_EQ(listener.count(RUDP_CB_LINK_LOST), 0) << peerSide();
+    EXPECT_EQ(listener.count(RUDP_CB_LINK_OK), 1) << peerSide();  // one link all along
     if (relay) {
         // The relay really did its damage.
         const auto up = relay->counters(RelayDirection::ToServer);
@@ -677,14 +680,16 @@ TEST_P(RudpLossyPathTest, LossIsResetOnlyWhenTheChannelStandsStill) {
             EXPECT_GT(bytes, 0) << line;
         }
     }
-    // The relay really did its damage. Counted over both directions: the way
-    // back carries only acknowledgements, few enough on a loaded machine
-    // that 5 % of them can come to none.
+    // The relay really did its damage: each kind to the data on its way
+    // here, and some to the way back. That carries only acknowledgements,
+    // few enough on a loaded machine that 5 % of them can come to none of
+    // one kind, so there the kinds are counted together.
     const vlstandin::RelayCounters toClient = m_relay->counters(RelayDirection::ToClient);
     const vlstandin::RelayCounters toServer = m_relay->counters(RelayDirection::ToServer);
-    EXPECT_GT(toClient.lost + toServer.lost, 0u);
-    EXPECT_GT(toClient.duplicated + toServer.duplicated, 0u);
-    EXPECT_GT(toClient.reordered + toServer.reordered, 0u);
+    EXPECT_GT(toClient.lost, 0u);
+    EXPECT_GT(toClient.duplicated, 0u);
+    EXPECT_GT(toClient.reordered, 0u);
+    EXPECT_GT(toServer.lost + toServer.duplicated + toServer.reordered, 0u);
 }
 
 // 1,800 pieces at 5 % and 10 % (three threads, 200 messages each) as fast as
@@ -831,14 +836,117 @@ INSTANTIATE_TEST_SUITE_P(
                       StuckCase{"ALargeMessageArrivingSlowly", 1, 200'000, true}),
     [](const ::testing::TestParamInfo<StuckCase>& info) { return std::string(info.param.name); });
 
+struct LongPathCase {
+    const char* name;
+    // When the listener sends the missing piece after the gap; 0: never.
+    std::chrono::milliseconds fillAfter;
+};
+
+void PrintTo(const LongPathCase& c, std::ostream* out) { *out << c.name; }
+
+class RudpLongPathTest : public RudpLinkTest, public ::testing::WithParamInterface<LongPathCase> {};
+
+// A path whose round trip has grown long against the rule's period (a
+// starved host, a bloated queue: 600 ms here, the period 300 ms). ENet sends
+// a lost piece again after its round trip plus four times the variation, so
+// the data behind it waits about that long although nothing is wrong that
+// ENet is not mending. The hand-written listener makes a gap and fills it
+// 700 ms later, as ENet's own resend would: the link is kept and everything
+// arrives in order. A gap never filled is still reset, once at least two
+// round trips have passed. A rule held to its period alone resets the
+// repaired path.
+TEST_P(RudpLongPathTest, AStallIsNotResetBeforeENetCouldMendIt) {
+    const LongPathCase& c = GetParam();
+    const auto period = std::chrono::milliseconds(300);
+    rudp::RudpConfig config = rudptest::fastConfigWithRealLinkTimeouts();
+    config.receiveStallTimeout = period;
+    RudpManager::instance().setConfig(config);
+    LinkLog log;
+
+    uint16_t port = 0;
+    ENetHost* listener = listen(4, &port);
+    ASSERT_NE(listener, nullptr);
+    UdpRelay relay("127.0.0.1", port, 3);
+    RelayPathConfig longPath;
+    longPath.delay = 300ms;
+    relay.configureBoth(longPath);
+    RecordingLink client(true, local(relay.port()));
+    ReceivedText received(client);
+    ASSERT_EQ(client.join(), 0);
+
+    int joins = 0;
+    ENetPeer* gapPeer = nullptr;
+    uint16_t gapSequence = 0;
+    std::chrono::steady_clock::time_point fillAt{};
+    const auto onJoin = [&](ENetPeer* peer, const rudp::JoinRequest& join) {
+        if (++joins == 1) {
+            // The data channel's next number goes to "before the gap", the
+            // one after it is the gap.
+            gapSequence = static_cast<uint16_t>(peer->channels[1].outgoingReliableSequenceNumber + 2);
+            gapPeer = peer;
+            fillAt = std::chrono::steady_clock::now() + c.fillAfter;
+        }
+        answerJoin(peer, join.nonce, joins == 1, 2);
+    };
+    const auto fillGap = [&] {
+        if (gapPeer == nullptr || c.fillAfter.count() == 0 || std::chrono::steady_clock::now() < fillAt) return;
+        // What ENet's resend would bring: the piece with the gap's number.
+        ENetChannel& channel = gapPeer->channels[1];
+        const uint16_t next = channel.outgoingReliableSequenceNumber;
+        channel.outgoingReliableSequenceNumber = static_cast<uint16_t>(gapSequence - 1);
+        const char filled[] = "the gap";
+        enet_peer_send(gapPeer, 1, enet_packet_create(filled, sizeof filled - 1, ENET_PACKET_FLAG_RELIABLE));
+        channel.outgoingReliableSequenceNumber = next;
+        gapPeer = nullptr;
+    };
+    const auto serve = [&](std::chrono::milliseconds limit, const std::function<bool()>& done) {
+        return serveJoins(listener, limit, done, onJoin, fillGap);
+    };
+    ASSERT_TRUE(serve(10s, [&] { return received.count() >= 1; }));
+    const std::string held(kHeldBytes, 'h');
+    if (c.fillAfter.count() > 0) {
+        EXPECT_TRUE(serve(8s, [&] { return received.count() >= 4 || client.count(RUDP_CB_LINK_LOST) > 0; }));
+        const std::vector<std::string> resets = log.containing(kStallLine);
+        EXPECT_TRUE(resets.empty()) << "a path ENet was mending was reset:" << lines(resets);
+        EXPECT_EQ(received.messages(), std::vector<std::string>({"before the gap", "the gap", held, held}));
+        EXPECT_EQ(client.linkEvents(), std::vector<int>({RUDP_CB_LINK_OK}));
+    } else {
+        EXPECT_TRUE(serve(10s, [&] { return client.count(RUDP_CB_LINK_LOST) >= 1; })) << "no reset";
+        const std::vector<std::string> resets = log.containing(kStallLine);
+        ASSERT_EQ(resets.size(), 1u) << lines(resets);
+        long waitMs = 0, bytes = 0, rttMs = 0;
+        ASSERT_TRUE(stallFigures(resets[0], &waitMs, &bytes, &rttMs)) << resets[0];
+        EXPECT_GE(rttMs, 500) << resets[0];
+        EXPECT_GE(waitMs, 2 * rttMs) << resets[0];
+    }
+    client.destroy();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rtt600, RudpLongPathTest,
+                         ::testing::Values(LongPathCase{"Mended", 700ms}, LongPathCase{"Stuck", 0ms}),
+                         [](const ::testing::TestParamInfo<LongPathCase>& info) { return std::string(info.param.name); });
+
+// What the hand-written listener sends on each link after the first.
+struct QuietLinkCase {
+    const char* name;
+    bool oneMessage;  // one message after the join answer, then nothing; else only the answer
+};
+
+void PrintTo(const QuietLinkCase& c, std::ostream* out) { *out << c.name; }
+
+class RudpQuietLinkTest : public RudpLinkTest, public ::testing::WithParamInterface<QuietLinkCase> {};
+
 // A stream that stops dead: the hand-written listener sends one message and
 // then nothing, while ENet keeps answering pings, so nothing is held and
 // nothing is delivered. The client resets the link after the silence period
-// and joins again. The new link carries nothing and is only quiet: no second
-// reset follows however long it stays so. A client without the silence rule
-// keeps the dead stream (no reset); one that took any quiet link for a dead
-// stream resets the new one too.
-TEST_F(RudpLinkTest, AStreamThatStopsDeadIsResetAndAQuietNewLinkIsNot) {
+// and joins again. The new link carries nothing, or one message (a remote
+// that answers each link-up with one picture, say, and is otherwise quiet):
+// either way it is no stream, and no second reset follows in ten periods. A
+// client without the silence rule keeps the dead stream (no reset); one that
+// took any quiet link for a dead stream, or one message for a stream,
+// resets the new links too, one every period.
+TEST_P(RudpQuietLinkTest, AStreamThatStopsDeadIsResetAndAQuietNewLinkIsNot) {
+    const QuietLinkCase& c = GetParam();
     const auto period = std::chrono::milliseconds(400);
     rudp::RudpConfig config = rudptest::fastConfigWithRealLinkTimeouts();
     config.receiveSilenceTimeout = period;
@@ -853,9 +961,9 @@ TEST_F(RudpLinkTest, AStreamThatStopsDeadIsResetAndAQuietNewLinkIsNot) {
     ASSERT_EQ(client.join(), 0);
     int joins = 0;
     const auto onJoin = [&](ENetPeer* peer, const rudp::JoinRequest& join) {
-        if (++joins == 1) {
-            // One message, then the gap with nothing behind it.
-            answerJoin(peer, join.nonce, true, 0);
+        if (++joins == 1 || c.oneMessage) {
+            // One message (after a gap with nothing behind it, on the first).
+            answerJoin(peer, join.nonce, joins == 1, 0);
         } else {
             const std::vector<uint8_t> ack = rudp::encodeJoinAck(join.nonce);
             enet_peer_send(peer, 0, enet_packet_create(ack.data(), ack.size(), ENET_PACKET_FLAG_RELIABLE));
@@ -866,14 +974,20 @@ TEST_F(RudpLinkTest, AStreamThatStopsDeadIsResetAndAQuietNewLinkIsNot) {
     };
     ASSERT_TRUE(serve(5s, [&] { return received.count() >= 1; }));
     EXPECT_TRUE(serve(8s, [&] { return client.count(RUDP_CB_LINK_OK) >= 2; })) << "the dead stream was kept";
-    serve(4 * period, [] { return false; });
-    EXPECT_EQ(client.linkEvents(), std::vector<int>({RUDP_CB_LINK_OK, RUDP_CB_LINK_LOST, RUDP_CB_LINK_OK}));
-    EXPECT_EQ(received.messages(), std::vector<std::string>({"before the gap"}));
+    serve(10 * period, [] { return false; });
     const std::vector<std::string> resets = log.containing(kStallLine);
+    EXPECT_EQ(client.linkEvents(), std::vector<int>({RUDP_CB_LINK_OK, RUDP_CB_LINK_LOST, RUDP_CB_LINK_OK}))
+        << lines(resets);
+    EXPECT_EQ(received.messages(), c.oneMessage ? std::vector<std::string>({"before the gap", "after the reset"})
+                                                : std::vector<std::string>({"before the gap"}));
     ASSERT_EQ(resets.size(), 1u) << lines(resets);
     EXPECT_NE(resets[0].find("has taken nothing"), std::string::npos) << resets[0];
     client.destroy();
 }
+
+INSTANTIATE_TEST_SUITE_P(NewLink, RudpQuietLinkTest,
+                         ::testing::Values(QuietLinkCase{"Quiet", false}, QuietLinkCase{"OneMessage", true}),
+                         [](const ::testing::TestParamInfo<QuietLinkCase>& info) { return std::string(info.param.name); });
 
 // A remote that dies mid-stream answers nothing, pings included: that is no
 // stream stopped dead for the silence rule to reset as our own, but a
@@ -914,12 +1028,17 @@ enum class SlowStep {
     JoinLost,       // loses all but connect requests for a while from that request
     AnswerAckLost,  // as JoinLost, for less than the listener's own time to answer again
     Gone,           // as Connect, for good: the remote is dead
+    NeverTaken,     // as JoinLost, for good: a remote that never takes the join
+    NeverAnswered,  // as JoinAnswer, for good: a remote that takes the join and never answers it
 };
 
 struct RejoinCase {
     const char* name;
     SlowStep step;
     std::chrono::milliseconds slowFor;
+    // The link's longest time-out where it is what the case waits for;
+    // 0: production's.
+    std::chrono::milliseconds linkTimeoutMax{0};
 };
 
 void PrintTo(const RejoinCase& c, std::ostream* out) { *out << c.name; }
@@ -952,7 +1071,7 @@ int watchDatagram(ENetHost* host, ENetEvent*) {
         std::memcpy(&id, data + at + offsetof(ENetProtocolConnect, connectID), sizeof id);
         if (std::find(g_connectIds.begin(), g_connectIds.end(), id) == g_connectIds.end()) {
             g_connectIds.push_back(id);
-            if (g_connectIds.size() == 2 && g_step != SlowStep::JoinAnswer) {
+            if (g_connectIds.size() == 2 && g_step != SlowStep::JoinAnswer && g_step != SlowStep::NeverAnswered) {
                 g_lossUntil = now + g_lossFor;
                 if (g_step == SlowStep::ConnectAnswer) {
                     RelayPathConfig hole;
@@ -988,12 +1107,20 @@ class RudpRejoinTest : public RudpLinkTest, public ::testing::WithParamInterface
 // the delay that grows for a remote that refuses or is gone does not start.
 // A client that gave up at its join time-out and backed off as for a
 // refusal fails here, and so does one that waited for the remote's third
-// answer to its first connect.
+// answer to its first connect. That holds only for a while: a remote that
+// never takes the join gets three joins at once and then the back-off of a
+// failure (a client starting over without end fails), and one that takes
+// the join and never answers it is waited for up to the link's longest
+// time-out, then the same (a client waiting without end fails).
 TEST_P(RudpRejoinTest, ARejoinAfterOurResetWaitsForASlowAnswer) {
     const RejoinCase& c = GetParam();
     rudp::RudpConfig config = rudptest::fastConfigWithRealLinkTimeouts();
     config.joinTimeout = std::chrono::milliseconds(900);
     config.receiveStallTimeout = std::chrono::milliseconds(300);
+    if (c.linkTimeoutMax.count() > 0) {
+        config.linkTimeoutMax = c.linkTimeoutMax;
+        config.linkTimeoutMin = std::min(config.linkTimeoutMin, c.linkTimeoutMax / 2);
+    }
     RudpManager::instance().setConfig(config);
     LinkLog log;
 
@@ -1033,7 +1160,7 @@ TEST_P(RudpRejoinTest, ARejoinAfterOurResetWaitsForASlowAnswer) {
     };
     const auto onJoin = [&](ENetPeer* peer, const rudp::JoinRequest& join) {
         joinedOn.push_back(peer->connectID);
-        if (++joins == 2 && c.step == SlowStep::JoinAnswer) {
+        if (++joins == 2 && (c.step == SlowStep::JoinAnswer || c.step == SlowStep::NeverAnswered)) {
             heldPeer = peer;
             heldNonce = join.nonce;
             answerAt = std::chrono::steady_clock::now() + c.slowFor;
@@ -1055,6 +1182,34 @@ TEST_P(RudpRejoinTest, ARejoinAfterOurResetWaitsForASlowAnswer) {
             << "the re-join never gave up on a dead remote";
         EXPECT_GE(std::chrono::steady_clock::now() - resetAt, config.linkTimeoutMin);
         EXPECT_EQ(log.containing("a second connect goes alongside").size(), 1u);
+        client.destroy();
+        g_relay = nullptr;
+        return;
+    }
+    if (c.step == SlowStep::NeverTaken) {
+        // Each join is lost, so the link starts over at once, a few times;
+        // then it backs off as for a failure, not sending a new connect
+        // (a half-open connection at the remote) every third of the join
+        // time-out for as long as the remote keeps it up.
+        EXPECT_TRUE(serve(10s, [&] { return !log.containing("; reconnecting in ").empty(); }))
+            << "the re-join started over without end: " << log.containing("rudp: no join answer within").size()
+            << " joins lost";
+        EXPECT_LE(log.containing("rudp: no join answer within").size(), 3u);
+        EXPECT_FALSE(log.containing("; reconnecting in 100 ms").empty());
+        client.destroy();
+        g_relay = nullptr;
+        return;
+    }
+    if (c.step == SlowStep::NeverAnswered) {
+        // The remote took the join: it is waited for, up to the link's
+        // longest time-out from the join, and then the attempt ends as a
+        // failure and backs off.
+        const auto resetAt = std::chrono::steady_clock::now();
+        EXPECT_TRUE(serve(3 * c.linkTimeoutMax, [&] { return !log.containing("; reconnecting in ").empty(); }))
+            << "the wait for the join answer never ended";
+        EXPECT_GE(std::chrono::steady_clock::now() - resetAt, c.linkTimeoutMax - config.joinTimeout);
+        EXPECT_EQ(log.containing("the remote has the join, waiting on").size(), 1u);
+        EXPECT_EQ(log.containing("rudp: no join answer within").size(), 1u);
         client.destroy();
         g_relay = nullptr;
         return;
@@ -1101,7 +1256,9 @@ TEST_P(RudpRejoinTest, ARejoinAfterOurResetWaitsForASlowAnswer) {
         // the link waited and nothing was given up.
         EXPECT_TRUE(noAnswer.empty()) << lines(noAnswer);
         break;
-    case SlowStep::Gone:  // ended above
+    case SlowStep::Gone:  // these end above
+    case SlowStep::NeverTaken:
+    case SlowStep::NeverAnswered:
         break;
     case SlowStep::JoinAnswer:
         // The connect was answered at once: no second one, and the join
@@ -1119,9 +1276,11 @@ INSTANTIATE_TEST_SUITE_P(Slow, RudpRejoinTest,
                          ::testing::Values(RejoinCase{"Connect", SlowStep::Connect, 1000ms},
                                            RejoinCase{"ConnectAnswer", SlowStep::ConnectAnswer, 700ms},
                                            RejoinCase{"JoinAnswer", SlowStep::JoinAnswer, 1000ms},
-                                           RejoinCase{"JoinLost", SlowStep::JoinLost, 1000ms},
+                                           RejoinCase{"JoinLost", SlowStep::JoinLost, 500ms},
                                            RejoinCase{"AnswerAckLost", SlowStep::AnswerAckLost, 60ms},
-                                           RejoinCase{"Gone", SlowStep::Gone, 1h}),
+                                           RejoinCase{"Gone", SlowStep::Gone, 1h},
+                                           RejoinCase{"NeverTaken", SlowStep::NeverTaken, 1h},
+                                           RejoinCase{"NeverAnswered", SlowStep::NeverAnswered, 1h, 3000ms}),
                          [](const ::testing::TestParamInfo<RejoinCase>& info) { return std::string(info.param.name); });
 
 // Sending faster than a rate-limited relay carries fills the queue; each
