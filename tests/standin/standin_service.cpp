@@ -12,7 +12,9 @@
 // signalling to the remote machine, go on to the room's host: it starts its
 // stream on the first key-frame request and streams the codec asked for.
 // The host's warnings and errors reach standard error; --verbose passes its
-// per-packet lines and its media library's INFO lines through as well;
+// report lines ("HOST PORT/EVENT/IDR/SENT ...", per packet too) and its media
+// library's INFO lines through as well (its joins and what it did with the
+// client's requests are events on standard output either way);
 // --media-key-wait-ms=M sets how long a host waits for that first request
 // (its own default: 3 s).
 //

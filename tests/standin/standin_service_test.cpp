@@ -587,6 +587,10 @@ TEST(StandinControl, ScriptedClientRaisesEventsAndSurvivesProxyKillAndHostRestar
     EXPECT_EQ(service.command("kill-proxy 1 fin"), "ok kill-proxy 1 fin");
     EXPECT_TRUE(again.waitClosed());
 
+    // Two hosts came and went, each joined: without --verbose their report
+    // lines stay off the service's terminal (the joins came as events).
+    EXPECT_EQ(service.output().find("HOST "), std::string::npos) << service.output();
+
     for (const std::string& e : service.events()) {
         EXPECT_EQ(e.find(loginToken), std::string::npos) << e;
         EXPECT_EQ(e.find(started.channel_token()), std::string::npos) << e;
@@ -837,7 +841,7 @@ TEST(StandinGameService, ForwardsKeyFrameRequestsAndCodecChoicesToTheRoomsHost) 
 // host, which starts its stream on the key-frame request alone (it was told
 // to wait ten minutes otherwise) in the codec asked for, not the one it was
 // started in; a restarted host starts in that codec; --verbose passes the
-// host's per-packet lines through.
+// host's report lines through, per-packet ones too.
 TEST(StandinControl, ClientKeyFrameAndCodecRequestsReachTheRoomsHost) {
     vltest::StandinChild service;
     vltest::StandinChild::Options options;
@@ -881,6 +885,7 @@ TEST(StandinControl, ClientKeyFrameAndCodecRequestsReachTheRoomsHost) {
         while (service.output().find("HOST DATA 7") == std::string::npos && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(20ms);
         EXPECT_NE(service.output().find("HOST DATA 7"), std::string::npos) << service.output();
+        EXPECT_NE(service.output().find("HOST PORT "), std::string::npos) << service.output();
     }
 
     since = service.eventCount();
