@@ -20,8 +20,9 @@
 //
 // The update check ("configs/query_pc_last_version/<build>") hears that the
 // build it names is the newest. With --data-dir=PATH the tokens it issues
-// are kept in PATH (made when missing) across runs, so a client signed in
-// under an earlier run stays signed in; without it they last one run.
+// and the games each user installed are kept in PATH (made when missing)
+// across runs, so a client signed in under an earlier run stays signed in
+// and its games installed; without it they last one run.
 //
 // Once everything listens it prints the client's settings on standard
 // output, one "key=value" line each, then "standin_service: ready":
@@ -144,6 +145,11 @@ int main(int argc, char** argv) {
         if (made || !api.keepTokensIn(dataDir + "/tokens.json", &error)) {
             std::fprintf(stderr, "standin_service: cannot keep tokens in %s: %s\n", dataDir.c_str(),
                          made ? made.message().c_str() : error.c_str());
+            return 1;
+        }
+        if (!api.keepInstallsIn(dataDir + "/installs.json", &error)) {
+            std::fprintf(stderr, "standin_service: cannot keep installs in %s: %s\n", dataDir.c_str(),
+                         error.c_str());
             return 1;
         }
     }
