@@ -18,7 +18,15 @@
 //
 //   xvfb-run -a -s "-screen 0 1280x720x24" client_loss_soak [--seconds=120]
 //       [--phases=5,10,20,stuck] [--delay-ms=1] [--reorder=narrow|wide] [--log=FILE]
-//       [--log-level=N]
+//       [--log-level=N] [--sound=playing|none]
+//
+// The client plays its sound, as the product does: SDL's dummy output takes
+// it at its real rate, as a sound card does, on a machine without one
+// (--sound=playing, the default). --sound=none runs it as the end-to-end
+// tests do, with no sound device: the client then plays no sound and tries
+// the device again from time to time, so its figures are not comparable
+// with a playing client's. The program says which it runs, in --help and in
+// the line before its figures.
 //
 // The media library's log lines go to --log (client_loss_soak.log in the
 // working folder by default), at the level the client sets unless
@@ -53,6 +61,15 @@ using namespace losssoak;
 
 Options g_options;
 int g_logLevel = -1;  // -1: the client's own
+e2etest::Sound g_sound = e2etest::Sound::Playing;
+
+constexpr const char* kUsage =
+    "usage: client_loss_soak [--seconds=120] [--phases=5,10,20,stuck] [--delay-ms=1] "
+    "[--reorder=narrow|wide] [--log=FILE] [--log-level=N] [--sound=playing|none]\n"
+    "  --sound=playing (default): the client plays its sound, as the product does, through SDL's dummy\n"
+    "      output, which takes it at its real rate as a sound card does\n"
+    "  --sound=none: no sound device, as in the end-to-end tests: the client plays no sound and\n"
+    "      tries the device again from time to time (3 s after the first failure, doubling to 60 s)\n";
 volatile std::sig_atomic_t g_stop = 0;
 void onSignal(int) { g_stop = 1; }
 
@@ -122,7 +139,11 @@ private:
     Clock::time_point m_decoderReadAt{};
 };
 
-using ClientLossSoak = e2etest::RealUiFixture;
+// The fixture with the soak's own sound set-up.
+class ClientLossSoak : public e2etest::RealUiFixture {
+protected:
+    ClientLossSoak() { m_sound = g_sound; }
+};
 
 TEST_F(ClientLossSoak, Phases) {
     SoakLog log(g_options.log);
@@ -175,7 +196,8 @@ TEST_F(ClientLossSoak, Phases) {
     ASSERT_TRUE(rig.waitPictures(std::chrono::seconds(e2etest::kWaitMs / 1000), g_stop)) << "no picture drawn";
     // After the client's media start-up, which sets the library's level.
     if (g_logLevel >= 0) RV::Log::setLogLevel(g_logLevel);
-    std::printf("client_loss_soak: the client draws through the relay; phases of %d s\n", g_options.seconds);
+    std::printf("client_loss_soak: the client draws through the relay; phases of %d s; sound: %s\n",
+                g_options.seconds, e2etest::soundName(m_sound));
     runPhases(
         g_options, log,
         [&](uint32_t) -> SoakRig* {
@@ -188,17 +210,28 @@ TEST_F(ClientLossSoak, Phases) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before GoogleTest, which would answer --help with its own flags.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
     ::testing::InitGoogleTest(&argc, argv);
     g_options.log = "client_loss_soak.log";
-    const auto logLevel = [](const std::string& key, const std::string& value) {
-        if (key != "--log-level") return false;
-        g_logLevel = std::atoi(value.c_str());
-        return true;
+    const auto soakOnly = [](const std::string& key, const std::string& value) {
+        if (key == "--log-level") {
+            g_logLevel = std::atoi(value.c_str());
+            return true;
+        }
+        if (key == "--sound" && (value == "playing" || value == "none")) {
+            g_sound = value == "playing" ? e2etest::Sound::Playing : e2etest::Sound::NoDevice;
+            return true;
+        }
+        return false;
     };
-    if (!parseOptions(argc, argv, &g_options, logLevel)) {
-        std::fprintf(stderr,
-                     "usage: client_loss_soak [--seconds=120] [--phases=5,10,20,stuck] [--delay-ms=1] "
-                     "[--reorder=narrow|wide] [--log=FILE] [--log-level=N]\n");
+    if (!parseOptions(argc, argv, &g_options, soakOnly)) {
+        std::fputs(kUsage, stderr);
         return 2;
     }
     // Qt on the X server the program runs under, as the play window needs.

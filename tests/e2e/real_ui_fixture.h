@@ -5,9 +5,14 @@
 // the catalogue, the session), and main's teardown. The real UI service comes
 // up once per process, so each program that uses this fixture holds one test.
 //
-// As on a machine without sound: SDL's ALSA driver with no device to open
-// (an ALSA set-up that names none, and no sound server). What the client
-// writes on its standard error from its start-up on is kept (terminal()).
+// The sound set-up is the fixture's option (m_sound, set before SetUp). The
+// tests' default is a machine without sound: SDL's ALSA driver with no
+// device to open (an ALSA set-up that names none, and no sound server), so
+// the client plays no sound and tries the device again now and then. With
+// Sound::Playing the client opens SDL's dummy output, which takes the sound
+// at its real rate as a sound card does, so the client plays its sound as
+// on a machine that has one. What the client writes on its standard error
+// from its start-up on is kept (terminal()).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -160,6 +165,14 @@ inline std::string joined(const std::vector<std::string>& lines) {
     return out;
 }
 
+// The client's sound set-up under the fixture.
+enum class Sound {
+    NoDevice,  // no device opens: no sound, and the client tries again now and then
+    Playing,   // SDL's dummy output, which takes the sound at its real rate
+};
+
+inline const char* soundName(Sound sound) { return sound == Sound::Playing ? "playing" : "none"; }
+
 class RealUiFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -167,12 +180,16 @@ protected:
         m_root = std::make_unique<vltest::TempDir>("vle2eui");
         m_env.push_back(std::make_unique<vltest::ScopedEnv>("APPDATA", m_root->path()));
         m_env.push_back(std::make_unique<vltest::ScopedEnv>("SDL_VIDEODRIVER", std::string("x11")));
-        // No sound device: ALSA's set-up names none, and no sound server answers.
-        vltest::writeFile(m_root->file("alsa.conf"), "");
-        m_env.push_back(std::make_unique<vltest::ScopedEnv>("SDL_AUDIODRIVER", std::string("alsa")));
-        m_env.push_back(std::make_unique<vltest::ScopedEnv>("ALSA_CONFIG_PATH", m_root->file("alsa.conf")));
-        m_env.push_back(
-            std::make_unique<vltest::ScopedEnv>("PULSE_SERVER", std::string("unix:/nonexistent/vle2e-pulse")));
+        if (m_sound == Sound::Playing) {
+            m_env.push_back(std::make_unique<vltest::ScopedEnv>("SDL_AUDIODRIVER", std::string("dummy")));
+        } else {
+            // No sound device: ALSA's set-up names none, and no sound server answers.
+            vltest::writeFile(m_root->file("alsa.conf"), "");
+            m_env.push_back(std::make_unique<vltest::ScopedEnv>("SDL_AUDIODRIVER", std::string("alsa")));
+            m_env.push_back(std::make_unique<vltest::ScopedEnv>("ALSA_CONFIG_PATH", m_root->file("alsa.conf")));
+            m_env.push_back(
+                std::make_unique<vltest::ScopedEnv>("PULSE_SERVER", std::string("unix:/nonexistent/vle2e-pulse")));
+        }
         m_child = std::make_unique<vltest::StandinChild>();
         ASSERT_TRUE(m_child->start()) << "the stand-in service did not start: " << m_child->output();
         instance_context::setCurrentUid(0);
@@ -287,6 +304,8 @@ protected:
         }
     }
 
+    // The option: set in a subclass's constructor, before SetUp reads it.
+    Sound m_sound = Sound::NoDevice;
     std::unique_ptr<vltest::TempDir> m_root;
     std::vector<std::unique_ptr<vltest::ScopedEnv>> m_env;
     std::unique_ptr<vltest::StandinChild> m_child;

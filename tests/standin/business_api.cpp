@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -68,6 +70,56 @@ std::string randomHex(size_t bytes) {
 
 Reply unauthorised() { return Reply::json(R"({"errcode":401,"errmsg":"token invalid"})", 401); }
 
+// Reads the list `key` of the JSON object kept in `path` into `list` (none
+// when the file does not exist): false with the reason in `error` when the
+// file cannot be read or is not `what` (an object holding that list).
+bool readKeptList(const std::string& path, const char* key, const char* what, Json::Value* list,
+                  std::string* error) {
+    *list = Json::Value(Json::arrayValue);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        if (errno == ENOENT) return true;
+        *error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string body = text.str();
+    Json::Value root;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    if (!reader->parse(body.data(), body.data() + body.size(), &root, &errors) || !root.isObject() ||
+        !root[key].isArray()) {
+        *error = path + " is not " + what;
+        return false;
+    }
+    *list = root[key];
+    return true;
+}
+
+// A whole file or the previous one: written beside it (mode 0600), then
+// renamed over it. False with the failed step and its reason in `failed`.
+bool replaceFileWhole(const std::string& path, const std::string& body, std::string* failed) {
+    const std::string temporary = path + ".new";
+    failed->clear();
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) *failed = "cannot create " + temporary + ": " + std::strerror(errno);
+    for (size_t done = 0; failed->empty() && done < body.size();) {
+        const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) *failed = "cannot write " + temporary + ": " + std::strerror(n < 0 ? errno : EIO);
+        if (n > 0) done += static_cast<size_t>(n);
+    }
+    if (fd >= 0 && ::close(fd) != 0 && failed->empty())
+        *failed = "cannot write " + temporary + ": " + std::strerror(errno);
+    if (failed->empty() && ::rename(temporary.c_str(), path.c_str()) != 0)
+        *failed = "cannot replace " + path + ": " + std::strerror(errno);
+    if (failed->empty()) return true;
+    if (fd >= 0) ::unlink(temporary.c_str());
+    return false;
+}
+
 // The text after the last '/' of a path ("user_info/is_vip/123" -> "123").
 std::string lastSegment(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -119,6 +171,9 @@ const std::pair<int, const char*> kCatalogue[] = {
     {101, "星际远征"}, {102, "山海奇谭"}, {103, "极速狂飙"}, {104, "暗影传说"},
 };
 
+// Every user's list holds these two from the start.
+const int kInstalledForEveryone[] = {101, 103};
+
 }  // namespace
 
 BusinessApi::BusinessApi(StandinServer& server, std::string prefix) : m_server(server), m_prefix(std::move(prefix)) {}
@@ -151,29 +206,16 @@ bool BusinessApi::keepTokensIn(const std::string& path, std::string* error) {
         if (error) *error = reason;
         return false;
     };
-    std::ifstream in(path, std::ios::binary);
+    Json::Value entries;
+    std::string unreadable;
+    if (!readKeptList(path, "tokens", "a token file", &entries, &unreadable)) return fail(unreadable);
     std::map<std::string, int64_t> kept;
-    if (in) {
-        std::stringstream text;
-        text << in.rdbuf();
-        Json::Value root;
-        Json::CharReaderBuilder builder;
-        std::string errors;
-        const std::string body = text.str();
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        if (!reader->parse(body.data(), body.data() + body.size(), &root, &errors) || !root.isObject() ||
-            !root["tokens"].isArray()) {
-            return fail(path + " is not a token file");
-        }
-        for (const Json::Value& entry : root["tokens"]) {
-            // An entry of another shape is skipped; the others still hold.
-            if (!entry.isObject() || !entry["sha256"].isString() || !entry["uid"].isInt64()) continue;
-            const std::string digest = entry["sha256"].asString();
-            if (digest.size() != 64 || digest.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
-            kept[digest] = entry["uid"].asInt64();
-        }
-    } else if (errno != ENOENT) {
-        return fail(path + ": " + std::strerror(errno));
+    for (const Json::Value& entry : entries) {
+        // An entry of another shape is skipped; the others still hold.
+        if (!entry.isObject() || !entry["sha256"].isString() || !entry["uid"].isInt64()) continue;
+        const std::string digest = entry["sha256"].asString();
+        if (digest.size() != 64 || digest.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
+        kept[digest] = entry["uid"].asInt64();
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const auto& [digest, uid] : kept) m_tokens[digest] = uid;
@@ -198,27 +240,65 @@ bool BusinessApi::saveTokensLocked(std::string* error) const {
         entry["uid"] = Json::Int64(uid);
         root["tokens"].append(entry);
     }
-    const std::string body = compact(root);
-    // A whole file or the previous one: written beside it, then renamed over it.
-    const std::string temporary = m_tokenFile + ".new";
-    std::string failed;  // the step that failed, with its reason
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) failed = "cannot create " + temporary + ": " + std::strerror(errno);
-    for (size_t done = 0; failed.empty() && done < body.size();) {
-        const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) failed = "cannot write " + temporary + ": " + std::strerror(n < 0 ? errno : EIO);
-        if (n > 0) done += static_cast<size_t>(n);
-    }
-    if (fd >= 0 && ::close(fd) != 0 && failed.empty())
-        failed = "cannot write " + temporary + ": " + std::strerror(errno);
-    if (failed.empty() && ::rename(temporary.c_str(), m_tokenFile.c_str()) != 0)
-        failed = "cannot replace " + m_tokenFile + ": " + std::strerror(errno);
-    if (failed.empty()) return true;
+    std::string failed;
+    if (replaceFileWhole(m_tokenFile, compact(root), &failed)) return true;
     std::fprintf(stderr, "standin: cannot keep the issued tokens: %s\n", failed.c_str());
-    if (fd >= 0) ::unlink(temporary.c_str());
     if (error) *error = failed;
     return false;
+}
+
+bool BusinessApi::keepInstallsIn(const std::string& path, std::string* error) {
+    auto fail = [&](const std::string& reason) {
+        if (error) *error = reason;
+        return false;
+    };
+    Json::Value entries;
+    std::string unreadable;
+    if (!readKeptList(path, "installs", "an install file", &entries, &unreadable)) return fail(unreadable);
+    std::map<int64_t, std::set<int>> kept;
+    for (const Json::Value& entry : entries) {
+        // An entry of another shape is skipped; the others still hold.
+        if (!entry.isObject() || !entry["uid"].isInt64() || !entry["gids"].isArray()) continue;
+        for (const Json::Value& gid : entry["gids"])
+            if (gid.isInt() && gid.asInt() > 0) kept[entry["uid"].asInt64()].insert(gid.asInt());
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& [uid, games] : kept) m_installed[uid].insert(games.begin(), games.end());
+    m_installFile = path;
+    // Written at once, as the tokens are: a folder that takes no file stops
+    // the start instead of losing this run's installs.
+    std::string unwritten;
+    if (!saveInstallsLocked(&unwritten)) {
+        m_installFile.clear();
+        return fail(unwritten);
+    }
+    return true;
+}
+
+bool BusinessApi::saveInstallsLocked(std::string* error) const {
+    if (m_installFile.empty()) return true;
+    Json::Value root(Json::objectValue);
+    root["installs"] = Json::Value(Json::arrayValue);
+    for (const auto& [uid, games] : m_installed) {
+        Json::Value entry(Json::objectValue);
+        entry["uid"] = Json::Int64(uid);
+        entry["gids"] = Json::Value(Json::arrayValue);
+        for (int gid : games) entry["gids"].append(gid);
+        root["installs"].append(entry);
+    }
+    std::string failed;
+    if (replaceFileWhole(m_installFile, compact(root), &failed)) return true;
+    std::fprintf(stderr, "standin: cannot keep the installed games: %s\n", failed.c_str());
+    if (error) *error = failed;
+    return false;
+}
+
+std::vector<int> BusinessApi::installedGames(int64_t uid) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::set<int> games(std::begin(kInstalledForEveryone), std::end(kInstalledForEveryone));
+    const auto it = m_installed.find(uid);
+    if (it != m_installed.end()) games.insert(it->second.begin(), it->second.end());
+    return std::vector<int>(games.begin(), games.end());
 }
 
 bool BusinessApi::isValidToken(const std::string& token, int64_t* uid) const {
@@ -576,21 +656,31 @@ void BusinessApi::install() {
         return ok(root);
     });
     route("GET", "games/my_game_ids", [this](const RecordedRequest& r) {
-        if (!authorised(r, nullptr)) {
+        int64_t uid = 0;
+        if (!authorised(r, &uid)) {
             return unauthorised();
         }
         Json::Value root = okHead();
-        for (int gid : {101, 103}) {
+        for (int gid : installedGames(uid)) {
             Json::Value e(Json::objectValue);
             e["gid"] = gid;
             root["data"].append(e);
         }
         return ok(root);
     });
+    // An install stays the user's: the list answers it from now on (and in
+    // later runs, with a data folder), so a user signed in again does not
+    // install the game again.
     route("GET", "games/install_game/*", [this](const RecordedRequest& r) {
-        if (!authorised(r, nullptr)) return unauthorised();
+        int64_t uid = 0;
+        if (!authorised(r, &uid)) return unauthorised();
+        const int64_t gid = toInt64(lastSegment(r.path));
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_installRequests.push_back(toInt64(lastSegment(r.path)));
+        m_installRequests.push_back(gid);
+        if (gid > 0 && gid <= std::numeric_limits<int>::max() &&
+            m_installed[uid].insert(static_cast<int>(gid)).second) {
+            saveInstallsLocked();
+        }
         return ok(okHead());
     });
 

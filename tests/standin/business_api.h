@@ -7,11 +7,13 @@
 //
 // Issued tokens live as long as the object, or across runs when kept in a
 // file (keepTokensIn): the file holds each token's SHA-256 and its uid, never
-// the token itself.
+// the token itself. The games each user installed ("games/install_game/<id>")
+// stay in that user's list ("games/my_game_ids") as long as the object, or
+// across runs when kept in a file (keepInstallsIn).
 //
-// Threads: the handlers run on the server's threads; m_mutex guards the users
-// and tokens (and the token file's writes), so tests may add users and tokens
-// while the server runs.
+// Threads: the handlers run on the server's threads; m_mutex guards the users,
+// tokens and installs (and the files' writes), so tests may add users and
+// tokens while the server runs.
 #pragma once
 
 #include <chrono>
@@ -57,6 +59,11 @@ public:
     // in, is left alone and gives false with the reason in `error`; tokens
     // then live only as long as the object.
     bool keepTokensIn(const std::string& path, std::string* error = nullptr);
+    // As keepTokensIn, for the games each user installed.
+    bool keepInstallsIn(const std::string& path, std::string* error = nullptr);
+    // "games/my_game_ids" for the uid: 101 and 103, which every user has,
+    // and the games the user installed, in ascending order.
+    std::vector<int> installedGames(int64_t uid) const;
     // Makes every token of the uid invalid.
     void revokeTokens(int64_t uid);
     bool isValidToken(const std::string& token, int64_t* uid = nullptr) const;
@@ -147,7 +154,8 @@ public:
     // The answer a state gives (also for fuzz seeds).
     static std::string saveStateDocument(const SaveState& state);
     // "games/install_game/<id>": the ids of the authorised install requests,
-    // in arrival order.
+    // in arrival order (clearInstallRequests forgets the requests, not the
+    // installed games).
     std::vector<int64_t> installRequests() const;
     void clearInstallRequests();
     // "playgame/get_archive_list/<id>": its document (ids above 2^31 among
@@ -166,6 +174,8 @@ private:
     // False, with the failed step and its reason in `error`, when the file
     // could not be replaced whole (the previous one is then kept).
     bool saveTokensLocked(std::string* error = nullptr) const;
+    // The same for m_installed and m_installFile.
+    bool saveInstallsLocked(std::string* error = nullptr) const;
 
     StandinServer& m_server;
     std::string m_prefix;
@@ -173,6 +183,8 @@ private:
     std::map<int64_t, User> m_users;          // by uid
     std::map<std::string, int64_t> m_tokens;  // the token's SHA-256 (hex) -> uid
     std::string m_tokenFile;                  // empty: tokens are not kept
+    std::map<int64_t, std::set<int>> m_installed;  // uid -> the games the user installed
+    std::string m_installFile;                     // empty: installs are not kept
     std::vector<Proxy> m_proxies;                         // guarded by m_mutex
     ProxyListShape m_proxyShape = ProxyListShape::Ok;     // guarded by m_mutex
     std::vector<Proxy> m_bestProxies;                     // guarded by m_mutex

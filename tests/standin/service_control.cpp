@@ -247,8 +247,9 @@ bool RoomHosts::startLocked(const GameService::Room& room) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    // The host's output comes back here: its join lines become events, the
-    // rest goes to standard error, so standard output stays this program's.
+    // The host's output comes back here: its join lines become events, its
+    // warnings and errors go to standard error (its other lines too with
+    // --verbose), so standard output stays this program's.
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
         std::fprintf(stderr, "standin_service: no pipe for the media host\n");
@@ -291,8 +292,9 @@ bool RoomHosts::startLocked(const GameService::Room& room) {
     }
     m_commandFd = commands[0];
     const int fd = out[0];
-    m_forwarder = std::thread([fd] {
+    m_forwarder = std::thread([fd, verbose = m_settings.verbose] {
         static const std::string kJoin = "HOST JOIN ";
+        static const std::string kReport = "HOST ";
         // What the host did with the game service's commands: events, so a
         // test sees a request reach the host and what came of it.
         static const std::pair<std::string, std::string> kEvents[] = {
@@ -322,7 +324,12 @@ bool RoomHosts::startLocked(const GameService::Room& room) {
                         event = true;
                     }
                 }
-                if (!event) std::fprintf(stderr, "%s\n", text.c_str());
+                // The host's other report lines (its port, link events,
+                // key frames, the frames sent: about nine a game) are for
+                // tests, not a person's terminal, which hears of the host's
+                // warnings and errors only: they come with --verbose.
+                const bool report = text.compare(0, kReport.size(), kReport) == 0;
+                if (!event && (verbose || !report)) std::fprintf(stderr, "%s\n", text.c_str());
             }
             partial.erase(0, start);
         }

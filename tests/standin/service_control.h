@@ -56,7 +56,10 @@ class RoomHosts {
 public:
     struct Settings {
         int keyWaitMs = -1;   // the host's --key-wait-ms, -1: its own default
-        bool verbose = false;  // the host's per-packet lines and its media library's INFO lines
+        // The host's report lines ("HOST ..."; per packet too) and its media
+        // library's INFO lines on standard error; without it only the host's
+        // warnings and errors reach it.
+        bool verbose = false;
     };
     RoomHosts(std::string program, int port, Settings settings);
     ~RoomHosts();

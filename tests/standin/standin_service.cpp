@@ -12,14 +12,17 @@
 // signalling to the remote machine, go on to the room's host: it starts its
 // stream on the first key-frame request and streams the codec asked for.
 // The host's warnings and errors reach standard error; --verbose passes its
-// per-packet lines and its media library's INFO lines through as well;
+// report lines ("HOST PORT/EVENT/IDR/SENT ...", per packet too) and its media
+// library's INFO lines through as well (its joins and what it did with the
+// client's requests are events on standard output either way);
 // --media-key-wait-ms=M sets how long a host waits for that first request
 // (its own default: 3 s).
 //
 // The update check ("configs/query_pc_last_version/<build>") hears that the
 // build it names is the newest. With --data-dir=PATH the tokens it issues
-// are kept in PATH (made when missing) across runs, so a client signed in
-// under an earlier run stays signed in; without it they last one run.
+// and the games each user installed are kept in PATH (made when missing)
+// across runs, so a client signed in under an earlier run stays signed in
+// and its games installed; without it they last one run.
 //
 // Once everything listens it prints the client's settings on standard
 // output, one "key=value" line each, then "standin_service: ready":
@@ -142,6 +145,11 @@ int main(int argc, char** argv) {
         if (made || !api.keepTokensIn(dataDir + "/tokens.json", &error)) {
             std::fprintf(stderr, "standin_service: cannot keep tokens in %s: %s\n", dataDir.c_str(),
                          made ? made.message().c_str() : error.c_str());
+            return 1;
+        }
+        if (!api.keepInstallsIn(dataDir + "/installs.json", &error)) {
+            std::fprintf(stderr, "standin_service: cannot keep installs in %s: %s\n", dataDir.c_str(),
+                         error.c_str());
             return 1;
         }
     }

@@ -1,7 +1,7 @@
 // The stand-in service as the program scripts/run and the end-to-end tests
 // start: the settings it prints, its API over HTTPS trusted only through the
 // printed authority, a clean end on SIGTERM, its answer to the update check,
-// the tokens it keeps across runs in its data folder, and its control channel: the
+// the tokens and installs it keeps across runs in its data folder, and its control channel: the
 // commands, the events a scripted client's requests raise, a proxy killed
 // under the client and the media host restarted and joined again.
 #include <gtest/gtest.h>
@@ -137,10 +137,11 @@ TEST(StandinServiceProgram, TheUpdateCheckHearsItsBuildIsTheNewest) {
 
 // With a data folder the tokens it issued hold in its next run, so a client
 // signed in under one scripts/run is still signed in under the next; a
-// sign-out holds as well. The folder keeps no token as it was issued, and a
-// token file it cannot read or a folder it cannot write in stops the start
-// with a reason, the file kept.
-TEST(StandinServiceProgram, KeepsIssuedTokensAcrossRunsInItsDataFolder) {
+// sign-out holds as well, and so do the games the user installed. The folder
+// keeps no token as it was issued, and a token or install file it cannot
+// read or a folder it cannot write in stops the start with a reason, the
+// file kept.
+TEST(StandinServiceProgram, KeepsIssuedTokensAndInstallsAcrossRunsInItsDataFolder) {
     vltest::TempDir data;
     const std::string folder = data.path() + "/standin";
     auto run = [&](const std::function<void(const std::map<std::string, std::string>&)>& body) {
@@ -155,6 +156,10 @@ TEST(StandinServiceProgram, KeepsIssuedTokensAcrossRunsInItsDataFolder) {
     auto vipStatus = [](const std::map<std::string, std::string>& settings, const std::string& token) {
         return apiExchange(settings, "user_info/is_vip/10001", "X-Auth-Token: " + token + "\r\n").first;
     };
+    auto listedGames = [](const std::map<std::string, std::string>& settings, const std::string& token) {
+        return apiExchange(settings, "games/my_game_ids", "X-Auth-Token: " + token + "\r\n").second;
+    };
+    const std::string withTheInstall = R"("data":[{"gid":101},{"gid":102},{"gid":103}])";
     std::string token;
     run([&](const std::map<std::string, std::string>& settings) {
         const auto [status, body] =
@@ -165,6 +170,7 @@ TEST(StandinServiceProgram, KeepsIssuedTokensAcrossRunsInItsDataFolder) {
         token = root["token"].asString();
         ASSERT_FALSE(token.empty()) << body;
         EXPECT_EQ(vipStatus(settings, token), 200);
+        EXPECT_EQ(apiExchange(settings, "games/install_game/102", "X-Auth-Token: " + token + "\r\n").first, 200);
     });
     const std::string file = vltest::readFile(folder + "/tokens.json");
     EXPECT_NE(file.find("10001"), std::string::npos) << file;
@@ -172,9 +178,15 @@ TEST(StandinServiceProgram, KeepsIssuedTokensAcrossRunsInItsDataFolder) {
     struct stat info {};
     ASSERT_EQ(::stat((folder + "/tokens.json").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+    if (::stat((folder + "/installs.json").c_str(), &info) == 0)
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+    else
+        ADD_FAILURE() << "no installs.json in the data folder";
 
     run([&](const std::map<std::string, std::string>& settings) {
         EXPECT_EQ(vipStatus(settings, token), 200) << "signed in under the earlier run";
+        const std::string listed = listedGames(settings, token);
+        EXPECT_NE(listed.find(withTheInstall), std::string::npos) << "installed under the earlier run: " << listed;
         EXPECT_EQ(vipStatus(settings, token + "x"), 401);
         EXPECT_EQ(apiExchange(settings, "auth/logout", "X-Auth-Token: " + token + "\r\n", "{}").first, 200);
     });
@@ -189,6 +201,14 @@ TEST(StandinServiceProgram, KeepsIssuedTokensAcrossRunsInItsDataFolder) {
     EXPECT_EQ(broken.exitCode, 1) << broken.err;
     EXPECT_NE(broken.err.find("is not a token file"), std::string::npos) << broken.err;
     EXPECT_EQ(vltest::readFile(folder + "/tokens.json"), "{\"tokens\":");
+    vltest::writeFile(folder + "/tokens.json", "{\"tokens\":[]}");
+    vltest::writeFile(folder + "/installs.json", "[102]");
+    const auto brokenInstalls = vltest::runProcess(
+        vltest::binDir() + "/standin_service",
+        vltest::withArgs({"--port=0", "--media-port=0", "--media-host=none", "--data-dir=" + folder}));
+    EXPECT_EQ(brokenInstalls.exitCode, 1) << brokenInstalls.err;
+    EXPECT_NE(brokenInstalls.err.find("is not an install file"), std::string::npos) << brokenInstalls.err;
+    EXPECT_EQ(vltest::readFile(folder + "/installs.json"), "[102]");
 
     // A folder it cannot write in stops the start as well, rather than lose
     // the run's sign-ins at the next start. Nobody, root included, creates a
@@ -587,6 +607,10 @@ TEST(StandinControl, ScriptedClientRaisesEventsAndSurvivesProxyKillAndHostRestar
     EXPECT_EQ(service.command("kill-proxy 1 fin"), "ok kill-proxy 1 fin");
     EXPECT_TRUE(again.waitClosed());
 
+    // Two hosts came and went, each joined: without --verbose their report
+    // lines stay off the service's terminal (the joins came as events).
+    EXPECT_EQ(service.output().find("HOST "), std::string::npos) << service.output();
+
     for (const std::string& e : service.events()) {
         EXPECT_EQ(e.find(loginToken), std::string::npos) << e;
         EXPECT_EQ(e.find(started.channel_token()), std::string::npos) << e;
@@ -837,7 +861,7 @@ TEST(StandinGameService, ForwardsKeyFrameRequestsAndCodecChoicesToTheRoomsHost) 
 // host, which starts its stream on the key-frame request alone (it was told
 // to wait ten minutes otherwise) in the codec asked for, not the one it was
 // started in; a restarted host starts in that codec; --verbose passes the
-// host's per-packet lines through.
+// host's report lines through, per-packet ones too.
 TEST(StandinControl, ClientKeyFrameAndCodecRequestsReachTheRoomsHost) {
     vltest::StandinChild service;
     vltest::StandinChild::Options options;
@@ -881,6 +905,7 @@ TEST(StandinControl, ClientKeyFrameAndCodecRequestsReachTheRoomsHost) {
         while (service.output().find("HOST DATA 7") == std::string::npos && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(20ms);
         EXPECT_NE(service.output().find("HOST DATA 7"), std::string::npos) << service.output();
+        EXPECT_NE(service.output().find("HOST PORT "), std::string::npos) << service.output();
     }
 
     since = service.eventCount();

@@ -1,5 +1,6 @@
 // The stand-in's listeners: a backlog wide enough for bursts of parallel
-// connects, so no SYN is dropped and no client waits a second to retry.
+// connects, so no SYN is dropped and no client waits a second to retry. The
+// signalling proxy's faults, and the business API's installed games.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,8 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include <json/json.h>
+
 #include "cloudgame_client.pb.h"
 
+#include "network/HttpClient.h"
+#include "standin/business_api.h"
 #include "standin/listen_backlog.h"
 #include "standin/raw_http_peer.h"
 #include "standin/signal_peer.h"
@@ -222,4 +227,95 @@ TEST(SignalPeerFaultTest, StallReadsToTheEndOnceTheClientCloses) {
     EXPECT_TRUE(peer.waitForClientClose(0, std::chrono::seconds(5)));
     ::close(fd);
     peer.stop();
+}
+
+// ---------------------------------------------------------------------------
+// The business API's installed games: an install stays in its user's list,
+// so a user signed in again does not install the game again.
+
+namespace {
+
+// One exchange with the API: the status (0 when the transfer failed) and the body.
+std::pair<int, std::string> apiCall(const StandinServer& server, const std::string& path, const std::string& token,
+                                    const std::string& postBody = {}) {
+    HttpTransferOptions options;
+    options.ladder.attempts = 1;
+    CWinHttp http(options);
+    std::string body;
+    const std::string headers = token.empty() ? std::string() : "X-Auth-Token: " + token + "\r\n";
+    http.request(body, server.url("/api/" + path).c_str(), postBody.empty() ? 1 : 0,
+                 postBody.empty() ? nullptr : postBody.c_str(), headers.empty() ? nullptr : headers.c_str());
+    return {http.getStatusCode(), body};
+}
+
+// The game ids "games/my_game_ids" answers the token's user, in answer order.
+std::vector<int> listedGames(const StandinServer& server, const std::string& token) {
+    const auto [status, body] = apiCall(server, "games/my_game_ids", token);
+    Json::Value root;
+    std::vector<int> ids;
+    if (status != 200 || !Json::Reader().parse(body, root) || !root["data"].isArray()) {
+        ADD_FAILURE() << "no list: " << status << " " << body;
+        return ids;
+    }
+    for (const Json::Value& entry : root["data"]) ids.push_back(entry["gid"].asInt());
+    return ids;
+}
+
+// A sign-in with the SMS code: the token it issues.
+std::string smsSignIn(const StandinServer& server, const std::string& phone) {
+    const auto [status, body] =
+        apiCall(server, "auth/login", {}, R"({"mobile_phone":")" + phone + R"(","sms_code":"123456"})");
+    Json::Value root;
+    if (status != 200 || !Json::Reader().parse(body, root) || root["token"].asString().empty()) {
+        ADD_FAILURE() << "no sign-in: " << status << " " << body;
+        return {};
+    }
+    return root["token"].asString();
+}
+
+}  // namespace
+
+TEST(StandinBusinessApiTest, AnInstalledGameStaysInItsUsersList) {
+    StandinServer server;
+    ASSERT_TRUE(server.start()) << server.lastError();
+    standin::BusinessApi api(server, "/api/");
+    api.install();
+    for (int64_t uid : {1, 2}) {
+        standin::BusinessApi::User user;
+        user.uid = uid;
+        user.phone = "1380000000" + std::to_string(uid);
+        user.smsCode = "123456";
+        api.addUser(user);
+    }
+    const std::string first = smsSignIn(server, "13800000001");
+    const std::string other = smsSignIn(server, "13800000002");
+    ASSERT_FALSE(first.empty() || other.empty());
+    const std::vector<int> everyones{101, 103};
+    EXPECT_EQ(listedGames(server, first), everyones);
+
+    EXPECT_EQ(apiCall(server, "games/install_game/102", first).first, 200);
+    EXPECT_EQ(apiCall(server, "games/install_game/102", first).first, 200) << "installed again";
+    EXPECT_EQ(apiCall(server, "games/install_game/104", "not-a-token").first, 401);
+    EXPECT_EQ(api.installRequests(), (std::vector<int64_t>{102, 102}));
+    const std::vector<int> withTheInstall{101, 102, 103};
+    EXPECT_EQ(listedGames(server, first), withTheInstall) << "listed once";
+
+    // Signed out (every token of the user revoked) and in again.
+    ASSERT_EQ(apiCall(server, "auth/logout", first, "{}").first, 200);
+    EXPECT_EQ(apiCall(server, "games/my_game_ids", first).first, 401);
+    const std::string again = smsSignIn(server, "13800000001");
+    struct Case {
+        const char* name;
+        std::string token;
+        std::vector<int> listed;
+    };
+    const Case cases[] = {
+        {"the user signed in again", again, withTheInstall},
+        {"another user", other, everyones},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(listedGames(server, c.token), c.listed);
+    }
+    server.stop();
 }
