@@ -194,6 +194,10 @@ protected:
         ASSERT_TRUE(m_child->start()) << "the stand-in service did not start: " << m_child->output();
         instance_context::setCurrentUid(0);
         pointProfileAtStandin(*m_child);
+        // What came before this run of the program (an earlier run's game
+        // and sign-in), with the service up and the client not yet started.
+        beforeClientStarts();
+        if (HasFatalFailure()) return;
 
         // The client's terminal from here on (the stand-in has its own output).
         m_terminal = std::make_unique<StderrToFile>(m_root->file("stderr.txt"));
@@ -231,6 +235,10 @@ protected:
         if (m_child && HasFailure()) std::fprintf(stderr, "the stand-in's output:\n%s\n", m_child->output().c_str());
         m_child.reset();
     }
+
+    // Nothing by default; main's own first steps (the profile's choice
+    // among them) are the test's to take here when it needs them.
+    virtual void beforeClientStarts() {}
 
     // What the client has written on its standard error since its start-up.
     std::string terminal() const { return m_terminal ? m_terminal->text() : std::string(); }

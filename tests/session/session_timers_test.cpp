@@ -258,6 +258,129 @@ TEST_F(FirstPictureTest, AQueueOfFortySecondsAndALatePictureStartTheGame) {
     EXPECT_FALSE(log.contains("hard timeout"));
 }
 
+// The roads into a game that no start opens, with a window that draws no
+// picture: the resume a status answer brings at a signalling connect (the
+// client restarted during a game, the user says 确定 to 游戏进行中) and the
+// reclaim of a game another client took. No bar on either; the picture gets
+// the start's time-out and its ending, and the watch ends with the session
+// however that ends first.
+enum class EnteredBy { ResumeAtConnect, Reclaim };
+enum class Then { NoPicture, Picture, UserCloses, ServerStops, TakenOver };
+struct EnteredRow {
+    const char* name;
+    EnteredBy road;
+    Then then;
+};
+
+void PrintTo(const EnteredRow& row, std::ostream* os) { *os << row.name; }
+
+class EnteredWithoutAStartTest : public FirstPictureTest, public ::testing::WithParamInterface<EnteredRow> {
+protected:
+    // Up to AV ready on the row's road; the window that plays, its calls
+    // from the road's own start request on.
+    std::shared_ptr<RecordingWindow> enter(EnteredBy road) {
+        const auto inGame = [](QueryGameStatusEvent& e) {
+            e.m_status = 1;
+            e.m_gameId = 11;
+            e.m_roomId = "RT";
+            e.m_channelToken = "tt";
+            e.m_channelUid = 2;
+        };
+        if (road == EnteredBy::ResumeAtConnect) {
+            // No game in hand: the answer asks, the user enters.
+            make();
+            ui->confirmAnswers.push_back(true);
+            publish<QueryGameStatusEvent>(inGame);
+            EXPECT_EQ(ui->count("confirm|游戏进行中|是否进入游戏？|确定|取消"), 1u);
+        } else {
+            auto first = toAvReady();
+            if (!first) return nullptr;
+            first->drawFirstPicture();
+            publish<GameRoomOccupiedEvent>([](GameRoomOccupiedEvent& e) { e.m_eventType = 1; });
+            EXPECT_EQ(manager->localStatus(), 8);
+            first->clear();
+            manager->reclaimOccupiedGame();
+            publish<QueryGameStatusEvent>(inGame);
+            EXPECT_FALSE(manager->occupiedByOther());
+        }
+        EXPECT_TRUE(manager->skipProgress());
+        auto win = toPicture();
+        if (!win) return nullptr;
+        EXPECT_EQ(manager->localStatus(), 7);
+        EXPECT_EQ(win->callsStarting("Play").size(), 1u);
+        EXPECT_TRUE(manager->awaitingFirstPicture());
+        return win;
+    }
+};
+
+TEST_P(EnteredWithoutAStartTest, ThePictureGetsTheStartsTimeOutUntilTheSessionEnds) {
+    const EnteredRow& row = GetParam();
+    auto win = enter(row.road);
+    ASSERT_NE(win, nullptr);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_TRUE(win->callsStarting("updateProgress").empty()) << "a resumed game shows no bar";
+    switch (row.then) {
+        case Then::NoPicture:
+            ASSERT_NO_FATAL_FAILURE(timeOutWithoutAPicture());
+            EXPECT_TRUE(log.contains("] hard timeout clear stale local session, status=7, room_id=RT, no picture yet"));
+            EXPECT_EQ(win->callsStarting("Close").size(), 1u);
+            EXPECT_FALSE(manager->skipProgress());
+            EXPECT_EQ(manager->currentGameId(), 0);
+            EXPECT_FALSE(log.contains("startup stage stuck, force reconnect"));
+            EXPECT_TRUE(threadsSettleAt(0));
+            return;
+        case Then::Picture:
+            passTo(m_avReadyAt + kShortOfTimeout);
+            win->drawFirstPicture();
+            EXPECT_FALSE(manager->awaitingFirstPicture());
+            EXPECT_TRUE(win->callsStarting("updateProgress").empty());
+            EXPECT_TRUE(threadsSettleAt(1));  // the keep-alive: the watch is over
+            break;
+        case Then::UserCloses:
+            passTo(m_avReadyAt + 20s);
+            win->Close();
+            EXPECT_EQ(manager->localStatus(), 0);
+            EXPECT_TRUE(threadsSettleAt(0));
+            break;
+        case Then::ServerStops:
+            passTo(m_avReadyAt + 20s);
+            publish<GameStopedEvent>([](GameStopedEvent& e) { e.m_roomId = "RT"; });
+            EXPECT_EQ(manager->localStatus(), 0);
+            EXPECT_FALSE(manager->hasPlayWindow());
+            EXPECT_TRUE(threadsSettleAt(0));
+            break;
+        case Then::TakenOver:
+            passTo(m_avReadyAt + 20s);
+            publish<GameRoomOccupiedEvent>([](GameRoomOccupiedEvent& e) { e.m_eventType = 1; });
+            EXPECT_EQ(manager->localStatus(), 8);
+            EXPECT_TRUE(threadsSettleAt(1));  // the keep-alive goes on, the watch is over
+            break;
+    }
+    // Well past the limit: nothing ends what the session became.
+    drainUi();
+    const int32_t status = manager->localStatus();
+    const bool window = manager->hasPlayWindow();
+    m_skewMs += 60000;
+    vltest::pumpFor(150);
+    drainUi();
+    EXPECT_EQ(ui->count(kTimeoutToast), 0u);
+    EXPECT_EQ(manager->localStatus(), status);
+    EXPECT_EQ(manager->hasPlayWindow(), window);
+    EXPECT_FALSE(log.contains("hard timeout"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, EnteredWithoutAStartTest,
+    ::testing::Values(EnteredRow{"ResumeNoPicture", EnteredBy::ResumeAtConnect, Then::NoPicture},
+                      EnteredRow{"ResumePictureAt42s", EnteredBy::ResumeAtConnect, Then::Picture},
+                      EnteredRow{"ResumeUserCloses", EnteredBy::ResumeAtConnect, Then::UserCloses},
+                      EnteredRow{"ResumeServerStops", EnteredBy::ResumeAtConnect, Then::ServerStops},
+                      EnteredRow{"ResumeTakenOver", EnteredBy::ResumeAtConnect, Then::TakenOver},
+                      EnteredRow{"ReclaimNoPicture", EnteredBy::Reclaim, Then::NoPicture},
+                      EnteredRow{"ReclaimPictureAt42s", EnteredBy::Reclaim, Then::Picture},
+                      EnteredRow{"ReclaimUserCloses", EnteredBy::Reclaim, Then::UserCloses}),
+    [](const ::testing::TestParamInfo<EnteredRow>& info) { return std::string(info.param.name); });
+
 TEST_F(TimerTest, SilentHostGetsElevenClientInfosThenTheStartFails) {
     managerOptions.timings.stallIdleAbove = 10s;
     managerOptions.timings.hardTimeout = 20s;

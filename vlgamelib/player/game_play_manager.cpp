@@ -968,9 +968,10 @@ bool GamePlayManager::onCloudGameAVCodecEvent(CloudGameAVCodecEvent* e) {
     createGamePlayerWnd();
     startHostKeepAliveTimer();
     awaiting_first_picture_ = true;
-    // The first picture gets a time-out of its own, as long as the start's:
-    // a slow AV ready leaves the picture no less time.
-    beginStartupPhase(kStartupPicture, "the first picture");
+    // The first picture gets a time-out of its own, as long as the start's,
+    // on every road in: a slow AV ready leaves the picture no less time, and
+    // a resume or a reclaim, which no start watches, gets one too.
+    watchFirstPicture();
     if (auto window = playWin()) window->Play(room, channel_uid_, channel_token_);
     setLocalStatus(GAME_STATUS_LOCAL_GAME_STARTED, user_seted_game_id_);
     return true;
@@ -1342,6 +1343,32 @@ void GamePlayManager::beginStartupPhase(StartupPhase phase, const char* what) {
                   << (now - startup_trace_start_) / 1000000 << "ms, its time limit counts from here";
         startup_trace_start_ = now;
     }
+    ensureStartupWatchdog();
+}
+
+void GamePlayManager::watchFirstPicture() {
+    int seq = 0;
+    {
+        std::lock_guard<std::mutex> lock(startup_trace_mutex_);
+        if (startup_phase_ == kStartupIdle) {
+            // No start is watched: a resume that a status answer brought at a
+            // signalling connect (after a restart of the client during a
+            // game) or the reclaim of a game another client took. Its
+            // picture is watched as a start's, on a trace of its own: a host
+            // that sends none would otherwise leave a black window for good.
+            seq = ++startup_trace_seq_;
+            startup_trace_stage_ = "recv_NotifyAVReady";
+            startup_trace_start_ = startup_trace_stage_time_ = traceNowNs();
+            startup_stuck_handled_ = false;
+            startup_phase_ = kStartupPicture;
+        }
+    }
+    if (seq == 0) {
+        beginStartupPhase(kStartupPicture, "the first picture");
+        return;
+    }
+    LOG(INFO) << "[STARTUP_TRACE][" << seq << "] the first picture of a game entered without a start, game_id="
+              << user_seted_game_id_ << ", room_id=" << roomId() << ", its time limit counts from here";
     ensureStartupWatchdog();
 }
 

@@ -63,6 +63,8 @@ struct SessionTimings {
     // alone is not the end: the media host may never send one). The status
     // query and the queue before are the user's wait: their timeout is
     // silent, and the start proper's clock starts when the queue lets it in.
+    // A game entered without a start (the resume a status answer brings at a
+    // signalling connect, a reclaim) gets as long for its first picture.
     std::chrono::milliseconds hardTimeout{45000};
     // Idle and total times are truncated to whole units before they are
     // compared (whole seconds in production).
@@ -298,6 +300,10 @@ private:
     // Moves a live start on to `phase` (once: a later or equal phase stays)
     // and starts the hard timeout's clock again, with a watchdog to watch it.
     void beginStartupPhase(StartupPhase phase, const char* what);
+    // AV ready: the first picture's phase of the start that led here, or,
+    // on a road into the game that no start opened (a resume at a signalling
+    // connect, a reclaim), a trace of its own with that phase alone.
+    void watchFirstPicture();
     void endStartupPhases();
     // Starts the watchdog again for the current trace when it has ended.
     void ensureStartupWatchdog();
