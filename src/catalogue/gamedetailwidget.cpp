@@ -72,6 +72,16 @@ const QRect kActionRow(1, 700, 396, 64);
 const QRect kActionInRow(19, 10, 358, 44);
 // The narrowest the left frame gets before the page scrolls sideways.
 constexpr int kMinLeftWidth = 300;
+// The big picture and the thumbnail strip's frame under it in the left frame
+// at the design size (the picture ends at 560, the strip starts at 622).
+const QRect kBigPicture(48, 44, 922, 516);
+constexpr int kStripHeight = 110;
+constexpr int kStripBelowPicture = 62;
+
+// Where the strip starts: under the picture as the page's height has made
+// it. At a fixed place it stayed some 200 px below a picture shrunk for a
+// 768-pixel screen, out of view as the page opened.
+int stripTop(const QWidget& picture) { return picture.geometry().bottom() + 1 + kStripBelowPicture; }
 
 const char* const kActionRowStyle = "#detail_action_row{background:#FFFFFF; border:none;}";
 // Floating over the frame's text, a line sets the row apart from it.
@@ -195,12 +205,12 @@ void GameDetailWidget::buildLeftFrame() {
     connect(m_back, &QPushButton::clicked, this, &GameDetailWidget::sigBack);
 
     m_bigPicture = new WebImageWidget(m_leftFrame);
-    m_bigPicture->setGeometry(48, 44, 922, 516);
+    m_bigPicture->setGeometry(kBigPicture);
     m_bigPicture->setStyleSheet("border-radius:16px;");
     m_bigBaseSize = m_bigPicture->size();
 
     m_stripContainer = new QFrame(m_leftFrame);
-    m_stripContainer->setGeometry(0, 622, m_leftFrame->width(), 110);
+    m_stripContainer->setGeometry(0, stripTop(*m_bigPicture), m_leftFrame->width(), kStripHeight);
     const char* arrowStyle = "QToolButton{background:#F0F0F0; border-radius:12px;}";
     m_leftArrow = new QToolButton(m_stripContainer);
     m_leftArrow->setFixedSize(24, 92);
@@ -440,7 +450,7 @@ void GameDetailWidget::showPreviewPage(int start) {
     m_stripLayout->addWidget(m_thumbFrame);
     m_stripLayout->addWidget(m_rightArrow);
     m_stripContainer->setLayout(m_stripLayout);
-    m_stripContainer->setGeometry(0, 622, m_leftFrame->width(), 110);
+    m_stripContainer->setGeometry(0, stripTop(*m_bigPicture), m_leftFrame->width(), kStripHeight);
     m_thumbFrame->show();
     auto* thumbs = new QHBoxLayout(m_thumbFrame);
     thumbs->setContentsMargins(0, 0, 0, 0);
@@ -684,8 +694,8 @@ void GameDetailWidget::resizeEvent(QResizeEvent* event) {
         showPreviewPage(m_previewStart);
     } else {
         // The same thumbnails in the left frame's new width (its arrows
-        // stay in it).
-        m_stripContainer->setGeometry(0, 622, m_leftFrame->width(), 110);
+        // stay in it), under the picture's new height.
+        m_stripContainer->setGeometry(0, stripTop(*m_bigPicture), m_leftFrame->width(), kStripHeight);
         if (m_thumbFrame != nullptr) m_thumbFrame->setFixedWidth(m_stripWidth);
     }
     QWidget::resizeEvent(event);

@@ -2,6 +2,8 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
+
 #include <QButtonGroup>
 #include <QColor>
 #include <QDebug>
@@ -399,10 +401,15 @@ void MyGamesWidget::updateGameGrid() {
 
 // ------------------------------------------------------------- hot search
 
+namespace {
+// The box's height in the design: the title and five rows of two.
+constexpr int kHotDesignHeight = 254;
+}  // namespace
+
 GameHotSearchWidget::GameHotSearchWidget(QWidget* parent) : QFrame(parent) {
     auto* layout = new QVBoxLayout(this);
     layout->setAlignment(Qt::AlignTop);
-    setFixedSize(380, 254);
+    setFixedSize(380, kHotDesignHeight);
     auto* title = new QLabel("热门搜索", this);
     title->setFixedSize(92, 26);
     title->setStyleSheet("font-weight: 500; font-size: 18px; color: #181818; line-height: 26px; border: none;");
@@ -417,6 +424,22 @@ GameHotSearchWidget::GameHotSearchWidget(QWidget* parent) : QFrame(parent) {
 }
 
 void GameHotSearchWidget::on_sigGetHotGameSearchListFinished() { updateHotList(); }
+
+void GameHotSearchWidget::setHoldsEveryRow(bool holds) {
+    m_holdsEveryRow = holds;
+    fitRows();
+}
+
+void GameHotSearchWidget::fitRows() {
+    if (!m_holdsEveryRow) return;
+    // The height the layout works out for what it holds now: the title, the
+    // rows at their buttons' height with the grid's spacing between them,
+    // the margins, and the border the style sheet gives the frame (its
+    // contents margins). A fixed height made for five rows squeezed the
+    // service's ten together and the last ran over the bottom border. A short
+    // ranking keeps the design's box.
+    setFixedHeight(std::max(kHotDesignHeight, layout()->totalMinimumSize().height()));
+}
 
 void GameHotSearchWidget::updateHotList() {
     for (QPushButton* old : m_buttons) {
@@ -438,4 +461,5 @@ void GameHotSearchWidget::updateHotList() {
         m_buttons.append(button);
         connect(button, &QPushButton::clicked, this, [button] { searchFromEntry(button); });
     }
+    fitRows();
 }

@@ -136,13 +136,20 @@ public:
     explicit GameHotSearchWidget(QWidget* parent = nullptr);
     void updateHotList();
     QList<QPushButton*> rankingButtons() const { return m_buttons; }
+    // Beside the search results the box takes the height its rows need (the
+    // column has the room, and the box's border goes round all of them); in
+    // the title bar's pop-up it keeps its design height under the history.
+    void setHoldsEveryRow(bool holds);
 
 public slots:
     void on_sigGetHotGameSearchListFinished();
 
 private:
+    void fitRows();
+
     QGridLayout* m_grid = nullptr;
     QList<QPushButton*> m_buttons;
+    bool m_holdsEveryRow = false;
 };
 
 // The icon of ranking position `rank` (1-based); positions past the drawn

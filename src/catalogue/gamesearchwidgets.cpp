@@ -297,9 +297,10 @@ void GameSearchResultWidget::initView() {
     m_right->setFixedSize(400, 940);
     auto* rightLayout = new QVBoxLayout(m_right);
     rightLayout->setAlignment(Qt::AlignTop);
-    auto* hot = new GameHotSearchWidget(m_right);
-    hot->setStyleSheet("\n\tbackground: #FFFFFF;\n\t\n\tborder-radius: 16px;\n\tborder: 1px solid #E8E8E8;\n\n\t");
-    rightLayout->addWidget(hot);
+    m_hot = new GameHotSearchWidget(m_right);
+    m_hot->setStyleSheet("\n\tbackground: #FFFFFF;\n\t\n\tborder-radius: 16px;\n\tborder: 1px solid #E8E8E8;\n\n\t");
+    m_hot->setHoldsEveryRow(true);
+    rightLayout->addWidget(m_hot);
 
     main->addWidget(m_left);
     main->addStretch();

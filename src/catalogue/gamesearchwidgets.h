@@ -128,6 +128,7 @@ public:
     QLabel* countLabel() const { return m_countLabel; }
     QFrame* leftColumn() const { return m_left; }
     QFrame* listContainer() const { return m_container; }
+    GameHotSearchWidget* hot() const { return m_hot; }
     QList<GameSearchResultItemWidget*> cards() const;
 
 public slots:
@@ -139,6 +140,7 @@ protected:
 private:
     QFrame* m_left = nullptr;
     QFrame* m_right = nullptr;
+    GameHotSearchWidget* m_hot = nullptr;
     QScrollArea* m_scrollArea = nullptr;
     QFrame* m_container = nullptr;
     QHBoxLayout* m_titleRow = nullptr;

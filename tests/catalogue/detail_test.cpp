@@ -314,6 +314,11 @@ TEST_F(DetailTest, ResizeKeepsTheDesignSizeAndRecountsTheStrip) {
         EXPECT_EQ(p.perPage(), row.perPage);
         EXPECT_EQ(p.stripWidth(), row.stripWidth);
         EXPECT_EQ(p.thumbnails().size(), row.perPage);
+        // The strip right under the picture, at the design's distance
+        // (the picture ends at 560, the thumbnails start at 631).
+        const QWidget* thumb = p.thumbnails().front();
+        EXPECT_EQ(thumb->mapTo(&p, QPoint(0, 0)).y() - p.bigPicture()->mapTo(&p, QPoint(0, row.big.height())).y(),
+                  631 - 560);
         EXPECT_EQ(p.scrollArea()->geometry(), QRect(0, 0, row.window.width(), row.viewHeight));
         EXPECT_EQ(p.scrollArea()->horizontalScrollBar()->maximum() > 0, row.scrolls);
         // The right column, start button included, lies inside the content.

@@ -6,7 +6,7 @@
 // it through XTEST starts the game at the session manager, whose status
 // query reaches a stand-in signalling proxy. Wherever the page is scrolled,
 // no text or button of it lies under the start row; another game's page
-// opens at its top.
+// opens at its top. The thumbnail strip sits right under the picture.
 #include <QGuiApplication>
 #include <QAbstractButton>
 #include <QImage>
@@ -27,6 +27,7 @@
 
 #include "../input/xtest_driver.h"
 #include "catalogue/gamedetailwidget.h"
+#include "catalogue/webimagewidget.h"
 #include "catalogue_fixture.h"
 #include "detail_start_link.h"
 #include "cloudgame_client.pb.h"
@@ -233,6 +234,67 @@ TEST_F(DetailPageOnX, NothingScrollsUnderTheStartRowAndAnotherGameOpensAtTheTop)
     EXPECT_EQ(underTheRow(*page), "");
     shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
     saveShot(shot, "detail_page_next");
+}
+
+// The thumbnail strip follows the picture as the page's height shrinks it:
+// as the page opens its thumbnails sit right under the picture, no further
+// from it than at the design size, and the first shows its screenshot on
+// the screen. On screens of 768 logical pixels and taller they are wholly in
+// the page's view as it opens (on 1366 x 768 and at 125 % the strip kept its
+// design place, some 200 px below the shrunken picture and out of view
+// behind the start row's strip); at 200 % on 1920 x 1080 (a 960 x 540
+// window) the page is too short for both, and the strip is where the page
+// scrolls to.
+TEST_F(DetailPageOnX, ThumbnailStripSitsUnderThePictureInViewWhenThePageOpens) {
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    signInAs(kUid);
+    MainWidget* window = app_startup::showMainWindow();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    GameAreaWidget* area = window->gameArea();
+    GameDetailWidget* page = area->detailPage();
+    area->on_game_item_clicked(kGame);
+    ASSERT_TRUE(settleUntil([&] { return page->isVisible() && page->detail().data.id == kGame; }, kWaitMs));
+    settle(100);
+
+    // At the design size the picture ends at 560 and the thumbnails begin
+    // at 631 in the left frame.
+    constexpr int kDesignGap = 631 - 560;
+    const QRect picture = onScreen(*page->bigPicture());
+    const QRect view = onScreen(*page->scrollArea()->viewport());
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const bool roomy = screen.height() >= 768;
+    const QList<WebImageWidget*> thumbs = page->thumbnails();
+    ASSERT_FALSE(thumbs.empty());
+    for (WebImageWidget* thumb : thumbs) {
+        const QRect t = onScreen(*thumb);
+        SCOPED_TRACE("thumbnail at " + text(t) + ", the picture at " + text(picture) + ", the page shows " +
+                     text(view));
+        EXPECT_GT(t.top(), picture.bottom());
+        EXPECT_LE(t.top() - (picture.bottom() + 1), kDesignGap);
+        if (roomy) {
+            EXPECT_TRUE(view.contains(t));
+            EXPECT_TRUE(screen.contains(t));
+        }
+    }
+
+    // The first thumbnail's screenshot, drawn on the screen in the middle
+    // of what the page shows of it.
+    WebImageWidget* first = thumbs.front();
+    const QColor expected(QRgb(standin::ImageServer::colourFor(kGame * 100)));
+    const QRect seen = onScreen(*first) & view & screen;
+    ASSERT_FALSE(seen.isEmpty()) << "thumbnail at " << text(onScreen(*first)) << ", the page shows " << text(view);
+    const QPoint centre = first->mapFromGlobal(seen.center());
+    QImage shot;
+    const bool drawn = settleUntil(
+        [&] {
+            shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+            return distance(shown(shot, *first, centre), expected) <= 8;
+        },
+        kWaitMs);
+    saveShot(shot, "detail_page_strip");
+    EXPECT_TRUE(drawn) << "the thumbnail's centre shows " << shown(shot, *first, centre).name().toStdString()
+                       << ", its screenshot is " << expected.name().toStdString();
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 // a pop-up cut to the bar's strip, or placed anywhere but under the box,
 // fails. Run once at the screen's own scale and once with Qt scaling by 2,
 // and at 1366 x 768 with the scale Qt works out for a 96-dpi screen of that
-// size, where the pop-up's window is a pixel wider than Qt draws (see
+// size, where the pop-up's window is a pixel wider than Qt draws; the
+// hot-search box beside the results its click brings up also at 125 % (see
 // CMakeLists.txt).
 #include <json/json.h>
 
@@ -289,6 +290,103 @@ TEST_F(SearchPopupOnX, FirstShowingIsFilledAndAHistoryClickFillsTheBox) {
     ASSERT_TRUE(pumpUntil([&] { return area->searchPage()->keyword == keyword; }, kWaitMs));
     EXPECT_EQ(area->pages()->currentIndex(), 2);
     EXPECT_TRUE(pumpUntil([&] { return !popup->isVisible(); }, kWaitMs)) << "the pop-up stays over the results";
+}
+
+// Beside the results, the hot-search box holds every row of the ranking
+// the pop-up asked for (ten rows of two): each entry lies inside the box's
+// 1 px border and clear of the row above, and on the screen the border's
+// bottom line runs unbroken between the round corners. In a box of a fixed
+// height the rows were squeezed together and the last one ran over the line.
+TEST_F(SearchPopupOnX, HotSearchBesideTheResultsHoldsEveryRow) {
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    ASSERT_TRUE(m_input.connected());
+    MainWidget* window = app_startup::showMainWindow();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    TopWidget* bar = window->topWidget();
+    QLineEdit* edit = bar->searchEdit();
+    clickAt(*edit, edit->rect().center());
+    ASSERT_TRUE(pumpUntil([&] { return QApplication::focusWidget() == edit; }, kWaitMs));
+    type(keycode::kA);
+    ASSERT_TRUE(pumpUntil([&] { return bar->tipSearchWidget() != nullptr && bar->tipSearchWidget()->isVisible(); },
+                          kWaitMs));
+    auto* popup = qobject_cast<GameTipSearchWidget*>(bar->tipSearchWidget());
+    ASSERT_NE(popup, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(popup));
+    GameHotSearchWidget* offered = popup->historyPage()->hot();
+    ASSERT_TRUE(pumpUntil([&] { return offered->rankingButtons().size() == 20; }, kWaitMs));
+    QPushButton* entry = offered->rankingButtons().front();
+    ASSERT_TRUE(pumpUntil([&] { return entry->isVisible(); }, kWaitMs));
+    const QString keyword = entry->text();
+    clickAt(*entry, entry->rect().center());
+    GameSearchResultWidget* results = window->gameArea()->searchPage();
+    ASSERT_TRUE(pumpUntil([&] { return results->isVisible() && results->keyword == keyword; }, kWaitMs));
+    ASSERT_TRUE(pumpUntil([&] { return !popup->isVisible(); }, kWaitMs));
+
+    GameHotSearchWidget* hot = results->hot();
+    ASSERT_NE(hot, nullptr);
+    const QList<QPushButton*> rows = hot->rankingButtons();
+    ASSERT_EQ(rows.size(), 20);
+    settle(100);
+    auto onScreen = [](const QWidget& w) { return QRect(w.mapToGlobal(QPoint(0, 0)), w.size()); };
+    auto text = [](const QRect& r) {
+        return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) + "x" +
+               std::to_string(r.height());
+    };
+    const QRect box = onScreen(*hot);
+    const QRect inside = box.adjusted(1, 1, -1, -1);
+    EXPECT_TRUE(QGuiApplication::primaryScreen()->geometry().contains(box)) << "box at " << text(box);
+    EXPECT_TRUE(onScreen(*results).contains(box)) << "box at " << text(box) << ", the page shows "
+                                                  << text(onScreen(*results));
+    for (int i = 0; i < rows.size(); ++i) {
+        const QRect at = onScreen(*rows[i]);
+        SCOPED_TRACE(rows[i]->text().toStdString() + " at " + text(at) + ", the box at " + text(box));
+        EXPECT_TRUE(inside.contains(at));
+        if (i >= 2) {
+            EXPECT_GT(at.top(), onScreen(*rows[i - 2]).bottom()) << "over the row above";
+        }
+    }
+
+    // On the screen: along the bottom edge, clear of the corners, every
+    // column shows the #E8E8E8 line (a blend with the white card where a
+    // fractional scale splits it over two pixel rows) and no entry's text
+    // or white face over it.
+    const qreal ratio = hot->devicePixelRatioF();
+    auto nativeY = [&](int y) { return static_cast<int>(std::lround(y * ratio)); };
+    const int lineTop = nativeY(box.bottom()) - 1;
+    const int lineBottom = nativeY(box.bottom() + 1);
+    const int corner = static_cast<int>(std::ceil(16 * ratio)) + 2;
+    const int left = nativeY(box.left()) + corner;
+    const int right = nativeY(box.right() + 1) - 1 - corner;
+    ASSERT_LT(left, right);
+    QImage shot;
+    auto breaks = [&] {
+        shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+        std::string out;
+        for (int x = left; x <= right; ++x) {
+            bool line = false;
+            bool dark = false;
+            for (int y = lineTop; y <= lineBottom; ++y) {
+                const uint32_t c = rgbAt(shot, x, y);
+                line = line || near(c, 0xE8E8E8, 0x12);
+                dark = dark || qRed(c) < 0xC0 || qGreen(c) < 0xC0 || qBlue(c) < 0xC0;
+            }
+            if (!line || dark) {
+                out += std::to_string(x) + (dark ? " covered; " : " white; ");
+                if (out.size() > 400) return out + "...";
+            }
+        }
+        return out;
+    };
+    std::string found;
+    const bool whole = pumpUntil(
+        [&] {
+            found = breaks();
+            return found.empty();
+        },
+        kWaitMs);
+    saveShot("search_results_hot");
+    EXPECT_TRUE(whole) << "bottom line, pixel rows " << lineTop << "-" << lineBottom << ", broken at x = " << found;
 }
 
 // The pop-up's window as the X server has it, in the screen's pixels.
