@@ -161,7 +161,9 @@ TEST_P(RudpBulkTest, MessagesFromThreeThreadsArriveWholeAndInOrder) {
                                                "--send-per-thread=" + std::to_string(perThread),
                                                "--expect-per-thread=" + std::to_string(backPerThread),
                                                "--link-timeout-ms=5000:15000"}));
-    ASSERT_TRUE(listener.waitFor(RUDP_CB_LINK_OK, 1, 5s)) << peer.stderrSoFar();
+    // The peer is a new process: under a sanitizer on a loaded machine it
+    // can take seconds to start and join.
+    ASSERT_TRUE(listener.waitFor(RUDP_CB_LINK_OK, 1, 30s)) << peer.stderrSoFar();
 
     std::vector<std::thread> senders;
     for (uint32_t t = 0; t < 3; ++t) {
@@ -524,7 +526,7 @@ constexpr size_t kHeldBytes = 1000;
 bool stallFigures(const std::string& line, long* waitMs, long* bytes, long* rttMs) {
     const size_t at = line.find("without moving for ");
     if (at == std::string::npos) return false;
-    return std::sscanf(line.c_str() + at, "without moving for %ld ms (%ld bytes waiting, round trip %ld ms)", waitMs,
+    return std::sscanf(line.c_str() + at, "without moving for %ld ms (%ld bytes waiting, round trip %ld ms", waitMs,
                        bytes, rttMs) == 3;
 }
 
@@ -836,30 +838,39 @@ INSTANTIATE_TEST_SUITE_P(
                       StuckCase{"ALargeMessageArrivingSlowly", 1, 200'000, true}),
     [](const ::testing::TestParamInfo<StuckCase>& info) { return std::string(info.param.name); });
 
-struct LongPathCase {
+struct SlowRepairCase {
     const char* name;
-    // When the listener sends the missing piece after the gap; 0: never.
-    std::chrono::milliseconds fillAfter;
+    std::chrono::milliseconds pathDelay;  // each way
+    std::chrono::milliseconds period;     // the rule's
+    // The gaps the listener makes one after the other, each filled this long
+    // after it was made; an empty list: one gap, never filled.
+    std::vector<std::chrono::milliseconds> fills;
 };
 
-void PrintTo(const LongPathCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const SlowRepairCase& c, std::ostream* out) { *out << c.name; }
 
-class RudpLongPathTest : public RudpLinkTest, public ::testing::WithParamInterface<LongPathCase> {};
+class RudpSlowRepairTest : public RudpLinkTest, public ::testing::WithParamInterface<SlowRepairCase> {};
 
-// A path whose round trip has grown long against the rule's period (a
-// starved host, a bloated queue: 600 ms here, the period 300 ms). ENet sends
-// a lost piece again after its round trip plus four times the variation, so
-// the data behind it waits about that long although nothing is wrong that
-// ENet is not mending. The hand-written listener makes a gap and fills it
-// 700 ms later, as ENet's own resend would: the link is kept and everything
-// arrives in order. A gap never filled is still reset, once at least two
-// round trips have passed. A rule held to its period alone resets the
-// repaired path.
-TEST_P(RudpLongPathTest, AStallIsNotResetBeforeENetCouldMendIt) {
-    const LongPathCase& c = GetParam();
-    const auto period = std::chrono::milliseconds(300);
+// A path on which ENet mends a gap more slowly than the rule's period: the
+// data behind a lost piece waits for its resend, which comes after the
+// sender's round trip plus four times the variation, and on a starved host
+// the sender's figures can be far longer than ours. The hand-written
+// listener makes a gap in the data channel, holds two messages behind it and
+// fills it later, as ENet's own resend would; then the next gap.
+//  - LongRoundTrip: a round trip of 600 ms against a period of 300 ms, the
+//    gap filled after 700 ms: the link is kept, since two of ENet's resend
+//    intervals had not passed.
+//  - Stuck: the same path, the gap never filled: reset, once at least two
+//    round trips have passed.
+//  - SlowerThanThePeriod: a short path and a period of 2 s; the first gap
+//    fills after 1.5 s, the second after 2.5 s. The path has shown that it
+//    fills gaps that slowly, so the second is waited for too (up to twice
+//    the slowest so far).
+// A rule held to its period alone resets the first and the last.
+TEST_P(RudpSlowRepairTest, AStallIsNotResetBeforeENetCouldMendIt) {
+    const SlowRepairCase& c = GetParam();
     rudp::RudpConfig config = rudptest::fastConfigWithRealLinkTimeouts();
-    config.receiveStallTimeout = period;
+    config.receiveStallTimeout = c.period;
     RudpManager::instance().setConfig(config);
     LinkLog log;
 
@@ -867,50 +878,54 @@ TEST_P(RudpLongPathTest, AStallIsNotResetBeforeENetCouldMendIt) {
     ENetHost* listener = listen(4, &port);
     ASSERT_NE(listener, nullptr);
     UdpRelay relay("127.0.0.1", port, 3);
-    RelayPathConfig longPath;
-    longPath.delay = 300ms;
-    relay.configureBoth(longPath);
+    RelayPathConfig path;
+    path.delay = c.pathDelay;
+    relay.configureBoth(path);
     RecordingLink client(true, local(relay.port()));
     ReceivedText received(client);
     ASSERT_EQ(client.join(), 0);
 
-    int joins = 0;
-    ENetPeer* gapPeer = nullptr;
+    const std::string held(kHeldBytes, 'h');
+    ENetPeer* peer = nullptr;
+    size_t gaps = 0;  // made so far
     uint16_t gapSequence = 0;
+    bool gapOpen = false;
     std::chrono::steady_clock::time_point fillAt{};
-    const auto onJoin = [&](ENetPeer* peer, const rudp::JoinRequest& join) {
-        if (++joins == 1) {
-            // The data channel's next number goes to "before the gap", the
-            // one after it is the gap.
-            gapSequence = static_cast<uint16_t>(peer->channels[1].outgoingReliableSequenceNumber + 2);
-            gapPeer = peer;
-            fillAt = std::chrono::steady_clock::now() + c.fillAfter;
-        }
-        answerJoin(peer, join.nonce, joins == 1, 2);
+    // Skips a sequence number on the data channel (never sent until filled)
+    // and sends two messages behind it.
+    const auto makeGap = [&] {
+        gapSequence = ++peer->channels[1].outgoingReliableSequenceNumber;
+        for (int i = 0; i < 2; ++i)
+            enet_peer_send(peer, 1, enet_packet_create(held.data(), held.size(), ENET_PACKET_FLAG_RELIABLE));
+        if (gaps < c.fills.size()) fillAt = std::chrono::steady_clock::now() + c.fills[gaps];
+        ++gaps;
+        gapOpen = true;
     };
-    const auto fillGap = [&] {
-        if (gapPeer == nullptr || c.fillAfter.count() == 0 || std::chrono::steady_clock::now() < fillAt) return;
+    const auto onJoin = [&](ENetPeer* joined, const rudp::JoinRequest& join) {
+        if (peer != nullptr) return;  // a later link: the case has failed already
+        peer = joined;
+        const std::vector<uint8_t> ack = rudp::encodeJoinAck(join.nonce);
+        enet_peer_send(peer, 0, enet_packet_create(ack.data(), ack.size(), ENET_PACKET_FLAG_RELIABLE));
+        const char first[] = "before the gap";
+        enet_peer_send(peer, 1, enet_packet_create(first, sizeof first - 1, ENET_PACKET_FLAG_RELIABLE));
+        makeGap();
+    };
+    const auto eachPass = [&] {
+        if (!gapOpen || gaps > c.fills.size() || std::chrono::steady_clock::now() < fillAt) return;
         // What ENet's resend would bring: the piece with the gap's number.
-        ENetChannel& channel = gapPeer->channels[1];
+        ENetChannel& channel = peer->channels[1];
         const uint16_t next = channel.outgoingReliableSequenceNumber;
         channel.outgoingReliableSequenceNumber = static_cast<uint16_t>(gapSequence - 1);
         const char filled[] = "the gap";
-        enet_peer_send(gapPeer, 1, enet_packet_create(filled, sizeof filled - 1, ENET_PACKET_FLAG_RELIABLE));
+        enet_peer_send(peer, 1, enet_packet_create(filled, sizeof filled - 1, ENET_PACKET_FLAG_RELIABLE));
         channel.outgoingReliableSequenceNumber = next;
-        gapPeer = nullptr;
+        gapOpen = false;
     };
     const auto serve = [&](std::chrono::milliseconds limit, const std::function<bool()>& done) {
-        return serveJoins(listener, limit, done, onJoin, fillGap);
+        return serveJoins(listener, limit, done, onJoin, eachPass);
     };
     ASSERT_TRUE(serve(10s, [&] { return received.count() >= 1; }));
-    const std::string held(kHeldBytes, 'h');
-    if (c.fillAfter.count() > 0) {
-        EXPECT_TRUE(serve(8s, [&] { return received.count() >= 4 || client.count(RUDP_CB_LINK_LOST) > 0; }));
-        const std::vector<std::string> resets = log.containing(kStallLine);
-        EXPECT_TRUE(resets.empty()) << "a path ENet was mending was reset:" << lines(resets);
-        EXPECT_EQ(received.messages(), std::vector<std::string>({"before the gap", "the gap", held, held}));
-        EXPECT_EQ(client.linkEvents(), std::vector<int>({RUDP_CB_LINK_OK}));
-    } else {
+    if (c.fills.empty()) {
         EXPECT_TRUE(serve(10s, [&] { return client.count(RUDP_CB_LINK_LOST) >= 1; })) << "no reset";
         const std::vector<std::string> resets = log.containing(kStallLine);
         ASSERT_EQ(resets.size(), 1u) << lines(resets);
@@ -918,13 +933,30 @@ TEST_P(RudpLongPathTest, AStallIsNotResetBeforeENetCouldMendIt) {
         ASSERT_TRUE(stallFigures(resets[0], &waitMs, &bytes, &rttMs)) << resets[0];
         EXPECT_GE(rttMs, 500) << resets[0];
         EXPECT_GE(waitMs, 2 * rttMs) << resets[0];
+        client.destroy();
+        return;
     }
+    std::vector<std::string> expected = {"before the gap"};
+    for (size_t i = 0; i < c.fills.size(); ++i) {
+        expected.insert(expected.end(), {"the gap", held, held});
+        // The gap filled and what it held delivered; then the next gap.
+        EXPECT_TRUE(serve(10s, [&] { return received.count() >= expected.size() || client.count(RUDP_CB_LINK_LOST) > 0; }));
+        if (client.count(RUDP_CB_LINK_LOST) > 0) break;
+        if (i + 1 < c.fills.size()) makeGap();
+    }
+    const std::vector<std::string> resets = log.containing(kStallLine);
+    EXPECT_TRUE(resets.empty()) << "a path ENet was mending was reset:" << lines(resets);
+    EXPECT_EQ(received.messages(), expected);
+    EXPECT_EQ(client.linkEvents(), std::vector<int>({RUDP_CB_LINK_OK}));
     client.destroy();
 }
 
-INSTANTIATE_TEST_SUITE_P(Rtt600, RudpLongPathTest,
-                         ::testing::Values(LongPathCase{"Mended", 700ms}, LongPathCase{"Stuck", 0ms}),
-                         [](const ::testing::TestParamInfo<LongPathCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Gaps, RudpSlowRepairTest,
+    ::testing::Values(SlowRepairCase{"LongRoundTrip", 300ms, 300ms, {700ms}},
+                      SlowRepairCase{"Stuck", 300ms, 300ms, {}},
+                      SlowRepairCase{"SlowerThanThePeriod", 0ms, 2000ms, {1500ms, 2500ms}}),
+    [](const ::testing::TestParamInfo<SlowRepairCase>& info) { return std::string(info.param.name); });
 
 // What the hand-written listener sends on each link after the first.
 struct QuietLinkCase {
