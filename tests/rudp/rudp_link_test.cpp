@@ -162,8 +162,13 @@ TEST_P(RudpBulkTest, MessagesFromThreeThreadsArriveWholeAndInOrder) {
                                                "--expect-per-thread=" + std::to_string(backPerThread),
                                                "--link-timeout-ms=5000:15000"}));
     // The peer is a new process: under a sanitizer on a loaded machine it
-    // can take seconds to start and join.
+    // can take seconds to start and join, and its join may time out on its
+    // side just as this side takes it (the peer then joins again and this
+    // side takes the newer join): the transfer starts once both ends have
+    // the link, and from then on it is one link.
     ASSERT_TRUE(listener.waitFor(RUDP_CB_LINK_OK, 1, 30s)) << peer.stderrSoFar();
+    ASSERT_TRUE(peer.waitForStderr("PEER EVENT 4", 30s)) << peer.stderrSoFar();
+    const int linksAtStart = listener.count(RUDP_CB_LINK_OK);
 
     std::vector<std::thread> senders;
     for (uint32_t t = 0; t < 3; ++t) {
@@ -188,7 +193,7 @@ TEST_P(RudpBulkTest, MessagesFromThreeThreadsArriveWholeAndInOrder) {
     EXPECT_TRUE(peer.waitForStderr("PEER VERIFIED " + std::to_string(3 * backPerThread), 60s)) << peerSide();
     EXPECT_EQ(peer.stderrSoFar().find("PEER BAD"), std::string::npos) << peerSide();
     EXPECT_EQ(listener.count(RUDP_CB_LINK_LOST), 0) << peerSide();
-    EXPECT_EQ(listener.count(RUDP_CB_LINK_OK), 1) << peerSide();  // one link all along
+    EXPECT_EQ(listener.count(RUDP_CB_LINK_OK), linksAtStart) << peerSide();  // one link all along
     if (relay) {
         // The relay really did its damage.
         const auto up = relay->counters(RelayDirection::ToServer);
