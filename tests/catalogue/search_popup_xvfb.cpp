@@ -90,6 +90,26 @@ protected:
         QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromUtf8(dir) + "/" + name + ".png");
     }
 
+    // The main window as main shows it, the search box clicked and a letter
+    // typed: the window and the pop-up that the typing brought, shown and
+    // drawn (left null by a failed step).
+    void typeIntoTheSearchBox(MainWidget** window, QWidget** popup) {
+        ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+        ASSERT_TRUE(m_input.connected());
+        *window = app_startup::showMainWindow();
+        (*window)->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(*window));
+        TopWidget* bar = (*window)->topWidget();
+        QLineEdit* edit = bar->searchEdit();
+        clickAt(*edit, edit->rect().center());
+        ASSERT_TRUE(pumpUntil([&] { return QApplication::focusWidget() == edit; }, kWaitMs));
+        type(keycode::kA);
+        ASSERT_TRUE(pumpUntil([&] { return bar->tipSearchWidget() != nullptr && bar->tipSearchWidget()->isVisible(); },
+                              kWaitMs));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(bar->tipSearchWidget()));
+        *popup = bar->tipSearchWidget();
+    }
+
     XTestDriver m_input;
 };
 
@@ -298,21 +318,11 @@ TEST_F(SearchPopupOnX, FirstShowingIsFilledAndAHistoryClickFillsTheBox) {
 // bottom line runs unbroken between the round corners. In a box of a fixed
 // height the rows were squeezed together and the last one ran over the line.
 TEST_F(SearchPopupOnX, HotSearchBesideTheResultsHoldsEveryRow) {
-    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
-    ASSERT_TRUE(m_input.connected());
-    MainWidget* window = app_startup::showMainWindow();
-    window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
-    TopWidget* bar = window->topWidget();
-    QLineEdit* edit = bar->searchEdit();
-    clickAt(*edit, edit->rect().center());
-    ASSERT_TRUE(pumpUntil([&] { return QApplication::focusWidget() == edit; }, kWaitMs));
-    type(keycode::kA);
-    ASSERT_TRUE(pumpUntil([&] { return bar->tipSearchWidget() != nullptr && bar->tipSearchWidget()->isVisible(); },
-                          kWaitMs));
-    auto* popup = qobject_cast<GameTipSearchWidget*>(bar->tipSearchWidget());
+    MainWidget* window = nullptr;
+    QWidget* shown = nullptr;
+    ASSERT_NO_FATAL_FAILURE(typeIntoTheSearchBox(&window, &shown));
+    auto* popup = qobject_cast<GameTipSearchWidget*>(shown);
     ASSERT_NE(popup, nullptr);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(popup));
     GameHotSearchWidget* offered = popup->historyPage()->hot();
     ASSERT_TRUE(pumpUntil([&] { return offered->rankingButtons().size() == 20; }, kWaitMs));
     QPushButton* entry = offered->rankingButtons().front();
@@ -409,20 +419,9 @@ QRect nativeWindow(const QWidget& window) {
 // card is white, its border #E8E8E8). At 1366 x 768 on a 96-dpi screen the
 // window was 431 pixels wide with 430.5 drawn, its last column black.
 TEST_F(SearchPopupOnX, EveryPixelOfItsWindowIsDrawn) {
-    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
-    ASSERT_TRUE(m_input.connected());
-    MainWidget* window = app_startup::showMainWindow();
-    window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
-    TopWidget* bar = window->topWidget();
-    QLineEdit* edit = bar->searchEdit();
-    clickAt(*edit, edit->rect().center());
-    ASSERT_TRUE(pumpUntil([&] { return QApplication::focusWidget() == edit; }, kWaitMs));
-    type(keycode::kA);
-    ASSERT_TRUE(pumpUntil([&] { return bar->tipSearchWidget() != nullptr && bar->tipSearchWidget()->isVisible(); },
-                          kWaitMs));
-    QWidget* popup = bar->tipSearchWidget();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(popup));
+    MainWidget* window = nullptr;
+    QWidget* popup = nullptr;
+    ASSERT_NO_FATAL_FAILURE(typeIntoTheSearchBox(&window, &popup));
 
     const QRect native = nativeWindow(*popup);
     ASSERT_FALSE(native.isEmpty());

@@ -32,9 +32,9 @@
 #include "common/instance_context.h"
 #include "e2e/real_ui_fixture.h"
 #include "e2e/screen_grab.h"
+#include "e2e/start_timeout_ending.h"
 #include "form/gamedisplaywidget.h"
 #include "form/gameprogresswidget.h"
-#include "form/toastwidget.h"
 #include "network/HttpClient.h"
 #include "player/game_play_manager.h"
 #include "support/log_capture.h"
@@ -183,27 +183,12 @@ TEST_F(ResumeAfterRestart, NoPictureTimesOutWithTheStartsEnding) {
     EXPECT_FALSE(log.contains("] hard timeout clear stale local session"));
     const size_t beforeTimeout = m_child->eventCount();
     g_leadMs += 6000;
-    ToastWidget* toast = nullptr;
-    EXPECT_TRUE(vltest::pumpUntil(
-        [&] {
-            toast = UIService::toastWindow();
-            return toast && toast->isVisible() && toast->label()->text() == QStringLiteral("启动超时，请重试") &&
-                   isViewable(static_cast<uint32_t>(toast->winId()));
-        },
-        kWaitMs))
-        << "no time-out toast on the screen";
-    EXPECT_TRUE(vltest::pumpUntil([&] { return !manager().hasPlayWindow(); }, kWaitMs)) << "the play window stayed";
-    EXPECT_TRUE(vltest::pumpUntil(
-        [&] { return manager().localStatus() == GamePlayManager::GAME_STATUS_LOCAL_NONE; }, kWaitMs));
-    EXPECT_EQ(UIService::instance()->getGameWindow(), nullptr);
-    EXPECT_FALSE(isViewable(playId)) << "the play window is still on the screen";
+    expectTheStartTimedOut(
+        playId, [&] { return eventsHolding(beforeTimeout, "StopGameReq"); }, log,
+        "] hard timeout clear stale local session, status=7, room_id=" + m_room);
     EXPECT_EQ(manager().currentGameId(), 0);
     EXPECT_TRUE(manager().roomId().empty());
     EXPECT_FALSE(manager().skipProgress());
-    EXPECT_TRUE(vltest::pumpUntil([&] { return eventsHolding(beforeTimeout, "StopGameReq") == 1u; }, kWaitMs))
-        << "the service was not told the game ended";
-    EXPECT_TRUE(log.contains("] hard timeout clear stale local session, status=7, room_id=" + m_room));
-    EXPECT_FALSE(log.contains("startup stage stuck, force reconnect")) << "the wait for a picture is no stuck stage";
 }
 
 }  // namespace
