@@ -36,8 +36,6 @@ constexpr size_t kChannels = 2;
 constexpr size_t kListenPeers = 8;
 // A remote heard from this recently still answers (pings go every 200 ms).
 constexpr enet_uint32 kAnsweringWithinMs = 1000;
-// How long a gap that filled of itself counts for the stall rules' period.
-constexpr std::chrono::seconds kRepairMemory{30};
 // Joins after our own reset that the remote did not take which are started
 // over at once; the next is a failure and backs off.
 constexpr int kImmediateStartsOver = 2;
@@ -847,25 +845,16 @@ std::chrono::milliseconds ProxyCore::resendInterval() const {
     return std::chrono::milliseconds(uint64_t{m_peer->roundTripTime} + 4 * uint64_t{m_peer->roundTripTimeVariance});
 }
 
-Clock::duration ProxyCore::stallPeriod(std::chrono::milliseconds base, Clock::time_point now) const {
+Clock::duration ProxyCore::stallPeriod(std::chrono::milliseconds base) const {
     // On a path whose round trip has grown to seconds (a starved host, a
     // bloated queue) ENet's own next resend of a lost piece can be further
     // away than the period: ENet sends again after its round trip plus four
     // times the variation, as the sender saw them when it sent the piece, so
     // a piece lost once lands about two of those after the channel stopped.
     // The rules wait at least that long, by the longest interval seen since
-    // the channel last moved. The sender's figures can be far longer than
-    // ours: on a starved host its thread, and so its acknowledgements and
-    // resends, run late while our pings still come back quickly. So the
-    // rules also wait twice the longest a gap has taken to fill of itself on
-    // this path of late (holds of 2-5 s with our interval under 0.5 s were
-    // seen there), up to ENet's own longest time-out. A path that ENet is
-    // still repairing at its own pace is not reset; on a short round trip
-    // with gaps filled quickly the period holds.
-    Clock::duration period = std::max<Clock::duration>(base, 2 * m_resendSinceMoved);
-    if (now - m_slowestRepairAt < kRepairMemory)
-        period = std::max<Clock::duration>(period, std::min<Clock::duration>(2 * m_slowestRepair, m_config.linkTimeoutMax));
-    return period;
+    // the channel last moved, so a path that ENet is still repairing at its
+    // own pace is not reset; on a short round trip the period holds.
+    return std::max<Clock::duration>(base, 2 * m_resendSinceMoved);
 }
 
 ProxyCore::Stall ProxyCore::receiveStalled(Clock::time_point now) {
@@ -896,14 +885,6 @@ ProxyCore::Stall ProxyCore::receiveStalled(Clock::time_point now) {
     const ChannelMark mark = dataChannelMark();
     const std::chrono::milliseconds resend = resendInterval();
     if (mark != m_channelMark) {
-        if (m_channelMark.waiting) {
-            // A hold that ended of itself: how long this path takes to fill a gap.
-            const Clock::duration held = now - m_channelMovedAt;
-            if (now - m_slowestRepairAt >= kRepairMemory || held >= m_slowestRepair) {
-                m_slowestRepair = held;
-                m_slowestRepairAt = now;
-            }
-        }
         m_channelMark = mark;
         m_channelMovedAt = now;
         m_resendSinceMoved = resend;
@@ -912,7 +893,7 @@ ProxyCore::Stall ProxyCore::receiveStalled(Clock::time_point now) {
     m_resendSinceMoved = std::max(m_resendSinceMoved, resend);
     const auto still = now - m_channelMovedAt;
     if (mark.waiting)
-        return m_config.receiveStallTimeout.count() > 0 && still >= stallPeriod(m_config.receiveStallTimeout, now)
+        return m_config.receiveStallTimeout.count() > 0 && still >= stallPeriod(m_config.receiveStallTimeout)
                    ? Stall::Stuck
                    : Stall::None;
     // A link that has carried a single message since our last silence reset
@@ -921,7 +902,7 @@ ProxyCore::Stall ProxyCore::receiveStalled(Clock::time_point now) {
     // reset every period for as long as it lasts.
     const uint32_t streamAt = m_silenceResetDone ? 2 : 1;
     if (m_deliveredOnLink < streamAt || m_config.receiveSilenceTimeout.count() <= 0 ||
-        still < stallPeriod(m_config.receiveSilenceTimeout, now))
+        still < stallPeriod(m_config.receiveSilenceTimeout))
         return Stall::None;
     // Only while the remote still answers: a remote that has gone quiet
     // altogether is dead or cut off, for ENet's time-out and the back-off
@@ -986,23 +967,18 @@ void ProxyCore::runTimers(Clock::time_point now) {
             const unsigned rtt = m_peer != nullptr ? m_peer->roundTripTime : 0u;
             const unsigned variation = m_peer != nullptr ? m_peer->roundTripTimeVariance : 0u;
             const int resend = msInt(m_resendSinceMoved);
-            const int repair =
-                now - m_slowestRepairAt < kRepairMemory
-                    ? msInt(std::chrono::duration_cast<std::chrono::milliseconds>(m_slowestRepair))
-                    : 0;
             if (stall == Stall::Stuck)
                 RV::Log::log(kTag, 1,
                              "rudp: receive stalled: the data channel has held undeliverable data without moving for "
                              "%d ms (%zu bytes waiting, round trip %u ms, variation %u ms, longest resend interval "
-                             "%d ms, slowest gap filled %d ms); resetting the link and joining again",
-                             still, m_peer != nullptr ? m_peer->totalWaitingData : size_t{0}, rtt, variation, resend,
-                             repair);
+                             "%d ms); resetting the link and joining again",
+                             still, m_peer != nullptr ? m_peer->totalWaitingData : size_t{0}, rtt, variation, resend);
             else
                 RV::Log::log(kTag, 1,
                              "rudp: receive stalled: the data channel has taken nothing without moving for %d ms "
                              "after carrying a stream (round trip %u ms, variation %u ms, longest resend interval "
-                             "%d ms, slowest gap filled %d ms); resetting the link and joining again",
-                             still, rtt, variation, resend, repair);
+                             "%d ms); resetting the link and joining again",
+                             still, rtt, variation, resend);
             if (stall == Stall::Silent) m_silenceResetDone = true;
             clientLinkDown(0, DownCause::OwnReset);
         } else if (m_state == ClientState::Waiting && now >= m_reconnectAt) {

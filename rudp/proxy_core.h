@@ -148,7 +148,7 @@ private:
     ChannelMark dataChannelMark() const;
     enum class Stall { None, Stuck, Silent };
     std::chrono::milliseconds resendInterval() const;
-    Clock::duration stallPeriod(std::chrono::milliseconds base, Clock::time_point now) const;
+    Clock::duration stallPeriod(std::chrono::milliseconds base) const;
     Stall receiveStalled(Clock::time_point now);
     void runTimers(Clock::time_point now);
     void report();
@@ -253,10 +253,6 @@ private:
     // The longest of ENet's resend intervals (round trip plus four times its
     // variation) since then: the stall rules wait two of them at least.
     std::chrono::milliseconds m_resendSinceMoved{0};
-    // The longest the channel has held data before moving of itself (a gap
-    // ENet filled) lately, and when: the stall rules wait twice that.
-    Clock::duration m_slowestRepair{};
-    Clock::time_point m_slowestRepairAt{};
     uint32_t m_deliveredOnLink = 0;  // messages the data channel has delivered on this link
     // The silence rule has reset a link since the last join call: from then
     // on a link must carry more than one message before the rule holds it to

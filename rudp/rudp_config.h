@@ -36,10 +36,9 @@ struct RudpConfig {
     std::chrono::milliseconds leaveGrace{300};
     // A joined client whose data channel holds messages ENet cannot deliver
     // (a gap or an unfinished message ahead of them) and has not moved for
-    // this long (or, on a path where ENet mends a gap more slowly, two of
-    // ENet's resend intervals, the round trip plus four times its variation,
-    // or twice the longest a gap has lately taken to fill of itself, up to
-    // linkTimeoutMax) resets the link and joins again; 0 turns the rule off.
+    // this long (or, on a path whose round trip has grown to seconds, two of
+    // ENet's resend intervals, the round trip plus four times its variation)
+    // resets the link and joins again; 0 turns the rule off.
     // Only a channel that is stuck counts: a quiet one holds nothing, and a
     // large message arriving slowly moves with each piece (one held behind a
     // gap does not: the gap is what the channel waits for). A piece that
@@ -50,9 +49,9 @@ struct RudpConfig {
     std::chrono::milliseconds receiveStallTimeout{5000};
     // A joined client whose data channel has delivered on this link (data
     // that came ahead of the join answer included) and then takes nothing at
-    // all, neither a delivery nor a piece, for this long (or longer on a
-    // path where ENet mends a gap more slowly, as above) while the remote
-    // still answers pings resets the link and joins again; 0 turns the rule off. The
+    // all, neither a delivery nor a piece, for this long (at least two of
+    // ENet's resend intervals, as above) while the remote still answers
+    // pings resets the link and joins again; 0 turns the rule off. The
     // client end of a link carries a live stream that does not pause this
     // long, while a remote whose one piece in flight keeps getting lost sends
     // nothing after it and still answers pings. A link that has carried

@@ -614,7 +614,9 @@ class RudpLossyPathTest : public RudpRelayTest, public ::testing::WithParamInter
 // line's own figures bound the rule: the wait since the channel last moved is
 // at least the period (here one second) and under 8 s, so the rule acted soon
 // after its period and not after ENet's back-off (20 s and more, with real
-// link time-outs on both ends), and it held bytes. The longest stretch
+// link time-outs on both ends), and it held bytes; a stream that stopped
+// dead with nothing held (the remote's one piece in flight lost again and
+// again) is the silence rule's reset, after its own period. The longest stretch
 // without a delivery is printed, not bounded: besides the rule's wait it
 // holds the re-join and the peer's pace, which a loaded machine stretches.
 TEST_P(RudpLossyPathTest, LossIsResetOnlyWhenTheChannelStandsStill) {
@@ -680,6 +682,18 @@ TEST_P(RudpLossyPathTest, LossIsResetOnlyWhenTheChannelStandsStill) {
         EXPECT_EQ(events, expected) << resets.size() << " resets";
         for (const std::string& line : resets) {
             long waitMs = 0, bytes = 0, rttMs = 0;
+            if (line.find("has taken nothing") != std::string::npos) {
+                // The stream stopped dead, nothing held (the remote's one
+                // piece in flight lost again and again): the silence rule.
+                EXPECT_EQ(std::sscanf(line.c_str(), "rudp: receive stalled: the data channel has taken nothing "
+                                                    "without moving for %ld ms",
+                                      &waitMs),
+                          1)
+                    << line;
+                EXPECT_GE(waitMs, config.receiveSilenceTimeout.count()) << line;
+                EXPECT_LT(waitMs, 8000) << line;
+                continue;
+            }
             EXPECT_TRUE(stallFigures(line, &waitMs, &bytes, &rttMs)) << line;
             EXPECT_GE(waitMs, c.stallTimeout.count()) << line;
             // The rule acts soon after its period, not after ENet's back-off.
@@ -858,20 +872,15 @@ class RudpSlowRepairTest : public RudpLinkTest, public ::testing::WithParamInter
 
 // A path on which ENet mends a gap more slowly than the rule's period: the
 // data behind a lost piece waits for its resend, which comes after the
-// sender's round trip plus four times the variation, and on a starved host
-// the sender's figures can be far longer than ours. The hand-written
+// sender's round trip plus four times the variation. The hand-written
 // listener makes a gap in the data channel, holds two messages behind it and
-// fills it later, as ENet's own resend would; then the next gap.
+// fills it later, as ENet's own resend would; then the next gap, if any.
 //  - LongRoundTrip: a round trip of 600 ms against a period of 300 ms, the
 //    gap filled after 700 ms: the link is kept, since two of ENet's resend
 //    intervals had not passed.
 //  - Stuck: the same path, the gap never filled: reset, once at least two
 //    round trips have passed.
-//  - SlowerThanThePeriod: a short path and a period of 2 s; the first gap
-//    fills after 1.5 s, the second after 2.5 s. The path has shown that it
-//    fills gaps that slowly, so the second is waited for too (up to twice
-//    the slowest so far).
-// A rule held to its period alone resets the first and the last.
+// A rule held to its period alone resets the first.
 TEST_P(RudpSlowRepairTest, AStallIsNotResetBeforeENetCouldMendIt) {
     const SlowRepairCase& c = GetParam();
     rudp::RudpConfig config = rudptest::fastConfigWithRealLinkTimeouts();
@@ -959,8 +968,7 @@ TEST_P(RudpSlowRepairTest, AStallIsNotResetBeforeENetCouldMendIt) {
 INSTANTIATE_TEST_SUITE_P(
     Gaps, RudpSlowRepairTest,
     ::testing::Values(SlowRepairCase{"LongRoundTrip", 300ms, 300ms, {700ms}},
-                      SlowRepairCase{"Stuck", 300ms, 300ms, {}},
-                      SlowRepairCase{"SlowerThanThePeriod", 0ms, 2000ms, {1500ms, 2500ms}}),
+                      SlowRepairCase{"Stuck", 300ms, 300ms, {}}),
     [](const ::testing::TestParamInfo<SlowRepairCase>& info) { return std::string(info.param.name); });
 
 // What the hand-written listener sends on each link after the first.
