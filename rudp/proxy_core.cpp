@@ -15,12 +15,13 @@
 
 // The link reads ENet's peer and channel lists (the acknowledgements to
 // send, the reliable commands queued and in flight, a channel's held
-// commands) to see where a join and the data channel stand. Their layout
+// commands) to see where a join and the data channel stand, and sets the
+// resend intervals of the reliable commands in flight. Their layout
 // changes between releases: 1.3.18 keeps queued reliable commands in a list
 // of their own that this code does not look at, so a join still queued
 // would pass for delivered. Another release needs those readers checked.
 #if ENET_VERSION != ENET_VERSION_CREATE(1, 3, 17)
-#error "rudp reads ENet 1.3.17's peer lists; check joinDelivered, dataChannelMark, noteConnectAnswer and pollTimeoutMs against this ENet"
+#error "rudp reads ENet 1.3.17's peer lists; check joinDelivered, dataChannelMark, noteConnectAnswer, holdResendIntervals and pollTimeoutMs against this ENet"
 #endif
 
 namespace rudp {
@@ -464,6 +465,7 @@ void ProxyCore::serviceEnet() {
             handleEvent(event);
         }
         if (rc < 0) RV::Log::log(kTag, 0, "rudp: ENet service failed");
+        holdResendIntervals();
         if (!progress || m_host == nullptr) break;
     }
     if (m_host != nullptr) enet_host_flush(m_host);
@@ -509,6 +511,39 @@ bool ProxyCore::pumpQueue() {
         moved = true;
     }
     return moved;
+}
+
+void ProxyCore::holdResendIntervals() {
+    // ENet doubles a reliable command's resend interval each time it sends
+    // it again and checks the commands in flight when the oldest one's time
+    // is up. Between service calls the doubled intervals are brought down to
+    // the cap, and the next check to the first command then due, oldest or
+    // not. A command
+    // sent as often as ENet's doubling needs to reach its limit (timeoutLimit
+    // times the first interval) is at its limit here too, so ENet still gives
+    // a silent remote up after linkTimeoutMin of unanswered tries.
+    if (m_host == nullptr || m_peer == nullptr || m_peer->state != ENET_PEER_STATE_CONNECTED ||
+        enet_list_empty(&m_peer->sentReliableCommands))
+        return;
+    const uint64_t path = uint64_t{m_peer->roundTripTime} + 4 * uint64_t{m_peer->roundTripTimeVariance};
+    const auto cap = static_cast<enet_uint32>(
+        std::min<uint64_t>(std::max<uint64_t>(static_cast<uint64_t>(m_config.resendIntervalMax.count()), path),
+                           UINT32_MAX / 2));
+    enet_uint16 triesToLimit = 1;
+    for (enet_uint32 limit = m_peer->timeoutLimit; limit > 1; limit >>= 1) ++triesToLimit;
+    enet_uint32 nextTimeout = 0;
+    for (ENetListIterator it = enet_list_begin(&m_peer->sentReliableCommands);
+         it != enet_list_end(&m_peer->sentReliableCommands); it = enet_list_next(it)) {
+        auto* command = reinterpret_cast<ENetOutgoingCommand*>(it);
+        if (command->roundTripTimeout > cap) command->roundTripTimeout = cap;
+        if (command->roundTripTimeout == cap && command->sendAttempts >= triesToLimit &&
+            command->roundTripTimeoutLimit > cap)
+            command->roundTripTimeoutLimit = cap;
+        const enet_uint32 due = command->sentTime + command->roundTripTimeout;
+        if (it == enet_list_begin(&m_peer->sentReliableCommands) || ENET_TIME_LESS(due, nextTimeout))
+            nextTimeout = due;
+    }
+    if (ENET_TIME_LESS(nextTimeout, m_peer->nextTimeout)) m_peer->nextTimeout = nextTimeout;
 }
 
 void ProxyCore::packetReleased(size_t bytes) {
@@ -867,8 +902,10 @@ ProxyCore::Stall ProxyCore::receiveStalled(Clock::time_point now) {
     // A piece lost several times in a row holds the channel the same way
     // while ENet's doubling retransmission goes on. The rule does not wait
     // that out: for a live stream data that has waited receiveStallTimeout is
-    // of no use any more, and after a wait of t ENet's next try is at least t
-    // away, so a fresh link and a key frame bring the picture back sooner.
+    // of no use any more, and after a wait of t the next try of a remote
+    // whose ENet doubles unheld is at least t away (ours holds the interval,
+    // see holdResendIntervals), so a fresh link and a key frame bring the
+    // picture back sooner.
     // What counts as movement is any delivery, a gap filled or a piece of the
     // next message in line arriving, so a large message that is still
     // arriving is no stall, however long it takes; pieces of one held behind

@@ -146,6 +146,7 @@ private:
     void repeatConnectAnswerAck(Clock::time_point now);
     bool joinDelivered() const;
     ChannelMark dataChannelMark() const;
+    void holdResendIntervals();
     enum class Stall { None, Stuck, Silent };
     std::chrono::milliseconds resendInterval() const;
     Clock::duration stallPeriod(std::chrono::milliseconds base) const;

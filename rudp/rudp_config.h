@@ -30,6 +30,16 @@ struct RudpConfig {
     // once and leaves the delay as it was.
     std::chrono::milliseconds backoffInitial{250};
     std::chrono::milliseconds backoffMax{8000};
+    // ENet sends an unacknowledged reliable piece again after the round trip
+    // plus four times its variation, as it measured them when it sent the
+    // piece, and doubles that interval with each try. The doubling stops at
+    // this interval (or at the path's present one, where that is longer), so
+    // a piece lost several times in a row is still tried well inside the far
+    // end's stall period: a busy sender's round trip swells with its own late
+    // thread, and three doublings of that outlast five seconds. The link is
+    // given up after as many tries as ENet's doubling takes to reach its
+    // limit, so a dead remote is still found between the link time-outs.
+    std::chrono::milliseconds resendIntervalMax{1000};
     // Keep-alive pings also keep the round-trip estimate fresh.
     std::chrono::milliseconds pingInterval{200};
     // How long destroyRudp waits for the peer to acknowledge the leave.
@@ -43,8 +53,9 @@ struct RudpConfig {
     // large message arriving slowly moves with each piece (one held behind a
     // gap does not: the gap is what the channel waits for). A piece that
     // ENet is still sending again after this long is not waited for: in a
-    // live stream such data is stale, and ENet's next try is at least as far
-    // away as the wait so far. ENet's own time-out cannot see a stuck
+    // live stream such data is stale, and where the remote's ENet doubles its
+    // resend interval unheld, its next try is at least as far away as the
+    // wait so far. ENet's own time-out cannot see a stuck
     // channel, since the peer keeps answering its pings.
     std::chrono::milliseconds receiveStallTimeout{5000};
     // A joined client whose data channel has delivered on this link (data

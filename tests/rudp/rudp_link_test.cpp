@@ -971,6 +971,100 @@ INSTANTIATE_TEST_SUITE_P(
                       SlowRepairCase{"Stuck", 300ms, 300ms, {}}),
     [](const ::testing::TestParamInfo<SlowRepairCase>& info) { return std::string(info.param.name); });
 
+// Our own listener in this process with a relay in front of it; the test
+// sets the relay's paths and joins its client through it. With 50 ms each
+// way, a real round trip for ENet's resend intervals.
+class RudpHeldResendTest : public RudpLinkTest {
+protected:
+    void startListenerAndRelay(const rudp::RudpConfig& config, uint32_t seed) {
+        RudpManager::instance().setConfig(config);
+        m_listener = std::make_unique<RecordingLink>(false, "127.0.0.1:0");
+        ASSERT_EQ(m_listener->join(), 0);
+        const uint16_t port = m_listener->waitForPort();
+        ASSERT_NE(port, 0);
+        m_relay = std::make_unique<UdpRelay>("127.0.0.1", port, seed);
+        m_path.delay = 50ms;
+    }
+    std::unique_ptr<RecordingLink> m_listener;
+    std::unique_ptr<UdpRelay> m_relay;
+    RelayPathConfig m_path;
+};
+
+// One piece lost again and again on a path with a real round trip: ENet
+// doubles its resend interval with each try, so after six losses the seventh
+// try would go about 63 first intervals (ten seconds and more here) after
+// the first, far past the other end's stall period. The link holds the
+// interval at resendIntervalMax (300 ms here): the piece arrives within a
+// few seconds, on the same link, and the sender's tries never drift apart.
+TEST_F(RudpHeldResendTest, APieceLostAgainAndAgainIsTriedAtTheCappedInterval) {
+    rudp::RudpConfig config = rudptest::fastConfigWithRealLinkTimeouts();
+    config.resendIntervalMax = 300ms;
+    ASSERT_NO_FATAL_FAILURE(startListenerAndRelay(config, 7));
+    RecordingLink& listener = *m_listener;
+    UdpRelay& relay = *m_relay;
+    const std::string marker = "one piece lost again and again";
+    relay.configure(RelayDirection::ToServer, m_path);
+    m_path.marker = marker;
+    m_path.markedLosses = 6;
+    relay.configure(RelayDirection::ToClient, m_path);
+    RecordingLink client(true, local(relay.port()));
+    ReceivedText received(client);
+    ASSERT_EQ(client.join(), 0);
+    ASSERT_TRUE(listener.waitFor(RUDP_CB_LINK_OK, 1, 10s));
+    // ENet starts from a round trip of 500 ms; the sender's first interval
+    // is taken once its estimate has come down near the path's 100 ms.
+    ASSERT_TRUE(listener.waitUntil([&] { return listener.lastNetwork().rtt > 0 && listener.lastNetwork().rtt < 160; }, 10s))
+        << listener.lastNetwork().rtt;
+
+    ASSERT_EQ(listener.proxy()->send(marker.data(), static_cast<int>(marker.size())), static_cast<int>(marker.size()));
+    const bool arrived = client.waitUntil([&] { return received.count() >= 1; }, 12s);
+    const std::vector<std::chrono::steady_clock::time_point> tries = relay.markerSightings(RelayDirection::ToClient);
+    std::string gaps;
+    long longestMs = 0;
+    for (size_t i = 1; i < tries.size(); ++i) {
+        const long gapMs = std::chrono::duration_cast<std::chrono::milliseconds>(tries[i] - tries[i - 1]).count();
+        longestMs = std::max(longestMs, gapMs);
+        gaps += " " + std::to_string(gapMs);
+    }
+    ASSERT_TRUE(arrived) << "tries" << tries.size() << ", ms apart:" << gaps;
+    ASSERT_GE(tries.size(), 7u) << gaps;
+    // Held at 300 ms: about 2 s. Doubling from 150 ms or more: 9 s or more.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(tries[6] - tries[0]).count(), 6000)
+        << "ms apart:" << gaps;
+    EXPECT_LT(longestMs, 2000) << "ms apart:" << gaps;
+    EXPECT_EQ(received.messages(), std::vector<std::string>({marker}));
+    EXPECT_EQ(client.linkEvents(), std::vector<int>({RUDP_CB_LINK_OK}));
+    EXPECT_EQ(listener.count(RUDP_CB_LINK_LOST), 0);
+    client.destroy();
+}
+
+// Held intervals must not hide a remote that has gone: a piece tried as
+// often as ENet's doubling takes to reach its limit is at its limit, and
+// ENet gives the link up once the tries have gone unanswered for
+// linkTimeoutMin (0.8 s here), well before linkTimeoutMax (8 s), which
+// would end a link whose held tries never reach the limit.
+TEST_F(RudpHeldResendTest, ARemoteGoneSilentIsGivenUpWithHeldResendIntervals) {
+    rudp::RudpConfig config = rudptest::fastConfig();
+    config.linkTimeoutMax = 8s;
+    config.resendIntervalMax = 200ms;
+    ASSERT_NO_FATAL_FAILURE(startListenerAndRelay(config, 5));
+    m_relay->configureBoth(m_path);
+    RecordingLink client(true, local(m_relay->port()));
+    ASSERT_EQ(client.join(), 0);
+    ASSERT_TRUE(client.waitFor(RUDP_CB_LINK_OK, 1, 10s));
+    ASSERT_TRUE(client.waitUntil([&] { return client.lastNetwork().rtt > 0 && client.lastNetwork().rtt < 160; }, 10s))
+        << client.lastNetwork().rtt;
+
+    m_relay->setBlackHole(true);
+    const auto silentAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.waitFor(RUDP_CB_LINK_LOST, 1, 12s));
+    const auto afterMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - silentAt).count();
+    EXPECT_GE(afterMs, 800);
+    EXPECT_LT(afterMs, 4000);
+    client.destroy();
+}
+
 // What the hand-written listener sends on each link after the first.
 struct QuietLinkCase {
     const char* name;

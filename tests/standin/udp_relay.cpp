@@ -102,6 +102,11 @@ RelayCounters UdpRelay::counters(RelayDirection direction) const {
     return m_counters[static_cast<int>(direction)];
 }
 
+std::vector<std::chrono::steady_clock::time_point> UdpRelay::markerSightings(RelayDirection direction) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_markerSightings[static_cast<int>(direction)];
+}
+
 void UdpRelay::admit(RelayDirection direction, int fd, const void* to, unsigned toLength, std::vector<uint8_t> bytes) {
     const int d = static_cast<int>(direction);
     // xorshift64*: the same seed gives the same impairments for the same traffic.
@@ -115,7 +120,14 @@ void UdpRelay::admit(RelayDirection direction, int fd, const void* to, unsigned 
     std::lock_guard<std::mutex> lock(m_mutex);
     const RelayPathConfig& c = m_config[d];
     RelayCounters& counters = m_counters[d];
-    if (c.blackHole || uniform() * 100.0 < c.lossPercent ||
+    bool markedLoss = false;
+    if (!c.marker.empty() &&
+        std::search(bytes.begin(), bytes.end(), c.marker.begin(), c.marker.end()) != bytes.end()) {
+        std::vector<Clock::time_point>& seen = m_markerSightings[d];
+        markedLoss = seen.size() < static_cast<size_t>(std::max(c.markedLosses, 0));
+        seen.push_back(now);
+    }
+    if (markedLoss || c.blackHole || uniform() * 100.0 < c.lossPercent ||
         (c.dropLongerThan > 0 && bytes.size() > c.dropLongerThan)) {
         ++counters.lost;
         return;

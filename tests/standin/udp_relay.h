@@ -46,6 +46,11 @@ struct RelayPathConfig {
     // stream stop while the small datagrams (pings, acknowledgements, short
     // messages) still pass, so the link stays up and its channel stuck.
     size_t dropLongerThan = 0;
+    // The first markedLosses datagrams that carry these bytes (anywhere in
+    // the datagram) are lost: one piece lost again and again. The relay
+    // keeps the time of every datagram that carries them (markerSightings).
+    std::string marker;
+    int markedLosses = 0;
 };
 
 struct RelayCounters {
@@ -69,6 +74,8 @@ public:
     void configureBoth(const RelayPathConfig& config);
     void setBlackHole(bool on);  // both directions
     RelayCounters counters(RelayDirection direction) const;
+    // When each datagram carrying the direction's marker came in, lost or not.
+    std::vector<std::chrono::steady_clock::time_point> markerSightings(RelayDirection direction) const;
 
 private:
     struct Datagram;
@@ -86,6 +93,7 @@ private:
     mutable std::mutex m_mutex;
     RelayPathConfig m_config[2];
     RelayCounters m_counters[2];
+    std::vector<std::chrono::steady_clock::time_point> m_markerSightings[2];
 
     // Relay thread only.
     std::map<std::string, std::unique_ptr<Session>> m_sessions;  // by client address bytes
