@@ -16,8 +16,6 @@
 #include <QLabel>
 #include <QTest>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -36,39 +34,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How far the start-up trace's clock runs ahead of the real one.
-std::atomic<int64_t> g_leadMs{0};
-
 class FirstPicture : public RealUiFixture {
 protected:
     void SetUp() override {
-        // Before main's start-up makes the manager: production limits, a
-        // watchdog that looks often, on the moved clock.
-        GamePlayManagerOptions& options = GamePlayManager::instanceOptions();
-        options.timings.watchdogPeriod = 50ms;
-        options.steadyNow = [] {
-            return std::chrono::steady_clock::now() + std::chrono::milliseconds(g_leadMs.load());
-        };
+        MovedStartClock::install();
         RealUiFixture::SetUp();
     }
 
     static GamePlayManager& manager() { return GamePlayManager::instance(); }
 
-    // Moves the trace's clock on and lets the watchdog look twice more.
-    static void pass(std::chrono::milliseconds by) {
-        g_leadMs += by.count();
-        const int looks = manager().watchdogLooks();
-        ASSERT_TRUE(vltest::pumpUntil([&] { return manager().watchdogLooks() >= looks + 2; }, kWaitMs))
-            << "the watchdog stopped looking";
-    }
-    // Moves the trace's clock to 42 s after the picture's time limit began
-    // (AV ready): the real time the start took on a loaded machine does not
-    // count on top, and the looks have 3 s before the 45.
-    static void passToShortOfTheLimit() {
-        const auto trace = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_leadMs.load());
-        const auto lead = manager().startupLimitStart() + 42s - trace;
-        pass(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(lead), 0ms));
-    }
+    static void passToShortOfTheLimit() { MovedStartClock::passToShortOfTheLimit("the watchdog stopped looking"); }
 
     // Presses start and waits for the AV-ready notice's play window.
     GameDisplayWidget* startToAvReady() {
@@ -129,7 +104,7 @@ TEST_F(FirstPicture, NoPictureTimesOutAndALatePictureStartsTheGame) {
     EXPECT_FALSE(log.contains("] hard timeout clear stale local session"));
     const size_t beforeTimeout = m_child->eventCount();
     const size_t proxyLists = log.count("proxy_list HTTP ok");
-    g_leadMs += 6000;
+    MovedStartClock::jump(6s);
     expectTheStartTimedOut(
         playId, [&] { return eventsHolding(beforeTimeout, "StopGameReq"); }, log,
         "] hard timeout clear stale local session, status=7");
@@ -163,7 +138,7 @@ TEST_F(FirstPicture, NoPictureTimesOutAndALatePictureStartsTheGame) {
     // The limit passes after the picture: the start is over, the watchdog
     // looks no more and nothing ends it.
     const int looks = manager().watchdogLooks();
-    g_leadMs += 10000;
+    MovedStartClock::jump(10s);
     vltest::pumpFor(300);
     EXPECT_EQ(manager().watchdogLooks(), looks);
     EXPECT_TRUE(manager().hasPlayWindow());

@@ -21,8 +21,6 @@
 
 #include <json/json.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -49,9 +47,6 @@ namespace pb = com::velarodn::proto;
 // The home list's first game, as the earlier run started it.
 constexpr int32_t kGameId = 101;
 
-// How far the start-up trace's clock runs ahead of the real one.
-std::atomic<int64_t> g_leadMs{0};
-
 // The demo account signed in over the API with its password: its token.
 std::string signInOverApi(const vltest::StandinChild& child) {
     HttpTransferOptions options;
@@ -70,13 +65,7 @@ std::string signInOverApi(const vltest::StandinChild& child) {
 class ResumeAfterRestart : public RealUiFixture {
 protected:
     void SetUp() override {
-        // Before main's start-up makes the manager: production limits, a
-        // watchdog that looks often, on the moved clock.
-        GamePlayManagerOptions& options = GamePlayManager::instanceOptions();
-        options.timings.watchdogPeriod = 50ms;
-        options.steadyNow = [] {
-            return std::chrono::steady_clock::now() + std::chrono::milliseconds(g_leadMs.load());
-        };
+        MovedStartClock::install();
         RealUiFixture::SetUp();
     }
 
@@ -125,14 +114,6 @@ protected:
 
     static GamePlayManager& manager() { return GamePlayManager::instance(); }
 
-    // Moves the trace's clock on and lets the watchdog look twice more.
-    static void pass(std::chrono::milliseconds by) {
-        g_leadMs += by.count();
-        const int looks = manager().watchdogLooks();
-        ASSERT_TRUE(vltest::pumpUntil([&] { return manager().watchdogLooks() >= looks + 2; }, kWaitMs))
-            << "nothing watches the resumed game's first picture";
-    }
-
     std::string m_room;
 };
 
@@ -175,14 +156,12 @@ TEST_F(ResumeAfterRestart, NoPictureTimesOutWithTheStartsEnding) {
 
     // 42 s after AV ready nothing has happened; past 45 s, the toast, and the
     // window goes. The real time the road took does not count on top.
-    const auto trace = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_leadMs.load());
-    const auto lead = manager().startupLimitStart() + 42s - trace;
-    pass(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(lead), 0ms));
+    MovedStartClock::passToShortOfTheLimit("nothing watches the resumed game's first picture");
     if (HasFatalFailure()) return;
     EXPECT_TRUE(manager().hasPlayWindow());
     EXPECT_FALSE(log.contains("] hard timeout clear stale local session"));
     const size_t beforeTimeout = m_child->eventCount();
-    g_leadMs += 6000;
+    MovedStartClock::jump(6s);
     expectTheStartTimedOut(
         playId, [&] { return eventsHolding(beforeTimeout, "StopGameReq"); }, log,
         "] hard timeout clear stale local session, status=7, room_id=" + m_room);

@@ -5,6 +5,9 @@
 
 #include <QLabel>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,6 +24,44 @@
 #include "support/qt_pump.h"
 
 namespace e2etest {
+
+// The start-up trace's clock, run ahead of the real one by the test, so the
+// watchdog's production limits pass without being waited out.
+class MovedStartClock {
+public:
+    // Before main's start-up makes the manager: production limits, a
+    // watchdog that looks often, on the moved clock.
+    static void install() {
+        GamePlayManagerOptions& options = GamePlayManager::instanceOptions();
+        options.timings.watchdogPeriod = std::chrono::milliseconds(50);
+        options.steadyNow = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(lead().load()); };
+    }
+    // Moves the clock on; the watchdog sees it at its next look.
+    static void jump(std::chrono::milliseconds by) { lead() += by.count(); }
+    // Moves the clock on and lets the watchdog look twice more; `stopped`
+    // says what it means when it does not.
+    static void pass(std::chrono::milliseconds by, const char* stopped) {
+        jump(by);
+        GamePlayManager& manager = GamePlayManager::instance();
+        const int looks = manager.watchdogLooks();
+        ASSERT_TRUE(vltest::pumpUntil([&] { return manager.watchdogLooks() >= looks + 2; }, kWaitMs)) << stopped;
+    }
+    // Moves the clock to 42 s after the picture's time limit began (AV
+    // ready): the real time the road took on a loaded machine does not count
+    // on top, and the looks have 3 s before the 45.
+    static void passToShortOfTheLimit(const char* stopped) {
+        const auto now = std::chrono::steady_clock::now() + std::chrono::milliseconds(lead().load());
+        const auto ahead = GamePlayManager::instance().startupLimitStart() + std::chrono::seconds(42) - now;
+        pass(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(ahead), std::chrono::milliseconds(0)),
+             stopped);
+    }
+
+private:
+    static std::atomic<int64_t>& lead() {
+        static std::atomic<int64_t> ms{0};
+        return ms;
+    }
+};
 
 // After the limit: the time-out toast on the screen, the play window
 // (`playId`) gone from it, the session reset, the service told once
