@@ -59,10 +59,17 @@ function(vl_test_batches name out)
   set(${out} ${batches} ${alone} PARENT_SCOPE)
 endfunction()
 
+# Runs a program on an X server of its own, which picks a free display
+# itself: `${VL_XVFB_TEST} <screen WxHxD> [Xvfb arguments] -- <program> ...`.
+# xvfb-run -a can give two programs started together the same display.
+find_program(XVFB_SERVER Xvfb REQUIRED)
+set(VL_XVFB_TEST ${CMAKE_CURRENT_LIST_DIR}/../tests/support/xvfb-test)
+
 # vl_add_gtest(name SOURCES ... [LIBS ...] [QT] [XVFB] [SCREEN WxHxD] [CPU n] [COST s] [ENV k=v ...])
 # One GoogleTest executable per area. QT links the shared main that creates a
 # QApplication on the offscreen platform; without it the plain shared main runs.
-# XVFB runs the executable under xvfb-run for tests that need a real X server,
+# XVFB runs the executable on an X server of its own (tests/support/xvfb-test)
+# for tests that need a real X server,
 # whose screen is 1280x720x24 unless SCREEN names another (a window is grabbed
 # only where it lies on the screen).
 # CPU n: the quarters of a core its tests keep busy, as measured (CPU time
@@ -97,18 +104,13 @@ function(vl_add_gtest name)
     return()
   endif()
   if(T_XVFB)
-    # Discovery and every run go through xvfb-run, each with its own display.
-    # -noreset: by default the server resets when its last client leaves, and
-    # drops a connection made meanwhile; a program whose cases each open and
-    # close their own connections (the capture tests) then dies of SIGPIPE at
-    # the start of a case when the next connection comes in during the reset.
-    find_program(XVFB_RUN xvfb-run REQUIRED)
+    # Discovery and every run go through VL_XVFB_TEST, each with an X
+    # server of its own.
     set(screen 1280x720x24)
     if(T_SCREEN)
       set(screen ${T_SCREEN})
     endif()
-    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
-      ${XVFB_RUN} -a -s "-screen 0 ${screen} -noreset")
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${VL_XVFB_TEST} ${screen} --)
   endif()
   if(VL_SANITIZE)
     # Under a sanitizer each process pays a second or more of its own (the
