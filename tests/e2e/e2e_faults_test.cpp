@@ -10,6 +10,7 @@
 #include "e2e/picture_motion.h"
 #include "form/gamedisplaywidget.h"
 #include "player/game_play_manager.h"
+#include "service/signal-service.h"
 #include "support/log_capture.h"
 #include "support/standin_child.h"
 
@@ -55,9 +56,14 @@ TEST_F(FaultsTest, ProxyKilledMidGameReconnectsRebindsAndPicturesGoOn) {
     if (HasFatalFailure()) return;
     GameDisplayWidget* w = window();
     expectPictures(*w, "before the proxy kill");
-    // The first picture's own best-list request is out before the kill, so
-    // any list request after the mark is the reconnect's.
+    // The first picture's own best-list query is over before the kill (its
+    // request out and its answer taken: the link working again), so any list
+    // request after the mark is the reconnect's. A kill while the answer is
+    // still on its way ends that query in the default list, after the mark.
     ASSERT_TRUE(waitHostEvent(started, kBestProxyListRequest)) << eventsText(started);
+    ASSERT_TRUE(vltest::pumpUntil(
+        [] { return SignalService::instance().status() == SignalService::CS_WORKKING; }, kWaitMs))
+        << "the first picture's best-list query never ended" << eventsText(started);
 
     const size_t mark = eventMark();
     // The client talks through whichever proxy its probe chose.
