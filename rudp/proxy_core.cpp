@@ -518,10 +518,10 @@ void ProxyCore::holdResendIntervals() {
     // it again and checks the commands in flight when the oldest one's time
     // is up. Between service calls the doubled intervals are brought down to
     // the cap, and the next check to the first command then due, oldest or
-    // not. A command
-    // sent as often as ENet's doubling needs to reach its limit (timeoutLimit
-    // times the first interval) is at its limit here too, so ENet still gives
-    // a silent remote up after linkTimeoutMin of unanswered tries.
+    // not. A command sent as often as ENet's doubling needs to reach its
+    // limit (timeoutLimit times the first interval) is at its limit here
+    // too, so ENet still gives a silent remote up after linkTimeoutMin of
+    // unanswered tries.
     if (m_host == nullptr || m_peer == nullptr || m_peer->state != ENET_PEER_STATE_CONNECTED ||
         enet_list_empty(&m_peer->sentReliableCommands))
         return;

@@ -55,8 +55,8 @@ struct RudpConfig {
     // ENet is still sending again after this long is not waited for: in a
     // live stream such data is stale, and where the remote's ENet doubles its
     // resend interval unheld, its next try is at least as far away as the
-    // wait so far. ENet's own time-out cannot see a stuck
-    // channel, since the peer keeps answering its pings.
+    // wait so far. ENet's own time-out cannot see a stuck channel, since the
+    // peer keeps answering its pings.
     std::chrono::milliseconds receiveStallTimeout{5000};
     // A joined client whose data channel has delivered on this link (data
     // that came ahead of the join answer included) and then takes nothing at
