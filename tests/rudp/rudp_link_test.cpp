@@ -1013,7 +1013,8 @@ TEST_F(RudpHeldResendTest, APieceLostAgainAndAgainIsTriedAtTheCappedInterval) {
     ASSERT_TRUE(listener.waitFor(RUDP_CB_LINK_OK, 1, 10s));
     // ENet starts from a round trip of 500 ms; the sender's first interval
     // is taken once its estimate has come down near the path's 100 ms.
-    ASSERT_TRUE(listener.waitUntil([&] { return listener.lastNetwork().rtt > 0 && listener.lastNetwork().rtt < 160; }, 10s))
+    ASSERT_TRUE(listener.waitUntil(
+        [&] { return listener.lastNetwork().rtt > 0 && listener.lastNetwork().rtt < 160; }, 10s))
         << listener.lastNetwork().rtt;
 
     ASSERT_EQ(listener.proxy()->send(marker.data(), static_cast<int>(marker.size())), static_cast<int>(marker.size()));
