@@ -465,9 +465,10 @@ void ProxyCore::serviceEnet() {
             handleEvent(event);
         }
         if (rc < 0) RV::Log::log(kTag, 0, "rudp: ENet service failed");
-        holdResendIntervals();
         if (!progress || m_host == nullptr) break;
     }
+    // Once a pass: a doubled interval is not due again before the next.
+    holdResendIntervals();
     if (m_host != nullptr) enet_host_flush(m_host);
 }
 

@@ -985,6 +985,12 @@ protected:
         m_relay = std::make_unique<UdpRelay>("127.0.0.1", port, seed);
         m_path.delay = 50ms;
     }
+    // ENet starts from a round trip of 500 ms: a link's resend intervals
+    // follow the path once its estimate has come down near the 100 ms.
+    static void waitForThePathsRoundTrip(RecordingLink& link) {
+        ASSERT_TRUE(link.waitUntil([&] { return link.lastNetwork().rtt > 0 && link.lastNetwork().rtt < 160; }, 10s))
+            << link.lastNetwork().rtt;
+    }
     std::unique_ptr<RecordingLink> m_listener;
     std::unique_ptr<UdpRelay> m_relay;
     RelayPathConfig m_path;
@@ -1011,11 +1017,7 @@ TEST_F(RudpHeldResendTest, APieceLostAgainAndAgainIsTriedAtTheCappedInterval) {
     ReceivedText received(client);
     ASSERT_EQ(client.join(), 0);
     ASSERT_TRUE(listener.waitFor(RUDP_CB_LINK_OK, 1, 10s));
-    // ENet starts from a round trip of 500 ms; the sender's first interval
-    // is taken once its estimate has come down near the path's 100 ms.
-    ASSERT_TRUE(listener.waitUntil(
-        [&] { return listener.lastNetwork().rtt > 0 && listener.lastNetwork().rtt < 160; }, 10s))
-        << listener.lastNetwork().rtt;
+    ASSERT_NO_FATAL_FAILURE(waitForThePathsRoundTrip(listener));  // the sender's
 
     ASSERT_EQ(listener.proxy()->send(marker.data(), static_cast<int>(marker.size())), static_cast<int>(marker.size()));
     const bool arrived = client.waitUntil([&] { return received.count() >= 1; }, 12s);
@@ -1053,8 +1055,7 @@ TEST_F(RudpHeldResendTest, ARemoteGoneSilentIsGivenUpWithHeldResendIntervals) {
     RecordingLink client(true, local(m_relay->port()));
     ASSERT_EQ(client.join(), 0);
     ASSERT_TRUE(client.waitFor(RUDP_CB_LINK_OK, 1, 10s));
-    ASSERT_TRUE(client.waitUntil([&] { return client.lastNetwork().rtt > 0 && client.lastNetwork().rtt < 160; }, 10s))
-        << client.lastNetwork().rtt;
+    ASSERT_NO_FATAL_FAILURE(waitForThePathsRoundTrip(client));
 
     m_relay->setBlackHole(true);
     const auto silentAt = std::chrono::steady_clock::now();
