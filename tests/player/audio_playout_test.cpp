@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <dirent.h>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -536,6 +537,45 @@ TEST_F(NoDeviceTest, DestroyingTheRendererWithAnOpenInFlightDiscardsTheResult) {
     EXPECT_TRUE(waitUntil([&] {
         return log.count("Async audio open result discarded (stale or destroyed), generation=") >= 1;
     }));
+}
+
+// SDL's audio threads in this process ("SDLAudioP2" and so on): one per
+// open playback device.
+int sdlAudioThreads() {
+    int n = 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return -1;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name.rfind("SDLAudio", 0) == 0) ++n;
+    }
+    closedir(dir);
+    return n;
+}
+
+// Each reopen voids the opens still in flight, but their threads all reach
+// SDL, whose device table is not safe against two opens at once: two devices
+// got one id, and the one the table lost kept its thread (and its fill
+// callback on the renderer) after every close.
+TEST(SdlAudioOpenTest, OpensInFlightTogetherLeaveOneDeviceAndCloseToNone) {
+    SdlAudioDriver sdl("dummy");
+    ASSERT_TRUE(sdl.ok()) << SDL_GetError();
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        SdlAudioRender r;
+        for (int i = 0; i < 12; ++i) {
+            r.uninit(false);
+            r.openAudioDeviceAsync(std::string(), r.desiredFormat(), true);
+        }
+        ASSERT_TRUE(SdlAudioRender::waitForOpenTasks(10s));
+        ASSERT_NE(r.deviceId(), 0u);
+        // SDL's thread names itself once it runs.
+        EXPECT_TRUE(waitUntil([] { return sdlAudioThreads() == 1; })) << sdlAudioThreads() << " running";
+        r.uninit(false);
+        EXPECT_TRUE(waitUntil([] { return sdlAudioThreads() == 0; })) << sdlAudioThreads() << " left";
+    }
 }
 
 // A private PulseAudio server with two null sinks, "Speakers" and "Headset",

@@ -24,6 +24,8 @@ constexpr const char* kOpenFailedToast = "音频设备打开失败，请设置�
 std::atomic<bool> g_firstPlayedLogged{false};
 std::atomic<bool> g_firstSdlPlayedLogged{false};
 std::atomic<int> g_openTasks{0};
+// Serialises the open tasks' calls into SDL (see Core::openDevice).
+std::mutex g_sdlOpenMutex;
 
 const char* orNull(const std::string& name, const char* none) { return name.empty() ? none : name.c_str(); }
 
@@ -236,6 +238,14 @@ int SdlAudioRender::Core::openDevice(const std::string& name, const AudioFormat&
         else
             LOG(INFO) << "Opening default audio device (NULL device name)";
     }
+    // One open at a time in the process, held until a stale open has closed
+    // its device again: SDL's device table is not safe against two opens at
+    // once (both take the same free id, and the device the table loses keeps
+    // its thread and fill callback for good), and a driver with a single
+    // output refuses an open while another still holds it. An open that went
+    // stale while it waited does not reach SDL at all.
+    std::unique_lock<std::mutex> openLock(g_sdlOpenMutex);
+    if (!requestValid(g)) return 0;
     // No allowed changes: SDL converts to the format the frames have.
     const SDL_AudioDeviceID id = SDL_OpenAudioDevice(name.empty() ? nullptr : name.c_str(), 0, &want, nullptr, 0);
     if (!alive.load()) {
@@ -254,14 +264,17 @@ int SdlAudioRender::Core::openDevice(const std::string& name, const AudioFormat&
                 openedRate = format.sampleRate;
                 openedChannels = format.channels;
                 deviceId = id;
+                // Started before the lock goes: once it is free a close may
+                // take the id.
+                SDL_PauseAudioDevice(id, 0);
                 installed = true;
             } else {
                 SDL_CloseAudioDevice(id);
                 LOG(INFO) << "Discard opened audio device due to stale generation or destroy, id=" << id;
             }
         }
+        openLock.unlock();
         if (!installed) return 0;
-        SDL_PauseAudioDevice(id, 0);
         LOG(INFO) << "Audio device opened successfully!";
         LOG(INFO) << "Device ID: " << id;
         LOG(INFO) << "Device name: " << orNull(name, "NULL (default)");
@@ -270,6 +283,7 @@ int SdlAudioRender::Core::openDevice(const std::string& name, const AudioFormat&
         return 1;
     }
     sdlError = SDL_GetError();
+    openLock.unlock();
     // Within a failure streak the caller says it in one line. The details go
     // into the log file; the caller puts the one error line on the terminal.
     if (quiet) return 0;
