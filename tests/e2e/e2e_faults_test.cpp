@@ -51,18 +51,20 @@ protected:
 };
 
 TEST_F(FaultsTest, ProxyKilledMidGameReconnectsRebindsAndPicturesGoOn) {
+    vltest::LogCapture log;
     const size_t started = eventMark();
     playing();
     if (HasFatalFailure()) return;
     GameDisplayWidget* w = window();
     expectPictures(*w, "before the proxy kill");
     // The first picture's own best-list query is over before the kill (its
-    // request out and its answer taken: the link working again), so any list
-    // request after the mark is the reconnect's. A kill while the answer is
-    // still on its way ends that query in the default list, after the mark.
+    // answer taken, which names no best proxy here, and the link kept), so
+    // any list request after the mark is the reconnect's. The link stays
+    // working all through that query; an answer taken after the socket died
+    // but before its error was handled ends the query in the default list,
+    // after the mark.
     ASSERT_TRUE(waitHostEvent(started, kBestProxyListRequest)) << eventsText(started);
-    ASSERT_TRUE(vltest::pumpUntil(
-        [] { return SignalService::instance().status() == SignalService::CS_WORKKING; }, kWaitMs))
+    ASSERT_TRUE(vltest::pumpUntil([&] { return log.contains("-> CS_WORKKING (direct, reason=best_list_"); }, kWaitMs))
         << "the first picture's best-list query never ended" << eventsText(started);
 
     const size_t mark = eventMark();
