@@ -555,10 +555,11 @@ int sdlAudioThreads() {
     return n;
 }
 
-// Each reopen voids the opens still in flight, but their threads all reach
-// SDL, whose device table is not safe against two opens at once: two devices
-// got one id, and the one the table lost kept its thread (and its fill
-// callback on the renderer) after every close.
+// Reopens in quick succession leave several opens in flight; they must reach
+// SDL one at a time. SDL's device table gives two opens at once one id (a
+// stale open's close then stops the device just installed, or the device the
+// table lost keeps its thread and fill callback for good), and a one-output
+// driver such as dummy refuses the newest open while a stale one holds it.
 TEST(SdlAudioOpenTest, OpensInFlightTogetherLeaveOneDeviceAndCloseToNone) {
     SdlAudioDriver sdl("dummy");
     ASSERT_TRUE(sdl.ok()) << SDL_GetError();
