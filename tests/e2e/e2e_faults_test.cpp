@@ -10,7 +10,6 @@
 #include "e2e/picture_motion.h"
 #include "form/gamedisplaywidget.h"
 #include "player/game_play_manager.h"
-#include "service/signal-service.h"
 #include "support/log_capture.h"
 #include "support/standin_child.h"
 

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <dirent.h>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -30,6 +29,7 @@
 #include "support/unix_socket.h"
 #include "support/recording_ui_service.h"
 #include "support/temp_data_dir.h"
+#include "support/thread_names.h"
 
 namespace {
 
@@ -542,17 +542,9 @@ TEST_F(NoDeviceTest, DestroyingTheRendererWithAnOpenInFlightDiscardsTheResult) {
 // SDL's audio threads in this process ("SDLAudioP2" and so on): one per
 // open playback device.
 int sdlAudioThreads() {
-    int n = 0;
-    DIR* dir = opendir("/proc/self/task");
-    if (!dir) return -1;
-    while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string name;
-        if (std::getline(comm, name) && name.rfind("SDLAudio", 0) == 0) ++n;
-    }
-    closedir(dir);
-    return n;
+    const auto names = vltest::threadNames();
+    return int(std::count_if(names.begin(), names.end(),
+                             [](const std::string& name) { return name.rfind("SDLAudio", 0) == 0; }));
 }
 
 // Reopens in quick succession leave several opens in flight; they must reach
