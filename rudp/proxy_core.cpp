@@ -296,7 +296,7 @@ void ProxyCore::takeCommands() {
         if (m_client && m_state == ClientState::Waiting) m_state = ClientState::Idle;
         m_backoff = m_config.backoffInitial;
         m_rejoinAfterOwnReset = false;
-        m_silenceResetDone = false;
+        m_quietSilenceResets = 0;
         m_nextReport = Clock::now() + m_config.reportInterval;
     }
 }
@@ -604,7 +604,8 @@ void ProxyCore::handleEvent(ENetEvent& event) {
             m_peer = nullptr;
             m_listenerJoined = false;
             const bool left = event.data == kDisconnectLeave;
-            RV::Log::log(kTag, 1, "rudp: joined peer %s", left ? "left" : "lost");
+            // A leave is the remote's own choice, no fault: not a warning.
+            RV::Log::log(kTag, left ? 2 : 1, "rudp: joined peer %s", left ? "left" : "lost");
             emit(left ? RUDP_CB_REMOTE_LEFT : RUDP_CB_LINK_LOST, nullptr, 0);
         } else {
             dropPending(event.peer);
@@ -619,7 +620,7 @@ void ProxyCore::handleEvent(ENetEvent& event) {
             if (packet->dataLength == 0) {
                 logDrop("empty message");
             } else {
-                ++m_deliveredOnLink;
+                noteDelivery(Clock::now());
                 emit(RUDP_CB_DATA, reinterpret_cast<const char*>(packet->data), static_cast<int>(packet->dataLength));
             }
         } else if (m_client && event.channelID == kDataChannel && event.peer == m_peer &&
@@ -655,8 +656,8 @@ void ProxyCore::handleControl(ENetPeer* peer, const uint8_t* data, size_t size) 
         m_rejoinAfterOwnReset = false;
         m_channelMark = ChannelMark{};
         m_channelMovedAt = Clock::now();
-        m_resendSinceMoved = resendInterval();
         m_deliveredOnLink = 0;
+        m_streamOnLink = false;
         RV::Log::log(kTag, 2, "rudp: joined channel %s", m_join.channel.c_str());
         emit(RUDP_CB_LINK_OK, nullptr, 0);
         deliverEarlyData();
@@ -719,7 +720,7 @@ void ProxyCore::deliverEarlyData() {
     m_earlyBytes = 0;
     for (const std::string& message : early) {
         if (m_state != ClientState::Joined) break;
-        ++m_deliveredOnLink;
+        noteDelivery(Clock::now());
         emit(RUDP_CB_DATA, message.data(), static_cast<int>(message.size()));
     }
 }
@@ -876,21 +877,56 @@ ProxyCore::ChannelMark ProxyCore::dataChannelMark() const {
     return mark;
 }
 
+void ProxyCore::noteDelivery(Clock::time_point now) {
+    ++m_deliveredOnLink;
+    // A run of deliveries with no pause of a quarter of the silence period
+    // is a stream once it has gone on for that long: a live picture and its
+    // sound do that within a second, while a remote that answers a link with
+    // a message or two, or sends one every few seconds, never does.
+    const auto quarter = m_config.receiveSilenceTimeout / 4;
+    if (m_deliveredOnLink == 1 || now - m_lastDeliveryAt >= quarter) m_runStartedAt = now;
+    m_lastDeliveryAt = now;
+    if (!m_streamOnLink && quarter.count() > 0 && now - m_runStartedAt >= quarter) {
+        m_streamOnLink = true;
+        m_quietSilenceResets = 0;
+    }
+}
+
 std::chrono::milliseconds ProxyCore::resendInterval() const {
     if (m_peer == nullptr) return std::chrono::milliseconds(0);
     return std::chrono::milliseconds(uint64_t{m_peer->roundTripTime} + 4 * uint64_t{m_peer->roundTripTimeVariance});
+}
+
+std::chrono::milliseconds ProxyCore::silencePeriod() const {
+    // Each silence reset in a row of a link that carried less than a stream
+    // doubles the next link's period, up to the link's longest time-out: a
+    // remote that answers each new link with a message or two and is then
+    // quiet, or sends one now and then, is not reset every period for good,
+    // while a link that carried a stream and stopped is held to the period
+    // itself. A stream that flows again brings the period back at once.
+    const auto base = m_config.receiveSilenceTimeout;
+    const auto ceiling = std::max(base, m_config.linkTimeoutMax);
+    auto period = base;
+    for (int i = 0; i < m_quietSilenceResets && period < ceiling; ++i) period *= 2;
+    return std::min(period, ceiling);
 }
 
 Clock::duration ProxyCore::stallPeriod(std::chrono::milliseconds base) const {
     // On a path whose round trip has grown to seconds (a starved host, a
     // bloated queue) ENet's own next resend of a lost piece can be further
     // away than the period: ENet sends again after its round trip plus four
-    // times the variation, as the sender saw them when it sent the piece, so
-    // a piece lost once lands about two of those after the channel stopped.
-    // The rules wait at least that long, by the longest interval seen since
-    // the channel last moved, so a path that ENet is still repairing at its
-    // own pace is not reset; on a short round trip the period holds.
-    return std::max<Clock::duration>(base, 2 * m_resendSinceMoved);
+    // times the variation, so a piece lost once lands about two of those
+    // after the channel stopped. The rules wait at least that long, so a
+    // path that ENet is still repairing at its own pace is not reset; on a
+    // short round trip the period holds.
+    // The path is judged as it is now: ENet takes a sample from every
+    // acknowledgement, a late one for a command long since acknowledged
+    // included, so one hold-up of the path (or, without the checksum, one
+    // altered sent time) swells the estimate for a moment; the wait follows
+    // the estimate back down as fresh samples come in, and never runs past
+    // the link's longest time-out, whatever the samples were.
+    const auto path = std::min<std::chrono::milliseconds>(2 * resendInterval(), m_config.linkTimeoutMax);
+    return std::max<Clock::duration>(base, path);
 }
 
 ProxyCore::Stall ProxyCore::receiveStalled(Clock::time_point now) {
@@ -917,30 +953,22 @@ ProxyCore::Stall ProxyCore::receiveStalled(Clock::time_point now) {
     // one the remote has in flight (its window shrinks to one piece on a
     // path whose round trip jumps about): the remote sends it again at ever
     // longer intervals, sends nothing after it, and keeps answering pings.
-    // A link that has carried a stream and then takes nothing at all for
-    // receiveSilenceTimeout is reset as well; one that has had nothing since
-    // it came up is only quiet.
+    // A link that has carried data and then takes nothing at all for the
+    // silence period is reset as well; one that has had nothing since it
+    // came up is only quiet.
     const ChannelMark mark = dataChannelMark();
-    const std::chrono::milliseconds resend = resendInterval();
     if (mark != m_channelMark) {
         m_channelMark = mark;
         m_channelMovedAt = now;
-        m_resendSinceMoved = resend;
         return Stall::None;
     }
-    m_resendSinceMoved = std::max(m_resendSinceMoved, resend);
     const auto still = now - m_channelMovedAt;
     if (mark.waiting)
         return m_config.receiveStallTimeout.count() > 0 && still >= stallPeriod(m_config.receiveStallTimeout)
                    ? Stall::Stuck
                    : Stall::None;
-    // A link that has carried a single message since our last silence reset
-    // is the remote's answer to the new link (a key frame, say), not a
-    // stream: a remote that sends that and then nothing would otherwise be
-    // reset every period for as long as it lasts.
-    const uint32_t streamAt = m_silenceResetDone ? 2 : 1;
-    if (m_deliveredOnLink < streamAt || m_config.receiveSilenceTimeout.count() <= 0 ||
-        still < stallPeriod(m_config.receiveSilenceTimeout))
+    if (m_deliveredOnLink == 0 || m_config.receiveSilenceTimeout.count() <= 0 ||
+        still < stallPeriod(silencePeriod()))
         return Stall::None;
     // Only while the remote still answers: a remote that has gone quiet
     // altogether is dead or cut off, for ENet's time-out and the back-off
@@ -1004,20 +1032,21 @@ void ProxyCore::runTimers(Clock::time_point now) {
             const int still = msInt(std::chrono::duration_cast<std::chrono::milliseconds>(now - m_channelMovedAt));
             const unsigned rtt = m_peer != nullptr ? m_peer->roundTripTime : 0u;
             const unsigned variation = m_peer != nullptr ? m_peer->roundTripTimeVariance : 0u;
-            const int resend = msInt(m_resendSinceMoved);
+            const int resend = msInt(resendInterval());
             if (stall == Stall::Stuck)
                 RV::Log::log(kTag, 1,
                              "rudp: receive stalled: the data channel has held undeliverable data without moving for "
-                             "%d ms (%zu bytes waiting, round trip %u ms, variation %u ms, longest resend interval "
-                             "%d ms); resetting the link and joining again",
+                             "%d ms (%zu bytes waiting, round trip %u ms, variation %u ms, resend interval %d ms); "
+                             "resetting the link and joining again",
                              still, m_peer != nullptr ? m_peer->totalWaitingData : size_t{0}, rtt, variation, resend);
             else
                 RV::Log::log(kTag, 1,
                              "rudp: receive stalled: the data channel has taken nothing without moving for %d ms "
-                             "after carrying a stream (round trip %u ms, variation %u ms, longest resend interval "
-                             "%d ms); resetting the link and joining again",
-                             still, rtt, variation, resend);
-            if (stall == Stall::Silent) m_silenceResetDone = true;
+                             "after carrying %s (round trip %u ms, variation %u ms, resend interval %d ms, silence "
+                             "period %d ms); resetting the link and joining again",
+                             still, m_streamOnLink ? "a stream" : "less than a stream", rtt, variation, resend,
+                             msInt(silencePeriod()));
+            if (stall == Stall::Silent) m_quietSilenceResets = m_streamOnLink ? 0 : m_quietSilenceResets + 1;
             clientLinkDown(0, DownCause::OwnReset);
         } else if (m_state == ClientState::Waiting && now >= m_reconnectAt) {
             m_state = ClientState::Idle;

@@ -148,7 +148,9 @@ private:
     ChannelMark dataChannelMark() const;
     void holdResendIntervals();
     enum class Stall { None, Stuck, Silent };
+    void noteDelivery(Clock::time_point now);
     std::chrono::milliseconds resendInterval() const;
+    std::chrono::milliseconds silencePeriod() const;
     Clock::duration stallPeriod(std::chrono::milliseconds base) const;
     Stall receiveStalled(Clock::time_point now);
     void runTimers(Clock::time_point now);
@@ -251,14 +253,17 @@ private:
     // looked like that (the receive-stall rule).
     ChannelMark m_channelMark;
     Clock::time_point m_channelMovedAt{};
-    // The longest of ENet's resend intervals (round trip plus four times its
-    // variation) since then: the stall rules wait two of them at least.
-    std::chrono::milliseconds m_resendSinceMoved{0};
     uint32_t m_deliveredOnLink = 0;  // messages the data channel has delivered on this link
-    // The silence rule has reset a link since the last join call: from then
-    // on a link must carry more than one message before the rule holds it to
-    // a stream.
-    bool m_silenceResetDone = false;
+    // Whether this link has carried a stream: deliveries that went on for a
+    // quarter of the silence period with no pause that long (see
+    // noteDelivery), and where the present run of deliveries began.
+    bool m_streamOnLink = false;
+    Clock::time_point m_runStartedAt{};
+    Clock::time_point m_lastDeliveryAt{};
+    // Silence resets in a row, since the last join call or the last stream,
+    // of links that carried less than a stream: each one doubles the silence
+    // period of the next link (see silencePeriod).
+    int m_quietSilenceResets = 0;
     // Data that reached a joining client ahead of the join answer. ENet
     // sequences each channel on its own, so the listener's first messages
     // can overtake its answer; they are held (bounded by the queue limit)

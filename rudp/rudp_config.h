@@ -21,7 +21,15 @@ struct RudpConfig {
     // such join is a failure.
     std::chrono::milliseconds joinTimeout{3000};
     // ENet declares a peer gone after unanswered sends for at least the minimum
-    // and at most the maximum.
+    // and at most the maximum. Since the link holds ENet's resend intervals
+    // (resendIntervalMax below), its tries reach ENet's limit of tries within
+    // a few seconds on any path, so a remote that answers nothing is given up
+    // about linkTimeoutMin after the first unanswered try, and a blackout
+    // longer than that ends the link, which joins again once the path is
+    // back (the picture returns a moment later with the next key frame); the
+    // maximum ends a link whose tries are still answered now and then but
+    // never in full. The maximum also bounds every wait of the stall rules
+    // below, whatever round trips the path reported before.
     std::chrono::milliseconds linkTimeoutMin{5000};
     std::chrono::milliseconds linkTimeoutMax{15000};
     // The client's reconnect delay doubles from the initial value to the cap
@@ -47,8 +55,9 @@ struct RudpConfig {
     // A joined client whose data channel holds messages ENet cannot deliver
     // (a gap or an unfinished message ahead of them) and has not moved for
     // this long (or, on a path whose round trip has grown to seconds, two of
-    // ENet's resend intervals, the round trip plus four times its variation)
-    // resets the link and joins again; 0 turns the rule off.
+    // ENet's resend intervals, the round trip plus four times its variation,
+    // as ENet estimates them now, up to linkTimeoutMax) resets the link and
+    // joins again; 0 turns the rule off.
     // Only a channel that is stuck counts: a quiet one holds nothing, and a
     // large message arriving slowly moves with each piece (one held behind a
     // gap does not: the gap is what the channel waits for). A piece that
@@ -66,10 +75,13 @@ struct RudpConfig {
     // client end of a link carries a live stream that does not pause this
     // long, while a remote whose one piece in flight keeps getting lost sends
     // nothing after it and still answers pings. A link that has carried
-    // nothing since it came up is only quiet; so is one that has carried a
-    // single message since this rule last reset a link (a remote that
-    // answers each new link with one message and is otherwise quiet). A
-    // remote that answers nothing is left to ENet's time-out.
+    // nothing since it came up is only quiet. A link carries a stream once
+    // its deliveries have gone on for a quarter of this with no pause as long;
+    // each reset in a row of a link that carried less (a remote that answers
+    // each new link with a message or two, or sends one every few seconds)
+    // doubles the next link's period, up to linkTimeoutMax, and a stream
+    // brings it back to this. A remote that answers nothing is left to
+    // ENet's time-out.
     std::chrono::milliseconds receiveSilenceTimeout{5000};
     // ENet's CRC32 over every datagram, so one altered on the way is dropped
     // and sent again instead of being parsed and acknowledged. Both ends of a

@@ -690,8 +690,15 @@ TEST_P(RudpLossyPathTest, LossIsResetOnlyWhenTheChannelStandsStill) {
                                       &waitMs),
                           1)
                     << line;
-                EXPECT_GE(waitMs, config.receiveSilenceTimeout.count()) << line;
-                EXPECT_LT(waitMs, 8000) << line;
+                // A link that carried less than a stream before it stopped
+                // lengthens the next one's period: the line says which.
+                const size_t at = line.find("silence period ");
+                long periodMs = 0;
+                ASSERT_NE(at, std::string::npos) << line;
+                ASSERT_EQ(std::sscanf(line.c_str() + at, "silence period %ld ms", &periodMs), 1) << line;
+                EXPECT_GE(periodMs, config.receiveSilenceTimeout.count()) << line;
+                EXPECT_GE(waitMs, periodMs) << line;
+                EXPECT_LT(waitMs, periodMs + 3000) << line;
                 continue;
             }
             EXPECT_TRUE(stallFigures(line, &waitMs, &bytes, &rttMs)) << line;
@@ -971,6 +978,136 @@ INSTANTIATE_TEST_SUITE_P(
                       SlowRepairCase{"Stuck", 300ms, 300ms, {}}),
     [](const ::testing::TestParamInfo<SlowRepairCase>& info) { return std::string(info.param.name); });
 
+struct HoldUpCase {
+    const char* name;
+    // The listener leaves a gap no resend fills, with data behind it; else
+    // its stream simply stops.
+    bool stuck;
+    // Every datagram to the client in 0.6 s reaches it this much late,
+    // landing from 0.2 s to 0.8 s after the stream stops (0: no hold-up).
+    // The client pings once it has heard nothing for 200 ms, so late
+    // acknowledgements of its pings are among them.
+    std::chrono::milliseconds holdUp;
+};
+
+void PrintTo(const HoldUpCase& c, std::ostream* out) { *out << c.name; }
+
+class RudpHoldUpTest : public RudpLinkTest, public ::testing::WithParamInterface<HoldUpCase> {};
+
+// One hold-up of the path: ENet takes a round-trip sample from every
+// acknowledgement, a late one for a ping that a resend already got answered
+// included, so the client's estimate swells for a moment and is back at a
+// few ms within seconds of fresh samples. A stream that stops dead while the
+// remote answers pings, and a channel stuck on a piece that will never come,
+// are reset within 8 s of stopping (the rules' 5 s and some 3 s for the
+// round trip to come back) with production's periods, pings and time-outs,
+// whatever the late samples said. Rules that kept the largest estimate
+// since the channel stopped waited 20 s after a hold-up of 4 s and 40 s
+// after one of 8 s. A path whose round trip really is long keeps its link
+// (Gaps/RudpSlowRepairTest).
+TEST_P(RudpHoldUpTest, AStoppedStreamIsResetAsThePathIsNow) {
+    const HoldUpCase& c = GetParam();
+    rudp::RudpConfig config = rudptest::fastConfigWithRealLinkTimeouts();
+    const rudp::RudpConfig production;
+    config.pingInterval = production.pingInterval;
+    config.receiveStallTimeout = production.receiveStallTimeout;
+    config.receiveSilenceTimeout = production.receiveSilenceTimeout;
+    RudpManager::instance().setConfig(config);
+    LinkLog log;
+
+    uint16_t port = 0;
+    ENetHost* listener = listen(4, &port);
+    ASSERT_NE(listener, nullptr);
+    UdpRelay relay("127.0.0.1", port, 11);
+    RecordingLink client(true, local(relay.port()));
+    ReceivedText received(client);
+    ASSERT_EQ(client.join(), 0);
+
+    // The stream: a message every 20 ms from the link-up until the stop,
+    // long enough for the hold-up's window to lie inside it.
+    using SteadyClock = std::chrono::steady_clock;
+    const std::string payload(kHeldBytes, 's');
+    ENetPeer* peer = nullptr;
+    SteadyClock::time_point stopAt{}, nextSend{}, holdFrom{}, holdUntil{};
+    bool stopped = false, holding = false, held = false;
+    int32_t longestRttMs = 0;
+    const auto onJoin = [&](ENetPeer* joined, const rudp::JoinRequest& join) {
+        const std::vector<uint8_t> ack = rudp::encodeJoinAck(join.nonce);
+        enet_peer_send(joined, 0, enet_packet_create(ack.data(), ack.size(), ENET_PACKET_FLAG_RELIABLE));
+        if (peer != nullptr) return;  // the link after the reset: the case is over
+        peer = joined;
+        const auto now = SteadyClock::now();
+        nextSend = now;
+        stopAt = now + c.holdUp + 1500ms;
+        holdFrom = stopAt + 200ms - c.holdUp;
+        holdUntil = holdFrom + 600ms;
+    };
+    const auto eachPass = [&] {
+        if (peer == nullptr) return;
+        const auto now = SteadyClock::now();
+        longestRttMs = std::max(longestRttMs, client.lastNetwork().rtt);
+        if (c.holdUp.count() > 0 && !held && !holding && now >= holdFrom) {
+            RelayPathConfig late;
+            late.delay = c.holdUp;
+            relay.configure(RelayDirection::ToClient, late);
+            holding = true;
+        } else if (holding && now >= holdUntil) {
+            relay.configure(RelayDirection::ToClient, RelayPathConfig());
+            holding = false;
+            held = true;
+        }
+        if (stopped) return;
+        if (now >= stopAt) {
+            stopped = true;
+            if (c.stuck) {
+                ++peer->channels[1].outgoingReliableSequenceNumber;  // never sent: the gap
+                for (int i = 0; i < 2; ++i)
+                    enet_peer_send(peer, 1,
+                                   enet_packet_create(payload.data(), payload.size(), ENET_PACKET_FLAG_RELIABLE));
+            }
+            return;
+        }
+        for (; nextSend <= now; nextSend += 20ms)
+            enet_peer_send(peer, 1, enet_packet_create(payload.data(), payload.size(), ENET_PACKET_FLAG_RELIABLE));
+    };
+    const auto serve = [&](std::chrono::milliseconds limit, const std::function<bool()>& done) {
+        return serveJoins(listener, limit, done, onJoin, eachPass);
+    };
+    ASSERT_TRUE(serve(10s, [&] { return stopped; })) << "the stream never ran";
+    const auto stoppedAt = SteadyClock::now();
+    const bool reset = serve(8s, [&] { return client.count(RUDP_CB_LINK_LOST) >= 1; });
+    const auto afterMs = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - stoppedAt).count();
+    const std::vector<std::string> resets = log.containing(kStallLine);
+    EXPECT_TRUE(reset) << "no reset within 8 s of the stop; longest round trip reported " << longestRttMs << " ms"
+                       << lines(resets);
+    if (c.holdUp.count() > 0) {
+        // The late samples did swell the estimate (the reports come every
+        // 200 ms, so they see a part of it).
+        EXPECT_GE(longestRttMs, c.holdUp.count() / 10) << "the hold-up never showed in the round trip";
+    }
+    ASSERT_EQ(resets.size(), 1u) << lines(resets);
+    EXPECT_NE(resets[0].find(c.stuck ? "held undeliverable data" : "has taken nothing"), std::string::npos)
+        << resets[0];
+    long waitMs = 0;
+    ASSERT_EQ(std::sscanf(resets[0].substr(resets[0].find("without moving for ")).c_str(),
+                          "without moving for %ld ms", &waitMs),
+              1)
+        << resets[0];
+    // Not before the rule's own period.
+    EXPECT_GE(waitMs, production.receiveStallTimeout.count()) << resets[0];
+    EXPECT_GE(received.count(), 10u);
+    std::printf("%s: reset %lld ms after the stop, longest round trip reported %d ms\n", c.name,
+                static_cast<long long>(afterMs), longestRttMs);
+    client.destroy();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Path, RudpHoldUpTest,
+    ::testing::Values(HoldUpCase{"StoppedStream", false, 0ms}, HoldUpCase{"StoppedStreamAfter4s", false, 4000ms},
+                      HoldUpCase{"StoppedStreamAfter8s", false, 8000ms}, HoldUpCase{"StuckChannel", true, 0ms},
+                      HoldUpCase{"StuckChannelAfter4s", true, 4000ms}, HoldUpCase{"StuckChannelAfter8s", true, 8000ms}),
+    [](const ::testing::TestParamInfo<HoldUpCase>& info) { return std::string(info.param.name); });
+
 // Our own listener in this process with a relay in front of it; the test
 // sets the relay's paths and joins its client through it. With 50 ms each
 // way, a real round trip for ENet's resend intervals.
@@ -1068,9 +1205,17 @@ TEST_F(RudpHeldResendTest, ARemoteGoneSilentIsGivenUpWithHeldResendIntervals) {
 }
 
 // What the hand-written listener sends on each link after the first.
+enum class LaterLinks {
+    Nothing,          // only the join answer
+    OneMessage,       // the answer and one message, then nothing
+    TwoMessages,      // the answer and two messages, then nothing
+    OneNowAndThen,    // one message every 1.6 periods, on whichever link is up
+    AStreamThatStops  // a message every 20 ms for 1.5 periods, then nothing
+};
+
 struct QuietLinkCase {
     const char* name;
-    bool oneMessage;  // one message after the join answer, then nothing; else only the answer
+    LaterLinks later;
 };
 
 void PrintTo(const QuietLinkCase& c, std::ostream* out) { *out << c.name; }
@@ -1080,13 +1225,16 @@ class RudpQuietLinkTest : public RudpLinkTest, public ::testing::WithParamInterf
 // A stream that stops dead: the hand-written listener sends one message and
 // then nothing, while ENet keeps answering pings, so nothing is held and
 // nothing is delivered. The client resets the link after the silence period
-// and joins again. The new link carries nothing, or one message (a remote
-// that answers each link-up with one picture, say, and is otherwise quiet):
-// either way it is no stream, and no second reset follows in ten periods. A
-// client without the silence rule keeps the dead stream (no reset); one that
-// took any quiet link for a dead stream, or one message for a stream,
-// resets the new links too, one every period.
-TEST_P(RudpQuietLinkTest, AStreamThatStopsDeadIsResetAndAQuietNewLinkIsNot) {
+// and joins again. What comes on the new links decides what follows:
+//  - nothing: the links are only quiet, never reset;
+//  - a message or two after each join answer, or one now and then: no
+//    stream, so each reset in a row lengthens the next period, and ten
+//    periods see at most two more resets (a rule armed by two messages
+//    reset every period, a rule armed by none never reset a frozen link);
+//  - a stream that stops each time: every reset comes one period after the
+//    stop, the period never lengthened.
+// A client without the silence rule keeps the first dead stream.
+TEST_P(RudpQuietLinkTest, AStreamThatStopsDeadIsResetAndARemoteThatSendsLittleIsNotEveryPeriod) {
     const QuietLinkCase& c = GetParam();
     const auto period = std::chrono::milliseconds(400);
     rudp::RudpConfig config = rudptest::fastConfigWithRealLinkTimeouts();
@@ -1100,34 +1248,87 @@ TEST_P(RudpQuietLinkTest, AStreamThatStopsDeadIsResetAndAQuietNewLinkIsNot) {
     RecordingLink client(true, local(port));
     ReceivedText received(client);
     ASSERT_EQ(client.join(), 0);
+    using SteadyClock = std::chrono::steady_clock;
     int joins = 0;
+    ENetPeer* current = nullptr;
+    SteadyClock::time_point nextMessage{}, streamUntil{};
+    const auto sendOne = [&](ENetPeer* peer) {
+        const char text[] = "after the reset";
+        enet_peer_send(peer, 1, enet_packet_create(text, sizeof text - 1, ENET_PACKET_FLAG_RELIABLE));
+    };
     const auto onJoin = [&](ENetPeer* peer, const rudp::JoinRequest& join) {
-        if (++joins == 1 || c.oneMessage) {
-            // One message (after a gap with nothing behind it, on the first).
-            answerJoin(peer, join.nonce, joins == 1, 0);
-        } else {
-            const std::vector<uint8_t> ack = rudp::encodeJoinAck(join.nonce);
-            enet_peer_send(peer, 0, enet_packet_create(ack.data(), ack.size(), ENET_PACKET_FLAG_RELIABLE));
+        current = peer;
+        if (++joins == 1) {
+            // One message, after a gap with nothing behind it.
+            answerJoin(peer, join.nonce, true, 0);
+            return;
+        }
+        const std::vector<uint8_t> ack = rudp::encodeJoinAck(join.nonce);
+        enet_peer_send(peer, 0, enet_packet_create(ack.data(), ack.size(), ENET_PACKET_FLAG_RELIABLE));
+        if (c.later == LaterLinks::OneMessage || c.later == LaterLinks::TwoMessages) sendOne(peer);
+        if (c.later == LaterLinks::TwoMessages) sendOne(peer);
+        // The remote's own timer, from the first reset on.
+        if (c.later == LaterLinks::OneNowAndThen && joins == 2) nextMessage = SteadyClock::now();
+        if (c.later == LaterLinks::AStreamThatStops) {
+            nextMessage = SteadyClock::now();
+            streamUntil = nextMessage + period * 3 / 2;
+        }
+    };
+    const auto eachPass = [&] {
+        const auto now = SteadyClock::now();
+        if (c.later == LaterLinks::OneNowAndThen && joins > 1 && now >= nextMessage) {
+            sendOne(current);
+            nextMessage += period * 16 / 10;
+        }
+        if (c.later == LaterLinks::AStreamThatStops && joins > 1 && now < streamUntil) {
+            for (; nextMessage <= now; nextMessage += 20ms) sendOne(current);
         }
     };
     const auto serve = [&](std::chrono::milliseconds limit, const std::function<bool()>& done) {
-        return serveJoins(listener, limit, done, onJoin);
+        return serveJoins(listener, limit, done, onJoin, eachPass);
     };
     ASSERT_TRUE(serve(5s, [&] { return received.count() >= 1; }));
     EXPECT_TRUE(serve(8s, [&] { return client.count(RUDP_CB_LINK_OK) >= 2; })) << "the dead stream was kept";
     serve(10 * period, [] { return false; });
     const std::vector<std::string> resets = log.containing(kStallLine);
-    EXPECT_EQ(client.linkEvents(), std::vector<int>({RUDP_CB_LINK_OK, RUDP_CB_LINK_LOST, RUDP_CB_LINK_OK}))
-        << lines(resets);
-    EXPECT_EQ(received.messages(), c.oneMessage ? std::vector<std::string>({"before the gap", "after the reset"})
-                                                : std::vector<std::string>({"before the gap"}));
-    ASSERT_EQ(resets.size(), 1u) << lines(resets);
-    EXPECT_NE(resets[0].find("has taken nothing"), std::string::npos) << resets[0];
+    ASSERT_GE(resets.size(), 1u);
+    for (const std::string& line : resets) EXPECT_NE(line.find("has taken nothing"), std::string::npos) << line;
+    const size_t more = resets.size() - 1;
+    switch (c.later) {
+    case LaterLinks::Nothing:
+        EXPECT_EQ(client.linkEvents(), std::vector<int>({RUDP_CB_LINK_OK, RUDP_CB_LINK_LOST, RUDP_CB_LINK_OK}))
+            << lines(resets);
+        EXPECT_EQ(received.messages(), std::vector<std::string>({"before the gap"}));
+        break;
+    case LaterLinks::OneMessage:
+    case LaterLinks::TwoMessages:
+    case LaterLinks::OneNowAndThen:
+        EXPECT_LE(more, 2u) << lines(resets);
+        break;
+    case LaterLinks::AStreamThatStops:
+        // Each stream of 1.5 periods, a period's wait and the join: at least
+        // three in ten periods, each after the period and well short of two.
+        EXPECT_GE(more, 3u) << lines(resets);
+        for (const std::string& line : resets) {
+            long waitMs = 0;
+            ASSERT_EQ(std::sscanf(line.substr(line.find("without moving for ")).c_str(), "without moving for %ld ms",
+                                  &waitMs),
+                      1)
+                << line;
+            EXPECT_GE(waitMs, period.count()) << line;
+            EXPECT_LT(waitMs, 2 * period.count()) << line;
+        }
+        break;
+    }
     client.destroy();
 }
 
 INSTANTIATE_TEST_SUITE_P(NewLink, RudpQuietLinkTest,
-                         ::testing::Values(QuietLinkCase{"Quiet", false}, QuietLinkCase{"OneMessage", true}),
+                         ::testing::Values(QuietLinkCase{"Quiet", LaterLinks::Nothing},
+                                           QuietLinkCase{"OneMessage", LaterLinks::OneMessage},
+                                           QuietLinkCase{"TwoMessages", LaterLinks::TwoMessages},
+                                           QuietLinkCase{"OneNowAndThen", LaterLinks::OneNowAndThen},
+                                           QuietLinkCase{"AStreamThatStops", LaterLinks::AStreamThatStops}),
                          [](const ::testing::TestParamInfo<QuietLinkCase>& info) { return std::string(info.param.name); });
 
 // A remote that dies mid-stream answers nothing, pings included: that is no

@@ -872,7 +872,13 @@ TEST(LoopbackBitFlipTest, WithoutTheChecksumAStuckChannelIsResetAndTheStreamCome
         std::this_thread::sleep_for(10ms);
     }
     const bool reset = resetDone();
-    std::printf("stuck channel %s\n", reset ? "reset and joined again" : "moved again by itself");
+    const bool flowing = !reset && flowingWithoutReset();
+    std::printf("stuck channel %s\n", reset     ? "reset and joined again"
+                                      : flowing ? "moved again by itself"
+                                                : "neither reset nor moving 8 s after the flips ended");
+    // The rule's period is two seconds: a channel still stuck and not reset
+    // after four of them is the rule's fault.
+    EXPECT_TRUE(reset || flowing) << "the stuck channel was not reset within 8 s";
     client.mgr.requestRemoteKeyFrame();  // as the client does at every link-up
     EXPECT_TRUE(client.waitDecodedMore(30, 30s)) << "pictures did not come back; " << host.stderrSoFar();
     const size_t heard = client.audio.decodedCount();
