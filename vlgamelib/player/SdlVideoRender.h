@@ -69,6 +69,11 @@ public:
     // stream sends no frame that would. Not a presentation: no statistics,
     // no callbacks. Any thread; requests before the draw merge into one.
     void redrawCurrentFrame();
+    // Forgets the current and the pending frame and draws the background in
+    // their place, as a new renderer shows before its first frame (any
+    // thread): a window played again must not show an earlier stream's
+    // last picture while it waits for the new stream's first.
+    void clearPicture();
 
     // canvas := size, layout invalidated, rendering paused until
     // setRenderingPaused(false).
