@@ -13,7 +13,7 @@
 //    setRenderingPaused, getVideoRect, the callback setters, pumpEvents,
 //    prepareForDecoderTeardown, releaseBorrowedCudaInterop (which also runs on
 //    the decoding thread, possibly with the pipeline mutex held).
-//  - Decoder thread: presentFrame. Any thread: redrawCurrentFrame.
+//  - Decoder thread: presentFrame. Any thread: redrawCurrentFrame, clearPicture.
 //    Render thread ("video_render"): all GL;
 //    it builds the drawing pipeline as it starts, into a local object
 //    without any lock, and installs it under the pipeline mutex.
