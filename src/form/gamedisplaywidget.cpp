@@ -456,6 +456,15 @@ void GameDisplayWidget::centerOnScreen() {
 bool GameDisplayWidget::CreateWin() {
     LOG(INFO) << "GameDisplayWidget::CreateWin() skipProgress=" << m_skipProgress;
     if (m_created) {
+        // Shown again with no stream (a reclaim reuses the window hidden at
+        // the takeover): black, as a new window starts, until the new
+        // stream's first picture. The stream from before the takeover must
+        // not stand there frozen while the new one joins, or for good when
+        // its host sends nothing.
+        if (!m_playing && m_videoRender) {
+            LOG(INFO) << "CreateWin: reused window, earlier picture cleared";
+            m_videoRender->clearPicture();
+        }
         if (m_skipProgress) {
             hideProgressBar();
         } else {

@@ -3,23 +3,33 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPainterPath>
+#include <QPalette>
 #include <QPropertyAnimation>
 #include <QScreen>
 #include <QVBoxLayout>
 
 #include "catalogue/webimagewidget.h"
 #include "form/images.h"
+#include "form/rounded_window.h"
 #include "form/settingsdialog.h"
 
 namespace {
 constexpr int kRingSide = 108;
+// The ring's stroke (fig_gaming_floating_bg_progress: radius 50, 6 wide) lies
+// between these radii; the icon's disc is inside the inner one.
+constexpr int kRingOuterRadius = 53;
+constexpr int kRingInnerRadius = 47;
+constexpr int kIconRadius = 44;
+constexpr int kTextRadius = 10;  // the label's border-radius
+const char* const kRingColour = "#2A2A2A";
 const char* const kTakeOverTip = "其他设备正在游戏，点击重新接管";
 }  // namespace
 
 GameOccupiedFloatBallWidget::GameOccupiedFloatBallWidget() : QWidget(nullptr) {
     ensureImagesLoaded();
+    setObjectName("GameOccupiedFloatBall");
     setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
-    setAttribute(Qt::WA_TranslucentBackground);
     setFixedSize(116, 148);
     setCursor(Qt::PointingHandCursor);
 
@@ -62,6 +72,7 @@ GameOccupiedFloatBallWidget::GameOccupiedFloatBallWidget() : QWidget(nullptr) {
 
     layout->addWidget(m_ring, 0, Qt::AlignHCenter);
     layout->addWidget(m_text, 0, Qt::AlignHCenter);
+    setShapedBackground();
 
     // Turns against the queue and connecting spinners.
     m_rotation = new QPropertyAnimation(m_progressRing, "rotationAngle", this);
@@ -72,6 +83,29 @@ GameOccupiedFloatBallWidget::GameOccupiedFloatBallWidget() : QWidget(nullptr) {
 }
 
 GameOccupiedFloatBallWidget::~GameOccupiedFloatBallWidget() { m_rotation->stop(); }
+
+void GameOccupiedFloatBallWidget::setShapedBackground() {
+    // The label's size comes from its style sheet's padding: polished and
+    // laid out now, before the window is first shown.
+    ensurePolished();
+    layout()->activate();
+    const QPoint centre = m_ring->geometry().center() + QPoint(1, 1);  // the middle of an even side
+    const auto disc = [&centre](int radius) {
+        return QRegion(QRect(centre - QPoint(radius, radius), QSize(2 * radius, 2 * radius)), QRegion::Ellipse);
+    };
+    QPainterPath pill;
+    pill.addRoundedRect(QRectF(m_text->geometry()), kTextRadius, kTextRadius);
+    // The ring and the icon without the gap between them, and the label.
+    const QRegion shape = disc(kRingOuterRadius).subtracted(disc(kRingInnerRadius)).united(disc(kIconRadius)).united(
+        QRegion(pill.toFillPolygon().toPolygon()));
+    if (!setShapedWindowBackground(this, shape)) {
+        // Opaque: the soft edges of the ring blend into its own colour
+        // rather than the style's light window colour.
+        QPalette p = palette();
+        p.setColor(QPalette::Window, QColor(kRingColour));
+        setPalette(p);
+    }
+}
 
 void GameOccupiedFloatBallWidget::showAt(const std::string& gameName, const std::string& iconUrl,
                                          const QRect& area) {

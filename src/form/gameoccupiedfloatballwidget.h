@@ -45,6 +45,10 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
+    // Translucent under a compositing manager; otherwise opaque, its ring,
+    // icon and label cut out by a mask (form/rounded_window.h).
+    void setShapedBackground();
+
     QWidget* m_ring = nullptr;
     QLabel* m_ringBackground = nullptr;
     RotatingLabel* m_progressRing = nullptr;

@@ -8,18 +8,23 @@
 #include <QWidget>
 #include <QX11Info>
 
-void setRoundedWindowBackground(QWidget* window, int radius) {
+bool setShapedWindowBackground(QWidget* window, const QRegion& shape) {
     const bool x11 = QGuiApplication::platformName() == QLatin1String("xcb");
     // Qt follows the compositing manager's selection on its own connection.
     if (!x11 || QX11Info::isCompositingManagerRunning()) {
         window->setAttribute(Qt::WA_TranslucentBackground);
         window->clearMask();
-        return;
+        return true;
     }
     LOG(INFO) << "no compositing manager: " << window->objectName().toStdString()
-              << " is drawn opaque with its corners masked";
+              << " is drawn opaque with its outline masked";
     window->setAttribute(Qt::WA_TranslucentBackground, false);
+    window->setMask(shape);
+    return false;
+}
+
+void setRoundedWindowBackground(QWidget* window, int radius) {
     QPainterPath outline;
     outline.addRoundedRect(QRectF(window->rect()), radius, radius);
-    window->setMask(QRegion(outline.toFillPolygon().toPolygon()));
+    setShapedWindowBackground(window, QRegion(outline.toFillPolygon().toPolygon()));
 }

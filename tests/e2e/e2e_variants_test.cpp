@@ -13,9 +13,11 @@
 #include "ctrls/gamecontrolpanelwidget.h"
 #include "ctrls/holdgamedialog.h"
 #include "e2e/e2e_fixture.h"
+#include "e2e/screen_grab.h"
 #include "form/gamedisplaywidget.h"
 #include "form/gameprogresswidget.h"
 #include "player/game_play_manager.h"
+#include "player/SdlVideoRender.h"
 #include "player/rtc_client.h"
 #include "service/data-service.h"
 #include "support/log_capture.h"
@@ -123,6 +125,56 @@ TEST_F(VariantTest, TakeoverHidesTheWindowKeepsTheGameAndReclaimPlaysAgain) {
     EXPECT_FALSE(GamePlayManager::instance().occupiedByOther());
     expectPictures(*window(), "reclaimed");
     EXPECT_EQ(stopsSince(from), 0u);
+}
+
+// The reclaimed game's host sends no picture for a while: the window, shown
+// again, is black as a new one is, not the picture from before the takeover
+// standing frozen; the stream's pictures come once the host sends them.
+TEST_F(VariantTest, ReclaimedWindowIsBlackUntilTheNewStreamsFirstPicture) {
+    GameDisplayWidget* w = play("start");
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(standinCommand("push occupied").rfind("ok", 0), 0u);
+    ASSERT_TRUE(waitStatus(GamePlayManager::GAME_STATUS_LOCAL_OCCUPIED));
+    ASSERT_TRUE(vltest::pumpUntil([&] { return !w->isVisible(); }, kWaitMs)) << "the window stayed on screen";
+    ASSERT_EQ(standinCommand("media-host pictures off").rfind("ok", 0), 0u);
+    // Later tests get their pictures, whatever happens here.
+    struct PicturesOn {
+        ~PicturesOn() { standinCommand("media-host pictures on"); }
+    } picturesOn;
+    vlplayer::SdlVideoRender* render = w->videoRender();
+    ASSERT_NE(render, nullptr);
+    const uint64_t redraws = render->redrawsDone();
+
+    GamePlayManager::instance().reclaimOccupiedGame();
+    ASSERT_TRUE(waitStatus(GamePlayManager::GAME_STATUS_LOCAL_GAME_STARTED));
+    ASSERT_EQ(window(), w) << "the reclaim plays in the window kept at the takeover";
+    const uint32_t id = static_cast<uint32_t>(w->winId());
+    // Shown, and drawn since (on being uncovered at least).
+    ASSERT_TRUE(vltest::pumpUntil(
+        [&] { return isViewable(id) && render->redrawsDone() > redraws && !render->drawPending(); }, kWaitMs))
+        << "the window was not shown and drawn again";
+    EXPECT_TRUE(w->awaitingFirstFrame());
+    // For a second, every grab of the window is black.
+    const QSize client = w->clientSize();
+    for (int i = 0; i < 10; ++i) {
+        const Grab grab = grabWindow(id);
+        ASSERT_EQ(grab.width, client.width());
+        ASSERT_EQ(grab.height, client.height());
+        size_t lit = 0;
+        for (const uint32_t p : grab.pixels)
+            if (((p >> 16) & 0xFF) > 8 || ((p >> 8) & 0xFF) > 8 || (p & 0xFF) > 8) ++lit;
+        if (lit > 0) {
+            const std::string path = ::testing::TempDir() + "e2e_reclaim_not_black.ppm";
+            ADD_FAILURE() << lit << " of " << grab.pixels.size() << " pixels are not black"
+                          << (grab.savePpm(path) ? " (grab kept in " + path + ")" : std::string());
+            break;
+        }
+        vltest::pumpFor(100);
+    }
+
+    ASSERT_EQ(standinCommand("media-host pictures on").rfind("ok", 0), 0u);
+    ASSERT_TRUE(waitPictures());
+    expectPictures(*w, "reclaimed after the host's pause");
 }
 
 TEST_F(VariantTest, HostExceptionShowsGameStoppedAndResets) {

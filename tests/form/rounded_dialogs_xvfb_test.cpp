@@ -1,10 +1,13 @@
-// The login and queue dialogs' round corners on a real X server (Xvfb runs
-// no compositing manager): drawn opaque with the corners cut out, the screen
-// shows what lies behind them at the corners, not black; where a
-// compositing manager owns its selection they stay translucent.
+// The login and queue dialogs' round corners and the occupied-game ball on a
+// real X server (Xvfb runs no compositing manager): drawn opaque with the
+// rest cut out, the screen shows what lies behind them at the corners (and
+// in the ball's gap between ring and icon), not black; where a compositing
+// manager owns its selection they stay translucent. Run at scale factor 1
+// and 2 (tests/form/CMakeLists.txt).
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
+#include <QLabel>
 #include <QPalette>
 #include <QScreen>
 #include <QTest>
@@ -15,6 +18,7 @@
 #include <memory>
 
 #include "cm_selection_owner.h"
+#include "form/gameoccupiedfloatballwidget.h"
 #include "form/gamequeuewidget.h"
 #include "form/loginwidget.h"
 #include "login_fixture.h"
@@ -82,6 +86,28 @@ TEST_F(RoundedDialogsOnX, WithoutACompositorTheCornersShowWhatLiesBehind) {
     EXPECT_FALSE(queue->testAttribute(Qt::WA_TranslucentBackground));
     expectCornersShowTheBackdrop(*queue);
     queue->hide();
+
+    // The ball shown while another device plays the game.
+    UIService::instance()->showOccupiedFloatBall("", "");
+    GameOccupiedFloatBallWidget* ball = UIService::instance()->floatBall();
+    ASSERT_NE(ball, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(ball));
+    vltest::pumpFor(300);
+    vltest::saveShotAround(*ball, "ball_no_compositor");
+    EXPECT_FALSE(ball->testAttribute(Qt::WA_TranslucentBackground));
+    expectCornersShowTheBackdrop(*ball);
+    // Its ring (radius 47 to 53 about the ring's middle, 58,58 in the
+    // ball) and its label are drawn; the gap between the ring and the icon
+    // (radius 44) shows the backdrop too.
+    const QPoint centre(58, 58);
+    const QColor gap = vltest::screenColour(*ball, centre - QPoint(46, 0));
+    EXPECT_EQ(gap, QColor("#E0F0E0")) << "the gap shows " << gap.name().toStdString();
+    for (const QPoint drawn : {centre - QPoint(50, 0), centre + QPoint(0, 50), centre,
+                               ball->textLabel()->geometry().center()}) {
+        const QColor seen = vltest::screenColour(*ball, drawn);
+        EXPECT_LT(seen.lightness(), 80) << drawn.x() << "," << drawn.y() << " shows " << seen.name().toStdString();
+    }
+    UIService::instance()->hideOccupiedFloatBall();
 }
 
 // A compositing manager blends the translucent window: the dialogs keep
@@ -97,11 +123,17 @@ TEST_F(RoundedDialogsOnX, WithACompositorTheyStayTranslucent) {
         LoginWidget login;
         EXPECT_TRUE(login.testAttribute(Qt::WA_TranslucentBackground));
         EXPECT_TRUE(login.mask().isEmpty());
+        GameOccupiedFloatBallWidget ball;
+        EXPECT_TRUE(ball.testAttribute(Qt::WA_TranslucentBackground));
+        EXPECT_TRUE(ball.mask().isEmpty());
     }
     ASSERT_TRUE(vltest::pumpUntil([] { return !QX11Info::isCompositingManagerRunning(); }, 5000));
     LoginWidget login;
     EXPECT_FALSE(login.testAttribute(Qt::WA_TranslucentBackground));
     EXPECT_FALSE(login.mask().isEmpty());
+    GameOccupiedFloatBallWidget ball;
+    EXPECT_FALSE(ball.testAttribute(Qt::WA_TranslucentBackground));
+    EXPECT_FALSE(ball.mask().isEmpty());
 }
 
 }  // namespace

@@ -327,16 +327,22 @@ bool RoomHosts::startLocked(const GameService::Room& room) {
                 // The host's other report lines (its port, link events,
                 // key frames, the frames sent: about nine a game) are for
                 // tests, not a person's terminal, which hears of the host's
-                // warnings and errors only: they come with --verbose.
+                // warnings and errors only: they come with --verbose. A
+                // refused request (a codec the host cannot stream) is such an
+                // error, so it reaches the terminal as well as the events.
                 const bool report = text.compare(0, kReport.size(), kReport) == 0;
-                if (!event && (verbose || !report)) std::fprintf(stderr, "%s\n", text.c_str());
+                const bool refusal = report && text.find(" refused: ") != std::string::npos;
+                if ((!event && (verbose || !report)) || refusal) std::fprintf(stderr, "%s\n", text.c_str());
             }
             partial.erase(0, start);
         }
         ::close(fd);
     });
-    std::fprintf(stderr, "standin_service: room %s plays on media host pid %d\n", room.roomId.c_str(),
-                 static_cast<int>(m_pid));
+    // Once a game: the event says it for the tests, the terminal hears of it
+    // with --verbose only.
+    if (m_settings.verbose)
+        std::fprintf(stderr, "standin_service: room %s plays on media host pid %d\n", room.roomId.c_str(),
+                     static_cast<int>(m_pid));
     ServiceOutput::event("media-host started pid=" + std::to_string(m_pid) + " room=" + room.roomId +
                          " codec=" + m_roomCodec);
     return true;

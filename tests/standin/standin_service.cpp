@@ -11,10 +11,11 @@
 // The client's key-frame requests and codec choice, which it sends over
 // signalling to the remote machine, go on to the room's host: it starts its
 // stream on the first key-frame request and streams the codec asked for.
-// The host's warnings and errors reach standard error; --verbose passes its
-// report lines ("HOST PORT/EVENT/IDR/SENT ...", per packet too) and its media
-// library's INFO lines through as well (its joins and what it did with the
-// client's requests are events on standard output either way);
+// The host's warnings and errors reach standard error, a codec it refused
+// among them; --verbose passes its report lines ("HOST PORT/EVENT/IDR/SENT
+// ...", per packet too), its media library's INFO lines and the pid of each
+// room's host through as well (its joins and what it did with the client's
+// requests are events on standard output either way);
 // --media-key-wait-ms=M sets how long a host waits for that first request
 // (its own default: 3 s).
 //

@@ -495,8 +495,10 @@ TEST(StandinControl, ScriptedClientRaisesEventsAndSurvivesProxyKillAndHostRestar
     EXPECT_TRUE(again.waitClosed());
 
     // Two hosts came and went, each joined: without --verbose their report
-    // lines stay off the service's terminal (the joins came as events).
+    // lines stay off the service's terminal (the joins came as events), and
+    // so does the note of each room's host pid.
     EXPECT_EQ(service.output().find("HOST "), std::string::npos) << service.output();
+    EXPECT_EQ(service.output().find("plays on media host"), std::string::npos) << service.output();
 
     for (const std::string& e : service.events()) {
         EXPECT_EQ(e.find(loginToken), std::string::npos) << e;
@@ -793,12 +795,74 @@ TEST(StandinControl, ClientKeyFrameAndCodecRequestsReachTheRoomsHost) {
             std::this_thread::sleep_for(20ms);
         EXPECT_NE(service.output().find("HOST DATA 7"), std::string::npos) << service.output();
         EXPECT_NE(service.output().find("HOST PORT "), std::string::npos) << service.output();
+        EXPECT_NE(service.output().find("standin_service: room " + started.room_id() + " plays on media host pid "),
+                  std::string::npos)
+            << service.output();
     }
 
     since = service.eventCount();
     EXPECT_EQ(service.command("media-host restart"), "ok media-host restart");
     ASSERT_TRUE(service.waitEventSince(since, startsWith("media-host started"), 15s, &hostStarted));
     EXPECT_EQ(field(hostStarted, "codec"), "h264") << "the room's client asked for H.264: " << hostStarted;
+}
+
+// What the service's terminal (its standard error, where scripts/run leaves
+// it) shows of a room's host, quiet and with --verbose: the host's warnings
+// and errors always, a codec it refused among them; its report lines and the
+// note of its pid with --verbose only; what became an event (a codec taken)
+// never. The host is a script that writes those lines as the real one would.
+TEST(StandinControl, TheTerminalShowsTheHostsWarningsAndErrorsAndAllElseOnlyWhenVerbose) {
+    struct Row {
+        const char* line;  // on the terminal, or not
+        bool quiet;
+        bool verbose;
+    };
+    const Row rows[] = {
+        {"HOST CODEC h265 refused: its encoder did not open", true, true},
+        {"W the host's media library warns", true, true},
+        {"HOST IDR 0", false, true},
+        {"HOST SENT 12", false, true},
+        {"plays on media host pid ", false, true},
+        {"HOST CODEC h264 0", false, false},
+    };
+    vltest::TempDir dir("vlstandinterm");
+    const std::string host = dir.file("host");
+    // Its report lines, the warning last (it always shows: once it is on the
+    // terminal, every line before it has been read); then it waits on its
+    // command channel as the real host does.
+    vltest::writeFile(host,
+                      "#!/bin/sh\n"
+                      "printf '%s\\n' 'HOST IDR 0' 'HOST CODEC h264 0' 'HOST SENT 12' "
+                      "'HOST CODEC h265 refused: its encoder did not open' \"W the host's media library warns\" >&2\n"
+                      "exec cat >/dev/null\n");
+    ASSERT_EQ(::chmod(host.c_str(), 0700), 0);
+    for (const bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose ? "--verbose" : "quiet");
+        vltest::StandinChild service;
+        vltest::StandinChild::Options options;
+        options.extraArgs = {"--media-host=" + host};
+        if (verbose) options.extraArgs.push_back("--verbose");
+        ASSERT_TRUE(service.start(options)) << service.output();
+        ScriptedClient client(proxyPorts(service.output()).first);
+        ASSERT_TRUE(client.login(kDemoUid, "t"));
+        ASSERT_TRUE(client.waitFrame(pb::LOGIN_RES, nullptr));
+        pb::StartGameRes started;
+        ASSERT_TRUE(startGame(client, &started));
+        ASSERT_TRUE(service.waitEvent(startsWith("media-host started"), 15s)) << service.output();
+        // The refusal is an event too, for the tests.
+        EXPECT_TRUE(service.waitEvent(startsWith("media-host codec h265 refused: its encoder did not open"), 15s))
+            << service.output();
+        const auto end = std::chrono::steady_clock::now() + 15s;
+        while (service.output().find("media library warns") == std::string::npos &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(20ms);
+        const std::string terminal = service.output();
+        for (const Row& row : rows) {
+            EXPECT_EQ(terminal.find(row.line) != std::string::npos, verbose ? row.verbose : row.quiet)
+                << row.line << "\n-- the terminal:\n"
+                << terminal;
+        }
+    }
 }
 
 TEST(StandinControl, SoakKillsTheClientLinkAndRestartsTheHostInTurn) {

@@ -372,6 +372,32 @@ void SdlVideoRender::redrawCurrentFrame() {
     m_queueCv.notify_one();
 }
 
+void SdlVideoRender::clearPicture() {
+    AVFrame* pending = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        pending = m_pendingFrame;
+        m_pendingFrame = nullptr;
+        m_pendingTimingPresent = false;
+    }
+    {
+        // The render thread draws the current frame under this mutex: it is
+        // released only between draws.
+        std::lock_guard<PipelineMutex> lock(m_pipelineMutex);
+        if (pending) releaseFrame(pending);
+        AVFrame* current = m_currentFrame.exchange(nullptr);
+        m_currentWidth.store(0);
+        m_currentHeight.store(0);
+        if (current) releaseFrame(current);
+    }
+    if (m_threadRunning.load()) {
+        redrawCurrentFrame();
+    } else if (!m_glContext) {
+        // The software renderer: its background is all it ever draws.
+        renderBackground();
+    }
+}
+
 void SdlVideoRender::executeRedraw() {
     std::lock_guard<PipelineMutex> lock(m_pipelineMutex);
     // Paused: a resize is under way, and the draw after it comes anyway.

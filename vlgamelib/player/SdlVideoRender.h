@@ -13,7 +13,7 @@
 //    setRenderingPaused, getVideoRect, the callback setters, pumpEvents,
 //    prepareForDecoderTeardown, releaseBorrowedCudaInterop (which also runs on
 //    the decoding thread, possibly with the pipeline mutex held).
-//  - Decoder thread: presentFrame. Any thread: redrawCurrentFrame.
+//  - Decoder thread: presentFrame. Any thread: redrawCurrentFrame, clearPicture.
 //    Render thread ("video_render"): all GL;
 //    it builds the drawing pipeline as it starts, into a local object
 //    without any lock, and installs it under the pipeline mutex.
@@ -69,6 +69,11 @@ public:
     // stream sends no frame that would. Not a presentation: no statistics,
     // no callbacks. Any thread; requests before the draw merge into one.
     void redrawCurrentFrame();
+    // Forgets the current and the pending frame and draws the background in
+    // their place, as a new renderer shows before its first frame (any
+    // thread): a window played again must not show an earlier stream's
+    // last picture while it waits for the new stream's first.
+    void clearPicture();
 
     // canvas := size, layout invalidated, rendering paused until
     // setRenderingPaused(false).
