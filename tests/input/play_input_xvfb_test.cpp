@@ -225,7 +225,11 @@ TEST_F(PlayInputTest, FocusOutReleasesEveryHeldKeyInCodeOrder) {
     x.key(kc::kA, true);
     EXPECT_EQ(keys(sent()).size(), 2u);
     activateOther();
-    const auto got = keys(sent());
+    auto got = keys(sent());
+    // A held past the server's repeat delay (a busy machine can take that
+    // long to switch windows) repeats as key-downs before the focus goes:
+    // those are the key still held, not part of the release.
+    while (!got.empty() && got.front() == (Key{0x41, true, false})) got.erase(got.begin());
     EXPECT_EQ(got, (std::vector<Key>{{0x41, false, false}, {0xA0, false, false}}));
     EXPECT_FALSE(biz->isKeyPressed(0x41));
     EXPECT_FALSE(biz->isKeyPressed(0xA0));
