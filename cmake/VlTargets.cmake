@@ -65,7 +65,8 @@ endfunction()
 find_program(XVFB_SERVER Xvfb REQUIRED)
 set(VL_XVFB_TEST ${CMAKE_CURRENT_LIST_DIR}/../tests/support/xvfb-test)
 
-# vl_add_gtest(name SOURCES ... [LIBS ...] [QT] [XVFB] [SCREEN WxHxD] [CPU n] [COST s] [ENV k=v ...])
+# vl_add_gtest(name SOURCES ... [LIBS ...] [QT] [XVFB] [SCREEN WxHxD] [CPU n] [COST s] [ENV k=v ...]
+#              [LABELS label ...])
 # One GoogleTest executable per area. QT links the shared main that creates a
 # QApplication on the offscreen platform; without it the plain shared main runs.
 # XVFB runs the executable on an X server of its own (tests/support/xvfb-test)
@@ -77,8 +78,29 @@ set(VL_XVFB_TEST ${CMAKE_CURRENT_LIST_DIR}/../tests/support/xvfb-test)
 # COST s: the seconds the program takes when a sanitizer build runs it whole,
 # for the longest ones, so ctest starts them first even before it has
 # timings of its own (one started last would run alone at the end).
+# LABELS: ctest labels for every test of the program (`ctest -L timing`). The
+# label "timing" marks programs whose outcome rests on timing or chance (real
+# links and relays, whole-client roads, sound devices, X servers, timers
+# against a stand-in); scripts/stress runs them over and over on loaded
+# cores. Every XVFB program carries it: a real X server and its clients race
+# on every map, focus and grab. gtest_discover_tests passes each property
+# value through whole, as for ENV, so the normal build takes one label.
 function(vl_add_gtest name)
-  cmake_parse_arguments(T "QT;XVFB" "CPU;COST;SCREEN" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "QT;XVFB" "CPU;COST;SCREEN" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  set(labels ${T_LABELS})
+  if(T_XVFB)
+    list(APPEND labels timing)
+  endif()
+  list(REMOVE_DUPLICATES labels)
+  list(LENGTH labels label_count)
+  if(label_count GREATER 1)
+    message(FATAL_ERROR "vl_add_gtest(${name}): one label at most (${labels}); "
+      "gtest_discover_tests would split a list of them")
+  endif()
+  set(label_properties "")
+  if(labels)
+    set(label_properties LABELS ${labels})
+  endif()
   set(slots ${VL_TEST_SLOTS_PER_CORE})
   if(T_CPU)
     set(slots ${T_CPU})
@@ -118,7 +140,7 @@ function(vl_add_gtest name)
     # process per test case multiplies by the number of cases: the program
     # runs whole as one ctest entry, and its output names any failed case.
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 1800 PROCESSORS ${slots})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 1800 PROCESSORS ${slots} ${label_properties})
     if(T_COST)
       set_tests_properties(${name} PROPERTIES COST ${T_COST})
     endif()
@@ -139,10 +161,10 @@ function(vl_add_gtest name)
   # starts, not after each link, so building runs no test program.
   elseif(T_ENV)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "${T_ENV}" PROCESSORS ${slots})
+      PROPERTIES ENVIRONMENT "${T_ENV}" PROCESSORS ${slots} ${label_properties})
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES PROCESSORS ${slots})
+      PROPERTIES PROCESSORS ${slots} ${label_properties})
   endif()
 endfunction()
 
