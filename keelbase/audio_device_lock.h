@@ -26,6 +26,11 @@ namespace RV {
 
 class KEELBASE_API AudioDeviceLock {
 public:
+    // How long an open waits for the lock before it fails: longer than a
+    // sound server's usual connect, short enough that a user's pick behind a
+    // blocked open is told it failed.
+    static constexpr std::chrono::milliseconds kOpenWait{5000};
+
     static void lock();
     // False when the lock stayed taken for `limit`.
     static bool lockFor(std::chrono::milliseconds limit);

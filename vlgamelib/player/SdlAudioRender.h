@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "audioengine/reopen_backoff.h"
+#include "keelbase/audio_device_lock.h"
 #include "player/AudioFrame.h"
 
 namespace vlplayer {
@@ -61,8 +62,8 @@ struct SdlAudioTiming {
     // The longest an open waits for the process's sound device lock
     // (RV::AudioDeviceLock) before it fails: an open blocked in the sound
     // server, ours or the media library's, must not hold a user's pick behind
-    // it for good. Longer than a sound server's usual connect.
-    std::chrono::milliseconds openLockWait{5000};
+    // it for good.
+    std::chrono::milliseconds openLockWait{RV::AudioDeviceLock::kOpenWait};
     // The longest a close (uninit, on the UI thread) waits for that lock;
     // after it the device stays paused and the holder closes it as it lets go.
     std::chrono::milliseconds closeLockWait{200};
