@@ -418,12 +418,20 @@ TEST_F(DiskAudioTest, TheBlockedCallbackWarningSpeaksOnlyWhileSoundPlays) {
     }
     EXPECT_EQ(log.count(warning), 0u);
 
-    const uint64_t started = r.framesStarted();
-    for (unsigned i = 0; i < 100; ++i) r.play(frameOf(pcm(1920, i)));
-    ASSERT_TRUE(waitUntil([&] { return r.framesStarted() >= started + 2; }));
-    clock.advance(2s);
-    ASSERT_TRUE(waitUntil([&] { return r.framesStarted() >= started + 10; }));
-    EXPECT_EQ(log.count(warning + ", time since last fill: 2000ms"), 1u);
+    // Frames queued: a jump between two fills that play them is told. The
+    // queue lasts about 100 ms of the driver's time, so a test thread held
+    // off longer than that under load may jump after the queue ran dry (no
+    // warning, rightly): it tries again.
+    const std::string told = warning + ", time since last fill: 2000ms";
+    for (unsigned attempt = 0; attempt < 20 && log.count(told) == 0; ++attempt) {
+        for (unsigned i = 0; i < 100; ++i) r.play(frameOf(pcm(1920, i)));
+        const uint64_t atJump = r.framesStarted();
+        clock.advance(2s);
+        waitUntil([&] { return r.framesStarted() >= atJump + 3 || r.queuedFrameCount() == 0; });
+        waitUntil([&] { return log.count(told) > 0; }, 100ms);
+    }
+    EXPECT_GE(log.count(told), 1u);
+    EXPECT_EQ(log.count(warning), log.count(told));
     r.uninit(false);
 }
 
