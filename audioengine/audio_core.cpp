@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "keelbase/audio_device_lock.h"
+
 namespace RVAudioEngine {
 
 IRenderNotify::~IRenderNotify() = default;
@@ -59,8 +61,17 @@ bool AudioCore::openDevice() {
     want.callback = sdlCallback;
     want.userdata = this;
     // No allowed changes: SDL converts for the hardware, so every listener
-    // always sees 48 kHz stereo periods of 480 frames.
-    SDL_AudioDeviceID dev = SDL_OpenAudioDevice(nullptr, 0, &want, nullptr, 0);
+    // always sees 48 kHz stereo periods of 480 frames. Under the process's
+    // sound device lock, as every SDL open and close (the client's playout
+    // opens its own device in the same process); bounded, since another open
+    // may stay blocked in the sound server.
+    SDL_AudioDeviceID dev = 0;
+    if (RV::AudioDeviceLock::lockFor(RV::AudioDeviceLock::kOpenWait)) {
+        dev = SDL_OpenAudioDevice(nullptr, 0, &want, nullptr, 0);
+        RV::AudioDeviceLock::unlock();
+    } else {
+        SDL_SetError("another sound device open is still running");
+    }
     if (dev == 0) {
         std::fprintf(stderr, "AudioCore: open audio device failed: %s\n", SDL_GetError());
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
@@ -75,6 +86,9 @@ bool AudioCore::openDevice() {
 void AudioCore::closeDevice() {
     if (m_device != 0) {
         // Waits for a running callback; the callback never takes m_stateLock.
+        // Under the sound device lock without a bound: the listeners may go
+        // once this returns, so the close cannot be left to the holder.
+        RV::AudioDeviceLockGuard deviceLock;
         SDL_CloseAudioDevice(m_device);
         m_device = 0;
     }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "audioengine/pulse_monitor_capture.h"
+#include "keelbase/audio_device_lock.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -41,9 +42,15 @@ struct RVAudioWrapper::Capture {
         : owner(o), submix(isSubmix), sampleRate(rate), frameSize(size), channels(count),
           frame(static_cast<size_t>(size) * static_cast<size_t>(count), 0) {}
     // Closing waits for a running callback, which takes m_lock: never with
-    // the lock held.
+    // the lock held. The close holds the process's sound device lock (see
+    // openCaptureDevice) and waits for it without a bound: the capture is
+    // freed right after, so the close cannot be left to the holder, and the
+    // holder is an open or close of its own that ends.
     void close() {
-        if (device != 0) SDL_CloseAudioDevice(device);
+        if (device != 0) {
+            RV::AudioDeviceLockGuard deviceLock;
+            SDL_CloseAudioDevice(device);
+        }
         device = 0;
         if (monitor) monitor->close();
     }
@@ -193,8 +200,19 @@ SDL_AudioDeviceID openCaptureDevice(const char* name, int rate, int channels, in
     want.samples = static_cast<Uint16>(std::min(frameSize, 4096));
     want.callback = callback;
     want.userdata = user;
+    // SDL's table of open devices is not safe against an open meeting another
+    // open or a close, and the client's playout opens and closes its own in the
+    // same process: every SDL open and close takes the process's one sound
+    // device lock, bounded for an open, which fails when another stays blocked
+    // in the sound server.
+    if (!RV::AudioDeviceLock::lockFor(RV::AudioDeviceLock::kOpenWait)) {
+        SDL_SetError("another sound device open is still running");
+        return 0;
+    }
     // No allowed changes: SDL converts to exactly the rate and layout asked for.
-    return SDL_OpenAudioDevice(name, 1, &want, nullptr, 0);
+    const SDL_AudioDeviceID device = SDL_OpenAudioDevice(name, 1, &want, nullptr, 0);
+    RV::AudioDeviceLock::unlock();
+    return device;
 }
 }  // namespace
 

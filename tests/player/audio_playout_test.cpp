@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "keelbase/audio_device_lock.h"
 #include "platform/main_thread_dispatcher.h"
 #include "player/AudioFrame.h"
 #include "player/SdlAudioRender.h"
@@ -400,6 +401,40 @@ struct FakeClock {
     void advance(std::chrono::nanoseconds d) { nowNs += d.count(); }
 };
 
+// The blocked-callback warning speaks only while sound plays. Before the first
+// frame a sound server may take seconds to start pulling, and a stream with
+// nothing queued has nothing to be late with; a gap between fills that play
+// frames is a blocked callback.
+TEST_F(DiskAudioTest, TheBlockedCallbackWarningSpeaksOnlyWhileSoundPlays) {
+    vltest::LogCapture log;
+    FakeClock clock;
+    SdlAudioRender r(clock.fn());
+    ASSERT_TRUE(waitUntil([&] { return r.deviceId() != 0; }));
+    const std::string warning = "Audio callback may be blocked";
+    // Open and unpaused, nothing queued: each jump lands between two fills.
+    for (int i = 0; i < 5; ++i) {
+        clock.advance(2s);
+        std::this_thread::sleep_for(30ms);
+    }
+    EXPECT_EQ(log.count(warning), 0u);
+
+    // Frames queued: a jump between two fills that play them is told. The
+    // queue lasts about 100 ms of the driver's time, so a test thread held
+    // off longer than that under load may jump after the queue ran dry (no
+    // warning, rightly): it tries again.
+    const std::string told = warning + ", time since last fill: 2000ms";
+    for (unsigned attempt = 0; attempt < 20 && log.count(told) == 0; ++attempt) {
+        for (unsigned i = 0; i < 100; ++i) r.play(frameOf(pcm(1920, i)));
+        const uint64_t atJump = r.framesStarted();
+        clock.advance(2s);
+        waitUntil([&] { return r.framesStarted() >= atJump + 3 || r.queuedFrameCount() == 0; });
+        waitUntil([&] { return log.count(told) > 0; }, 100ms);
+    }
+    EXPECT_GE(log.count(told), 1u);
+    EXPECT_EQ(log.count(warning), log.count(told));
+    r.uninit(false);
+}
+
 // ALSA without a sound card: every open fails.
 class NoDeviceTest : public ::testing::Test {
 protected:
@@ -569,6 +604,63 @@ TEST(SdlAudioOpenTest, OpensInFlightTogetherLeaveOneDeviceAndCloseToNone) {
         r.uninit(false);
         EXPECT_TRUE(waitUntil([] { return sdlAudioThreads() == 0; })) << sdlAudioThreads() << " left";
     }
+}
+
+// Every close holds the process's sound device lock, which the media
+// library's opens and closes share: while another holds it (an open in
+// progress), a close pauses the device at once, returns within its bound, and
+// the holder closes the device as it lets go.
+TEST(SdlAudioOpenTest, ACloseWaitsForTheDeviceLockAndItsHolderEndsTheDevice) {
+    SdlAudioDriver sdl("dummy");
+    ASSERT_TRUE(sdl.ok()) << SDL_GetError();
+    SdlAudioRender::Timing timing;
+    timing.closeLockWait = 50ms;
+    SdlAudioRender r({}, timing);
+    ASSERT_TRUE(waitUntil([&] { return r.deviceId() != 0 && !r.isOpening(); }));
+    const SDL_AudioDeviceID id = r.deviceId();
+    ASSERT_TRUE(waitUntil([] { return sdlAudioThreads() == 1; }));
+    ASSERT_EQ(SDL_GetAudioDeviceStatus(id), SDL_AUDIO_PLAYING);
+
+    RV::AudioDeviceLock::lock();
+    r.uninit(false);
+    EXPECT_EQ(r.deviceId(), 0u);
+    EXPECT_EQ(SDL_GetAudioDeviceStatus(id), SDL_AUDIO_PAUSED) << "closed while the lock was held";
+    EXPECT_EQ(sdlAudioThreads(), 1);
+    RV::AudioDeviceLock::unlock();
+    EXPECT_EQ(SDL_GetAudioDeviceStatus(id), SDL_AUDIO_STOPPED);
+    EXPECT_TRUE(waitUntil([] { return sdlAudioThreads() == 0; })) << sdlAudioThreads() << " left";
+}
+
+// An open blocked in the sound server (here: the lock held for good) holds a
+// user's pick back for the open's bound only: it then fails as any failed open
+// does (the toast, the log), and the next pick after the lock comes free opens.
+TEST(SdlAudioOpenTest, AnOpenBehindABlockedOneFailsAtItsBound) {
+    SdlAudioDriver sdl("dummy");
+    ASSERT_TRUE(sdl.ok()) << SDL_GetError();
+    vltest::LogCapture log;
+    UiThread uiThread;
+    uiThread.drain();  // earlier cases' posts
+    const size_t toastsBefore = uiThread.ui.toasts().size();
+    SdlAudioRender::Timing timing;
+    timing.openLockWait = 300ms;
+    RV::AudioDeviceLock::lock();
+    SdlAudioRender r({}, timing);
+    ASSERT_TRUE(waitUntil([&] { return !r.isOpening(); }, 5s));
+    EXPECT_EQ(r.deviceId(), 0u);
+    const std::string pick = SdlAudioRender::getDefaultAudioDevice();
+    ASSERT_TRUE(r.setAudioDevice(pick));
+    ASSERT_TRUE(waitUntil([&] { return !r.isOpening(); }, 5s));
+    EXPECT_EQ(r.deviceId(), 0u);
+    EXPECT_EQ(log.count("Audio device open gave up waiting for the device lock: another sound device open is "
+                        "still running after 300 ms"),
+              2u);
+    uiThread.drain();
+    EXPECT_EQ(uiThread.ui.toasts().size(), toastsBefore + 2);  // the streak's first, and the user's pick
+    RV::AudioDeviceLock::unlock();
+
+    ASSERT_TRUE(r.setAudioDevice(pick));
+    ASSERT_TRUE(waitUntil([&] { return r.deviceId() != 0 && !r.isOpening(); }));
+    EXPECT_EQ(r.currentDeviceName(), pick);
 }
 
 // A private PulseAudio server with two null sinks, "Speakers" and "Headset",

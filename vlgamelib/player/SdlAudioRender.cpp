@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/utils-win.h"
+#include "keelbase/audio_device_lock.h"
 #include "service/IUIService.h"
 
 namespace vlplayer {
@@ -24,8 +25,8 @@ constexpr const char* kOpenFailedToast = "音频设备打开失败，请设置�
 std::atomic<bool> g_firstPlayedLogged{false};
 std::atomic<bool> g_firstSdlPlayedLogged{false};
 std::atomic<int> g_openTasks{0};
-// Serialises the open tasks' calls into SDL (see Core::openDevice).
-std::mutex g_sdlOpenMutex;
+// How often an open waiting for the device lock looks whether it went stale.
+constexpr std::chrono::milliseconds kOpenLockSlice{20};
 
 const char* orNull(const std::string& name, const char* none) { return name.empty() ? none : name.c_str(); }
 
@@ -74,8 +75,10 @@ struct SdlAudioRender::Core {
     mutable std::mutex listMutex;
     std::deque<std::shared_ptr<AudioFrame>> frames;  // guarded by listMutex
 
-    // SDL's audio thread only (reset under deviceMutex while no device runs):
-    // the frame being played and how far.
+    // SDL's audio thread only (reset under deviceMutex while no device runs
+    // the callback: closed or paused): the frame being played and how far,
+    // and the time of the last fill that played sound (fillTimeSet), which
+    // the blocked-callback warning measures from.
     std::shared_ptr<AudioFrame> playing;
     int32_t playingOffset = 0;
     bool fillTimeSet = false;
@@ -83,11 +86,11 @@ struct SdlAudioRender::Core {
 
     bool requestValid(int32_t g) const { return alive.load() && generation.load() == g; }
 
-    // Pauses and closes `id`; the caller holds deviceMutex. After the close no
-    // fill callback runs, so the fill thread's state can be reset.
-    void closeDeviceLocked(uint32_t id) {
+    // Pauses `id`; the caller holds deviceMutex. SDL runs no fill callback
+    // after the pause returns (it takes the device's own lock around each
+    // callback), so the fill thread's state can be reset.
+    void pauseDeviceLocked(uint32_t id) {
         SDL_PauseAudioDevice(id, 1);
-        SDL_CloseAudioDevice(id);
         playing.reset();
         playingOffset = 0;
         fillTimeSet = false;
@@ -97,6 +100,7 @@ struct SdlAudioRender::Core {
     static void SDLCALL sdlFillCallback(void* userdata, Uint8* stream, int len) {
         static_cast<Core*>(userdata)->fill(stream, len);
     }
+    // 1: opened; 0: failed; -1: the wait for the device lock ran out.
     // `quiet` (a retry within a failure streak): only a refused format is
     // logged; SDL's reason for a failed open goes to `sdlError`.
     int openDevice(const std::string& name, const AudioFormat& format, int32_t g, bool quiet,
@@ -149,13 +153,14 @@ void SdlAudioRender::Core::fill(uint8_t* stream, int len) {
         std::memset(stream, 0, size_t(len));
         return;
     }
+    // A gap is only news while sound is playing: the last fill had frames to
+    // play. Before the first frame a sound server may take seconds to start
+    // pulling, and a stream that ran dry has nothing to be late with.
     const auto now = clock();
     if (fillTimeSet) {
         const auto gapMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastFill).count();
         if (gapMs >= 101) LOG(WARNING) << "Audio callback may be blocked, time since last fill: " << gapMs << "ms";
     }
-    fillTimeSet = true;
-    lastFill = now;
     std::memset(stream, 0, size_t(len));
 
     // The head frame is played from a byte offset, and the buffer is filled
@@ -196,6 +201,8 @@ void SdlAudioRender::Core::fill(uint8_t* stream, int len) {
         playingOffset += n;
         if (playingOffset >= playing->playableBytes()) playing.reset();
     }
+    fillTimeSet = filled > 0;
+    lastFill = now;
 }
 
 int SdlAudioRender::Core::openDevice(const std::string& name, const AudioFormat& format, int32_t g, bool quiet,
@@ -238,13 +245,37 @@ int SdlAudioRender::Core::openDevice(const std::string& name, const AudioFormat&
         else
             LOG(INFO) << "Opening default audio device (NULL device name)";
     }
-    // One open at a time in the process, held until a stale open has closed
-    // its device again: SDL's device table is not safe against two opens at
-    // once (both take the same free id, and the device the table loses keeps
-    // its thread and fill callback for good), and a driver with a single
-    // output refuses an open while another still holds it. An open that went
+    // One open or close at a time in the process (RV::AudioDeviceLock, which
+    // the media library's opens and closes take too), held until a stale open
+    // has closed its device again: SDL's device table is not safe against two
+    // opens at once (both take the same free id, and the device the table
+    // loses keeps its thread and fill callback for good) nor against a close
+    // during an open, and a driver with a single output refuses an open while
+    // another still holds it. The wait is bounded: an open blocked in the
+    // sound server must not hold a user's pick for good. An open that went
     // stale while it waited does not reach SDL at all.
-    std::unique_lock<std::mutex> openLock(g_sdlOpenMutex);
+    const auto lockDeadline = std::chrono::steady_clock::now() + timing.openLockWait;
+    bool locked = false;
+    while (!locked) {
+        if (!requestValid(g)) return 0;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(lockDeadline -
+                                                                                std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            sdlError = "another sound device open is still running after " +
+                       std::to_string(timing.openLockWait.count()) + " ms";
+            LOG(WARNING) << "Audio device open gave up waiting for the device lock: " << sdlError;
+            return -1;
+        }
+        locked = RV::AudioDeviceLock::lockFor(std::min(left, kOpenLockSlice));
+    }
+    struct Unlocker {
+        bool held = true;
+        void unlock() {
+            if (held) RV::AudioDeviceLock::unlock();
+            held = false;
+        }
+        ~Unlocker() { unlock(); }
+    } openLock;
     if (!requestValid(g)) return 0;
     // No allowed changes: SDL converts to the format the frames have.
     const SDL_AudioDeviceID id = SDL_OpenAudioDevice(name.empty() ? nullptr : name.c_str(), 0, &want, nullptr, 0);
@@ -258,7 +289,10 @@ int SdlAudioRender::Core::openDevice(const std::string& name, const AudioFormat&
             std::lock_guard<std::mutex> lock(deviceMutex);
             if (requestValid(g)) {
                 const uint32_t previous = deviceId.exchange(0);
-                if (previous != 0) closeDeviceLocked(previous);
+                if (previous != 0) {
+                    pauseDeviceLocked(previous);
+                    SDL_CloseAudioDevice(previous);
+                }
                 currentName = name;
                 desired = format;
                 openedRate = format.sampleRate;
@@ -312,8 +346,14 @@ void SdlAudioRender::Core::runOpenTask(std::shared_ptr<Core> core, std::string n
     std::string attempted = name.empty() ? "(system default)" : name;
     std::string sdlError;
     bool ok = false;
-    if (!name.empty() && core->requestValid(g)) ok = core->openDevice(name, format, g, retry, sdlError) == 1;
-    if (!ok) {
+    int result = 0;
+    if (!name.empty() && core->requestValid(g)) {
+        result = core->openDevice(name, format, g, retry, sdlError);
+        ok = result == 1;
+    }
+    // After a wait for the device lock ran out the system default would only
+    // wait as long again.
+    if (!ok && result != -1) {
         if (fallback && core->requestValid(g)) {
             attempted = name.empty() ? "(system default)" : name + " -> (system default)";
             if (!retry) LOG(INFO) << "Preferred audio device open failed or empty, trying system default";
@@ -500,19 +540,31 @@ void SdlAudioRender::uninit(bool markDead) {
     LOG(INFO) << "=== Audio Device Uninitialization ===";
     if (markDead) c.alive = false;
     ++c.generation;  // voids every open in flight
+    uint32_t id = 0;
     {
         std::lock_guard<std::mutex> lock(c.deviceMutex);
-        const uint32_t id = c.deviceId.exchange(0);
+        id = c.deviceId.exchange(0);
         LOG(INFO) << "Device ID: " << id;
         LOG(INFO) << "Device name: " << c.currentName;
         if (id != 0) {
             LOG(INFO) << "Closing audio device directly...";
-            c.closeDeviceLocked(id);
+            // Paused here, so nothing more plays; closed under the device lock
+            // below, since SDL's close must not meet another library's or an
+            // open task's open in SDL's device table.
+            c.pauseDeviceLocked(id);
             c.currentName.clear();
-            LOG(INFO) << "Audio device closed successfully";
         } else {
             LOG(INFO) << "No audio device to close (device ID is 0)";
         }
+    }
+    if (id != 0) {
+        // Bounded: the UI thread must not wait behind an open blocked in the
+        // sound server. Past the bound the holder closes it as it lets go;
+        // the device is paused meanwhile and its callback no longer runs.
+        if (RV::AudioDeviceLock::runUnderLock([id] { SDL_CloseAudioDevice(id); }, c.timing.closeLockWait))
+            LOG(INFO) << "Audio device closed successfully";
+        else
+            LOG(INFO) << "Audio device paused; the open in progress closes it as it ends, id=" << id;
     }
     LOG(INFO) << "=== Audio Device Uninitialization Complete ===";
 }

@@ -17,10 +17,12 @@
 // Threads: the UI thread (construction, setAudioDevice, uninit, destruction,
 // the toast), the media library's audio thread (play), SDL's audio thread (the
 // fill callback) and one thread per open. The frame-list lock guards the frame
-// list; the device lock guards installing and closing the SDL device, the
+// list; the device lock guards installing and pausing the SDL device, the
 // current and preferred device names and the desired format. No code holds
-// both. SDL's close waits for the audio thread, which never takes the device
-// lock. Device id, opened format, volume, muted, generation, the opening flag
+// both. Every SDL open and close also holds the process's sound device lock
+// (RV::AudioDeviceLock, taken before the device lock, never after it), which
+// the media library's own opens and closes share. SDL's close waits for the
+// audio thread, which takes neither. Device id, opened format, volume, muted, generation, the opening flag
 // and the liveness flag are atomic.
 #pragma once
 
@@ -32,6 +34,7 @@
 #include <vector>
 
 #include "audioengine/reopen_backoff.h"
+#include "keelbase/audio_device_lock.h"
 #include "player/AudioFrame.h"
 
 namespace vlplayer {
@@ -56,6 +59,14 @@ struct SdlAudioTiming {
     // seconds for a whole session.
     std::chrono::milliseconds reopenBackoff{RVAudioEngine::ReopenBackoff().base};
     std::chrono::milliseconds maxReopenBackoff{RVAudioEngine::ReopenBackoff().max};
+    // The longest an open waits for the process's sound device lock
+    // (RV::AudioDeviceLock) before it fails: an open blocked in the sound
+    // server, ours or the media library's, must not hold a user's pick behind
+    // it for good.
+    std::chrono::milliseconds openLockWait{RV::AudioDeviceLock::kOpenWait};
+    // The longest a close (uninit, on the UI thread) waits for that lock;
+    // after it the device stays paused and the holder closes it as it lets go.
+    std::chrono::milliseconds closeLockWait{200};
 };
 
 class SdlAudioRender {
