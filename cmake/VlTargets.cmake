@@ -65,10 +65,13 @@ endfunction()
 find_program(XVFB_SERVER Xvfb REQUIRED)
 set(VL_XVFB_TEST ${CMAKE_CURRENT_LIST_DIR}/../tests/support/xvfb-test)
 
-# vl_add_gtest(name SOURCES ... [LIBS ...] [QT] [XVFB] [SCREEN WxHxD] [CPU n] [COST s] [ENV k=v ...]
+# vl_add_gtest(name SOURCES ... [LIBS ...] [QT [APP]] [XVFB] [SCREEN WxHxD] [CPU n] [COST s] [ENV k=v ...]
 #              [LABELS label ...])
 # One GoogleTest executable per area. QT links the shared main that creates a
 # QApplication on the offscreen platform; without it the plain shared main runs.
+# APP (with QT): the main that makes the QApplication with the program's own
+# Qt settings from main's start-up (app_startup), for tests that run the client
+# as the program does on a real X server.
 # XVFB runs the executable on an X server of its own (tests/support/xvfb-test)
 # for tests that need a real X server,
 # whose screen is 1280x720x24 unless SCREEN names another (a window is grabbed
@@ -86,7 +89,7 @@ set(VL_XVFB_TEST ${CMAKE_CURRENT_LIST_DIR}/../tests/support/xvfb-test)
 # on every map, focus and grab. gtest_discover_tests passes each property
 # value through whole, as for ENV, so the normal build takes one label.
 function(vl_add_gtest name)
-  cmake_parse_arguments(T "QT;XVFB" "CPU;COST;SCREEN" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(T "QT;XVFB;APP" "CPU;COST;SCREEN" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   set(labels ${T_LABELS})
   if(T_XVFB)
     list(APPEND labels timing)
@@ -108,7 +111,9 @@ function(vl_add_gtest name)
   vl_test_batches(${name} batches ${T_SOURCES})
   add_executable(${name} ${batches})
   vl_warnings(${name})
-  if(T_QT)
+  if(T_QT AND T_APP)
+    target_link_libraries(${name} PRIVATE vltest_app_qt_main)
+  elseif(T_QT)
     target_link_libraries(${name} PRIVATE vltest_qt_main)
   else()
     target_link_libraries(${name} PRIVATE vltest_main)

@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 
 #include <QApplication>
+#include <QOpenGLContext>
 #include <QTimer>
 
 #include "common/instance_context.h"
@@ -15,6 +16,19 @@
 #include "service/ui-service.h"
 
 namespace app_startup {
+
+bool keepQtWidgetsOffOpenGL() {
+    if (qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) return false;
+    qputenv("QT_XCB_GL_INTEGRATION", "none");
+    return true;
+}
+
+void forgetQtOpenGLSetting(bool setHere) {
+    if (!setHere) return;
+    (void)QOpenGLContext::supportsThreadedOpenGL();
+    qunsetenv("QT_XCB_GL_INTEGRATION");
+    LOG(INFO) << "QT_XCB_GL_INTEGRATION read by Qt and left out of the environment";
+}
 
 namespace {
 

@@ -30,6 +30,25 @@ namespace app_startup {
 // ERROR.
 void routeQtMessagesToLog(QtMsgType type, const QMessageLogContext& context, const QString& message);
 
+// Qt's widgets here draw in software; only the play window draws with
+// OpenGL, through SDL, on a window and a context of its own. Left to itself,
+// Qt's X11 platform would give every top-level window an OpenGL-capable
+// visual and load the GL driver (with software rendering, Mesa's and LLVM's
+// several hundred thousand relocations: two fifths of the start-up) on the UI
+// thread while the first window is shown, for nothing. Called before the
+// QApplication exists (main and the end-to-end tests' main alike). A value set
+// by the user stays. Returns true when it set the value itself.
+bool keepQtWidgetsOffOpenGL();
+
+// Every program the client starts (the updater, a newer client, a browser)
+// would inherit the client's own setting and draw without OpenGL too, so it
+// leaves the environment once Qt has read it. Qt's X11 platform reads it the
+// first time anything asks about OpenGL (the first window's creation, or the
+// question here), not when the application is made: asked first, the main
+// window still comes up without the GL driver. Called right after the
+// QApplication is made, with keepQtWidgetsOffOpenGL's answer.
+void forgetQtOpenGLSetting(bool setHere);
+
 // Installs `ui` as the process-wide UI service (an empty pointer: the
 // program's own UIService, never deleted through the pointer), together with
 // the UI service's play-window closer and the settings dialog's renderer

@@ -5,7 +5,6 @@
 
 #include <QApplication>
 #include <QFont>
-#include <QOpenGLContext>
 
 #include <memory>
 
@@ -32,32 +31,6 @@ const char* const kAppName = "Velaro云电脑";
 // warnings and errors only; with the "debug" setting on, every line.
 void setTerminalThreshold() {
     FLAGS_stderrthreshold = AppConfig::instance().isDebug() ? google::GLOG_INFO : google::GLOG_WARNING;
-}
-
-// Qt's widgets here draw in software; only the play window draws with
-// OpenGL, through SDL, on a window and a context of its own. Left to itself,
-// Qt's X11 platform would give every top-level window an OpenGL-capable
-// visual and load the GL driver (with software rendering, Mesa's and LLVM's
-// several hundred thousand relocations: two fifths of the start-up) while the
-// main window is first shown, for nothing. A value set by the user stays.
-// Returns true when it set the value itself.
-bool keepQtWidgetsOffOpenGL() {
-    if (qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) return false;
-    qputenv("QT_XCB_GL_INTEGRATION", "none");
-    return true;
-}
-
-// Every program the client starts (the updater, a newer client, a browser)
-// would inherit the client's own setting and draw without OpenGL too, so it
-// leaves the environment once Qt has read it. Qt's X11 platform reads it the
-// first time anything asks about OpenGL (the first window's creation, or the
-// question here), not when the application is made: asked first, the main
-// window still comes up without the GL driver.
-void forgetQtOpenGLSetting(bool setHere) {
-    if (!setHere) return;
-    (void)QOpenGLContext::supportsThreadedOpenGL();
-    qunsetenv("QT_XCB_GL_INTEGRATION");
-    LOG(INFO) << "QT_XCB_GL_INTEGRATION read by Qt and left out of the environment";
 }
 
 // Context sharing is switched on once the application exists: set earlier,
@@ -128,13 +101,13 @@ int main(int argc, char* argv[]) {
     qputenv("QT_SCALE_FACTOR_ROUNDING_POLICY", "PassThrough");
     LOG(INFO) << "High DPI environment variables set";
 
-    const bool glSettingSetHere = keepQtWidgetsOffOpenGL();
+    const bool glSettingSetHere = app_startup::keepQtWidgetsOffOpenGL();
 
     // Qt reads the high-DPI attributes only while no application object exists.
     QApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
     QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
     auto app = std::make_unique<QApplication>(argc, argv);
-    forgetQtOpenGLSetting(glSettingSetHere);
+    app_startup::forgetQtOpenGLSetting(glSettingSetHere);
     setContextSharingAfterStart();
     QApplication::setApplicationName(QString::fromUtf8(kAppName));
     QApplication::setApplicationDisplayName(QString::fromUtf8(kAppName));
