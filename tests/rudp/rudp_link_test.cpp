@@ -466,6 +466,11 @@ TEST_F(RudpRelayTest, ASlowLargeMessageAndAQuietLinkAreNoStall) {
     rudp::RudpConfig config = rudptest::fastConfigWithRealLinkTimeouts();
     config.receiveStallTimeout = std::chrono::milliseconds(2000);
     config.receiveSilenceTimeout = std::chrono::milliseconds(0);
+    // The peer sends as soon as it has taken the join: a join answer later
+    // than the short join time-out (a sanitizer build on two busy cores) had
+    // the client join again, and what the peer sent on the first link was
+    // lost with it, so the check below saw a stream starting mid-way.
+    config.joinTimeout = rudp::RudpConfig{}.joinTimeout;
     RudpManager::instance().setConfig(config);
     // The peer's messages 0 to 9; message 7 is the 2 MiB one.
     ASSERT_NO_FATAL_FAILURE(
