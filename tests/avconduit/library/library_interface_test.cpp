@@ -139,7 +139,7 @@ const std::vector<std::string> kKeelbaseInterface = {
     "Thread",       "Logger",              "Log",          "ScheduledTaskCenter", "TaskLoop",
     "Bundle",       "RingQueue",           "ReportUploader", "EventSlot",    "EventSlotSimple",
     "EventSlotEventSimple", "EventSlotAssert", "ReportCenter", "ReportCenterParam", "DateTime",
-    "StringUtil",   "SystemUtil",          "LocalIPInfo",  "FileInfo",
+    "StringUtil",   "SystemUtil",          "LocalIPInfo",  "FileInfo",     "AudioDeviceLock",
 };
 
 bool keelbaseInterface(const std::vector<std::string>& scope) {
