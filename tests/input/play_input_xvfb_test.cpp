@@ -3,7 +3,10 @@
 // layer sends, and the stand-in host decodes what arrives. The window is a
 // plain QWidget behind the input object.
 #include <QGuiApplication>
+#include <QX11Info>
+#include <xcb/xcb.h>
 
+#include <cstdlib>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -149,6 +152,12 @@ protected:
         c.set_height(h);
         ASSERT_TRUE(peer.pushCursor(0, c));
         QTest::qWait(100);
+        // The window confines or frees the pointer on the client's own X
+        // connection; the test's moves go on another, which the server may
+        // take first. A round trip on the client's connection has the server
+        // done with what the client sent before the test moves.
+        xcb_connection_t* x11 = QX11Info::connection();
+        free(xcb_get_input_focus_reply(x11, xcb_get_input_focus(x11), nullptr));
     }
 
     // Another window takes the focus.
