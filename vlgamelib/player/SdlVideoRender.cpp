@@ -372,14 +372,16 @@ void SdlVideoRender::redrawCurrentFrame() {
     m_queueCv.notify_one();
 }
 
+AVFrame* SdlVideoRender::takePendingFrame() {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    AVFrame* pending = m_pendingFrame;
+    m_pendingFrame = nullptr;
+    m_pendingTimingPresent = false;
+    return pending;
+}
+
 void SdlVideoRender::clearPicture() {
-    AVFrame* pending = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
-        pending = m_pendingFrame;
-        m_pendingFrame = nullptr;
-        m_pendingTimingPresent = false;
-    }
+    AVFrame* pending = takePendingFrame();
     {
         // The render thread draws the current frame under this mutex: it is
         // released only between draws.
@@ -655,13 +657,7 @@ void SdlVideoRender::executeVideoFrameRender(AVFrame* frame, const VideoPresentM
 }
 
 void SdlVideoRender::releaseBorrowedCudaInterop() {
-    AVFrame* pending = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
-        pending = m_pendingFrame;
-        m_pendingFrame = nullptr;
-        m_pendingTimingPresent = false;
-    }
+    AVFrame* pending = takePendingFrame();
     std::lock_guard<PipelineMutex> lock(m_pipelineMutex);
     if (pending) releaseFrame(pending);
     // GL textures of the interop go to the release list: only the render

@@ -126,6 +126,8 @@ public:
     VaapiFrameImporter& vaapiImporter() { return *m_vaapi; }
 
 private:
+    // The frame queued for the render thread, taken out of the queue (m_queueMutex).
+    AVFrame* takePendingFrame();
     void renderBackground();
     void renderThreadMain();
     void prebuildPipeline();
