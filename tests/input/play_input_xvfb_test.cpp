@@ -2,6 +2,8 @@
 // X server (Xvfb, Qt's xcb platform): XTEST plays the user, the real business
 // layer sends, and the stand-in host decodes what arrives. The window is a
 // plain QWidget behind the input object.
+#include <QAbstractNativeEventFilter>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QX11Info>
 #include <xcb/xcb.h>
@@ -30,6 +32,51 @@ struct Key {
     bool pressed;
     bool caps;
     bool operator==(const Key& o) const { return vk == o.vk && pressed == o.pressed; }
+};
+
+// Waits until Qt has handed on every event the X server sent it so far: a
+// property change on a window of Qt's comes back as an event behind them,
+// since the server keeps a client's events in order and Qt dispatches them
+// in order.
+class XEventBarrier : public QAbstractNativeEventFilter {
+public:
+    XEventBarrier() { QCoreApplication::instance()->installNativeEventFilter(this); }
+    ~XEventBarrier() override { QCoreApplication::instance()->removeNativeEventFilter(this); }
+    XEventBarrier(const XEventBarrier&) = delete;
+    XEventBarrier& operator=(const XEventBarrier&) = delete;
+
+    bool pass(xcb_window_t window, int timeoutMs) {
+        xcb_connection_t* c = QX11Info::connection();
+        if (m_atom == XCB_ATOM_NONE) {
+            const char name[] = "VLTEST_EVENT_BARRIER";
+            xcb_intern_atom_reply_t* r =
+                xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof(name) - 1, name), nullptr);
+            if (!r) return false;
+            m_atom = r->atom;
+            free(r);
+        }
+        m_window = window;
+        m_seen = false;
+        const uint32_t mark = ++m_mark;
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, m_atom, XCB_ATOM_CARDINAL, 32, 1, &mark);
+        xcb_flush(c);
+        return QTest::qWaitFor([&] { return m_seen; }, timeoutMs);
+    }
+
+    bool nativeEventFilter(const QByteArray& type, void* message, long*) override {
+        if (type != "xcb_generic_event_t") return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
+        const auto* p = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+        if (p->window == m_window && p->atom == m_atom) m_seen = true;
+        return false;
+    }
+
+private:
+    xcb_atom_t m_atom = XCB_ATOM_NONE;
+    xcb_window_t m_window = XCB_WINDOW_NONE;
+    uint32_t m_mark = 0;
+    bool m_seen = false;
 };
 
 class PlayInputTest : public BizTest {
@@ -83,12 +130,14 @@ protected:
         BizTest::TearDown();
     }
 
-    // Lets Qt read what the X server delivered (with room for a slow
-    // sanitizer build), which also spaces the next motion beyond the
-    // business layer's 8 ms motion coalescing.
+    // Has Qt take everything the X server delivered for what the test did,
+    // however busy the machine; the short wait after it spaces the next
+    // motion beyond the business layer's 8 ms motion coalescing.
     void settle() {
         x.sync();
-        QTest::qWait(100);
+        ASSERT_TRUE(barrier.pass(static_cast<xcb_window_t>(window.widget.winId()), kWaitMs))
+            << "Qt never handed on the X server's events";
+        QTest::qWait(20);
     }
 
     // The input frames the host decoded since the last call.
@@ -150,8 +199,14 @@ protected:
         c.set_cursor_image_data(bytes);
         c.set_width(w);
         c.set_height(h);
+        // The message crosses the link and the business thread before the
+        // UI thread's handler takes it: waited for, however long a busy
+        // machine makes that.
+        vltest::LogCapture log;
         ASSERT_TRUE(peer.pushCursor(0, c));
-        QTest::qWait(100);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return log.contains("GameDisplayKeyboardMouseInput::dealWithCursorData()"); },
+                                    kWaitMs))
+            << "the window never took the host's cursor";
         // The window confines or frees the pointer on the client's own X
         // connection; the test's moves go on another, which the server may
         // take first. A round trip on the client's connection has the server
@@ -171,6 +226,7 @@ protected:
     }
 
     vltest::XTestDriver x;
+    XEventBarrier barrier;
     inputtest::FakeInputWindow window;
     std::unique_ptr<QWidget> other;
     std::unique_ptr<GameDisplayKeyboardMouseInput> input;
