@@ -629,6 +629,11 @@ TEST_P(RudpLossyPathTest, LossIsResetOnlyWhenTheChannelStandsStill) {
     const size_t size = 3000;  // three pieces a message
     rudp::RudpConfig config = rudptest::fastConfigWithRealLinkTimeouts();
     config.receiveStallTimeout = c.stallTimeout;
+    // The peer sends as soon as it has taken the join: an answer later than
+    // the short join time-out (a sanitizer build on two busy cores) had the
+    // client join again, and what the peer had sent on the first link was
+    // lost with it, so the check saw a stream starting mid-way.
+    config.joinTimeout = rudp::RudpConfig{}.joinTimeout;
     RudpManager::instance().setConfig(config);
     LinkLog log;
     ASSERT_NO_FATAL_FAILURE(startPeerAndRelay({"--send-per-thread=" + std::to_string(c.perThread),
