@@ -1125,8 +1125,11 @@ TEST_F(SeamlessSwitchTest, BothLinksDeadEndsClosedOrInAForcedConnect) {
 
 TEST_F(SeamlessSwitchTest, ProbePickingTheWorkingProxyKeepsIt) {
     // The best list names A and a slower B; the probe picks A, which is in use.
+    // B is slower by far more than a busy machine delays one answer, and the
+    // window long enough for B to answer a few times.
+    options.timings.probe.window = 1000ms;
     ASSERT_TRUE(reachWorking());
-    second.setPingEcho(SignalPeer::PingEcho(true, 60ms));
+    second.setPingEcho(SignalPeer::PingEcho(true, 300ms));
     api().setBestProxyList({{"127.0.0.1", second.port()}, {"127.0.0.1", proxy.port()}});
     service->switchToBest();
     ASSERT_TRUE(waitLog("(direct, reason=same_proxy_alive)"));
