@@ -55,9 +55,15 @@ public:
         return out;
     }
 
-    bool contains(const std::string& needle) const { return !linesContaining(needle).empty(); }
-    // How many lines contain `needle`.
-    size_t count(const std::string& needle) const { return linesContaining(needle).size(); }
+    bool contains(const std::string& needle) const { return count(needle) > 0; }
+    // How many lines contain `needle`. Read in place: tests ask this in
+    // loops, and a copy of every line each time grows with the log.
+    size_t count(const std::string& needle) const {
+        std::lock_guard<std::mutex> lock(*m_mutex);
+        size_t n = 0;
+        for (const auto& line : m_lines) n += line.find(needle) != std::string::npos ? 1 : 0;
+        return n;
+    }
 
 private:
     // On the heap: a std::mutex ends without pthread_mutex_destroy, so
