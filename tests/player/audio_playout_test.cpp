@@ -448,6 +448,15 @@ protected:
         m_sdl.reset();
         unsetenv("PULSE_SERVER");
     }
+    // Each ALSA open waits for alsa-lib's configuration lock, which SDL's
+    // device-watch thread holds while it lists the devices every 5 s. That
+    // thread runs at low priority, and in the sanitizer build (whole stacks
+    // on every allocation) its listing takes seconds of CPU: on a busy
+    // machine an open waited over 10 s for it. The wait only catches an
+    // open that never ends.
+    static bool openEnded(const SdlAudioRender& r) {
+        return waitUntil([&] { return !r.isOpening(); }, 120s);
+    }
     std::unique_ptr<SdlAudioDriver> m_sdl;
 };
 
@@ -456,7 +465,7 @@ TEST_F(NoDeviceTest, FailedOpensToastOnceAndRetryAtMostOncePerBackoff) {
     UiThread uiThread;
     FakeClock clock;
     auto r = std::make_unique<SdlAudioRender>(clock.fn());
-    ASSERT_TRUE(waitUntil([&] { return !r->isOpening(); }));
+    ASSERT_TRUE(openEnded(*r));
     if (r->deviceId() != 0) GTEST_SKIP() << "this machine has a sound device";
     EXPECT_TRUE(log.contains("SDL_OpenAudioDevice failed!"));
     EXPECT_TRUE(log.contains("=== Audio Device Initialization Failed ==="));
@@ -472,7 +481,7 @@ TEST_F(NoDeviceTest, FailedOpensToastOnceAndRetryAtMostOncePerBackoff) {
     const Bytes b = pcm(1920, 3);
     for (int i = 0; i < 1000; ++i) {
         r->play(frameOf(b));
-        ASSERT_TRUE(waitUntil([&] { return !r->isOpening(); }));
+        ASSERT_TRUE(openEnded(*r));
         clock.advance(10ms);
     }
     EXPECT_EQ(log.count("=== Async Audio Device Open Start ==="), 3u);
@@ -488,7 +497,7 @@ TEST_F(NoDeviceTest, TheBackoffDoublesUpToAMinute) {
     UiThread uiThread;
     FakeClock clock;
     auto r = std::make_unique<SdlAudioRender>(clock.fn());
-    ASSERT_TRUE(waitUntil([&] { return !r->isOpening(); }));
+    ASSERT_TRUE(openEnded(*r));
     if (r->deviceId() != 0) GTEST_SKIP() << "this machine has a sound device";
     const Bytes b = pcm(1920, 3);
     constexpr auto kStep = 100ms;
@@ -496,7 +505,7 @@ TEST_F(NoDeviceTest, TheBackoffDoublesUpToAMinute) {
     size_t attempts = log.count("=== Async Audio Device Open Start ===");
     for (int64_t nowMs = 0; nowMs <= 600000; nowMs += kStep.count()) {
         r->play(frameOf(b));
-        ASSERT_TRUE(waitUntil([&] { return !r->isOpening(); }));
+        ASSERT_TRUE(openEnded(*r));
         const size_t seen = log.count("=== Async Audio Device Open Start ===");
         if (seen != attempts) attemptMs.push_back(nowMs);
         attempts = seen;
@@ -519,7 +528,7 @@ TEST_F(NoDeviceTest, TheFailureIsOneTerminalLineThenOneLinePerRetry) {
     UiThread uiThread;
     FakeClock clock;
     auto r = std::make_unique<SdlAudioRender>(clock.fn());
-    ASSERT_TRUE(waitUntil([&] { return !r->isOpening(); }));
+    ASSERT_TRUE(openEnded(*r));
     if (r->deviceId() != 0) GTEST_SKIP() << "this machine has a sound device";
     const auto block = log.linesAtOrAbove(google::GLOG_WARNING);
     ASSERT_EQ(block.size(), 1u) << [&] {
@@ -538,7 +547,7 @@ TEST_F(NoDeviceTest, TheFailureIsOneTerminalLineThenOneLinePerRetry) {
     const Bytes b = pcm(1920, 3);
     for (int i = 0; i < 300; ++i) {
         r->play(frameOf(b));
-        ASSERT_TRUE(waitUntil([&] { return !r->isOpening(); }));
+        ASSERT_TRUE(openEnded(*r));
         clock.advance(100ms);
     }
     const auto all = log.linesAtOrAbove(google::GLOG_WARNING);
