@@ -1148,14 +1148,18 @@ TEST_F(SeamlessSwitchTest, ProbePickingTheWorkingProxyKeepsIt) {
 TEST_F(SeamlessSwitchTest, SecondProbeResultAfterTheSwitchIsDropped) {
     // Two probes of one generation: the best list's picks B and the switch
     // completes; the default list's, started later, arrives after B's login
-    // and must not tear B down for a fresh link to A.
-    options.timings.probe.window = 300ms;
+    // and must not tear B down for a fresh link to A. The default list is
+    // asked for half a second after the best probe starts: the list's answer
+    // (some 250 ms on a busy machine) and the default probe's start have a
+    // second to come before B's login, and B's link and login half a second
+    // plus that answer to come before the default probe's result.
+    options.timings.probe.window = 1500ms;
     ASSERT_TRUE(reachWorking());
     api().setBestProxyList({{"127.0.0.1", second.port()}});
     service->switchToBest();
     ASSERT_TRUE(waitStatus(SignalService::CS_PING_LIST));
     const uint64_t gen = service->reconnectGeneration();
-    vltest::pumpFor(150);
+    vltest::pumpFor(500);
     service->switchToDefault();
     ASSERT_TRUE(waitLog(" seamless switch COMPLETE"));
     ASSERT_TRUE(waitLog(" ignore stale probe result, probe_gen=" + std::to_string(gen)));
