@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "audioengine/audio_core.h"
+#include "keelbase/audio_device_lock.h"
 #include "support/audio/audio_signal.h"
 #include "support/temp_data_dir.h"
 
@@ -178,6 +180,40 @@ TEST(AudioCoreDevice, DiskDriverPlaysTheListenersSine) {
     auto left = audiotest::channel(pcm + first * 2, frames - first, 2, 0);
     EXPECT_NEAR(audiotest::zeroCrossingFrequency(left, 48000), 1000, 2);
     EXPECT_GT(audiotest::sineSnrDb(left, 48000, 1000), 40);
+}
+
+// The client's playout opens its own device in this process: SDL's table of
+// devices takes one open or close at a time, so the render clock's open and
+// close wait while the process's sound device lock is held elsewhere.
+TEST(AudioCoreDevice, OpenAndCloseWaitForTheProcessSoundDeviceLock) {
+    vltest::TempDir dir;
+    vltest::ScopedEnv driver("SDL_AUDIODRIVER", std::string("disk"));
+    vltest::ScopedEnv out("SDL_DISKAUDIOFILE", dir.file("sdl_disk_audio.raw"));
+    AudioCore* core = AudioCore::Instance();
+    core->setManualClock(false);
+
+    // A step that reaches SDL while the lock is held has ended by the time
+    // the test looks (it never waits for anything else); one that waits for
+    // the lock has not. The look comes well within the open's 5 s bound.
+    auto heldThenFreed = [](const std::function<void()>& step) {
+        std::atomic<bool> done{false};
+        RV::AudioDeviceLock::lock();
+        std::thread t([&] {
+            step();
+            done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const bool passedTheLock = done.load();
+        RV::AudioDeviceLock::unlock();
+        t.join();
+        return !passedTheLock;
+    };
+    bool started = false;
+    EXPECT_TRUE(heldThenFreed([&] { started = core->startRender(); })) << "the open went past the held lock";
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(core->deviceOpen());
+    EXPECT_TRUE(heldThenFreed([&] { core->stopRender(); })) << "the close went past the held lock";
+    EXPECT_FALSE(core->deviceOpen());
 }
 
 }  // namespace
