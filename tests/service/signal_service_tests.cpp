@@ -970,6 +970,10 @@ class SeamlessSwitchTest : public BestListTest {
 protected:
     void SetUp() override {
         BestListTest::SetUp();
+        // Each case needs the probe of B to find it: production's window.
+        // In 150 ms a loaded sanitizer build had not even connected to B,
+        // and the failed probe kept A without a switch.
+        options.timings.probe.window = 1000ms;
         ASSERT_TRUE(second.start());
     }
     void TearDown() override {
@@ -1125,9 +1129,8 @@ TEST_F(SeamlessSwitchTest, BothLinksDeadEndsClosedOrInAForcedConnect) {
 
 TEST_F(SeamlessSwitchTest, ProbePickingTheWorkingProxyKeepsIt) {
     // The best list names A and a slower B; the probe picks A, which is in use.
-    // B is slower by far more than a busy machine delays one answer, and the
-    // window long enough for B to answer a few times.
-    options.timings.probe.window = 1000ms;
+    // B is slower by far more than a busy machine delays one answer; the
+    // window lets it answer a few times.
     ASSERT_TRUE(reachWorking());
     second.setPingEcho(SignalPeer::PingEcho(true, 300ms));
     api().setBestProxyList({{"127.0.0.1", second.port()}, {"127.0.0.1", proxy.port()}});
