@@ -105,6 +105,10 @@ TEST_F(PlayStreamTest, HostCorruptPacketAndSizeChange) {
 
 TEST_F(PlayStreamTest, StartupKeyFrameWindow) {
     setMediaServer("127.0.0.1:9");  // no host: the join stays pending
+    // The fallback request after a start with no picture has its own case;
+    // here its timer must not fire while the case counts requests (150 ms
+    // passed before the count on a loaded sanitizer build).
+    services.fallbackForceIDelay = std::chrono::hours(1);
     auto w = createdWindow();
     const size_t force0 = countCommand(kForceI);
     // Before Play: deferred until the media session is ready.
