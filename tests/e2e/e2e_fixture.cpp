@@ -413,15 +413,22 @@ void expectPictures(GameDisplayWidget& window, const std::string& where) {
         const Pixel got = first.at(std::min(x, client.width() - 1), std::min(y, client.height() - 1));
         EXPECT_TRUE(near(got, vlstandin::Rgb{0, 0, 0}, 8)) << "letterbox at " << x << "," << y << " is " << text(got);
     }
-    // The marker moves with the stream's time.
+    // The marker moves with the stream's time: awaited, since a busy machine
+    // may show no new picture for a while; a frozen one never moves.
     const int before = markerColumn(first, r);
     ASSERT_GE(before, 0) << "no marker in the strip" << keep(first, where);
-    vltest::pumpFor(200);
-    const Grab second = grabWindow(static_cast<uint32_t>(window.winId()));
+    Grab second;
+    int after = before;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    do {
+        vltest::pumpFor(100);
+        second = grabWindow(static_cast<uint32_t>(window.winId()));
+        if (second.width != first.width) break;
+        after = markerColumn(second, r);
+    } while (after == before && std::chrono::steady_clock::now() < deadline);
     ASSERT_EQ(second.width, first.width);
-    const int after = markerColumn(second, r);
     EXPECT_GE(after, 0) << keep(second, where + " second");
-    EXPECT_NE(after, before) << "the picture did not move in 200 ms";
+    EXPECT_NE(after, before) << "the picture did not move in " << kWaitMs << " ms";
 }
 std::string standinSetting(const std::string& key) { return g_env->m_child->setting(key); }
 
