@@ -280,7 +280,7 @@ void GameControlPanelWidget::initView() {
             &GameControlPanelWidget::onQueryHoldGameInfoFinished);
 
     const int32_t gameId = currentGameId();
-    if (gameId > 0) request->doGetPlaygameQueryHoldGameInfo(gameId);
+    if (gameId > 0) m_holdInfoAsked = request->doGetPlaygameQueryHoldGameInfo(gameId);
 }
 
 QPushButton* GameControlPanelWidget::fpsButton(int fps) const {
@@ -734,10 +734,17 @@ void GameControlPanelWidget::onHoldGameFinished() {
         data.setGameHoldFlag(gameId, false);
         m_holdBtn->setText(QStringLiteral("挂机"));
     }
-    RequestData::instance()->doGetPlaygameQueryHoldGameInfo(gameId);
+    m_holdInfoAsked = RequestData::instance()->doGetPlaygameQueryHoldGameInfo(gameId);
 }
 
 void GameControlPanelWidget::onQueryHoldGameInfoFinished(RESULT_PLAYGAME_HOLD_GAME_INFO holdInfo) {
+    // An answer to a query older than the last one asked here says what was
+    // true before (a hold just started or cancelled): the newer answer holds.
+    if (holdInfo.request < m_holdInfoAsked) {
+        LOG(INFO) << "hold info answer to query " << holdInfo.request << " dropped: query " << m_holdInfoAsked
+                  << " is newer";
+        return;
+    }
     m_isHolding = holdInfo.is_hold == 1 ? 1 : 0;
     m_holdRemainingSeconds = holdInfo.remaining;
     const int32_t gameId = currentGameId();
@@ -844,7 +851,7 @@ void GameControlPanelWidget::showEvent(QShowEvent* event) {
     if (const int32_t gameId = currentGameId(); gameId > 0) {
         m_isHolding = DataService::instance().isGameHolding(gameId) ? 1 : 0;
         updateHoldGameButton();
-        RequestData::instance()->doGetPlaygameQueryHoldGameInfo(gameId);
+        m_holdInfoAsked = RequestData::instance()->doGetPlaygameQueryHoldGameInfo(gameId);
     }
     raise();
     activateWindow();

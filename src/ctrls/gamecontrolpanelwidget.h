@@ -2,6 +2,7 @@
 
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -168,6 +169,7 @@ private:
     HoldGameDialog* m_holdGameDialog = nullptr;
     int m_isHolding = 0;
     int m_pendingHoldOp = -1;
+    uint64_t m_holdInfoAsked = 0;  // the number of the last hold info query asked here
     int m_holdRemainingSeconds = 0;
     QObject* m_gameWindow = nullptr;
     bool m_archiveListConnected = false;

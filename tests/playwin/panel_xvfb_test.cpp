@@ -394,6 +394,26 @@ TEST_F(PanelTest, HoldThenCancelFollowTheAnswers) {
     EXPECT_NE(cancel.find("\"game_id\":31"), std::string::npos) << cancel;
 }
 
+// Hold info answers can come back in either order (two queries on two
+// worker threads): an answer to a query older than the last one the panel
+// asked says what was true before, and would undo a hold just started.
+TEST_F(PanelTest, AHoldInfoAnswerOlderThanTheLastQueryIsDropped) {
+    // The service's own answers, whenever they come, say "not held" too.
+    api().setHoldInfo(false, 0);
+    panel->showPanel();  // asks the service
+    ASSERT_EQ(panel->holdButton()->text(), QStringLiteral("挂机"));
+    RESULT_PLAYGAME_HOLD_GAME_INFO held;
+    held.is_hold = 1;
+    held.remaining = 5400;
+    held.request = 0;  // older than any query asked
+    panel->onQueryHoldGameInfoFinished(held);
+    EXPECT_EQ(panel->holdButton()->text(), QStringLiteral("挂机")) << "an older answer was taken";
+    EXPECT_TRUE(log.contains("dropped: query "));
+    held.request = UINT64_MAX;  // as new as can be
+    panel->onQueryHoldGameInfoFinished(held);
+    EXPECT_EQ(panel->holdButton()->text(), QStringLiteral("挂机中(1小时30分钟)"));
+}
+
 // The panel opens on the hold of the manager's game: held (31) while the
 // data store's game (17) is not, it says so at once and asks the service
 // about 31, as it did when it was built; never about 17.

@@ -5,6 +5,7 @@
 
 #include <QDebug>
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -549,13 +550,16 @@ void RequestData::doPostPlaygameHoldGame(int gameId, const QString& roomId, int 
                                      }));
 }
 
-void RequestData::doGetPlaygameQueryHoldGameInfo(int gameId) {
+uint64_t RequestData::doGetPlaygameQueryHoldGameInfo(int gameId) {
     static const char* const kMethod = "doGetPlaygameQueryHoldGameInfo";
     static const char* const kPrefix = "Query hold game info response:";
+    static std::atomic<uint64_t> queries{0};
+    const uint64_t request = ++queries;
     auto param = makeParam<REQ_INT_PARAM>(kModeGet, "playgame/query/hold_game_info/");
     param.value = gameId;
-    HttpBiz::instance().getWithArg(param, answerCallback(kMethod, [this](const std::string& body) {
+    HttpBiz::instance().getWithArg(param, answerCallback(kMethod, [this, request](const std::string& body) {
                                        RESULT_PLAYGAME_HOLD_GAME_INFO r;
+                                       r.request = request;
                                        if (!parseHoldGameInfo(body, r)) {
                                            emitFailed(kMethod, 200, kAnswerFormatErrorMsg, body);
                                            return;
@@ -565,6 +569,7 @@ void RequestData::doGetPlaygameQueryHoldGameInfo(int gameId) {
                                                   emit sigGetPlaygameQueryHoldGameInfoFinished(rec);
                                               });
                                    }));
+    return request;
 }
 
 // ---------------------------------------------------------------------------

@@ -73,7 +73,8 @@ public:
     void doGetInviteCode(const QString& code);
     // enable 1 with the hold time starts a hold; enable 0 and 0 s cancels it.
     void doPostPlaygameHoldGame(int gameId, const QString& roomId, int enable, int holdSeconds);
-    void doGetPlaygameQueryHoldGameInfo(int gameId);
+    // Returns the query's number, which its answer carries (`request`).
+    uint64_t doGetPlaygameQueryHoldGameInfo(int gameId);
 
     // The func text of sigRequestFailed for a request method.
     static QString failureFuncName(const char* method);

@@ -232,6 +232,9 @@ struct RESULT_PLAYGAME_HOLD_GAME_INFO : RESULT_BASE_PARAM {
     int64_t start_ts = 0;
     int64_t end_ts = 0;
     int64_t current_ts = 0;
+    // Which query this answers: RequestData numbers them in the order they
+    // are asked, since two answers can come back in either order.
+    uint64_t request = 0;
 };
 
 // The common check on a parsed root: stores "errcode", and fails exactly when
