@@ -240,9 +240,11 @@ TEST_F(RudpLinkTest, WrongCredentialsGetNoLinkAndNoData) {
     for (size_t i = 0; i < cases.size(); ++i)
         EXPECT_EQ(peers[i]->stderrSoFar().find("PEER EVENT 4"), std::string::npos) << cases[i].name;
 
+    // The right one: a new peer process starts, joins and sends its 60
+    // messages, which a loaded sanitizer build took over 5 s to do.
     vltest::ChildProcess good(kPeer, peerArgs({"--role=client", "--server=" + local(port), "--send-per-thread=20"}));
-    EXPECT_TRUE(listener.waitFor(RUDP_CB_LINK_OK, 1, 5s));
-    EXPECT_TRUE(listener.waitFor(RUDP_CB_DATA, 60, 5s));
+    EXPECT_TRUE(listener.waitFor(RUDP_CB_LINK_OK, 1, 30s));
+    EXPECT_TRUE(listener.waitFor(RUDP_CB_DATA, 60, 30s));
 }
 
 // A restarted client (a new process with the same credentials) replaces the
