@@ -379,7 +379,10 @@ void expectPictures(GameDisplayWidget& window, const std::string& where) {
     const QSize client = window.clientSize();
     Grab first;
     // A resize or a full-screen switch settles over a few frames: the grab
-    // counts once it has the client's size and bars at the fitted place.
+    // counts once it has the client's size, bars at the fitted place and the
+    // marker in its strip. Without a compositor the start's progress bar,
+    // once hidden, stays in the window's pixels until the next frame is
+    // drawn, which a busy machine may hold back for seconds.
     const bool settled = vltest::pumpUntil(
         [&] {
             first = grabWindow(static_cast<uint32_t>(window.winId()));
@@ -388,7 +391,7 @@ void expectPictures(GameDisplayWidget& window, const std::string& where) {
             for (int bar = 0; bar < vlstandin::kBarCount; ++bar)
                 if (!near(first.at(r.x + (2 * bar + 1) * r.width / 16, barY), vlstandin::kBarColours[bar], 8))
                     return false;
-            return true;
+            return markerColumn(first, r) >= 0;
         },
         kWaitMs);
     ASSERT_FALSE(first.empty()) << "no grab of the play window";
