@@ -209,10 +209,10 @@ protected:
             << "the window never took the host's cursor";
         // The window confines or frees the pointer on the client's own X
         // connection; the test's moves go on another, which the server may
-        // take first. A round trip on the client's connection has the server
-        // done with what the client sent before the test moves.
-        xcb_connection_t* x11 = QX11Info::connection();
-        free(xcb_get_input_focus_reply(x11, xcb_get_input_focus(x11), nullptr));
+        // take first. The barrier's round trip on the client's connection has
+        // the server done with what the client sent before the test moves.
+        ASSERT_TRUE(barrier.pass(static_cast<xcb_window_t>(window.widget.winId()), kWaitMs))
+            << "Qt never handed on the X server's events";
     }
 
     // Another window takes the focus.

@@ -35,11 +35,10 @@ public:
     }
 
     std::vector<std::string> linesContaining(const std::string& needle) const {
+        std::lock_guard<std::mutex> lock(*m_mutex);
         std::vector<std::string> out;
-        for (const auto& line : lines()) {
-            if (line.find(needle) != std::string::npos) {
-                out.push_back(line);
-            }
+        for (const auto& line : m_lines) {
+            if (line.find(needle) != std::string::npos) out.push_back(line);
         }
         return out;
     }
@@ -55,9 +54,16 @@ public:
         return out;
     }
 
-    bool contains(const std::string& needle) const { return count(needle) > 0; }
-    // How many lines contain `needle`. Read in place: tests ask this in
-    // loops, and a copy of every line each time grows with the log.
+    // Read in place, as count(): tests ask these in loops, and a copy of
+    // every line each time grows with the log.
+    bool contains(const std::string& needle) const {
+        std::lock_guard<std::mutex> lock(*m_mutex);
+        for (const auto& line : m_lines) {
+            if (line.find(needle) != std::string::npos) return true;
+        }
+        return false;
+    }
+    // How many lines contain `needle`.
     size_t count(const std::string& needle) const {
         std::lock_guard<std::mutex> lock(*m_mutex);
         size_t n = 0;
