@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -119,16 +120,24 @@ struct SdlAudioRender::Core::OpenTaskArgs {
     bool fallback;
     int32_t g;
     bool userPicked;
+    // Ready once SDL_DetachThread has returned; the task waits for it first.
+    std::future<void> detached;
 };
 
 // Open tasks run on SDL threads: SDL keeps per-thread state (its error text)
 // that it frees only for threads it created itself.
 void SdlAudioRender::Core::startOpenTask(std::shared_ptr<Core> core, std::string name, AudioFormat format,
                                          bool fallback, int32_t g, bool userPicked) {
+    // SDL_DetachThread marks the thread detached and then reads the thread's
+    // record to detach it, while a detached thread frees that record as it
+    // ends: a task that went stale at once could end in between and leave the
+    // detach reading freed memory. So the task starts only after the detach.
+    std::promise<void> detached;
     auto args = std::make_unique<OpenTaskArgs>(
-        OpenTaskArgs{std::move(core), std::move(name), format, fallback, g, userPicked});
+        OpenTaskArgs{std::move(core), std::move(name), format, fallback, g, userPicked, detached.get_future()});
     auto entry = [](void* p) -> int {
         std::unique_ptr<OpenTaskArgs> a(static_cast<OpenTaskArgs*>(p));
+        a->detached.wait();
         runOpenTask(std::move(a->core), std::move(a->name), a->format, a->fallback, a->g, a->userPicked);
         --g_openTasks;
         return 0;
@@ -142,6 +151,7 @@ void SdlAudioRender::Core::startOpenTask(std::shared_ptr<Core> core, std::string
     }
     args.release();  // the thread owns it now
     SDL_DetachThread(thread);
+    detached.set_value();
 }
 
 void SdlAudioRender::Core::fill(uint8_t* stream, int len) {
