@@ -1,6 +1,9 @@
 // The session's four threads on short periods: the start-up watchdog's stall
 // and hard timeout, the connect retry, the AV-codec retry, and stops that
 // wake a sleeping thread at once.
+#include <chrono>
+#include <thread>
+
 #include "cloudgame_client.pb.h"
 #include "session/session_fixture.h"
 
@@ -70,6 +73,35 @@ TEST_F(TimerTest, StallForcesOneReconnectAndRequeriesAfterLogin) {
         kWaitMs));
     EXPECT_EQ(log.linesContaining("startup stage stuck, force reconnect").size(), 1u);
     EXPECT_EQ(log.linesContaining("forceReconnect").size() > 0, true);
+}
+
+// The watchdog sees a stall on its own thread and hands it to the UI thread,
+// which a busy machine may reach only after the start moved on (here the
+// status answer comes first). That stall forces no reconnect: it would cut
+// the link under the start's next requests. A later stall is still handled.
+TEST_F(TimerTest, AStallTheStartMovedOnFromForcesNoReconnect) {
+    managerOptions.timings.hardTimeout = 5s;
+    make();
+    const size_t connections = proxy.connectionCount();
+    manager->startGame(game(11));  // the stand-in never answers the query
+    // Not pumped: the watchdog's hand-over waits in the UI thread's queue.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (!log.contains("] stage timeout: stage=send_QueryUserGameStatusReq") &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(log.contains("] stage timeout: stage=send_QueryUserGameStatusReq"));
+    publish<QueryGameStatusEvent>([](QueryGameStatusEvent& e) {
+        e.m_status = 3;
+        e.m_gameId = 11;
+    });
+    ASSERT_TRUE(vltest::pumpUntil([&] { return log.contains("since the stall was seen, no reconnect"); }, kWaitMs));
+    EXPECT_FALSE(log.contains("startup stage stuck, force reconnect"));
+    EXPECT_EQ(proxy.connectionCount(), connections);
+    // The start request then gets no answer: that stall is handled.
+    ASSERT_TRUE(vltest::pumpUntil(
+        [&] { return log.contains("startup stage stuck, force reconnect signal and re-query status"); }, kWaitMs));
+    EXPECT_TRUE(log.contains("] stage timeout: stage=send_StartGameReq, idle="));
+    EXPECT_TRUE(vltest::pumpUntil([&] { return proxy.connectionCount() > connections; }, kWaitMs));
 }
 
 TEST_F(TimerTest, HardTimeoutWhileQueueingIsSilent) {

@@ -432,6 +432,7 @@ void GamePlayManager::startGame(std::shared_ptr<RESULT_GAME_LIST_ITEM> game) {
         seq = ++startup_trace_seq_;
         startup_trace_stage_ = "startGame_requested";
         startup_trace_start_ = startup_trace_stage_time_ = traceNowNs();
+        ++startup_trace_stage_moves_;
         startup_stuck_handled_ = false;
         startup_phase_ = kStartupQueue;
     }
@@ -1184,6 +1185,7 @@ void GamePlayManager::traceStartupStage(const std::string& stage, const std::str
     const int64_t now = traceNowNs();
     startup_trace_stage_ = stage.empty() ? std::string("unknown") : stage;
     startup_trace_stage_time_ = now;
+    ++startup_trace_stage_moves_;
     LOG(INFO) << "[STARTUP_TRACE][" << startup_trace_seq_ << "] stage=" << startup_trace_stage_ << ", t+"
               << (now - startup_trace_start_) / 1000000 << "ms" << (detail.empty() ? "" : ", ") << detail;
 }
@@ -1206,6 +1208,7 @@ void GamePlayManager::endUserWait(const std::string& question) {
     const auto skipWait = [&](int64_t& t) { t = t <= startup_wait_since_ ? t + waited : now; };
     skipWait(startup_trace_start_);
     skipWait(startup_trace_stage_time_);
+    ++startup_trace_stage_moves_;
     if (startup_trace_seq_ > 0)
         LOG(INFO) << "[STARTUP_TRACE][" << startup_trace_seq_ << "] the user answered " << question << " after "
                   << waited / 1000000 << "ms, not counted as start-up time";
@@ -1230,6 +1233,7 @@ void GamePlayManager::startupWatchdogThread(uint64_t gen) {
         int seq = 0;
         std::string stage;
         int64_t start = 0, stageTime = 0;
+        uint64_t stageMoves = 0;
         int64_t now = 0;
         bool handled = false;
         bool userWaits = false;
@@ -1241,6 +1245,7 @@ void GamePlayManager::startupWatchdogThread(uint64_t gen) {
             stage = startup_trace_stage_;
             start = startup_trace_start_;
             stageTime = startup_trace_stage_time_;
+            stageMoves = startup_trace_stage_moves_;
             handled = startup_stuck_handled_;
             userWaits = startup_user_waits_ > 0;
             now = traceNowNs();
@@ -1271,6 +1276,7 @@ void GamePlayManager::startupWatchdogThread(uint64_t gen) {
                     {
                         std::lock_guard<std::mutex> lock(startup_trace_mutex_);
                         startup_stuck_handled_ = true;
+                        startup_stuck_stage_moves_ = stageMoves;
                     }
                     post([seq](GamePlayManager& self) {
                         if (self.isCurrentTrace(seq)) self.onStartupStageStuck(seq);
@@ -1294,6 +1300,19 @@ void GamePlayManager::startupWatchdogThread(uint64_t gen) {
 }
 
 void GamePlayManager::onStartupStageStuck(int seq) {
+    {
+        // The stall was seen on the watchdog's thread; a busy UI thread may
+        // come to it after the start has moved on (the queue let the game
+        // start, the user answered a question). A reconnect then would only
+        // cut the link under the start's next requests to the remote machine.
+        std::lock_guard<std::mutex> lock(startup_trace_mutex_);
+        if (startup_trace_stage_moves_ != startup_stuck_stage_moves_) {
+            startup_stuck_handled_ = false;
+            LOG(INFO) << "[STARTUP_TRACE][" << seq << "] the start moved on to " << startup_trace_stage_
+                      << " since the stall was seen, no reconnect";
+            return;
+        }
+    }
     LOG(WARNING) << "[STARTUP_TRACE][" << seq << "] startup stage stuck, force reconnect signal and re-query status";
     requery_after_reconnect_ = true;
     signal().forceReconnect("startup_stage_stuck");
@@ -1359,6 +1378,7 @@ void GamePlayManager::watchFirstPicture() {
             seq = ++startup_trace_seq_;
             startup_trace_stage_ = "recv_NotifyAVReady";
             startup_trace_start_ = startup_trace_stage_time_ = traceNowNs();
+            ++startup_trace_stage_moves_;
             startup_stuck_handled_ = false;
             startup_phase_ = kStartupPicture;
         }

@@ -334,7 +334,9 @@ private:
     std::string startup_trace_stage_ = "idle";     // guarded by startup_trace_mutex_
     int64_t startup_trace_start_ = 0;              // guarded by startup_trace_mutex_
     int64_t startup_trace_stage_time_ = 0;         // guarded by startup_trace_mutex_
+    uint64_t startup_trace_stage_moves_ = 0;       // guarded by startup_trace_mutex_: each new stage or wait skipped
     bool startup_stuck_handled_ = false;           // guarded by startup_trace_mutex_
+    uint64_t startup_stuck_stage_moves_ = 0;       // guarded by startup_trace_mutex_: the stall seen last, at which stage
     int startup_user_waits_ = 0;                   // guarded by startup_trace_mutex_: open questions
     int64_t startup_wait_since_ = 0;               // guarded by startup_trace_mutex_
     StartupPhase startup_phase_ = kStartupIdle;    // guarded by startup_trace_mutex_
