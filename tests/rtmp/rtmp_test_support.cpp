@@ -159,14 +159,16 @@ int RecordingSender::isConnected() {
 }
 
 int RecordingSender::writeVideo(const uint8_t* data, int length, uint64_t ts, int cts, int reserved) {
+    const auto at = std::chrono::steady_clock::now();
     const int result = rtmp_sender_write_video_frame(data, length, ts, cts, reserved);
-    record(SentFrame{true, ts, result, static_cast<size_t>(length)});
+    record(SentFrame{true, ts, result, static_cast<size_t>(length), at});
     return result;
 }
 
 int RecordingSender::writeAudio(const uint8_t* data, int length, uint64_t ts, int reserved) {
+    const auto at = std::chrono::steady_clock::now();
     const int result = rtmp_sender_write_audio_frame(data, length, ts, reserved);
-    record(SentFrame{false, ts, result, static_cast<size_t>(length)});
+    record(SentFrame{false, ts, result, static_cast<size_t>(length), at});
     return result;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -57,6 +58,7 @@ struct SentFrame {
     uint64_t timestampMs = 0;
     int result = 0;
     size_t length = 0;
+    std::chrono::steady_clock::time_point at{};  // when the engine handed it on
 };
 
 // Installed as the engine's rv-rtmp for its lifetime: every call goes on to
