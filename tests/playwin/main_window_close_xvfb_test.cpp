@@ -237,6 +237,9 @@ TEST_P(MainWindowClosePolicyTest, ActsOnWhatIsOnScreenAndInTheQueue) {
     MainCloseAnswerer user(dialog ? std::vector<std::string>{answer} : std::vector<std::string>{});
     shell->confirmAnswer = answer == "ok";
     EXPECT_EQ(closeMainWindow(), row.accepted);
+    // Read before anything below runs the event loop, which a busy machine
+    // may keep past the deferred close's 50 ms.
+    const bool playShownAfterClose = play != nullptr && play->isVisible();
     std::string asked = shell->lastConfirmText();
     if (dialog) {
         ASSERT_EQ(user.asked.size(), 1u);
@@ -255,7 +258,7 @@ TEST_P(MainWindowClosePolicyTest, ActsOnWhatIsOnScreenAndInTheQueue) {
         // the service to stop the game; 100 ms after that the main window
         // closes again and finds no game on screen.
         if (play != nullptr) {
-            EXPECT_TRUE(play->isVisible()) << "the play window closes later, not at once";
+            EXPECT_TRUE(playShownAfterClose) << "the play window closes later, not at once";
         }
         ASSERT_TRUE(waitCommand(kStopGame, stops + 1));
         ASSERT_TRUE(vltest::pumpUntil([&] { return !mainWindow->isVisible(); }));
