@@ -234,6 +234,18 @@ protected:
         }
         if (m_child && HasFailure()) std::fprintf(stderr, "the stand-in's output:\n%s\n", m_child->output().c_str());
         m_child.reset();
+        keepLogOfAFailedRun();
+    }
+
+    // The data folder goes with the run: a failed run's client log is kept
+    // beside the test's temporary files for a person to read.
+    void keepLogOfAFailedRun() {
+        if (!HasFailure()) return;
+        const std::string log = Logger::currentLogFile();
+        if (log.empty() || !vltest::fileExists(log)) return;
+        const std::string kept = ::testing::TempDir() + "e2e_real_ui_log_" + std::to_string(::getpid()) + ".log";
+        vltest::writeFile(kept, vltest::readFile(log));
+        std::fprintf(stderr, "the client's log is kept in %s\n", kept.c_str());
     }
 
     // Nothing by default; main's own first steps (the profile's choice
