@@ -37,6 +37,9 @@ constexpr size_t kChannels = 2;
 constexpr size_t kListenPeers = 8;
 // A remote heard from this recently still answers (pings go every 200 ms).
 constexpr enet_uint32 kAnsweringWithinMs = 1000;
+// How long ENet may hold a joined peer outside its connected state before
+// the link is reset (peerLeftUnended).
+constexpr std::chrono::milliseconds kUnendedDisconnectGrace{1000};
 // Joins after our own reset that the remote did not take which are started
 // over at once; the next is a failure and backs off.
 constexpr int kImmediateStartsOver = 2;
@@ -978,6 +981,17 @@ ProxyCore::Stall ProxyCore::receiveStalled(Clock::time_point now) {
     return answering ? Stall::Silent : Stall::None;
 }
 
+bool ProxyCore::peerLeftUnended(Clock::time_point now) {
+    if (m_peer == nullptr || m_peer->state == ENET_PEER_STATE_CONNECTED) {
+        m_peerUnconnectedSince = Clock::time_point{};
+        return false;
+    }
+    // A disconnect ENet handles normally ends in its event within a service
+    // pass or two; the grace leaves that to ENet.
+    if (m_peerUnconnectedSince == Clock::time_point{}) m_peerUnconnectedSince = now;
+    return now - m_peerUnconnectedSince >= kUnendedDisconnectGrace;
+}
+
 void ProxyCore::runTimers(Clock::time_point now) {
     if (m_dropEpisodePending.exchange(false)) emitU32(RUDP_CB_PACKET_DROPPED, usableRate());
     // An episode ends once the queue has drained to half its limit; a send
@@ -1027,6 +1041,19 @@ void ProxyCore::runTimers(Clock::time_point now) {
                 clientLinkDown(0, m_rejoinAfterOwnReset && !m_waitingOnJoinAnswer ? DownCause::JoinLost
                                                                                   : DownCause::Failure);
             }
+        } else if (m_state == ClientState::Joined && peerLeftUnended(now)) {
+            // ENet takes a disconnect that asks for an acknowledgement, resets
+            // the peer's channels and waits to send the acknowledgement; an
+            // altered datagram (no checksum) can carry such a disconnect in a
+            // form it never acknowledges. The peer then refuses every send,
+            // answers nothing and never ends: no time-out and no event of
+            // ENet's would ever end the link.
+            RV::Log::log(kTag, 1,
+                         "rudp: ENet has held the link outside its connected state (state %d) for %d ms without "
+                         "ending it; resetting the link and joining again",
+                         static_cast<int>(m_peer->state),
+                         msInt(std::chrono::duration_cast<std::chrono::milliseconds>(now - m_peerUnconnectedSince)));
+            clientLinkDown(0, DownCause::OwnReset);
         } else if (const Stall stall = m_state == ClientState::Joined ? receiveStalled(now) : Stall::None;
                    stall != Stall::None) {
             const int still = msInt(std::chrono::duration_cast<std::chrono::milliseconds>(now - m_channelMovedAt));

@@ -153,6 +153,9 @@ private:
     std::chrono::milliseconds silencePeriod() const;
     Clock::duration stallPeriod(std::chrono::milliseconds base) const;
     Stall receiveStalled(Clock::time_point now);
+    // Whether ENet has held the joined peer outside its connected state for
+    // longer than a disconnect takes to end in its event.
+    bool peerLeftUnended(Clock::time_point now);
     void runTimers(Clock::time_point now);
     void report();
     void sendControl(_ENetPeer* peer, const std::vector<uint8_t>& bytes);
@@ -253,6 +256,9 @@ private:
     // looked like that (the receive-stall rule).
     ChannelMark m_channelMark;
     Clock::time_point m_channelMovedAt{};
+    // Since when ENet has held the joined peer outside its connected state
+    // (zero while connected); see runTimers.
+    Clock::time_point m_peerUnconnectedSince{};
     uint32_t m_deliveredOnLink = 0;  // messages the data channel has delivered on this link
     // Whether this link has carried a stream: deliveries that went on for a
     // quarter of the silence period with no pause that long (see

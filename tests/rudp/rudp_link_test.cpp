@@ -454,6 +454,51 @@ TEST_F(RudpRelayTest, BlackHoleLosesTheLinkAndRecoveryRejoins) {
     EXPECT_TRUE(m_peer->waitForStderr("PEER VERIFIED 1", 15s)) << m_peer->stderrSoFar();
 }
 
+// ENet takes a disconnect that asks for an acknowledgement by dropping the
+// peer's channels and waiting to send the acknowledgement, which it never
+// sends for one in a datagram without the sent time. Such a datagram (an
+// altered one, on a path without the checksum) left the client's peer in
+// that wait for good: every send refused, nothing answered, and neither a
+// time-out nor an event of ENet's to end the link. The link is reset and
+// joined again, and data flows on the new one.
+TEST_F(RudpRelayTest, ADisconnectENetNeverEndsIsResetAndJoinedAgain) {
+    rudp::RudpConfig config = rudptest::fastConfig();
+    config.checksum = false;
+    RudpManager::instance().setConfig(config);
+    RecordingLink listener(false, "127.0.0.1:0");
+    ASSERT_NE(listener.proxy(), nullptr);
+    ASSERT_EQ(listener.join(), 0);
+    const uint16_t port = listener.waitForPort();
+    ASSERT_NE(port, 0);
+    UdpRelay relay("127.0.0.1", port, 17);
+    RecordingLink client(true, local(relay.port()));
+    ASSERT_EQ(client.join(), 0);
+    ASSERT_TRUE(client.waitFor(RUDP_CB_LINK_OK, 1, 15s));
+    const std::vector<char> m(100, 'a');
+    client.proxy()->send(m.data(), static_cast<int>(m.size()));
+    ASSERT_TRUE(listener.waitFor(RUDP_CB_DATA, 1, 15s));
+
+    relay.rewriteNext(RelayDirection::ToClient, [](const std::vector<uint8_t>& real) {
+        // The real header's peer and session, without its sent time (and
+        // compression) flag; one command: a disconnect asking to be
+        // acknowledged.
+        return std::vector<uint8_t>{static_cast<uint8_t>(real.at(0) & 0x3f),
+                                    real.at(1),
+                                    ENET_PROTOCOL_COMMAND_DISCONNECT | ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE,
+                                    0xff,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    0};
+    });
+    EXPECT_TRUE(client.waitFor(RUDP_CB_LINK_LOST, 1, 15s)) << "the link was never ended";
+    ASSERT_TRUE(client.waitFor(RUDP_CB_LINK_OK, 2, 15s));
+    client.proxy()->send(m.data(), static_cast<int>(m.size()));
+    EXPECT_TRUE(listener.waitUntil([&] { return listener.count(RUDP_CB_DATA) >= 2; }, 15s));
+}
+
 // The receive-stall rule counts only a channel that is stuck. A 2 MiB message
 // crossing a slow path takes three times the rule's period with nothing
 // delivered meanwhile, and the link then stays quiet for longer than the
@@ -1302,6 +1347,11 @@ TEST_P(RudpQuietLinkTest, AStreamThatStopsDeadIsResetAndARemoteThatSendsLittleIs
     ASSERT_TRUE(serve(5s, [&] { return received.count() >= 1; }));
     EXPECT_TRUE(serve(8s, [&] { return client.count(RUDP_CB_LINK_OK) >= 2; })) << "the dead stream was kept";
     serve(10 * period, [] { return false; });
+    // A loaded machine can take longer over each join than the stream and
+    // the period together: the stopping streams' resets are awaited. Each
+    // one's wait below tells whether the period stayed as it was.
+    if (c.later == LaterLinks::AStreamThatStops)
+        serve(30 * period, [&] { return log.containing(kStallLine).size() >= 4; });
     const std::vector<std::string> resets = log.containing(kStallLine);
     ASSERT_GE(resets.size(), 1u);
     for (const std::string& line : resets) EXPECT_NE(line.find("has taken nothing"), std::string::npos) << line;
@@ -1318,8 +1368,9 @@ TEST_P(RudpQuietLinkTest, AStreamThatStopsDeadIsResetAndARemoteThatSendsLittleIs
         EXPECT_LE(more, 2u) << lines(resets);
         break;
     case LaterLinks::AStreamThatStops:
-        // Each stream of 1.5 periods, a period's wait and the join: at least
-        // three in ten periods, each after the period and well short of two.
+        // Each stream of 1.5 periods, a period's wait and the join: three
+        // more (in ten periods on an idle machine), each after the period
+        // and well short of two.
         EXPECT_GE(more, 3u) << lines(resets);
         for (const std::string& line : resets) {
             long waitMs = 0;

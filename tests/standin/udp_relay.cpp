@@ -91,6 +91,12 @@ void UdpRelay::configureBoth(const RelayPathConfig& config) {
     configure(RelayDirection::ToClient, config);
 }
 
+void UdpRelay::rewriteNext(RelayDirection direction,
+                           std::function<std::vector<uint8_t>(const std::vector<uint8_t>&)> rewrite) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_rewrite[static_cast<int>(direction)] = std::move(rewrite);
+}
+
 void UdpRelay::setBlackHole(bool on) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_config[0].blackHole = on;
@@ -120,6 +126,10 @@ void UdpRelay::admit(RelayDirection direction, int fd, const void* to, unsigned 
     std::lock_guard<std::mutex> lock(m_mutex);
     const RelayPathConfig& c = m_config[d];
     RelayCounters& counters = m_counters[d];
+    if (m_rewrite[d]) {
+        bytes = m_rewrite[d](bytes);
+        m_rewrite[d] = nullptr;
+    }
     bool markedLoss = false;
     if (!c.marker.empty() &&
         std::search(bytes.begin(), bytes.end(), c.marker.begin(), c.marker.end()) != bytes.end()) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,9 @@ public:
     RelayCounters counters(RelayDirection direction) const;
     // When each datagram carrying the direction's marker came in, lost or not.
     std::vector<std::chrono::steady_clock::time_point> markerSightings(RelayDirection direction) const;
+    // The next datagram in `direction` leaves as `rewrite` makes it of the
+    // original, once: a crafted datagram in the place of a real one.
+    void rewriteNext(RelayDirection direction, std::function<std::vector<uint8_t>(const std::vector<uint8_t>&)> rewrite);
 
 private:
     struct Datagram;
@@ -94,6 +98,7 @@ private:
     RelayPathConfig m_config[2];
     RelayCounters m_counters[2];
     std::vector<std::chrono::steady_clock::time_point> m_markerSightings[2];
+    std::function<std::vector<uint8_t>(const std::vector<uint8_t>&)> m_rewrite[2];  // guarded by m_mutex
 
     // Relay thread only.
     std::map<std::string, std::unique_ptr<Session>> m_sessions;  // by client address bytes
