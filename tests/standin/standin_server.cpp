@@ -132,7 +132,11 @@ bool StandinServer::start() {
     }
     size_t threads = m_options.threads;
     m_server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    m_server->set_keep_alive_timeout(1);
+    // The server waits this long for each request on a connection, the first
+    // one too: a client on a loaded machine can take over a second between
+    // its connect (or TLS handshake) and its request, and a shorter wait
+    // closed such a connection unanswered ("Server returned nothing").
+    m_server->set_keep_alive_timeout(5);
 
     auto handler = [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); };
     m_server->Get(".*", handler);

@@ -168,6 +168,34 @@ size_t framesOf(const std::string& bytes, uint32_t cmdId) {
 
 }  // namespace
 
+// A client on a loaded machine can be slow to send its request after the
+// connect; the server answers it all the same (with a one-second wait for
+// the request it closed the connection unanswered).
+TEST(StandinServerTest, ARequestSentSecondsAfterTheConnectIsAnswered) {
+    StandinServer api;
+    ASSERT_TRUE(api.start());
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(api.port()));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ::usleep(2000 * 1000);
+    const char request[] = "GET /api/configs/proxy_list HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, request, sizeof(request) - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(request) - 1));
+    std::string answer;
+    char buffer[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 10000) > 0) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 ", 0), 0u) << "answered: \"" << answer << "\"";
+}
+
 TEST(SignalPeerFaultTest, KillReadsWhatArrivedAndAnswersNothingMore) {
     using Mode = standin::SignalPeer::KillMode;
     struct Case {
