@@ -1,6 +1,7 @@
 #include "e2e/e2e_fixture.h"
 
 #include "e2e/home_game.h"
+#include "e2e/keep_client_log.h"
 #include "e2e/keep_graphics_drivers.h"
 #include "e2e/screen_grab.h"
 #include "standin/test_pattern.h"
@@ -207,14 +208,8 @@ public:
     // beside the test's temporary files for a person to read.
     void keepLogsOfAFailedRun() {
         if (m_road.logFolder.empty() || ::testing::UnitTest::GetInstance()->failed_test_count() == 0) return;
-        const std::string kept = ::testing::TempDir() + "e2e_log_" + std::to_string(::getpid()) + ".log";
         // After the sign-in the log goes on in the user's profile.
-        const std::string current = Logger::currentLogFile();
-        const std::string log = current.empty() ? m_road.logFolder + "/" + Logger::kLogFileName : current;
-        if (vltest::fileExists(log)) {
-            vltest::writeFile(kept, vltest::readFile(log));
-            std::fprintf(stderr, "e2e: the client's log is kept in %s\n", kept.c_str());
-        }
+        keepClientLog("e2e_log", m_road.logFolder + "/" + Logger::kLogFileName);
     }
 
     void signIn() {

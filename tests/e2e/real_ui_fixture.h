@@ -42,6 +42,7 @@
 #include "common/instance_context.h"
 #include "common/log_sink.h"
 #include "common/utils-win.h"
+#include "e2e/keep_client_log.h"
 #include "e2e/keep_graphics_drivers.h"
 #include "form/gameareawidget.h"
 #include "form/gamequeuewidget.h"
@@ -234,18 +235,7 @@ protected:
         }
         if (m_child && HasFailure()) std::fprintf(stderr, "the stand-in's output:\n%s\n", m_child->output().c_str());
         m_child.reset();
-        keepLogOfAFailedRun();
-    }
-
-    // The data folder goes with the run: a failed run's client log is kept
-    // beside the test's temporary files for a person to read.
-    void keepLogOfAFailedRun() {
-        if (!HasFailure()) return;
-        const std::string log = Logger::currentLogFile();
-        if (log.empty() || !vltest::fileExists(log)) return;
-        const std::string kept = ::testing::TempDir() + "e2e_real_ui_log_" + std::to_string(::getpid()) + ".log";
-        vltest::writeFile(kept, vltest::readFile(log));
-        std::fprintf(stderr, "the client's log is kept in %s\n", kept.c_str());
+        if (HasFailure()) keepClientLog("e2e_real_ui_log");
     }
 
     // Nothing by default; main's own first steps (the profile's choice

@@ -479,19 +479,14 @@ TEST_F(RudpRelayTest, ADisconnectENetNeverEndsIsResetAndJoinedAgain) {
     ASSERT_TRUE(listener.waitFor(RUDP_CB_DATA, 1, 15s));
 
     relay.rewriteNext(RelayDirection::ToClient, [](const std::vector<uint8_t>& real) {
-        // The real header's peer and session, without its sent time (and
-        // compression) flag; one command: a disconnect asking to be
-        // acknowledged.
-        return std::vector<uint8_t>{static_cast<uint8_t>(real.at(0) & 0x3f),
-                                    real.at(1),
-                                    ENET_PROTOCOL_COMMAND_DISCONNECT | ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE,
-                                    0xff,
-                                    0,
-                                    0,
-                                    0,
-                                    0,
-                                    0,
-                                    0};
+        // The real header's peer and session, without its flags (no sent
+        // time); one command: a disconnect asking to be acknowledged, on no
+        // channel, with a zero sequence number and zero data.
+        const uint16_t word = static_cast<uint16_t>((real.at(0) << 8 | real.at(1)) & ~ENET_PROTOCOL_HEADER_FLAG_MASK);
+        std::vector<uint8_t> out = {static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word & 0xff),
+                                    ENET_PROTOCOL_COMMAND_DISCONNECT | ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE, 0xff};
+        out.resize(out.size() + 2 + 4, 0);  // reliable sequence number, data
+        return out;
     });
     EXPECT_TRUE(client.waitFor(RUDP_CB_LINK_LOST, 1, 15s)) << "the link was never ended";
     ASSERT_TRUE(client.waitFor(RUDP_CB_LINK_OK, 2, 15s));

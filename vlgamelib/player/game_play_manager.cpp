@@ -431,8 +431,8 @@ void GamePlayManager::startGame(std::shared_ptr<RESULT_GAME_LIST_ITEM> game) {
         std::lock_guard<std::mutex> lock(startup_trace_mutex_);
         seq = ++startup_trace_seq_;
         startup_trace_stage_ = "startGame_requested";
-        startup_trace_start_ = startup_trace_stage_time_ = traceNowNs();
-        ++startup_trace_stage_moves_;
+        startup_trace_start_ = traceNowNs();
+        setStageTimeLocked(startup_trace_start_);
         startup_stuck_handled_ = false;
         startup_phase_ = kStartupQueue;
     }
@@ -1184,8 +1184,7 @@ void GamePlayManager::traceStartupStage(const std::string& stage, const std::str
     if (startup_trace_seq_ == 0) return;
     const int64_t now = traceNowNs();
     startup_trace_stage_ = stage.empty() ? std::string("unknown") : stage;
-    startup_trace_stage_time_ = now;
-    ++startup_trace_stage_moves_;
+    setStageTimeLocked(now);
     LOG(INFO) << "[STARTUP_TRACE][" << startup_trace_seq_ << "] stage=" << startup_trace_stage_ << ", t+"
               << (now - startup_trace_start_) / 1000000 << "ms" << (detail.empty() ? "" : ", ") << detail;
 }
@@ -1207,8 +1206,9 @@ void GamePlayManager::endUserWait(const std::string& question) {
     // it (a stage in the question's loop, a new start) counts from now.
     const auto skipWait = [&](int64_t& t) { t = t <= startup_wait_since_ ? t + waited : now; };
     skipWait(startup_trace_start_);
-    skipWait(startup_trace_stage_time_);
-    ++startup_trace_stage_moves_;
+    int64_t stageTime = startup_trace_stage_time_;
+    skipWait(stageTime);
+    setStageTimeLocked(stageTime);
     if (startup_trace_seq_ > 0)
         LOG(INFO) << "[STARTUP_TRACE][" << startup_trace_seq_ << "] the user answered " << question << " after "
                   << waited / 1000000 << "ms, not counted as start-up time";
@@ -1299,6 +1299,11 @@ void GamePlayManager::startupWatchdogThread(uint64_t gen) {
     }
 }
 
+void GamePlayManager::setStageTimeLocked(int64_t at) {
+    startup_trace_stage_time_ = at;
+    ++startup_trace_stage_moves_;
+}
+
 void GamePlayManager::onStartupStageStuck(int seq) {
     {
         // The stall was seen on the watchdog's thread; a busy UI thread may
@@ -1377,8 +1382,8 @@ void GamePlayManager::watchFirstPicture() {
             // that sends none would otherwise leave a black window for good.
             seq = ++startup_trace_seq_;
             startup_trace_stage_ = "recv_NotifyAVReady";
-            startup_trace_start_ = startup_trace_stage_time_ = traceNowNs();
-            ++startup_trace_stage_moves_;
+            startup_trace_start_ = traceNowNs();
+            setStageTimeLocked(startup_trace_start_);
             startup_stuck_handled_ = false;
             startup_phase_ = kStartupPicture;
         }

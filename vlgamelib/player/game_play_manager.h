@@ -310,6 +310,10 @@ private:
     void connectHostRetryThread(uint64_t gen);
     void avCodecRetryThread(uint64_t gen);
     bool isCurrentTrace(int seq) const;
+    // The stage's time moves (a new stage, a start, a user's wait taken off);
+    // each move counts, so a stall seen before it is known as stale.
+    // startup_trace_mutex_ held.
+    void setStageTimeLocked(int64_t at);
     void hostKeepAliveThread(uint64_t gen);
     void startHostKeepAliveTimer();
 
