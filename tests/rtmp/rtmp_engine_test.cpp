@@ -165,10 +165,15 @@ TEST_F(RtmpEngineTest, RawMediaIsEncodedAndRecorded) {
     // frames carry the milliseconds of sending. (How long the sending took
     // depends on how soon a busy machine encodes the first picture.)
     uint64_t lastSentMs = 0;
-    for (const auto& s : sent) lastSentMs = std::max(lastSentMs, s.timestampMs);
+    auto firstSend = sent.front().at, lastSend = sent.front().at;
+    for (const auto& s : sent) {
+        lastSentMs = std::max(lastSentMs, s.timestampMs);
+        firstSend = std::min(firstSend, s.at);
+        lastSend = std::max(lastSend, s.at);
+    }
     const double duration = std::stod(format[0].at("duration"));
     EXPECT_NEAR(duration, lastSentMs / 1000.0, 0.1);
-    const double sendingSeconds = duration_cast<microseconds>(sent.back().at - sent.front().at).count() / 1e6;
+    const double sendingSeconds = duration_cast<microseconds>(lastSend - firstSend).count() / 1e6;
     EXPECT_NEAR(duration, sendingSeconds, 0.1);
     // Paced over three seconds, not sent in one burst at the end.
     EXPECT_GT(duration, kSeconds / 3.0);

@@ -848,7 +848,11 @@ TEST(LoopbackBitFlipTest, WithoutTheChecksumAStuckChannelIsResetAndTheStreamCome
     // host sends some 150 a second). A flip can also end the link outright,
     // which rejoins by itself; the wait simply goes on.
     relay.configure(vlstandin::RelayDirection::ToClient, flipping(30));
-    const auto flipLimit = std::chrono::steady_clock::now() + 60s;
+    // Only a flip that lands in the right place wedges the channel (most
+    // alter a message or lose a datagram), and one that leaves ENet's peer
+    // half-ended is now reset within a second instead of counting here: the
+    // wait has room for a run of unlucky minutes.
+    const auto flipLimit = std::chrono::steady_clock::now() + 120s;
     while (!link.silentWhileUp(1000ms) && std::chrono::steady_clock::now() < flipLimit) {
         std::this_thread::sleep_for(10ms);
     }
