@@ -918,17 +918,18 @@ Clock::duration ProxyCore::stallPeriod(std::chrono::milliseconds base) const {
     // On a path whose round trip has grown to seconds (a starved host, a
     // bloated queue) ENet's own next resend of a lost piece can be further
     // away than the period: ENet sends again after its round trip plus four
-    // times the variation, so a piece lost once lands about two of those
-    // after the channel stopped. The rules wait at least that long, so a
-    // path that ENet is still repairing at its own pace is not reset; on a
-    // short round trip the period holds.
+    // times the variation (the remote holds its later tries to about that,
+    // see holdResendIntervals), so a piece lost twice in a row lands a
+    // little over two of those after the channel stopped. The rules wait
+    // three, so a path that ENet is still repairing at its own pace is not
+    // reset; on a short round trip the period holds.
     // The path is judged as it is now: ENet takes a sample from every
     // acknowledgement, a late one for a command long since acknowledged
     // included, so one hold-up of the path (or, without the checksum, one
     // altered sent time) swells the estimate for a moment; the wait follows
     // the estimate back down as fresh samples come in, and never runs past
     // the link's longest time-out, whatever the samples were.
-    const auto path = std::min<std::chrono::milliseconds>(2 * resendInterval(), m_config.linkTimeoutMax);
+    const auto path = std::min<std::chrono::milliseconds>(3 * resendInterval(), m_config.linkTimeoutMax);
     return std::max<Clock::duration>(base, path);
 }
 

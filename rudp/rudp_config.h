@@ -54,8 +54,8 @@ struct RudpConfig {
     std::chrono::milliseconds leaveGrace{300};
     // A joined client whose data channel holds messages ENet cannot deliver
     // (a gap or an unfinished message ahead of them) and has not moved for
-    // this long (or, on a path whose round trip has grown to seconds, two of
-    // ENet's resend intervals, the round trip plus four times its variation,
+    // this long (or, on a path whose round trip has grown to seconds, three
+    // of ENet's resend intervals, the round trip plus four times its variation,
     // as ENet estimates them now, up to linkTimeoutMax) resets the link and
     // joins again; 0 turns the rule off.
     // Only a channel that is stuck counts: a quiet one holds nothing, and a
@@ -69,7 +69,7 @@ struct RudpConfig {
     std::chrono::milliseconds receiveStallTimeout{5000};
     // A joined client whose data channel has delivered on this link (data
     // that came ahead of the join answer included) and then takes nothing at
-    // all, neither a delivery nor a piece, for this long (at least two of
+    // all, neither a delivery nor a piece, for this long (at least three of
     // ENet's resend intervals, as above) while the remote still answers
     // pings resets the link and joins again; 0 turns the rule off. The
     // client end of a link carries a live stream that does not pause this

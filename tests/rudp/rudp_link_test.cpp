@@ -935,11 +935,16 @@ class RudpSlowRepairTest : public RudpLinkTest, public ::testing::WithParamInter
 // listener makes a gap in the data channel, holds two messages behind it and
 // fills it later, as ENet's own resend would; then the next gap, if any.
 //  - LongRoundTrip: a round trip of 600 ms against a period of 300 ms, the
-//    gap filled after 700 ms: the link is kept, since two of ENet's resend
-//    intervals had not passed.
-//  - Stuck: the same path, the gap never filled: reset, once at least two
+//    gap filled after 700 ms, as a piece lost once would be: the link is
+//    kept.
+//  - LongRoundTripLostTwice: the same path, the gap filled after 2.1 s, as
+//    a piece lost twice in a row would be (two resend intervals, about
+//    0.9 s each on this path, and half a round trip on the way): the link is
+//    kept, since three of ENet's resend intervals had not passed.
+//  - Stuck: the same path, the gap never filled: reset, once at least three
 //    round trips have passed.
-// A rule held to its period alone resets the first.
+// A rule held to its period alone resets the first; one that waits two
+// resend intervals resets the second.
 TEST_P(RudpSlowRepairTest, AStallIsNotResetBeforeENetCouldMendIt) {
     const SlowRepairCase& c = GetParam();
     rudp::RudpConfig config = rudptest::fastConfigWithRealLinkTimeouts();
@@ -1005,7 +1010,7 @@ TEST_P(RudpSlowRepairTest, AStallIsNotResetBeforeENetCouldMendIt) {
         long waitMs = 0, bytes = 0, rttMs = 0;
         ASSERT_TRUE(stallFigures(resets[0], &waitMs, &bytes, &rttMs)) << resets[0];
         EXPECT_GE(rttMs, 500) << resets[0];
-        EXPECT_GE(waitMs, 2 * rttMs) << resets[0];
+        EXPECT_GE(waitMs, 3 * rttMs) << resets[0];
         client.destroy();
         return;
     }
@@ -1027,6 +1032,7 @@ TEST_P(RudpSlowRepairTest, AStallIsNotResetBeforeENetCouldMendIt) {
 INSTANTIATE_TEST_SUITE_P(
     Gaps, RudpSlowRepairTest,
     ::testing::Values(SlowRepairCase{"LongRoundTrip", 300ms, 300ms, {700ms}},
+                      SlowRepairCase{"LongRoundTripLostTwice", 300ms, 300ms, {2100ms}},
                       SlowRepairCase{"Stuck", 300ms, 300ms, {}}),
     [](const ::testing::TestParamInfo<SlowRepairCase>& info) { return std::string(info.param.name); });
 
