@@ -3,7 +3,12 @@
 // time-out watches.
 #pragma once
 
+#include <QApplication>
+#include <QEvent>
 #include <QLabel>
+#include <QObject>
+#include <QString>
+#include <QWidget>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +69,31 @@ private:
     }
 };
 
+// Whether the toast was painted with `text` while it was on the screen. A
+// loaded UI thread can show the toast and hide it again within one turn of
+// its loop (the hide is 2 s after the show), between two looks of a poll;
+// its paint cannot be missed.
+class ToastPainted : public QObject {
+public:
+    explicit ToastPainted(QString text) : m_text(std::move(text)) { qApp->installEventFilter(this); }
+    ~ToastPainted() override { qApp->removeEventFilter(this); }
+    bool seen() const { return m_seen; }
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (!m_seen && event->type() == QEvent::Paint && object->isWidgetType()) {
+            auto* toast = qobject_cast<ToastWidget*>(static_cast<QWidget*>(object)->window());
+            m_seen = toast && toast->isVisible() && toast->label()->text() == m_text &&
+                     isViewable(static_cast<uint32_t>(toast->winId()));
+        }
+        return false;
+    }
+
+private:
+    const QString m_text;
+    bool m_seen = false;
+};
+
 // After the limit: the time-out toast on the screen, the play window
 // (`playId`) gone from it, the session reset, the service told once
 // (`stopRequests` counts the StopGameReqs it received since the limit), the
@@ -71,15 +102,10 @@ private:
 inline void expectTheStartTimedOut(uint32_t playId, const std::function<size_t()>& stopRequests,
                                    const vltest::LogCapture& log, const std::string& resetLine) {
     GamePlayManager& manager = GamePlayManager::instance();
-    ToastWidget* toast = nullptr;
-    EXPECT_TRUE(vltest::pumpUntil(
-        [&] {
-            toast = UIService::toastWindow();
-            return toast && toast->isVisible() && toast->label()->text() == QStringLiteral("启动超时，请重试") &&
-                   isViewable(static_cast<uint32_t>(toast->winId()));
-        },
-        kWaitMs))
-        << "no time-out toast on the screen";
+    // The callers moved the clock past the limit without running the loop:
+    // the toast cannot have come yet.
+    const ToastPainted painted(QStringLiteral("启动超时，请重试"));
+    EXPECT_TRUE(vltest::pumpUntil([&] { return painted.seen(); }, kWaitMs)) << "no time-out toast on the screen";
     EXPECT_TRUE(vltest::pumpUntil([&] { return !manager.hasPlayWindow(); }, kWaitMs)) << "the play window stayed";
     EXPECT_TRUE(vltest::pumpUntil(
         [&] { return manager.localStatus() == GamePlayManager::GAME_STATUS_LOCAL_NONE; }, kWaitMs));

@@ -633,6 +633,12 @@ protected:
 };
 
 TEST_F(HeartbeatTest, PingsAtOnceThenEveryPeriodWithFileTimeStamps) {
+    // A period of a second, so "at once" and "a period later" stay apart by
+    // far more than a loaded machine's delay between the login answer and
+    // the first Ping (143 ms was seen).
+    options.timings.pingWaitStep = 20ms;
+    options.timings.pingWaitSteps = 50;
+    constexpr int64_t kPeriodFileTime = 10'000'000;  // 1 s in 100 ns units
     ASSERT_TRUE(reachWorking());
     ASSERT_TRUE(waitLoginConnections(1));
     const size_t conn = loginConnections()[0];
@@ -640,20 +646,21 @@ TEST_F(HeartbeatTest, PingsAtOnceThenEveryPeriodWithFileTimeStamps) {
     const auto got = pings(conn);
     // The first Ping follows the login answer at once, not a period later.
     const auto frames = proxy.frames(conn);
-    EXPECT_LT(got[0].at - frames[0].at, 90ms);
+    EXPECT_LT(got[0].at - frames[0].at, 500ms);
     // One period apart as the client stamped them (100 ns units): the
     // proxy's read times also carry the delivery jitter of a loaded machine.
     for (size_t i = 1; i < got.size(); ++i) {
         ASSERT_TRUE(got[i].message && got[i - 1].message);
         const auto& a = static_cast<const pb::Ping&>(*got[i - 1].message);
         const auto& b = static_cast<const pb::Ping&>(*got[i].message);
-        EXPECT_GE(b.req_timestamp() - a.req_timestamp(), 990000) << i;
+        EXPECT_GE(b.req_timestamp() - a.req_timestamp(), kPeriodFileTime * 99 / 100) << i;
     }
+    // File times of now: a wrong epoch or unit would be years or ages off.
     const int64_t now = instance_context::nowFileTime();
     for (const auto& f : got) {
         ASSERT_TRUE(f.message);
         const auto& ping = static_cast<const pb::Ping&>(*f.message);
-        EXPECT_NEAR(static_cast<double>(ping.req_timestamp()), static_cast<double>(now), 2e7);
+        EXPECT_NEAR(static_cast<double>(ping.req_timestamp()), static_cast<double>(now), 1e8);
         EXPECT_GE(ping.res_timestamp(), ping.req_timestamp());
     }
     // A fresh service: keepPing takes gen 1; the ping-check and the monitor
@@ -837,6 +844,10 @@ TEST_F(HeartbeatTest, TeardownsPostedBeforeASignOutDoNothing) {
 TEST_F(HeartbeatTest, MonitorConnectPostedForClosedDoesNothingOnceAListIsAsked) {
     options.timings.monitorPeriod = 100ms;
     options.timings.reconnectDelay = 10s;  // only the monitor reconnects here
+    // No reconnect mends a first probe that fails, so it gets production's
+    // window: a loaded machine can hold the probe's thread past 150 ms before
+    // its connect is even polled.
+    options.timings.probe.window = SignalTimings().probe.window;
     ASSERT_TRUE(reachWorking());
     api().setProxyListShape(Shape::NeverAnswers);
     service->onError(5, "test");
@@ -1238,10 +1249,12 @@ TEST_F(SignalServiceTest, RoadFromLoginToAvReadyOnTheFastestOfThreeProxies) {
                                        kChangeAvCodeEventId,  kCloudGameAVCodecEventId};
     FirstSeen first(road);
 
-    // Distinct round trips: the middle one of the list is the fastest.
+    // Distinct round trips: the middle one of the list is the fastest. The
+    // gaps are far wider than a loaded sanitizer build's scheduling noise
+    // (a single echo of the fastest was seen at 71 ms).
     SignalPeer slow, fast, middle;
     const std::vector<std::pair<SignalPeer*, std::chrono::milliseconds>> peers = {
-        {&slow, 40ms}, {&fast, 0ms}, {&middle, 15ms}};
+        {&slow, 300ms}, {&fast, 0ms}, {&middle, 150ms}};
     for (auto& [peer, delay] : peers) {
         ASSERT_TRUE(peer->start());
         peer->setPingEcho(SignalPeer::PingEcho(true, delay));
@@ -1267,7 +1280,7 @@ TEST_F(SignalServiceTest, RoadFromLoginToAvReadyOnTheFastestOfThreeProxies) {
         fast.setReply(pb::PROTOCOL_QUEUE_GAME_REQ, queue);
     }
     api().setProxyList({{"127.0.0.1", slow.port()}, {"127.0.0.1", fast.port()}, {"127.0.0.1", middle.port()}});
-    options.timings.probe.window = 400ms;
+    options.timings.probe.window = 1000ms;  // several echoes from each
 
     ASSERT_TRUE(reachWorking());
     EXPECT_EQ(service->currentProxyPort(), fast.port());

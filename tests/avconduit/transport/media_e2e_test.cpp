@@ -197,12 +197,18 @@ TEST(MediaKeyFrameRequestTest, HostJumpsToTheNextKeyFrame) {
     EXPECT_NE(err.find("HOST DATA 7\n"), std::string::npos);
 
     // Everything up to the jump, then the key frame it jumped to, in order.
+    // A slow reader may also find frames after the key frame; they run on
+    // from it.
     ASSERT_LE(got.size(), from + 1);
     for (auto& f : rx.waitFrames(from + 2 - got.size(), 30s)) got.push_back(std::move(f));
-    ASSERT_EQ(got.size(), from + 2);
-    EXPECT_TRUE(got[from + 1].bytes == file.frames[to].bytes);
-    EXPECT_EQ(got[from + 1].pts, static_cast<uint32_t>(to * 1000 / 10));
-    EXPECT_EQ(got[from + 1].frameId, static_cast<uint32_t>(from + 1));  // the sender's counter runs on
+    ASSERT_GE(got.size(), from + 2);
+    for (size_t i = from + 1; i < got.size() && to + (i - from - 1) < file.frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        const size_t sent = to + (i - from - 1);
+        EXPECT_TRUE(got[i].bytes == file.frames[sent].bytes);
+        EXPECT_EQ(got[i].pts, static_cast<uint32_t>(sent * 1000 / 10));
+        EXPECT_EQ(got[i].frameId, static_cast<uint32_t>(i));  // the sender's counter runs on
+    }
     rx.stream.stop();
     host.sendSignal(SIGTERM);
     EXPECT_EQ(host.wait(30000ms).exitCode, 0);
