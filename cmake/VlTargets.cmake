@@ -159,6 +159,10 @@ function(vl_add_gtest name)
       # unwinder (tests/sanitizers/lsan.supp) never arise there.
       list(APPEND env "ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=1")
     endif()
+    if(T_XVFB)
+      # Two minutes short of the time-out: a hung program leaves its stacks.
+      list(APPEND env "XVFB_TEST_STACKS_AFTER=1680")
+    endif()
     if(env)
       set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
     endif()
