@@ -55,6 +55,8 @@ protected:
         // The panel asks for the hold state as it is built: not held.
         api().setHoldInfo(false, 0);
         requestMark = apiServer().requests().size();
+        QObject::connect(RequestData::instance(), &RequestData::sigGetPlaygameQueryHoldGameInfoFinished,
+                         &answersSeen, [this] { ++holdInfoAnswers; });
         window = createdWindow();
         panel = GameControlPanelWidget::of(window.get());
         ASSERT_NE(panel, nullptr);
@@ -76,12 +78,28 @@ protected:
         return n;
     }
     QString fpsText() { return panel->fpsButton(60)->text(); }
+    // Every hold-info query the panel has asked since it was built (at least
+    // `atLeast`) has had its answer: a change of what the service reports
+    // made after this cannot reach an answer to an earlier query.
+    bool holdQueriesAnswered(size_t atLeast) {
+        return vltest::pumpUntil(
+            [&] {
+                size_t asked = 0;
+                const auto requests = apiServer().requests();
+                for (size_t i = requestMark; i < requests.size(); ++i)
+                    asked += requests[i].path.find("/playgame/query/hold_game_info/") != std::string::npos ? 1 : 0;
+                return asked >= atLeast && holdInfoAnswers >= asked;
+            },
+            10000);
+    }
 
     std::shared_ptr<GameDisplayWidget> window;
     GameControlPanelWidget* panel = nullptr;
     qint64 clockMs = 1700000000000;
     bool signalReady = true;
     size_t requestMark = 0;  // the API requests made before the window
+    QObject answersSeen;     // the hold-info answer counter's connection
+    size_t holdInfoAnswers = 0;
 };
 
 TEST_F(PanelTest, InstalledOncePlacedUnderTheTopEdgeAndHiddenOnFocusOut) {
@@ -366,6 +384,9 @@ TEST_F(PanelTest, HoldThenCancelFollowTheAnswers) {
     panel->holdButton()->click();
     HoldGameDialog* dialog = panel->holdDialog();
     ASSERT_TRUE(dialog->isVisible());
+    // The hold starts now: from here the service reports it. The panel's
+    // queries so far (built, shown) were about the time before.
+    ASSERT_TRUE(holdQueriesAnswered(2));
     api().setHoldInfo(true, 5400);
     EXPECT_EQ(dialog->totalLabel()->text(), QStringLiteral("可以挂机付费总时长为：2小时0分钟"));
     dialog->slider()->setValue(50);
