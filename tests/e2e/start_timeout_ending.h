@@ -23,7 +23,9 @@
 
 #include "e2e/real_ui_fixture.h"
 #include "e2e/screen_grab.h"
+#include "form/gamedisplaywidget.h"
 #include "form/toastwidget.h"
+#include "player/SdlVideoRender.h"
 #include "player/game_play_manager.h"
 #include "service/ui-service.h"
 #include "support/log_capture.h"
@@ -55,7 +57,20 @@ public:
     // Moves the clock to 42 s after the picture's time limit began (AV
     // ready): the real time the road took on a loaded machine does not count
     // on top, and the looks have 3 s before the 45.
+    //
+    // 42 real seconds would also have let the play window's renderer finish
+    // its shader build and warm-up draws long before; the moved clock does
+    // not, so that is awaited first. A time-out in the middle of it holds
+    // the UI thread in the renderer's teardown, which on a loaded machine
+    // outlasted the toast's 2 s (shown and hidden unseen).
     static void passToShortOfTheLimit(const char* stopped) {
+        if (GameDisplayWidget* window = UIService::instance()->getGameWindow()) {
+            vlplayer::SdlVideoRender* render = window->videoRender();
+            if (render != nullptr && render->hasGlContext()) {
+                ASSERT_TRUE(vltest::pumpUntil([&] { return render->pipelineReady(); }, kWaitMs))
+                    << "the play window's renderer never got its pipeline";
+            }
+        }
         const auto now = std::chrono::steady_clock::now() + std::chrono::milliseconds(lead().load());
         const auto ahead = GamePlayManager::instance().startupLimitStart() + std::chrono::seconds(42) - now;
         pass(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(ahead), std::chrono::milliseconds(0)),
