@@ -210,8 +210,10 @@ TEST_F(PlayWindowTest, FirstPresentedFrameEndsStartUp) {
     const auto& fx = decodetest::fixture(decodetest::h264Small());
     // One packet: the renderer's one-slot queue may replace a picture not yet
     // drawn, so with more the first one presented need not be the IDR.
+    // The first present waits for the renderer's shader build and warm-up
+    // draws, seconds in the sanitizer build on two loaded cores.
     feed(*w, fx.packets, 1);
-    ASSERT_TRUE(vltest::pumpUntil([&] { return !seen.empty(); }));
+    ASSERT_TRUE(vltest::pumpUntil([&] { return !seen.empty(); }, 30000));
     EXPECT_EQ(seen[0].width, 320);
     EXPECT_EQ(seen[0].height, 180);
     EXPECT_TRUE(seen[0].keyFrame);  // the stream opens with its IDR
@@ -219,7 +221,7 @@ TEST_F(PlayWindowTest, FirstPresentedFrameEndsStartUp) {
     EXPECT_FALSE(w->progressWidget()->isVisible());
     // The session hears of it (its start ends there), once.
     feed(*w, fx.packets, 3, 1);
-    ASSERT_TRUE(vltest::pumpUntil([&] { return seen.size() >= 2; }));
+    ASSERT_TRUE(vltest::pumpUntil([&] { return seen.size() >= 2; }, 30000));
     EXPECT_EQ(lister.firstPictures.load(), 1);
     EXPECT_TRUE(waitCommand(kCursorReq, 1));
     EXPECT_TRUE(waitCommand(kInputStatusReq, 1));
