@@ -212,7 +212,9 @@ protected:
             w->onVideoFrame(frame, 5, 0);
         });
         worker.join();
-        EXPECT_TRUE(vltest::pumpUntil([&] { return !w->awaitingFirstFrame(); }, 10000));
+        // The renderer's shader build and warm-up come first: seconds in the
+        // sanitizer build on two loaded cores.
+        EXPECT_TRUE(vltest::pumpUntil([&] { return !w->awaitingFirstFrame(); }, 30000));
     }
 
     // Gives the window this logical geometry and waits until the X server

@@ -227,7 +227,8 @@ TEST_F(RvRtmpTest, PeerThatClosesDuringWritesEndsTheConnection) {
 TEST_F(RvRtmpTest, ServerThatStopsReadingEndsTheConnection) {
     const auto& m = media(320, 240);
     vlstandin::CutRelay relay(server.port());
-    rtmp_set_timeouts(2000, 300);
+    // The fixture's 2 s I/O time-out: it bounds the handshake as well, which
+    // a loaded machine took past 300 ms through the relay.
     const std::string url = "rtmp://127.0.0.1:" + std::to_string(relay.port()) + "/live/stalled";
     ASSERT_EQ(rtmp_open_for_write(url.c_str(), 320, 240), RV_RTMP_OK);
     ASSERT_EQ(rtmp_sender_write_video_frame(u8(m.units[0].bytes), int(m.units[0].bytes.size()), 0, 0, 0), RV_RTMP_OK);
