@@ -1458,6 +1458,7 @@ SlowStep g_step = SlowStep::JoinAnswer;
 std::chrono::milliseconds g_lossFor{0};
 std::chrono::steady_clock::time_point g_lossUntil{};
 std::vector<uint32_t> g_connectIds;
+std::vector<std::chrono::steady_clock::time_point> g_connectAt;  // when each of g_connectIds came
 UdpRelay* g_relay = nullptr;
 
 int watchDatagram(ENetHost* host, ENetEvent*) {
@@ -1477,6 +1478,7 @@ int watchDatagram(ENetHost* host, ENetEvent*) {
         std::memcpy(&id, data + at + offsetof(ENetProtocolConnect, connectID), sizeof id);
         if (std::find(g_connectIds.begin(), g_connectIds.end(), id) == g_connectIds.end()) {
             g_connectIds.push_back(id);
+            g_connectAt.push_back(now);
             if (g_connectIds.size() == 2 && g_step != SlowStep::JoinAnswer && g_step != SlowStep::NeverAnswered) {
                 g_lossUntil = now + g_lossFor;
                 if (g_step == SlowStep::ConnectAnswer) {
@@ -1538,6 +1540,7 @@ TEST_P(RudpRejoinTest, ARejoinAfterOurResetWaitsForASlowAnswer) {
     g_lossFor = c.slowFor;
     g_lossUntil = {};
     g_connectIds.clear();
+    g_connectAt.clear();
     g_relay = &relay;
     listener->intercept = &watchDatagram;
     RecordingLink client(true, local(relay.port()));
@@ -1547,6 +1550,8 @@ TEST_P(RudpRejoinTest, ARejoinAfterOurResetWaitsForASlowAnswer) {
     // The listener: it answers every join, noting the connect each came on.
     int joins = 0;
     std::vector<uint32_t> joinedOn;
+    std::vector<std::chrono::steady_clock::time_point> joinedAt;
+    std::chrono::steady_clock::time_point holeClosedAt{};
     // The re-join's answer while it is held back, and until when.
     ENetPeer* heldPeer = nullptr;
     rudp::Nonce heldNonce{};
@@ -1562,10 +1567,12 @@ TEST_P(RudpRejoinTest, ARejoinAfterOurResetWaitsForASlowAnswer) {
             now >= g_lossUntil) {
             relay.configure(RelayDirection::ToClient, RelayPathConfig{});
             holeOpen = false;
+            holeClosedAt = now;
         }
     };
     const auto onJoin = [&](ENetPeer* peer, const rudp::JoinRequest& join) {
         joinedOn.push_back(peer->connectID);
+        joinedAt.push_back(std::chrono::steady_clock::now());
         if (++joins == 2 && (c.step == SlowStep::JoinAnswer || c.step == SlowStep::NeverAnswered)) {
             heldPeer = peer;
             heldNonce = join.nonce;
@@ -1655,7 +1662,24 @@ TEST_P(RudpRejoinTest, ARejoinAfterOurResetWaitsForASlowAnswer) {
         // The remote's first two answers were lost; a second connect,
         // answered at once, brought the link back before its third.
         EXPECT_TRUE(noAnswer.empty()) << lines(noAnswer);
-        EXPECT_NE(joinedOn.back(), rejoinConnect) << "the link waited for the remote's third answer";
+        EXPECT_NE(joinedOn.back(), rejoinConnect) << "the link waited for the remote's third answer: " << [&] {
+            // When each step came, from the re-join's first connect: a second
+            // connect that went out late shows here.
+            const auto at = [&](std::chrono::steady_clock::time_point t) {
+                return std::to_string(
+                           std::chrono::duration_cast<std::chrono::milliseconds>(t - g_connectAt[1]).count()) +
+                       " ms";
+            };
+            std::string out;
+            for (size_t i = 1; i < g_connectIds.size(); ++i)
+                out += "connect " + std::to_string(i) + " at " + at(g_connectAt[i]) + "; ";
+            out += "path open again at " + at(holeClosedAt) + "; ";
+            for (size_t i = 0; i < joinedOn.size(); ++i) {
+                const auto on = std::find(g_connectIds.begin(), g_connectIds.end(), joinedOn[i]);
+                out += "join on connect " + std::to_string(on - g_connectIds.begin()) + " at " + at(joinedAt[i]) + "; ";
+            }
+            return out + lines(log.containing("a second connect goes alongside"));
+        }();
         break;
     case SlowStep::Connect:
         // The path carried nothing: a second connect may have gone out, but
