@@ -731,7 +731,10 @@ TEST_P(RudpLossyPathTest, LossIsResetOnlyWhenTheChannelStandsStill) {
             expected.push_back(RUDP_CB_LINK_LOST);
             expected.push_back(RUDP_CB_LINK_OK);
         }
-        EXPECT_EQ(events, expected) << resets.size() << " resets";
+        // A loss that is no reset of the rule's: the link's own lines and the
+        // peer's say which end gave the link up, and why.
+        EXPECT_EQ(events, expected) << resets.size() << " resets; the link's lines:" << lines(log.containing("rudp: "))
+                                    << "\nthe peer's output:\n" << m_peer->stderrSoFar();
         for (const std::string& line : resets) {
             long waitMs = 0, bytes = 0, rttMs = 0;
             if (line.find("has taken nothing") != std::string::npos) {
