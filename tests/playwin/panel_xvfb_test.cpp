@@ -84,13 +84,20 @@ protected:
     bool holdQueriesAnswered(size_t atLeast) {
         return vltest::pumpUntil(
             [&] {
-                size_t asked = 0;
-                const auto requests = apiServer().requests();
-                for (size_t i = requestMark; i < requests.size(); ++i)
-                    asked += requests[i].path.find("/playgame/query/hold_game_info/") != std::string::npos ? 1 : 0;
+                const size_t asked = holdQueries().size();
                 return asked >= atLeast && holdInfoAnswers >= asked;
             },
             10000);
+    }
+    // The paths of the hold-info queries the panel has asked since it was built.
+    std::vector<std::string> holdQueries() const {
+        std::vector<std::string> asked;
+        const auto requests = apiServer().requests();
+        for (size_t i = requestMark; i < requests.size(); ++i) {
+            const std::string& path = requests[i].path;
+            if (path.find("/playgame/query/hold_game_info/") != std::string::npos) asked.push_back(path);
+        }
+        return asked;
     }
 
     std::shared_ptr<GameDisplayWidget> window;
@@ -448,12 +455,7 @@ TEST_F(PanelTest, HoldStateIsTheSessionManagersGame) {
     std::vector<std::string> asked;
     ASSERT_TRUE(vltest::pumpUntil(
         [&] {
-            asked.clear();
-            const auto requests = apiServer().requests();
-            for (size_t i = requestMark; i < requests.size(); ++i) {
-                const std::string& path = requests[i].path;
-                if (path.find("/playgame/query/hold_game_info/") != std::string::npos) asked.push_back(path);
-            }
+            asked = holdQueries();
             return asked.size() >= 2;
         },
         10000))
