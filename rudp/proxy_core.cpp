@@ -21,7 +21,7 @@
 // of their own that this code does not look at, so a join still queued
 // would pass for delivered. Another release needs those readers checked.
 #if ENET_VERSION != ENET_VERSION_CREATE(1, 3, 17)
-#error "rudp reads ENet 1.3.17's peer lists; check joinDelivered, dataChannelMark, noteConnectAnswer, holdResendIntervals and pollTimeoutMs against this ENet"
+#error "rudp reads ENet 1.3.17's peer lists; check joinDelivered, dataChannelMark, noteConnectAnswer, holdResendIntervals, beforeService and pollTimeoutMs against this ENet"
 #endif
 
 namespace rudp {
@@ -225,6 +225,9 @@ void ProxyCore::loop() {
             [[maybe_unused]] ssize_t n = ::read(m_wakeFd, &value, sizeof value);
         }
         if (m_stop.load()) break;
+        const auto passAt = Clock::now();
+        if (m_passAt != Clock::time_point{}) m_passGap = passAt - m_passAt;
+        m_passAt = passAt;
         takeCommands();
         ensureEndpoint();
         serviceEnet();
@@ -463,7 +466,7 @@ void ProxyCore::serviceEnet() {
         bool progress = pumpQueue();
         ENetEvent event;
         int rc = 0;
-        while (!m_stop.load() && m_host != nullptr && (rc = enet_host_service(m_host, &event, 0)) > 0) {
+        while (!m_stop.load() && m_host != nullptr && (beforeService(), rc = enet_host_service(m_host, &event, 0)) > 0) {
             progress = true;
             handleEvent(event);
         }
@@ -550,6 +553,39 @@ void ProxyCore::holdResendIntervals() {
     if (ENET_TIME_LESS(nextTimeout, m_peer->nextTimeout)) m_peer->nextTimeout = nextTimeout;
 }
 
+void ProxyCore::beforeService() {
+    m_enetView.valid = m_peer != nullptr && m_peer->state == ENET_PEER_STATE_CONNECTED;
+    if (!m_enetView.valid) return;
+    // ENet counts only acknowledgements as answers: with no acknowledgement
+    // for linkTimeoutMin and a command at its limit of tries (which held
+    // resend intervals bring within a few seconds, see holdResendIntervals)
+    // it gives the link up, and it looks at that before it reads what came
+    // in meanwhile. The end that mostly receives sends little besides pings,
+    // one at a time, so a lossy path loses one's every try now and then
+    // while the remote's stream arrives: data from the remote after a try
+    // answers it as well, and such a command is not at its limit. Once the
+    // data stops, the next try unanswered brings it there again, and
+    // linkTimeoutMax (from the first unanswered try) still ends a link whose
+    // tries are never acknowledged.
+    if (m_peer->earliestTimeout != 0 && m_deliveredAny && m_deliveredConnectId == m_peer->connectID) {
+        for (ENetListIterator it = enet_list_begin(&m_peer->sentReliableCommands);
+             it != enet_list_end(&m_peer->sentReliableCommands); it = enet_list_next(it)) {
+            auto* command = reinterpret_cast<ENetOutgoingCommand*>(it);
+            if (command->roundTripTimeout >= command->roundTripTimeoutLimit &&
+                ENET_TIME_LESS(command->sentTime, m_deliveredEnetTime))
+                command->roundTripTimeoutLimit = static_cast<enet_uint32>(std::min<uint64_t>(
+                    uint64_t{m_peer->timeoutLimit} * command->roundTripTimeout, UINT32_MAX / 2));
+        }
+    }
+    m_enetView.lastReceiveTime = m_peer->lastReceiveTime;
+    m_enetView.earliestTimeout = m_peer->earliestTimeout;
+    m_enetView.roundTripTime = m_peer->roundTripTime;
+    m_enetView.oldestTries = 0;
+    if (!enet_list_empty(&m_peer->sentReliableCommands))
+        m_enetView.oldestTries =
+            reinterpret_cast<ENetOutgoingCommand*>(enet_list_front(&m_peer->sentReliableCommands))->sendAttempts;
+}
+
 void ProxyCore::packetReleased(size_t bytes) {
     m_enetBytes -= std::min(m_enetBytes, bytes);
     m_pendingBytes.fetch_sub(bytes);
@@ -599,10 +635,26 @@ void ProxyCore::handleEvent(ENetEvent& event) {
         if (m_client) {
             // ENet giving up the first connect ends the attempt, the second
             // connect with it: that time-out is what tells a dead remote.
-            if (event.peer == m_spareConnect)
+            if (event.peer == m_spareConnect) {
                 m_spareConnect = nullptr;
-            else if (event.peer == m_peer)
+            } else if (event.peer == m_peer) {
+                if (m_state == ClientState::Joined && event.data == 0 && m_enetView.valid &&
+                    m_enetView.earliestTimeout != 0) {
+                    // ENet's own time-out: say what it judged, and whether
+                    // this thread was held (ENet looks at its time-outs
+                    // before it reads what came in meanwhile).
+                    const enet_uint32 now = m_host->serviceTime;
+                    RV::Log::log(kTag, 1,
+                                 "rudp: ENet gave the link up: nothing heard for %u ms, first unanswered try %u ms "
+                                 "ago, oldest command sent %u times, round trip %u ms; this thread's last pause %lld ms",
+                                 ENET_TIME_DIFFERENCE(now, m_enetView.lastReceiveTime),
+                                 ENET_TIME_DIFFERENCE(now, m_enetView.earliestTimeout), m_enetView.oldestTries,
+                                 m_enetView.roundTripTime,
+                                 static_cast<long long>(
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(m_passGap).count()));
+                }
                 clientLinkDown(event.data);
+            }
         } else if (event.peer == m_peer) {
             m_peer = nullptr;
             m_listenerJoined = false;
@@ -624,6 +676,9 @@ void ProxyCore::handleEvent(ENetEvent& event) {
                 logDrop("empty message");
             } else {
                 noteDelivery(Clock::now());
+                m_deliveredEnetTime = m_host->serviceTime;
+                m_deliveredConnectId = event.peer->connectID;
+                m_deliveredAny = true;
                 emit(RUDP_CB_DATA, reinterpret_cast<const char*>(packet->data), static_cast<int>(packet->dataLength));
             }
         } else if (m_client && event.channelID == kDataChannel && event.peer == m_peer &&

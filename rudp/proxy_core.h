@@ -283,6 +283,27 @@ private:
     uint32_t m_lastPacketsSent = 0;
     uint32_t m_lastPacketsLost = 0;
     uint64_t m_dropLogCount = 0;
+    // Before each ENet service call: tries of ours the remote's data has
+    // answered since do not count towards ENet's limit of tries, and what
+    // the line about ENet giving the link up says is noted.
+    // The joined peer as ENet saw it just before the last service call, and
+    // when this thread's previous pass began: what a line about ENet giving
+    // the link up says (ENet has reset the peer by the time it tells us).
+    struct EnetView {
+        bool valid = false;
+        uint32_t lastReceiveTime = 0;  // on ENet's clock
+        uint32_t earliestTimeout = 0;  // ENet's first unanswered try, 0 if none
+        uint32_t roundTripTime = 0;
+        uint16_t oldestTries = 0;
+    };
+    void beforeService();
+    EnetView m_enetView;
+    // The last data delivery, on ENet's clock, and the connection it came on.
+    uint32_t m_deliveredEnetTime = 0;
+    uint32_t m_deliveredConnectId = 0;
+    bool m_deliveredAny = false;
+    Clock::time_point m_passAt{};
+    Clock::duration m_passGap{};  // between the last two passes' starts
 };
 
 }  // namespace rudp

@@ -1265,6 +1265,91 @@ TEST_F(RudpHeldResendTest, ARemoteGoneSilentIsGivenUpWithHeldResendIntervals) {
     client.destroy();
 }
 
+// Whether an ENet datagram (our links' header: the sent time when flagged,
+// then the checksum) carries a command of this kind.
+bool carriesEnetCommand(const std::vector<uint8_t>& datagram, uint8_t kind) {
+    if (datagram.size() < 2) return false;
+    const uint16_t word = static_cast<uint16_t>(datagram[0] << 8 | datagram[1]);
+    size_t at = ((word & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) ? sizeof(ENetProtocolHeader) : 2) + 4;
+    while (at + sizeof(ENetProtocolCommandHeader) <= datagram.size()) {
+        const uint8_t command = datagram[at] & ENET_PROTOCOL_COMMAND_MASK;
+        const size_t size = enet_protocol_command_size(command);
+        if (size == 0 || at + size > datagram.size()) return false;
+        if (command == kind) return true;
+        // The payload that follows a send command.
+        size_t lengthAt = 0;
+        switch (command) {
+        case ENET_PROTOCOL_COMMAND_SEND_RELIABLE: lengthAt = offsetof(ENetProtocolSendReliable, dataLength); break;
+        case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE: lengthAt = offsetof(ENetProtocolSendUnreliable, dataLength); break;
+        case ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED: lengthAt = offsetof(ENetProtocolSendUnsequenced, dataLength); break;
+        case ENET_PROTOCOL_COMMAND_SEND_FRAGMENT:
+        case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT:
+            lengthAt = offsetof(ENetProtocolSendFragment, dataLength);
+            break;
+        default: break;
+        }
+        size_t payload = 0;
+        if (lengthAt != 0) payload = static_cast<size_t>(datagram[at + lengthAt] << 8 | datagram[at + lengthAt + 1]);
+        at += size + payload;
+    }
+    return false;
+}
+
+// The end that mostly receives sends little besides pings, one at a time,
+// and ENet counts only their acknowledgements as answers: on a lossy path a
+// ping's every try is lost now and then while the remote's stream arrives
+// (about one twenty-second run in forty at 20 % loss each way). Here the
+// relay loses every datagram of the client's that carries a ping. While the
+// listener's stream comes, the link stays up past linkTimeoutMin (0.8 s)
+// and ENet's limit of tries, which held resend intervals (200 ms) reach
+// within about a second and a half. Once the stream stops, the ping still
+// unanswered ends the link by ENet's own time-out within a few tries, long
+// before linkTimeoutMax (8 s) and the silence rule (5 s).
+TEST_F(RudpHeldResendTest, TheRemotesStreamAnswersPingsThePathLoses) {
+    rudp::RudpConfig config = rudptest::fastConfig();
+    config.linkTimeoutMax = 8s;
+    config.resendIntervalMax = 200ms;
+    ASSERT_NO_FATAL_FAILURE(startListenerAndRelay(config, 9));
+    RecordingLink& listener = *m_listener;
+    m_relay->configureBoth(m_path);
+    LinkLog log;
+    RecordingLink client(true, local(m_relay->port()));
+    ReceivedText received(client);
+    ASSERT_EQ(client.join(), 0);
+    ASSERT_TRUE(client.waitFor(RUDP_CB_LINK_OK, 1, 10s));
+    ASSERT_NO_FATAL_FAILURE(waitForThePathsRoundTrip(client));
+
+    RelayPathConfig noPings = m_path;
+    noPings.lose = [](const std::vector<uint8_t>& datagram) {
+        return carriesEnetCommand(datagram, ENET_PROTOCOL_COMMAND_PING);
+    };
+    m_relay->configure(RelayDirection::ToServer, noPings);
+    const auto streamFrom = std::chrono::steady_clock::now();
+    size_t sent = 0;
+    while (std::chrono::steady_clock::now() - streamFrom < 4s && client.count(RUDP_CB_LINK_LOST) == 0) {
+        const std::string message = "frame " + std::to_string(sent++);
+        ASSERT_EQ(listener.proxy()->send(message.data(), static_cast<int>(message.size())),
+                  static_cast<int>(message.size()));
+        std::this_thread::sleep_for(20ms);
+    }
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.count(RUDP_CB_LINK_LOST), 0)
+        << "lost "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(stoppedAt - streamFrom).count()
+        << " ms into the stream:" << lines(log.containing("rudp: "));
+    EXPECT_GT(m_relay->counters(RelayDirection::ToServer).lost, 0u) << "no ping was lost";
+
+    ASSERT_TRUE(client.waitFor(RUDP_CB_LINK_LOST, 1, 10s));
+    const auto afterMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stoppedAt).count();
+    EXPECT_LT(afterMs, 3000) << lines(log.containing("rudp: "));
+    EXPECT_EQ(log.containing("rudp: ENet gave the link up").size(), 1u) << lines(log.containing("rudp: "));
+    EXPECT_TRUE(log.containing(kStallLine).empty()) << lines(log.containing(kStallLine));
+    EXPECT_EQ(listener.count(RUDP_CB_LINK_LOST), 0);
+    EXPECT_GE(received.count(), sent * 9 / 10);
+    client.destroy();
+}
+
 // What the hand-written listener sends on each link after the first.
 enum class LaterLinks {
     Nothing,          // only the join answer

@@ -138,7 +138,7 @@ void UdpRelay::admit(RelayDirection direction, int fd, const void* to, unsigned 
         seen.push_back(now);
     }
     if (markedLoss || c.blackHole || uniform() * 100.0 < c.lossPercent ||
-        (c.dropLongerThan > 0 && bytes.size() > c.dropLongerThan)) {
+        (c.dropLongerThan > 0 && bytes.size() > c.dropLongerThan) || (c.lose && c.lose(bytes))) {
         ++counters.lost;
         return;
     }

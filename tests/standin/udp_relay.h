@@ -52,6 +52,10 @@ struct RelayPathConfig {
     // keeps the time of every datagram that carries them (markerSightings).
     std::string marker;
     int markedLosses = 0;
+    // Datagrams this picks are lost (unset: none): a loss by what a
+    // datagram carries, which the relay itself does not read. Called on the
+    // relay thread.
+    std::function<bool(const std::vector<uint8_t>&)> lose;
 };
 
 struct RelayCounters {
