@@ -28,8 +28,11 @@ struct RudpConfig {
     // longer than that ends the link, which joins again once the path is
     // back (the picture returns a moment later with the next key frame); the
     // maximum ends a link whose tries are still answered now and then but
-    // never in full. The maximum also bounds every wait of the stall rules
-    // below, whatever round trips the path reported before.
+    // never in full. Data from the remote after an unanswered try counts as
+    // an answer to it: an end that mostly receives keeps a link whose
+    // stream still arrives though the path loses its pings, up to the
+    // maximum. The maximum also bounds every wait of the stall rules below,
+    // whatever round trips the path reported before.
     std::chrono::milliseconds linkTimeoutMin{5000};
     std::chrono::milliseconds linkTimeoutMax{15000};
     // The client's reconnect delay doubles from the initial value to the cap
