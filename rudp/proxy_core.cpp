@@ -577,6 +577,7 @@ void ProxyCore::beforeService() {
                     uint64_t{m_peer->timeoutLimit} * command->roundTripTimeout, UINT32_MAX / 2));
         }
     }
+    m_enetView.connectId = m_peer->connectID;
     m_enetView.lastReceiveTime = m_peer->lastReceiveTime;
     m_enetView.earliestTimeout = m_peer->earliestTimeout;
     m_enetView.roundTripTime = m_peer->roundTripTime;
@@ -644,12 +645,17 @@ void ProxyCore::handleEvent(ENetEvent& event) {
                     // this thread was held (ENet looks at its time-outs
                     // before it reads what came in meanwhile).
                     const enet_uint32 now = m_host->serviceTime;
+                    const std::string delivered =
+                        m_deliveredAny && m_deliveredConnectId == m_enetView.connectId
+                            ? std::to_string(ENET_TIME_DIFFERENCE(now, m_deliveredEnetTime)) + " ms ago"
+                            : "never";
                     RV::Log::log(kTag, 1,
-                                 "rudp: ENet gave the link up: nothing heard for %u ms, first unanswered try %u ms "
-                                 "ago, oldest command sent %u times, round trip %u ms; this thread's last pause %lld ms",
+                                 "rudp: ENet gave the link up: no acknowledgement for %u ms, first unanswered try %u "
+                                 "ms ago, oldest command sent %u times, round trip %u ms, data last delivered %s; "
+                                 "this thread's last pause %lld ms",
                                  ENET_TIME_DIFFERENCE(now, m_enetView.lastReceiveTime),
                                  ENET_TIME_DIFFERENCE(now, m_enetView.earliestTimeout), m_enetView.oldestTries,
-                                 m_enetView.roundTripTime,
+                                 m_enetView.roundTripTime, delivered.c_str(),
                                  static_cast<long long>(
                                      std::chrono::duration_cast<std::chrono::milliseconds>(m_passGap).count()));
                 }

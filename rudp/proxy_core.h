@@ -291,7 +291,8 @@ private:
     // the link up says (ENet has reset the peer by the time it tells us).
     struct EnetView {
         bool valid = false;
-        uint32_t lastReceiveTime = 0;  // on ENet's clock
+        uint32_t connectId = 0;
+        uint32_t lastReceiveTime = 0;  // the last acknowledgement, on ENet's clock
         uint32_t earliestTimeout = 0;  // ENet's first unanswered try, 0 if none
         uint32_t roundTripTime = 0;
         uint16_t oldestTries = 0;

@@ -1548,6 +1548,15 @@ std::chrono::steady_clock::time_point g_lossUntil{};
 std::vector<uint32_t> g_connectIds;
 std::vector<std::chrono::steady_clock::time_point> g_connectAt;  // when each of g_connectIds came
 UdpRelay* g_relay = nullptr;
+// From the second link's first connect request on, what came from the client
+// (the first few dozen datagrams): for a failure message.
+struct SeenDatagram {
+    std::chrono::steady_clock::time_point at;
+    bool lost;
+    bool acknowledges;  // carries an acknowledgement
+    bool sends;         // carries a reliable message (the join)
+};
+std::vector<SeenDatagram> g_seen;
 
 int watchDatagram(ENetHost* host, ENetEvent*) {
     const uint8_t* data = host->receivedData;
@@ -1577,8 +1586,14 @@ int watchDatagram(ENetHost* host, ENetEvent*) {
             }
         }
     }
-    if (now >= g_lossUntil || g_step == SlowStep::ConnectAnswer) return 0;
-    return g_step == SlowStep::Connect || g_step == SlowStep::Gone || !connect ? 1 : 0;
+    const bool lost = now < g_lossUntil && g_step != SlowStep::ConnectAnswer &&
+                      (g_step == SlowStep::Connect || g_step == SlowStep::Gone || !connect);
+    if (g_connectIds.size() >= 2 && g_seen.size() < 48) {
+        const std::vector<uint8_t> datagram(data, data + length);
+        g_seen.push_back({now, lost, carriesEnetCommand(datagram, ENET_PROTOCOL_COMMAND_ACKNOWLEDGE),
+                          carriesEnetCommand(datagram, ENET_PROTOCOL_COMMAND_SEND_RELIABLE)});
+    }
+    return lost ? 1 : 0;
 }
 
 class RudpRejoinTest : public RudpLinkTest, public ::testing::WithParamInterface<RejoinCase> {};
@@ -1629,6 +1644,7 @@ TEST_P(RudpRejoinTest, ARejoinAfterOurResetWaitsForASlowAnswer) {
     g_lossUntil = {};
     g_connectIds.clear();
     g_connectAt.clear();
+    g_seen.clear();
     g_relay = &relay;
     listener->intercept = &watchDatagram;
     RecordingLink client(true, local(relay.port()));
@@ -1736,7 +1752,24 @@ TEST_P(RudpRejoinTest, ARejoinAfterOurResetWaitsForASlowAnswer) {
     case SlowStep::AnswerAckLost:
         // Our first acknowledgement of the answer and the first joins were
         // lost; one sent again got through, and the join after it.
-        EXPECT_TRUE(noAnswer.empty()) << lines(noAnswer);
+        EXPECT_TRUE(noAnswer.empty()) << lines(noAnswer) << [&] {
+            // What came from the client, from the re-join's first connect:
+            // a late acknowledgement or join shows here.
+            std::string out = "\nfrom the client (ms after the re-join's connect):";
+            for (const SeenDatagram& d : g_seen) {
+                out += " " + std::to_string(
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(d.at - g_connectAt[1]).count());
+                if (d.acknowledges || d.sends || d.lost)
+                    out += std::string("[") + (d.acknowledges ? "a" : "") + (d.sends ? "s" : "") +
+                           (d.lost ? " lost" : "") + "]";
+            }
+            for (size_t i = 0; i < joinedOn.size(); ++i)
+                out += "; a join taken at " +
+                       std::to_string(
+                           std::chrono::duration_cast<std::chrono::milliseconds>(joinedAt[i] - g_connectAt[1]).count()) +
+                       " ms";
+            return out;
+        }();
         EXPECT_EQ(g_connectIds.size(), 2u);
         EXPECT_EQ(joinedOn.back(), rejoinConnect);
         break;
