@@ -835,6 +835,13 @@ void ProxyCore::clientLinkDown(uint32_t reason, DownCause cause) {
     if (wasJoined) emit(reason == kDisconnectLeave ? RUDP_CB_REMOTE_LEFT : RUDP_CB_LINK_LOST, nullptr, 0);
 }
 
+std::chrono::milliseconds ProxyCore::joinTryWait() const {
+    // Three of ENet's present resend intervals give a join lost once its
+    // try again and the acknowledgement of that, as the stall rule gives a
+    // lost piece (stallPeriod); never longer than a fresh link's wait.
+    return std::min(std::max(joinWait(), 3 * resendInterval()), m_config.joinTimeout);
+}
+
 std::chrono::milliseconds ProxyCore::joinWait() const {
     if (!m_rejoinAfterOwnReset) return m_config.joinTimeout;
     // After our own reset ENet sends the join again on the path's own timer
@@ -1080,6 +1087,13 @@ void ProxyCore::runTimers(Clock::time_point now) {
                 RV::Log::log(kTag, 2, "rudp: the connect has had no answer for %d ms; a second connect goes alongside",
                              waited);
                 m_stateDeadline = Clock::time_point{};
+            } else if (m_rejoinAfterOwnReset && !connecting && !m_waitingOnJoinAnswer && !joinDelivered() &&
+                       now < m_joinSentAt + joinTryWait()) {
+                // ENet sends the join again on the path's own timer: where
+                // that is slower than the wait, its next try and the answer
+                // to it are still on their way, and a new connect would throw
+                // them away. The wait follows the path as ENet measures it now.
+                m_stateDeadline = m_joinSentAt + joinTryWait();
             } else if (m_rejoinAfterOwnReset && !connecting && !m_waitingOnJoinAnswer && joinDelivered()) {
                 // The remote has our join: it answers or refuses, and ENet
                 // sends the answer again until it gets here. Starting over

@@ -142,6 +142,9 @@ private:
     void deliverEarlyData();
     void clientLinkDown(uint32_t reason, DownCause cause = DownCause::Failure);
     std::chrono::milliseconds joinWait() const;
+    // How long a join after our own reset that the remote has not
+    // acknowledged is waited for before it is started over.
+    std::chrono::milliseconds joinTryWait() const;
     void noteConnectAnswer();
     void repeatConnectAnswerAck(Clock::time_point now);
     bool joinDelivered() const;

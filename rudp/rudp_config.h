@@ -17,8 +17,9 @@ struct RudpConfig {
     // and for a join the remote has received up to linkTimeoutMax from the
     // join; it sends one second connect alongside one with no answer for a
     // third of this time, and starts over at once on a join the remote has
-    // not acknowledged in a third of this time, twice at most: the next
-    // such join is a failure.
+    // not acknowledged in a third of this time (or three of ENet's present
+    // resend intervals where that is longer, up to this time), twice at
+    // most: the next such join is a failure.
     std::chrono::milliseconds joinTimeout{3000};
     // ENet declares a peer gone after unanswered sends for at least the minimum
     // and at most the maximum. Since the link holds ENet's resend intervals

@@ -1519,8 +1519,8 @@ enum class SlowStep {
     Connect,        // loses everything for a while from its first connect request
     ConnectAnswer,  // loses everything the listener sends for a while from that request
     JoinAnswer,     // carries all; the listener takes the join (ENet acknowledges it) and answers late
-    JoinLost,       // loses all but connect requests for a while from that request
-    AnswerAckLost,  // as JoinLost, for less than the listener's own time to answer again
+    JoinLost,       // loses all but connect requests from that request until the next
+    AnswerAckLost,  // loses all but connect requests for less than the listener's own time to answer again
     Gone,           // as Connect, for good: the remote is dead
     NeverTaken,     // as JoinLost, for good: a remote that never takes the join
     NeverAnswered,  // as JoinAnswer, for good: a remote that takes the join and never answers it
@@ -1533,6 +1533,8 @@ struct RejoinCase {
     // The link's longest time-out where it is what the case waits for;
     // 0: production's.
     std::chrono::milliseconds linkTimeoutMax{0};
+    // The path's delay each way, from the start (the relay's).
+    std::chrono::milliseconds oneWayDelay{0};
 };
 
 void PrintTo(const RejoinCase& c, std::ostream* out) { *out << c.name; }
@@ -1576,6 +1578,8 @@ int watchDatagram(ENetHost* host, ENetEvent*) {
         if (std::find(g_connectIds.begin(), g_connectIds.end(), id) == g_connectIds.end()) {
             g_connectIds.push_back(id);
             g_connectAt.push_back(now);
+            // A join lost until the next connect: that connect's traffic passes.
+            if (g_connectIds.size() == 3 && g_step == SlowStep::JoinLost) g_lossUntil = now;
             if (g_connectIds.size() == 2 && g_step != SlowStep::JoinAnswer && g_step != SlowStep::NeverAnswered) {
                 g_lossUntil = now + g_lossFor;
                 if (g_step == SlowStep::ConnectAnswer) {
@@ -1614,7 +1618,10 @@ class RudpRejoinTest : public RudpLinkTest, public ::testing::WithParamInterface
 // the join time-out); one whose acknowledgement of the connect answer was
 // lost gets through on that connect, as the client acknowledges the answer
 // again until its join is acknowledged, long before the remote would send
-// its answer again (0.5 s). Either way every try after the reset starts at once:
+// its answer again (0.5 s); on a slow path (100 ms each way) ENet's own try
+// of the join again comes later than a third of the join time-out, and is
+// waited for (three of its resend intervals) instead of being thrown away
+// with a new connect. Either way every try after the reset starts at once:
 // the delay that grows for a remote that refuses or is gone does not start.
 // A client that gave up at its join time-out and backed off as for a
 // refusal fails here, and so does one that waited for the remote's third
@@ -1639,6 +1646,11 @@ TEST_P(RudpRejoinTest, ARejoinAfterOurResetWaitsForASlowAnswer) {
     ENetHost* listener = listen(8, &port);
     ASSERT_NE(listener, nullptr);
     UdpRelay relay("127.0.0.1", port, 5);
+    if (c.oneWayDelay.count() > 0) {
+        RelayPathConfig slow;
+        slow.delay = c.oneWayDelay;
+        relay.configureBoth(slow);
+    }
     g_step = c.step;
     g_lossFor = c.slowFor;
     g_lossUntil = {};
@@ -1827,8 +1839,10 @@ INSTANTIATE_TEST_SUITE_P(Slow, RudpRejoinTest,
                          ::testing::Values(RejoinCase{"Connect", SlowStep::Connect, 1000ms},
                                            RejoinCase{"ConnectAnswer", SlowStep::ConnectAnswer, 700ms},
                                            RejoinCase{"JoinAnswer", SlowStep::JoinAnswer, 1000ms},
-                                           RejoinCase{"JoinLost", SlowStep::JoinLost, 500ms},
+                                           RejoinCase{"JoinLost", SlowStep::JoinLost, 1h},
                                            RejoinCase{"AnswerAckLost", SlowStep::AnswerAckLost, 60ms},
+                                           RejoinCase{"AnswerAckLostOnASlowPath", SlowStep::AnswerAckLost, 250ms, 0ms,
+                                                      100ms},
                                            RejoinCase{"Gone", SlowStep::Gone, 1h},
                                            RejoinCase{"NeverTaken", SlowStep::NeverTaken, 1h},
                                            RejoinCase{"NeverAnswered", SlowStep::NeverAnswered, 1h, 3000ms}),
