@@ -1673,8 +1673,16 @@ TEST_P(RudpRejoinTest, ARejoinAfterOurResetWaitsForASlowAnswer) {
     rudp::Nonce heldNonce{};
     std::chrono::steady_clock::time_point answerAt{};
     bool holeOpen = true;
+    // The longest the listener's own loop went without a pass once the
+    // re-join's first connect came: held long enough, it sends answers that
+    // were due apart in one go.
+    std::chrono::steady_clock::time_point lastPass{};
+    std::chrono::steady_clock::duration longestPassGap{};
     const auto eachPass = [&] {
         const auto now = std::chrono::steady_clock::now();
+        if (g_connectIds.size() >= 2 && joinedOn.size() < 2 && lastPass != std::chrono::steady_clock::time_point{})
+            longestPassGap = std::max(longestPassGap, now - lastPass);
+        lastPass = now;
         if (heldPeer != nullptr && now >= answerAt) {
             answerJoin(heldPeer, heldNonce, false);
             heldPeer = nullptr;
@@ -1791,10 +1799,24 @@ TEST_P(RudpRejoinTest, ARejoinAfterOurResetWaitsForASlowAnswer) {
         EXPECT_GE(noAnswer.size(), 1u);
         EXPECT_GE(g_connectIds.size(), 3u);
         break;
-    case SlowStep::ConnectAnswer:
+    case SlowStep::ConnectAnswer: {
         // The remote's first two answers were lost; a second connect,
-        // answered at once, brought the link back before its third.
+        // answered at once, brought the link back before its third. The
+        // remote sends the second connect's answer again 0.5 s after the
+        // first (0.8 s from the first connect) and the first connect's third
+        // answer at 1.5 s: a listener loop held 0.7 s across both sends them
+        // together, the first connect's first, and then which one wins says
+        // nothing of the client. The second connect itself must go on time
+        // whatever the listener did.
         EXPECT_TRUE(noAnswer.empty()) << lines(noAnswer);
+        ASSERT_GE(g_connectIds.size(), 3u) << "no second connect";
+        EXPECT_LT(g_connectAt[2] - g_connectAt[1], 1500ms) << "the second connect went after the remote's third answer";
+        const auto heldMs = std::chrono::duration_cast<std::chrono::milliseconds>(longestPassGap).count();
+        if (heldMs >= 500) {
+            std::printf("ConnectAnswer: the listener's loop was held %lld ms; either answer may win\n",
+                        static_cast<long long>(heldMs));
+            break;
+        }
         EXPECT_NE(joinedOn.back(), rejoinConnect) << "the link waited for the remote's third answer: " << [&] {
             // When each step came, from the re-join's first connect: a second
             // connect that went out late shows here.
@@ -1814,6 +1836,7 @@ TEST_P(RudpRejoinTest, ARejoinAfterOurResetWaitsForASlowAnswer) {
             return out + lines(log.containing("a second connect goes alongside"));
         }();
         break;
+    }
     case SlowStep::Connect:
         // The path carried nothing: a second connect may have gone out, but
         // the link waited and nothing was given up.
