@@ -287,11 +287,10 @@ private:
     uint32_t m_lastPacketsLost = 0;
     uint64_t m_dropLogCount = 0;
     // Before each ENet service call: tries of ours the remote's data has
-    // answered since do not count towards ENet's limit of tries, and what
-    // the line about ENet giving the link up says is noted.
-    // The joined peer as ENet saw it just before the last service call, and
-    // when this thread's previous pass began: what a line about ENet giving
-    // the link up says (ENet has reset the peer by the time it tells us).
+    // answered since do not count towards ENet's limit of tries, and the
+    // peer as ENet sees it then is kept in m_enetView, for the line about
+    // ENet giving the link up (ENet has reset the peer by the time it tells
+    // us); with it, how long this thread's last pass took to come.
     struct EnetView {
         bool valid = false;
         uint32_t connectId = 0;

@@ -1265,12 +1265,16 @@ TEST_F(RudpHeldResendTest, ARemoteGoneSilentIsGivenUpWithHeldResendIntervals) {
     client.destroy();
 }
 
-// Whether an ENet datagram (our links' header: the sent time when flagged,
-// then the checksum) carries a command of this kind.
+// Where the first command of an ENet datagram starts, from its first two
+// bytes: our links' header (the sent time when flagged), then the checksum.
+size_t enetCommandsAt(uint16_t headerWord) {
+    return ((headerWord & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) ? sizeof(ENetProtocolHeader) : 2) + 4;
+}
+
+// Whether an ENet datagram carries a command of this kind.
 bool carriesEnetCommand(const std::vector<uint8_t>& datagram, uint8_t kind) {
     if (datagram.size() < 2) return false;
-    const uint16_t word = static_cast<uint16_t>(datagram[0] << 8 | datagram[1]);
-    size_t at = ((word & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) ? sizeof(ENetProtocolHeader) : 2) + 4;
+    size_t at = enetCommandsAt(static_cast<uint16_t>(datagram[0] << 8 | datagram[1]));
     while (at + sizeof(ENetProtocolCommandHeader) <= datagram.size()) {
         const uint8_t command = datagram[at] & ENET_PROTOCOL_COMMAND_MASK;
         const size_t size = enet_protocol_command_size(command);
@@ -1560,6 +1564,12 @@ struct SeenDatagram {
 };
 std::vector<SeenDatagram> g_seen;
 
+// Milliseconds from the re-join's first connect request to `t`, for a
+// failure message.
+std::string msAfterRejoin(std::chrono::steady_clock::time_point t) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t - g_connectAt[1]).count()) + " ms";
+}
+
 int watchDatagram(ENetHost* host, ENetEvent*) {
     const uint8_t* data = host->receivedData;
     const size_t length = host->receivedDataLength;
@@ -1568,9 +1578,7 @@ int watchDatagram(ENetHost* host, ENetEvent*) {
     const uint16_t word = static_cast<uint16_t>(data[0] << 8 | data[1]);
     const uint16_t peerId = word & ~(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK);
     const bool connect = peerId == ENET_PROTOCOL_MAXIMUM_PEER_ID;
-    // The header (with the sent time when flagged), the checksum, then the
-    // connect command.
-    const size_t at = ((word & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) ? sizeof(ENetProtocolHeader) : 2) + 4;
+    const size_t at = enetCommandsAt(word);
     if (connect && length >= at + sizeof(ENetProtocolConnect) &&
         (data[at] & ENET_PROTOCOL_COMMAND_MASK) == ENET_PROTOCOL_COMMAND_CONNECT) {
         uint32_t id = 0;
@@ -1775,19 +1783,14 @@ TEST_P(RudpRejoinTest, ARejoinAfterOurResetWaitsForASlowAnswer) {
         EXPECT_TRUE(noAnswer.empty()) << lines(noAnswer) << [&] {
             // What came from the client, from the re-join's first connect:
             // a late acknowledgement or join shows here.
-            std::string out = "\nfrom the client (ms after the re-join's connect):";
+            std::string out = "\nfrom the client (after the re-join's connect):";
             for (const SeenDatagram& d : g_seen) {
-                out += " " + std::to_string(
-                                 std::chrono::duration_cast<std::chrono::milliseconds>(d.at - g_connectAt[1]).count());
+                out += " " + msAfterRejoin(d.at);
                 if (d.acknowledges || d.sends || d.lost)
                     out += std::string("[") + (d.acknowledges ? "a" : "") + (d.sends ? "s" : "") +
                            (d.lost ? " lost" : "") + "]";
             }
-            for (size_t i = 0; i < joinedOn.size(); ++i)
-                out += "; a join taken at " +
-                       std::to_string(
-                           std::chrono::duration_cast<std::chrono::milliseconds>(joinedAt[i] - g_connectAt[1]).count()) +
-                       " ms";
+            for (size_t i = 0; i < joinedOn.size(); ++i) out += "; a join taken at " + msAfterRejoin(joinedAt[i]);
             return out;
         }();
         EXPECT_EQ(g_connectIds.size(), 2u);
@@ -1820,11 +1823,7 @@ TEST_P(RudpRejoinTest, ARejoinAfterOurResetWaitsForASlowAnswer) {
         EXPECT_NE(joinedOn.back(), rejoinConnect) << "the link waited for the remote's third answer: " << [&] {
             // When each step came, from the re-join's first connect: a second
             // connect that went out late shows here.
-            const auto at = [&](std::chrono::steady_clock::time_point t) {
-                return std::to_string(
-                           std::chrono::duration_cast<std::chrono::milliseconds>(t - g_connectAt[1]).count()) +
-                       " ms";
-            };
+            const auto at = msAfterRejoin;
             std::string out;
             for (size_t i = 1; i < g_connectIds.size(); ++i)
                 out += "connect " + std::to_string(i) + " at " + at(g_connectAt[i]) + "; ";
