@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QObject>
 #include <QString>
+#include <QTimerEvent>
 #include <QWidget>
 
 #include <algorithm>
@@ -87,26 +88,68 @@ private:
 // Whether the toast was painted with `text` while it was on the screen. A
 // loaded UI thread can show the toast and hide it again within one turn of
 // its loop (the hide is 2 s after the show), between two looks of a poll;
-// its paint cannot be missed.
+// its paint cannot be missed. What the toast did, and how long the UI thread
+// was held, are kept for the failure message.
 class ToastPainted : public QObject {
 public:
-    explicit ToastPainted(QString text) : m_text(std::move(text)) { qApp->installEventFilter(this); }
+    explicit ToastPainted(QString text) : m_text(std::move(text)) {
+        qApp->installEventFilter(this);
+        m_tick = startTimer(10);
+        if (const ToastWidget* toast = UIService::toastWindow(); toast != nullptr && toast->isVisible())
+            m_story = " at the start on the screen with \"" + toast->label()->text().toStdString() + "\"";
+    }
     ~ToastPainted() override { qApp->removeEventFilter(this); }
     bool seen() const { return m_seen; }
+    // The toast's shows, hides and paints, with their times, and the UI
+    // thread's longest hold.
+    std::string story() const {
+        return m_story + " | longest UI-thread hold " + std::to_string(m_longestHoldMs) + " ms, ending at " +
+               std::to_string(m_longestHoldEnd) + " ms";
+    }
 
 protected:
     bool eventFilter(QObject* object, QEvent* event) override {
-        if (!m_seen && event->type() == QEvent::Paint && object->isWidgetType()) {
-            auto* toast = qobject_cast<ToastWidget*>(static_cast<QWidget*>(object)->window());
-            m_seen = toast && toast->isVisible() && toast->label()->text() == m_text &&
-                     isViewable(static_cast<uint32_t>(toast->winId()));
+        const QEvent::Type type = event->type();
+        if (m_seen || !object->isWidgetType() ||
+            (type != QEvent::Paint && type != QEvent::Show && type != QEvent::Hide))
+            return false;
+        auto* widget = static_cast<QWidget*>(object);
+        auto* toast = qobject_cast<ToastWidget*>(widget->window());
+        if (toast == nullptr || (type != QEvent::Paint && widget != toast)) return false;
+        const bool viewable = toast->isVisible() && isViewable(static_cast<uint32_t>(toast->winId()));
+        if (type == QEvent::Paint)
+            m_seen = toast->isVisible() && toast->label()->text() == m_text && viewable;
+        if (m_story.size() < 2000) {
+            m_story += (type == QEvent::Paint ? " paint@" : type == QEvent::Show ? " show@" : " hide@") +
+                       std::to_string(msSinceStart()) + "(\"" + toast->label()->text().toStdString() + "\"" +
+                       (toast->isVisible() ? "" : " hidden") + (viewable ? "" : " unviewable") + ")";
         }
         return false;
     }
+    void timerEvent(QTimerEvent* event) override {
+        if (event->timerId() != m_tick) return;
+        const int64_t now = msSinceStart();
+        if (now - m_lastTick > m_longestHoldMs) {
+            m_longestHoldMs = now - m_lastTick;
+            m_longestHoldEnd = now;
+        }
+        m_lastTick = now;
+    }
 
 private:
+    int64_t msSinceStart() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start)
+            .count();
+    }
+
     const QString m_text;
+    const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
     bool m_seen = false;
+    int m_tick = 0;
+    int64_t m_lastTick = 0;
+    int64_t m_longestHoldMs = 0;
+    int64_t m_longestHoldEnd = 0;
+    std::string m_story;
 };
 
 // After the limit: the time-out toast on the screen, the play window
@@ -120,7 +163,8 @@ inline void expectTheStartTimedOut(uint32_t playId, const std::function<size_t()
     // The callers moved the clock past the limit without running the loop:
     // the toast cannot have come yet.
     const ToastPainted painted(QStringLiteral("启动超时，请重试"));
-    EXPECT_TRUE(vltest::pumpUntil([&] { return painted.seen(); }, kWaitMs)) << "no time-out toast on the screen";
+    EXPECT_TRUE(vltest::pumpUntil([&] { return painted.seen(); }, kWaitMs))
+        << "no time-out toast on the screen; the toast since the limit (ms):" << painted.story();
     EXPECT_TRUE(vltest::pumpUntil([&] { return !manager.hasPlayWindow(); }, kWaitMs)) << "the play window stayed";
     EXPECT_TRUE(vltest::pumpUntil(
         [&] { return manager.localStatus() == GamePlayManager::GAME_STATUS_LOCAL_NONE; }, kWaitMs));
