@@ -6,8 +6,10 @@
 #include <glog/logging.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
+#include <string>
 
 namespace vlplatform {
 namespace {
@@ -18,10 +20,25 @@ XErrorHandler g_previous = nullptr;  // guarded by g_mutex
 bool g_installed = false;            // guarded by g_mutex
 std::atomic<unsigned long> g_ignored{0};
 
+// Windows a call of ours is asking about right now: their errors are counted
+// for that call, whichever thread reads them off the connection.
+struct Watched {
+    int watchers = 0;
+    unsigned errors = 0;
+    unsigned char lastCode = 0;
+};
+std::map<unsigned long, Watched> g_watched;  // guarded by g_mutex
+
 int onXError(Display* display, XErrorEvent* ev) {
     XErrorHandler previous;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
+        const auto watched = g_watched.find(ev->resourceid);
+        if (watched != g_watched.end()) {
+            ++watched->second.errors;
+            watched->second.lastCode = ev->error_code;
+            return 0;
+        }
         if (g_embedded.count(ev->resourceid)) {
             g_ignored.fetch_add(1);
             char text[128] = {};
@@ -43,6 +60,50 @@ void installErrorHandler() {
     g_previous = XSetErrorHandler(onXError);
 }
 
+// Counts the X errors against one window while it lives: a window id that
+// names no window (gone, or one that never was on this display) fails the
+// call instead of ending the process through Xlib's default handler. The
+// caller syncs the display before asking errors().
+class ErrorWatch {
+public:
+    explicit ErrorWatch(unsigned long window) : m_window(window) {
+        installErrorHandler();
+        std::lock_guard<std::mutex> lock(g_mutex);
+        Watched& w = g_watched[m_window];
+        ++w.watchers;
+        m_errorsBefore = w.errors;
+    }
+    ~ErrorWatch() {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        const auto it = g_watched.find(m_window);
+        if (it != g_watched.end() && --it->second.watchers == 0) g_watched.erase(it);
+    }
+    ErrorWatch(const ErrorWatch&) = delete;
+    ErrorWatch& operator=(const ErrorWatch&) = delete;
+
+    // Errors since the watch began, and the text of the last one.
+    unsigned errors(Display* display, std::string* text) const {
+        unsigned char code = 0;
+        unsigned errors = 0;
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            const Watched& w = g_watched[m_window];
+            errors = w.errors - m_errorsBefore;
+            code = w.lastCode;
+        }
+        if (errors != 0 && text != nullptr) {
+            char buffer[128] = {};
+            XGetErrorText(display, code, buffer, sizeof buffer);
+            *text = buffer;
+        }
+        return errors;
+    }
+
+private:
+    const unsigned long m_window;
+    unsigned m_errorsBefore = 0;
+};
+
 }  // namespace
 
 void initX11Threads() {
@@ -58,7 +119,17 @@ bool embedChildWindow(void* display, unsigned long child, unsigned long parent) 
         std::lock_guard<std::mutex> lock(g_mutex);
         g_embedded.insert(child);
     }
+    const ErrorWatch parentWatch(parent);
     XReparentWindow(dpy, child, parent, 0, 0);
+    XSync(dpy, False);
+    std::string error;
+    if (parentWatch.errors(dpy, &error) != 0) {
+        // Left unmapped: mapped outside the parent it would stand alone on
+        // the screen.
+        LOG(ERROR) << "[VIDEO_DRAW] the video window cannot go inside window 0x" << std::hex << parent << std::dec
+                   << ": " << error;
+        return false;
+    }
     int eventBase = 0, errorBase = 0;
     const bool shape = XShapeQueryExtension(dpy, &eventBase, &errorBase);
     if (shape) {
@@ -77,10 +148,12 @@ bool x11WindowSize(void* display, unsigned long window, int* width, int* height)
     *width = *height = 0;
     auto* dpy = static_cast<Display*>(display);
     if (!dpy || !window) return false;
+    const ErrorWatch watch(window);
     Window root = 0;
     int x = 0, y = 0;
     unsigned int w = 0, h = 0, border = 0, depth = 0;
-    if (!XGetGeometry(dpy, window, &root, &x, &y, &w, &h, &border, &depth)) return false;
+    const bool ok = XGetGeometry(dpy, window, &root, &x, &y, &w, &h, &border, &depth) != 0;
+    if (!ok || watch.errors(dpy, nullptr) != 0) return false;
     *width = static_cast<int>(w);
     *height = static_cast<int>(h);
     return true;

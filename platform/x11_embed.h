@@ -18,10 +18,12 @@ void initX11Threads();
 
 // Reparents `child` (an X window of `display`) under `parent` at 0,0, gives it
 // an empty input region (XShape) and maps it. False when the display lacks the
-// SHAPE extension (the window is still reparented) or a request failed.
+// SHAPE extension (the window is still reparented) or when `parent` is no
+// window there (logged; `child` is then left where it was and not mapped).
 bool embedChildWindow(void* display, unsigned long child, unsigned long parent);
 
-// The window's current size; false (0 x 0) when the window is gone.
+// The window's current size; false (0 x 0) when the id names no window on
+// `display` (gone, or never there): no X error reaches the process's handler.
 bool x11WindowSize(void* display, unsigned long window, int* width, int* height);
 
 // Resizes the embedded window right away and puts it back at its parent's

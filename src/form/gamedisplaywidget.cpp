@@ -493,7 +493,16 @@ bool GameDisplayWidget::CreateWin() {
         LOG(INFO) << "CreateWin: Set gamepad controller window active state";
     }
 
-    m_videoRender = std::make_unique<SdlVideoRender>(static_cast<unsigned long>(winId()));
+    // SDL draws into an X window of its own put inside ours: only Qt's xcb
+    // platform gives an X window id.
+    unsigned long videoParent = 0;
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        videoParent = static_cast<unsigned long>(winId());
+    } else {
+        LOG(ERROR) << "[VIDEO_DRAW] Qt's platform is " << QGuiApplication::platformName().toStdString()
+                   << ", not xcb: the video is not shown";
+    }
+    m_videoRender = std::make_unique<SdlVideoRender>(videoParent);
     // Nothing else draws the video window: a stalled or idle stream would
     // leave a closed dialog or panel painted over it until the next frame.
     if (m_videoRender->childWindow() != 0) {

@@ -174,6 +174,21 @@ TEST_F(PlayWindowTest, SkipProgressShowsNoOverlay) {
     EXPECT_TRUE(log.contains("showProgressBar skipped") || !w->progressWidget()->isVisible());
 }
 
+// Qt on another platform than xcb (here offscreen, with SDL still on the
+// X server) gives window ids that are no X windows: the window opens without
+// video and says so, where Xlib's default handler for the failed request
+// used to end the client. Run by the PlayWinXvfb.QtOffscreen entry.
+TEST_F(PlayWindowTest, QtOffTheXServerOpensWithoutVideo) {
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) GTEST_SKIP() << "needs Qt off the X server";
+    auto w = makeWindow();
+    ASSERT_TRUE(w->CreateWin());
+    vltest::pumpFor(30);
+    EXPECT_TRUE(w->isVisible());
+    ASSERT_NE(w->videoRender(), nullptr);
+    EXPECT_TRUE(log.contains(", not xcb: the video is not shown"));
+    EXPECT_FALSE(log.contains("Child window created successfully")) << "the video went into a window of no X client";
+}
+
 // Qt's own warnings, such as a second layout on one widget.
 QStringList g_qtWarnings;
 void captureQt(QtMsgType type, const QMessageLogContext&, const QString& text) {

@@ -101,7 +101,10 @@ int64_t nowNs() { return g_clockNs.load(); }
 void advanceMs(int64_t ms) { g_clockNs.fetch_add(ms * 1000000); }
 
 void PlayWindowTest::SetUp() {
-    if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs Qt's xcb platform";
+    // One case runs with Qt off the X server on purpose (PlayWinXvfb.QtOffscreen).
+    const bool offXcbCase = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) ==
+                            "QtOffTheXServerOpensWithoutVideo";
+    if (QGuiApplication::platformName() != "xcb" && !offXcbCase) GTEST_SKIP() << "needs Qt's xcb platform";
     // Settings: the stand-in API, a 1280 x 720 stream at 60 fps, no overlay,
     // the control tips already remembered (one test asks for them).
     Json::Value root(Json::objectValue);

@@ -31,6 +31,9 @@ extern "C" {
 #include <libavutil/hwcontext_cuda.h>
 }
 
+// Last: Xlib's macros (None, Status, Bool) would clash with the headers above.
+#include <X11/Xlib.h>
+
 using namespace vlplayer;
 using rendertest::ReleaseCounter;
 
@@ -350,6 +353,55 @@ TEST_F(SdlVideoRenderTest, ParentDestroyedFirst) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     renderer.reset();
     EXPECT_EQ(counter.released.load(), 2);
+}
+
+// A parent id that names no window on the X server (one destroyed, or what
+// Qt hands out on another platform than xcb) leaves the video hidden with an
+// error line: Xlib's default handler would end the whole client.
+TEST_F(SdlVideoRenderTest, ParentThatIsNoWindowLeavesTheVideoHidden) {
+    auto gone = makeHost(64, 64);
+    const unsigned long goneId = gone->winId();
+    gone.reset();
+    QGuiApplication::sync();  // the destroy has reached the server
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const auto parentOf = [&](Window window) {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (XQueryTree(display, window, &root, &parent, &children, &count) == 0) return Window{0};
+        if (children != nullptr) XFree(children);
+        return parent;
+    };
+    const auto mapState = [&](Window window) {
+        XWindowAttributes attributes{};
+        return XGetWindowAttributes(display, window, &attributes) != 0 ? attributes.map_state : -1;
+    };
+
+    vltest::LogCapture log;
+    auto orphan = std::make_unique<SdlVideoRender>(goneId);
+    EXPECT_TRUE(log.contains(" is no window on the X display: the video is not shown"));
+    ASSERT_NE(orphan->childWindow(), 0u);
+    EXPECT_EQ(parentOf(orphan->childWindow()), DefaultRootWindow(display));
+    EXPECT_EQ(mapState(orphan->childWindow()), IsUnmapped);
+    orphan.reset();
+
+    // The platform layer's own answers for such a parent, on a connection
+    // that is not SDL's.
+    int w = -1, h = -1;
+    EXPECT_FALSE(vlplatform::x11WindowSize(display, goneId, &w, &h));
+    EXPECT_EQ(w, 0);
+    const Window child = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 16, 8, 0, 0, 0);
+    EXPECT_FALSE(vlplatform::embedChildWindow(display, child, goneId));
+    EXPECT_TRUE(log.contains("the video window cannot go inside window 0x"));
+    EXPECT_EQ(parentOf(child), DefaultRootWindow(display));
+    EXPECT_EQ(mapState(child), IsUnmapped) << "mapped outside its parent, it would stand alone on the screen";
+    // A window that is there still answers.
+    EXPECT_TRUE(vlplatform::x11WindowSize(display, child, &w, &h));
+    EXPECT_EQ(w, 16);
+    EXPECT_EQ(h, 8);
+    vlplatform::forgetEmbeddedWindow(child);
+    XDestroyWindow(display, child);
+    XCloseDisplay(display);
 }
 
 // A click over the video reaches the widget: the video window's input

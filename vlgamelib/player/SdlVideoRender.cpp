@@ -105,10 +105,16 @@ SdlVideoRender::SdlVideoRender(unsigned long parentWindow)
         LOG(ERROR) << "SDL_GetWindowWMInfo failed: " << SDL_GetError();
     }
     if (m_xDisplay && m_parentWindow) {
-        vlplatform::x11WindowSize(m_xDisplay, m_parentWindow, &pw, &ph);
-        if (pw > 0 && ph > 0) SDL_SetWindowSize(m_window, pw, ph);
-        vlplatform::embedChildWindow(m_xDisplay, m_childWindow, m_parentWindow);
-        LOG(INFO) << "Child window created successfully, handle: " << m_childWindow;
+        // A parent that is no window on SDL's display (Qt on another
+        // platform than xcb gives ids of its own) leaves the video hidden.
+        if (!vlplatform::x11WindowSize(m_xDisplay, m_parentWindow, &pw, &ph)) {
+            LOG(ERROR) << "[VIDEO_DRAW] window 0x" << std::hex << m_parentWindow << std::dec
+                       << " is no window on the X display: the video is not shown";
+        } else {
+            if (pw > 0 && ph > 0) SDL_SetWindowSize(m_window, pw, ph);
+            vlplatform::embedChildWindow(m_xDisplay, m_childWindow, m_parentWindow);
+            LOG(INFO) << "Child window created successfully, handle: " << m_childWindow;
+        }
     }
     SDL_SetWindowGrab(m_window, SDL_FALSE);
     SDL_SetWindowKeyboardGrab(m_window, SDL_FALSE);
