@@ -28,6 +28,7 @@ ToastWidget::ToastWidget() {
     // Texts come from servers and peers: never let them be read as rich text.
     m_label->setTextFormat(Qt::PlainText);
     layout->addWidget(m_label);
+    m_label->installEventFilter(this);
 }
 
 ToastWidget::~ToastWidget() {
@@ -50,11 +51,6 @@ void ToastWidget::showMessage(const QString& rawText, int ms) {
     m_label->setWordWrap(width >= 400);
     resize(width, height);
 
-    if (m_timerId != -1) {
-        killTimer(m_timerId);
-        m_timerId = -1;
-    }
-
     if (QWidget* active = QApplication::activeWindow()) {
         const QRect g = active->geometry();
         move(g.x() + (g.width() - width) / 2, g.y() + (3 * g.height()) / 4);
@@ -64,12 +60,28 @@ void ToastWidget::showMessage(const QString& rawText, int ms) {
     }
 
     show();
-    m_timerId = startTimer(m_durationMs, Qt::CoarseTimer);
+    m_awaitingPaint = true;
+    restartTimer(kUnpaintedLimit * m_durationMs);
+}
+
+void ToastWidget::restartTimer(int ms) {
+    if (m_timerId != -1) killTimer(m_timerId);
+    m_timerId = startTimer(ms, Qt::CoarseTimer);
+}
+
+bool ToastWidget::eventFilter(QObject* watched, QEvent* event) {
+    // The label is drawn with every new text and every expose of the toast.
+    if (watched == m_label && event->type() == QEvent::Paint && m_awaitingPaint && isVisible()) {
+        m_awaitingPaint = false;
+        restartTimer(m_durationMs);
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void ToastWidget::timerEvent(QTimerEvent* event) {
     if (event->timerId() != m_timerId) return;
     killTimer(m_timerId);
     m_timerId = -1;
+    m_awaitingPaint = false;
     hide();
 }

@@ -61,9 +61,8 @@ public:
     //
     // 42 real seconds would also have let the play window's renderer finish
     // its shader build and warm-up draws long before; the moved clock does
-    // not, so that is awaited first. A time-out in the middle of it holds
-    // the UI thread in the renderer's teardown, which on a loaded machine
-    // outlasted the toast's 2 s (shown and hidden unseen).
+    // not, so that is awaited first: a time-out in the middle of it holds
+    // the UI thread in the renderer's teardown, a start no user meets.
     static void passToShortOfTheLimit(const char* stopped) {
         if (GameDisplayWidget* window = UIService::instance()->getGameWindow()) {
             vlplayer::SdlVideoRender* render = window->videoRender();
@@ -86,9 +85,8 @@ private:
 };
 
 // Whether the toast was painted with `text` while it was on the screen. A
-// loaded UI thread can show the toast and hide it again within one turn of
-// its loop (the hide is 2 s after the show), between two looks of a poll;
-// its paint cannot be missed. What the toast did, and how long the UI thread
+// loaded UI thread can paint the toast and hide it again between two looks of
+// a poll (the hide is 2 s after its first paint); its paint cannot be missed. What the toast did, and how long the UI thread
 // was held, are kept for the failure message.
 class ToastPainted : public QObject {
 public:

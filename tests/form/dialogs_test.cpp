@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QThread>
 #include <QToolButton>
 
 #include "common/app_config.h"
@@ -149,6 +150,55 @@ TEST(Toast, SecondMessageRestartsTheDuration) {
     EXPECT_EQ(toast.durationMs(), 60000);
     toast.showMessage("third", 50);
     QTRY_VERIFY_WITH_TIMEOUT(!toast.isVisible(), 10000);
+}
+
+// The UI thread held past the toast's duration right after the show (a
+// window torn down on a loaded machine): the message is still drawn, and
+// stays its full time from then, whether the toast was hidden or on the
+// screen with another text. One that is never drawn still goes.
+class ToastPaints : public QObject {
+public:
+    ToastPaints() { qApp->installEventFilter(this); }
+    ~ToastPaints() override { qApp->removeEventFilter(this); }
+    QString first;  // the text of the first paint while visible
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (event->type() == QEvent::Paint && object->isWidgetType() && first.isEmpty()) {
+            auto* toast = qobject_cast<ToastWidget*>(static_cast<QWidget*>(object)->window());
+            if (toast != nullptr && toast->isVisible()) first = toast->label()->text();
+        }
+        return false;
+    }
+};
+
+TEST(Toast, AHeldUiThreadDoesNotEatTheMessage) {
+    ToastWidget toast;
+    for (const bool onScreen : {false, true}) {
+        SCOPED_TRACE(onScreen ? "replacing a toast on the screen" : "a hidden toast");
+        if (onScreen) {
+            toast.showMessage("before", 60000);
+            QTRY_VERIFY_WITH_TIMEOUT(toast.isVisible(), 5000);
+            QTest::qWait(50);
+        }
+        ToastPaints paints;
+        toast.showMessage("held", 300);
+        QThread::msleep(450);
+        QTRY_VERIFY_WITH_TIMEOUT(!paints.first.isEmpty() || !toast.isVisible(), 5000);
+        EXPECT_EQ(paints.first, "held") << "hidden before it was drawn";
+        QTest::qWait(100);
+        EXPECT_TRUE(toast.isVisible()) << "not its full time after the paint";
+        QTRY_VERIFY_WITH_TIMEOUT(!toast.isVisible(), 5000);
+    }
+}
+
+TEST(Toast, OneNeverDrawnGoesAfterItsLimit) {
+    ToastWidget toast;
+    toast.setUpdatesEnabled(false);  // no paint reaches the label
+    toast.showMessage("unseen", 100);
+    QTest::qWait(150);
+    EXPECT_TRUE(toast.isVisible()) << "its time ran without a paint";
+    QTRY_VERIFY_WITH_TIMEOUT(!toast.isVisible(), 5000);
 }
 
 TEST(Toast, HostileTextsArePlainAndBounded) {
