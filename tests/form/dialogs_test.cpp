@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QMouseEvent>
@@ -155,24 +156,40 @@ TEST(Toast, SecondMessageRestartsTheDuration) {
 // The UI thread held past the toast's duration right after the show (a
 // window torn down on a loaded machine): the message is still drawn, and
 // stays its full time from then, whether the toast was hidden or on the
-// screen with another text. One that is never drawn still goes.
-class ToastPaints : public QObject {
+// screen with another text. One that is never drawn still goes. Times are
+// read at the events, so a slow machine only makes the case longer.
+class ToastTimes : public QObject {
 public:
-    ToastPaints() { qApp->installEventFilter(this); }
-    ~ToastPaints() override { qApp->removeEventFilter(this); }
-    QString first;  // the text of the first paint while visible
+    explicit ToastTimes(ToastWidget* toast) : m_toast(toast) { qApp->installEventFilter(this); }
+    ~ToastTimes() override { qApp->removeEventFilter(this); }
+    QString firstText;  // the text of the first paint while visible
+    int64_t firstPaintMs = -1;
+    int64_t hideMs = -1;
+    int64_t sinceStart() const { return m_clock.elapsed(); }
 
 protected:
     bool eventFilter(QObject* object, QEvent* event) override {
-        if (event->type() == QEvent::Paint && object->isWidgetType() && first.isEmpty()) {
-            auto* toast = qobject_cast<ToastWidget*>(static_cast<QWidget*>(object)->window());
-            if (toast != nullptr && toast->isVisible()) first = toast->label()->text();
+        if (!object->isWidgetType() || static_cast<QWidget*>(object)->window() != m_toast) return false;
+        if (event->type() == QEvent::Paint && firstPaintMs < 0 && m_toast->isVisible()) {
+            firstPaintMs = m_clock.elapsed();
+            firstText = m_toast->label()->text();
+        } else if (event->type() == QEvent::Hide && object == m_toast && hideMs < 0) {
+            hideMs = m_clock.elapsed();
         }
         return false;
     }
+
+private:
+    ToastWidget* const m_toast;
+    QElapsedTimer m_clock = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
 };
 
 TEST(Toast, AHeldUiThreadDoesNotEatTheMessage) {
+    constexpr int kDurationMs = 300;
     ToastWidget toast;
     for (const bool onScreen : {false, true}) {
         SCOPED_TRACE(onScreen ? "replacing a toast on the screen" : "a hidden toast");
@@ -181,24 +198,26 @@ TEST(Toast, AHeldUiThreadDoesNotEatTheMessage) {
             QTRY_VERIFY_WITH_TIMEOUT(toast.isVisible(), 5000);
             QTest::qWait(50);
         }
-        ToastPaints paints;
-        toast.showMessage("held", 300);
-        QThread::msleep(450);
-        QTRY_VERIFY_WITH_TIMEOUT(!paints.first.isEmpty() || !toast.isVisible(), 5000);
-        EXPECT_EQ(paints.first, "held") << "hidden before it was drawn";
-        QTest::qWait(100);
-        EXPECT_TRUE(toast.isVisible()) << "not its full time after the paint";
-        QTRY_VERIFY_WITH_TIMEOUT(!toast.isVisible(), 5000);
+        ToastTimes times(&toast);
+        toast.showMessage("held", kDurationMs);
+        QThread::msleep(kDurationMs * 3 / 2);
+        QTRY_VERIFY_WITH_TIMEOUT(!toast.isVisible(), 10000);
+        EXPECT_EQ(times.firstText, "held") << "hidden before it was drawn";
+        ASSERT_GE(times.firstPaintMs, kDurationMs);
+        // Qt's coarse timers may fire up to 5 % early.
+        EXPECT_GE(times.hideMs - times.firstPaintMs, kDurationMs * 95 / 100) << "not its full time after the paint";
     }
 }
 
 TEST(Toast, OneNeverDrawnGoesAfterItsLimit) {
+    constexpr int kDurationMs = 100;
     ToastWidget toast;
     toast.setUpdatesEnabled(false);  // no paint reaches the label
-    toast.showMessage("unseen", 100);
-    QTest::qWait(150);
-    EXPECT_TRUE(toast.isVisible()) << "its time ran without a paint";
-    QTRY_VERIFY_WITH_TIMEOUT(!toast.isVisible(), 5000);
+    ToastTimes times(&toast);
+    toast.showMessage("unseen", kDurationMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!toast.isVisible(), 10000);
+    EXPECT_LT(times.firstPaintMs, 0);
+    EXPECT_GE(times.hideMs, ToastWidget::kUnpaintedLimit * kDurationMs * 95 / 100) << "its time ran without a paint";
 }
 
 TEST(Toast, HostileTextsArePlainAndBounded) {
