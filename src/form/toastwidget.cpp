@@ -59,9 +59,9 @@ void ToastWidget::showMessage(const QString& rawText, int ms) {
         move((s.width() - width) / 2, (s.height() - height) / 2);
     }
 
-    show();
     m_awaitingPaint = true;
     restartTimer(kUnpaintedLimit * m_durationMs);
+    show();
 }
 
 void ToastWidget::restartTimer(int ms) {
