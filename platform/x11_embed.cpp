@@ -152,8 +152,8 @@ bool x11WindowSize(void* display, unsigned long window, int* width, int* height)
     Window root = 0;
     int x = 0, y = 0;
     unsigned int w = 0, h = 0, border = 0, depth = 0;
-    const bool ok = XGetGeometry(dpy, window, &root, &x, &y, &w, &h, &border, &depth) != 0;
-    if (!ok || watch.errors(dpy, nullptr) != 0) return false;
+    // Failed (0) on an error, which the watch keeps from the handler.
+    if (!XGetGeometry(dpy, window, &root, &x, &y, &w, &h, &border, &depth)) return false;
     *width = static_cast<int>(w);
     *height = static_cast<int>(h);
     return true;

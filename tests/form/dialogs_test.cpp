@@ -160,12 +160,14 @@ TEST(Toast, SecondMessageRestartsTheDuration) {
 // read at the events, so a slow machine only makes the case longer.
 class ToastTimes : public QObject {
 public:
-    explicit ToastTimes(ToastWidget* toast) : m_toast(toast) { qApp->installEventFilter(this); }
+    explicit ToastTimes(ToastWidget* toast) : m_toast(toast) {
+        m_clock.start();
+        qApp->installEventFilter(this);
+    }
     ~ToastTimes() override { qApp->removeEventFilter(this); }
     QString firstText;  // the text of the first paint while visible
     int64_t firstPaintMs = -1;
     int64_t hideMs = -1;
-    int64_t sinceStart() const { return m_clock.elapsed(); }
 
 protected:
     bool eventFilter(QObject* object, QEvent* event) override {
@@ -181,11 +183,7 @@ protected:
 
 private:
     ToastWidget* const m_toast;
-    QElapsedTimer m_clock = [] {
-        QElapsedTimer t;
-        t.start();
-        return t;
-    }();
+    QElapsedTimer m_clock;
 };
 
 TEST(Toast, AHeldUiThreadDoesNotEatTheMessage) {

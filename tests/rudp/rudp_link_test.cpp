@@ -1807,10 +1807,10 @@ TEST_P(RudpRejoinTest, ARejoinAfterOurResetWaitsForASlowAnswer) {
         // answered at once, brought the link back before its third. The
         // remote sends the second connect's answer again 0.5 s after the
         // first (0.8 s from the first connect) and the first connect's third
-        // answer at 1.5 s: a listener loop held 0.7 s across both sends them
-        // together, the first connect's first, and then which one wins says
-        // nothing of the client. The second connect itself must go on time
-        // whatever the listener did.
+        // answer at 1.5 s: a listener loop held 0.5 s or more across both
+        // sends them together, the first connect's first, and then which one
+        // wins says nothing of the client. The second connect itself must go
+        // on time whatever the listener did.
         EXPECT_TRUE(noAnswer.empty()) << lines(noAnswer);
         ASSERT_GE(g_connectIds.size(), 3u) << "no second connect";
         EXPECT_LT(g_connectAt[2] - g_connectAt[1], 1500ms) << "the second connect went after the remote's third answer";
@@ -1823,14 +1823,14 @@ TEST_P(RudpRejoinTest, ARejoinAfterOurResetWaitsForASlowAnswer) {
         EXPECT_NE(joinedOn.back(), rejoinConnect) << "the link waited for the remote's third answer: " << [&] {
             // When each step came, from the re-join's first connect: a second
             // connect that went out late shows here.
-            const auto at = msAfterRejoin;
             std::string out;
             for (size_t i = 1; i < g_connectIds.size(); ++i)
-                out += "connect " + std::to_string(i) + " at " + at(g_connectAt[i]) + "; ";
-            out += "path open again at " + at(holeClosedAt) + "; ";
+                out += "connect " + std::to_string(i) + " at " + msAfterRejoin(g_connectAt[i]) + "; ";
+            out += "path open again at " + msAfterRejoin(holeClosedAt) + "; ";
             for (size_t i = 0; i < joinedOn.size(); ++i) {
                 const auto on = std::find(g_connectIds.begin(), g_connectIds.end(), joinedOn[i]);
-                out += "join on connect " + std::to_string(on - g_connectIds.begin()) + " at " + at(joinedAt[i]) + "; ";
+                out += "join on connect " + std::to_string(on - g_connectIds.begin()) + " at " +
+                       msAfterRejoin(joinedAt[i]) + "; ";
             }
             return out + lines(log.containing("a second connect goes alongside"));
         }();
