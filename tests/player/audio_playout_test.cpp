@@ -401,37 +401,111 @@ struct FakeClock {
     void advance(std::chrono::nanoseconds d) { nowNs += d.count(); }
 };
 
+// The fill callback's clock: each fill reads it once, and each read moves it
+// on by `step` (the device's 10 ms period while it calls back at it, 0 for a
+// burst of fills), or once by a jump the test sets (a gap before the next
+// fill).
+struct FillClock {
+    std::atomic<int64_t> nowNs{5000000000};
+    std::atomic<int64_t> stepNs{0};
+    std::atomic<int64_t> jumpNs{0};
+    std::atomic<uint64_t> reads{0};
+    SdlAudioRender::Clock fn() {
+        return [this] {
+            const int64_t jump = jumpNs.exchange(0);
+            nowNs += jump != 0 ? jump : stepNs.load();
+            ++reads;
+            return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(nowNs.load()));
+        };
+    }
+    void setStep(std::chrono::nanoseconds d) { stepNs = d.count(); }
+    // Waits for `fills` more fills.
+    bool waitFills(uint64_t fills) {
+        const uint64_t at = reads.load();
+        return waitUntil([&] { return reads.load() >= at + fills; });
+    }
+    // A gap of `gap` before the next fill; true once two fills came after it.
+    bool gapBeforeNextFill(std::chrono::nanoseconds gap) {
+        const uint64_t at = reads.load();
+        jumpNs = gap.count();
+        return waitUntil([&] { return jumpNs.load() == 0 && reads.load() >= at + 2; });
+    }
+};
+
+// Frames of 100 ms, ten fills each: a queue of them outlasts the test thread's
+// steps by far, even on a loaded machine.
+void queueLongFrames(SdlAudioRender& r, unsigned count) {
+    for (unsigned i = 0; i < count; ++i) r.play(frameOf(pcm(19200, i)));
+}
+
 // The blocked-callback warning speaks only while sound plays. Before the first
 // frame a sound server may take seconds to start pulling, and a stream with
 // nothing queued has nothing to be late with; a gap between fills that play
 // frames is a blocked callback.
 TEST_F(DiskAudioTest, TheBlockedCallbackWarningSpeaksOnlyWhileSoundPlays) {
     vltest::LogCapture log;
-    FakeClock clock;
+    FillClock clock;
+    clock.setStep(10ms);
     SdlAudioRender r(clock.fn());
     ASSERT_TRUE(waitUntil([&] { return r.deviceId() != 0; }));
+    // The device calls back at its period for well over the arming span.
+    ASSERT_TRUE(clock.waitFills(40));
     const std::string warning = "Audio callback may be blocked";
-    // Open and unpaused, nothing queued: each jump lands between two fills.
-    for (int i = 0; i < 5; ++i) {
-        clock.advance(2s);
-        std::this_thread::sleep_for(30ms);
-    }
+    // Open and unpaused, nothing queued: gaps between fills that play nothing.
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(clock.gapBeforeNextFill(2s));
     EXPECT_EQ(log.count(warning), 0u);
 
-    // Frames queued: a jump between two fills that play them is told. The
-    // queue lasts about 100 ms of the driver's time, so a test thread held
-    // off longer than that under load may jump after the queue ran dry (no
-    // warning, rightly): it tries again.
-    const std::string told = warning + ", time since last fill: 2000ms";
-    for (unsigned attempt = 0; attempt < 20 && log.count(told) == 0; ++attempt) {
-        for (unsigned i = 0; i < 100; ++i) r.play(frameOf(pcm(1920, i)));
-        const uint64_t atJump = r.framesStarted();
-        clock.advance(2s);
-        waitUntil([&] { return r.framesStarted() >= atJump + 3 || r.queuedFrameCount() == 0; });
-        waitUntil([&] { return log.count(told) > 0; }, 100ms);
+    // Frames queued: a gap between two fills that play them is told.
+    queueLongFrames(r, 100);
+    ASSERT_TRUE(waitUntil([&] { return r.framesStarted() > 0; }));
+    ASSERT_TRUE(clock.gapBeforeNextFill(2s));
+    EXPECT_GT(r.queuedFrameCount(), 0u) << "the queue ran dry before the gap";
+    EXPECT_TRUE(waitUntil([&] { return log.count(warning) > 0; }, 1s));
+    EXPECT_EQ(log.count(warning + ", time since last fill: 2000ms"), 1u);
+    EXPECT_EQ(log.count(warning), 1u);
+    r.uninit(false);
+}
+
+// After an open, and after each open again (a later game start, a reclaim),
+// the sound server may pull a burst of buffers and then nothing for a second
+// or more before it runs at the device's period, with frames already queued:
+// that start is no blocked callback. Once the fills come at their period, a
+// gap between them is.
+TEST_F(DiskAudioTest, TheBlockedCallbackWarningWaitsForTheDeviceToCallBackAtItsPeriod) {
+    vltest::LogCapture log;
+    FillClock clock;
+    SdlAudioRender r(clock.fn());
+    const std::string warning = "Audio callback may be blocked";
+    for (int open = 0; open < 2; ++open) {
+        SCOPED_TRACE(open == 0 ? "the first open" : "an open again");
+        if (open > 0) {
+            r.uninit(false);
+            clock.setStep(0ns);
+            r.openAudioDeviceAsync(r.preferredDeviceName(), r.desiredFormat(), true);
+        }
+        ASSERT_TRUE(waitUntil([&] { return r.deviceId() != 0 && !r.isOpening(); }));
+        const size_t before = log.count(warning);
+        // A burst of fills playing frames, then late callbacks, twice.
+        queueLongFrames(r, 100);
+        ASSERT_TRUE(waitUntil([&] { return r.framesStarted() > 0; }));
+        ASSERT_TRUE(clock.gapBeforeNextFill(800ms));
+        ASSERT_TRUE(clock.waitFills(5));
+        ASSERT_TRUE(clock.gapBeforeNextFill(1770ms));
+        EXPECT_GT(r.queuedFrameCount(), 0u) << "the queue ran dry before the gaps";
+        EXPECT_EQ(log.count(warning), before) << "a late start told as a blocked callback";
+
+        // At the period for twenty periods and more: a gap now is told.
+        clock.setStep(10ms);
+        ASSERT_TRUE(clock.waitFills(30));
+        ASSERT_TRUE(clock.gapBeforeNextFill(500ms));
+        EXPECT_GT(r.queuedFrameCount(), 0u) << "the queue ran dry before the gap";
+        EXPECT_TRUE(waitUntil([&] { return log.count(warning) > before; }, 1s));
+        EXPECT_EQ(log.count(warning + ", time since last fill: 500ms"), size_t(open + 1));
+        EXPECT_EQ(log.count(warning), before + 1);
+        // Nothing after the gap until the next open, and none at its start.
+        ASSERT_TRUE(clock.waitFills(20));
+        EXPECT_EQ(log.count(warning), before + 1);
     }
-    EXPECT_GE(log.count(told), 1u);
-    EXPECT_EQ(log.count(warning), log.count(told));
     r.uninit(false);
 }
 

@@ -28,6 +28,13 @@ std::atomic<bool> g_firstSdlPlayedLogged{false};
 std::atomic<int> g_openTasks{0};
 // How often an open waiting for the device lock looks whether it went stale.
 constexpr std::chrono::milliseconds kOpenLockSlice{20};
+// A gap between two fills this long is a blocked callback (ten of the
+// device's 10 ms periods)...
+constexpr std::chrono::milliseconds kFillGap{101};
+// ...once, after an open or unpause, the fills have come without one for
+// this long: twenty periods, which a sound server's first burst of fills
+// does not span.
+constexpr std::chrono::milliseconds kSteadyFillSpan{200};
 
 const char* orNull(const std::string& name, const char* none) { return name.empty() ? none : name.c_str(); }
 
@@ -77,13 +84,19 @@ struct SdlAudioRender::Core {
     std::deque<std::shared_ptr<AudioFrame>> frames;  // guarded by listMutex
 
     // SDL's audio thread only (reset under deviceMutex while no device runs
-    // the callback: closed or paused): the frame being played and how far,
-    // and the time of the last fill that played sound (fillTimeSet), which
-    // the blocked-callback warning measures from.
+    // the callback: closed or paused): the frame being played and how far;
+    // the time of the last fill (fillTimeSet: one ran since the open or
+    // unpause) and whether it played sound, which the blocked-callback
+    // warning measures from; and since when the fills have come without a
+    // gap, which arms that warning (gapCheckArmed) once it spans
+    // kSteadyFillSpan.
     std::shared_ptr<AudioFrame> playing;
     int32_t playingOffset = 0;
     bool fillTimeSet = false;
+    bool lastFillPlayed = false;
+    bool gapCheckArmed = false;
     std::chrono::steady_clock::time_point lastFill;
+    std::chrono::steady_clock::time_point steadySince;
 
     bool requestValid(int32_t g) const { return alive.load() && generation.load() == g; }
 
@@ -95,6 +108,8 @@ struct SdlAudioRender::Core {
         playing.reset();
         playingOffset = 0;
         fillTimeSet = false;
+        lastFillPlayed = false;
+        gapCheckArmed = false;
     }
 
     void fill(uint8_t* stream, int len);
@@ -163,13 +178,25 @@ void SdlAudioRender::Core::fill(uint8_t* stream, int len) {
         std::memset(stream, 0, size_t(len));
         return;
     }
-    // A gap is only news while sound is playing: the last fill had frames to
-    // play. Before the first frame a sound server may take seconds to start
-    // pulling, and a stream that ran dry has nothing to be late with.
+    // A gap is only news once the device calls back at its period and while
+    // sound is playing: the last fill had frames to play. After an open or
+    // unpause a sound server may take seconds to start pulling, whether or
+    // not frames wait (a first burst of fills, then a long gap, is its
+    // start), and a stream that ran dry has nothing to be late with.
     const auto now = clock();
-    if (fillTimeSet) {
-        const auto gapMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastFill).count();
-        if (gapMs >= 101) LOG(WARNING) << "Audio callback may be blocked, time since last fill: " << gapMs << "ms";
+    if (!fillTimeSet) {
+        steadySince = now;
+    } else {
+        const auto gap = now - lastFill;
+        if (gap >= kFillGap) {
+            if (gapCheckArmed && lastFillPlayed) {
+                LOG(WARNING) << "Audio callback may be blocked, time since last fill: "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(gap).count() << "ms";
+            }
+            if (!gapCheckArmed) steadySince = now;
+        } else if (!gapCheckArmed && now - steadySince >= kSteadyFillSpan) {
+            gapCheckArmed = true;
+        }
     }
     std::memset(stream, 0, size_t(len));
 
@@ -211,7 +238,8 @@ void SdlAudioRender::Core::fill(uint8_t* stream, int len) {
         playingOffset += n;
         if (playingOffset >= playing->playableBytes()) playing.reset();
     }
-    fillTimeSet = filled > 0;
+    fillTimeSet = true;
+    lastFillPlayed = filled > 0;
     lastFill = now;
 }
 
