@@ -85,12 +85,23 @@ bool AudioCore::openDevice() {
 
 void AudioCore::closeDevice() {
     if (m_device != 0) {
-        // Waits for a running callback; the callback never takes m_stateLock.
-        // Under the sound device lock without a bound: the listeners may go
-        // once this returns, so the close cannot be left to the holder.
-        RV::AudioDeviceLockGuard deviceLock;
-        SDL_CloseAudioDevice(m_device);
+        // The pause waits for a running callback (which never takes
+        // m_stateLock), and no render pass runs after it: the listeners may
+        // go once this returns, whether the close has run or not. The close
+        // and the subsystem's release go under the sound device lock,
+        // bounded: past the bound the holder (an open blocked in the sound
+        // server) runs them as it lets go.
+        SDL_PauseAudioDevice(m_device, 1);
+        const SDL_AudioDeviceID dev = m_device;
+        const bool release = m_subsystemTaken;
         m_device = 0;
+        m_subsystemTaken = false;
+        RV::AudioDeviceLock::runUnderLock(
+            [dev, release] {
+                SDL_CloseAudioDevice(dev);
+                if (release) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+            },
+            RV::AudioDeviceLock::kCloseWait);
     }
     if (m_subsystemTaken) {
         SDL_QuitSubSystem(SDL_INIT_AUDIO);

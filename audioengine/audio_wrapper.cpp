@@ -41,15 +41,17 @@ struct RVAudioWrapper::Capture {
     Capture(RVAudioWrapper* o, bool isSubmix, int rate, int size, int count)
         : owner(o), submix(isSubmix), sampleRate(rate), frameSize(size), channels(count),
           frame(static_cast<size_t>(size) * static_cast<size_t>(count), 0) {}
-    // Closing waits for a running callback, which takes m_lock: never with
-    // the lock held. The close holds the process's sound device lock (see
-    // openCaptureDevice) and waits for it without a bound: the capture is
-    // freed right after, so the close cannot be left to the holder, and the
-    // holder is an open or close of its own that ends.
+    // The pause waits for a running callback, which takes m_lock: never with
+    // the lock held. No callback runs after it, so the capture may be freed
+    // once this returns, whether the close has run or not. The close holds
+    // the process's sound device lock (see openCaptureDevice), bounded: past
+    // the bound the holder (an open blocked in the sound server) closes the
+    // paused device as it lets go.
     void close() {
         if (device != 0) {
-            RV::AudioDeviceLockGuard deviceLock;
-            SDL_CloseAudioDevice(device);
+            SDL_PauseAudioDevice(device, 1);
+            const SDL_AudioDeviceID id = device;
+            RV::AudioDeviceLock::runUnderLock([id] { SDL_CloseAudioDevice(id); }, RV::AudioDeviceLock::kCloseWait);
         }
         device = 0;
         if (monitor) monitor->close();
@@ -85,7 +87,10 @@ RVAudioWrapper::~RVAudioWrapper() {
     stopCapture();
     stopEncode();
     stopRender();
-    if (m_subsystemTaken) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    // After a close handed to the lock's holder, in the same order: the last
+    // release of the subsystem closes every device still open.
+    if (m_subsystemTaken)
+        RV::AudioDeviceLock::runUnderLock([] { SDL_QuitSubSystem(SDL_INIT_AUDIO); }, RV::AudioDeviceLock::kCloseWait);
 }
 
 int RVAudioWrapper::kindSlot(int kind) { return kind >= 0 && kind <= 2 ? kind : -1; }

@@ -30,6 +30,10 @@ public:
     // sound server's usual connect, short enough that a user's pick behind a
     // blocked open is told it failed.
     static constexpr std::chrono::milliseconds kOpenWait{5000};
+    // How long a close waits before it hands the device over to the holder:
+    // short, since closes run on threads that must not stall (the UI
+    // thread, a game's teardown).
+    static constexpr std::chrono::milliseconds kCloseWait{200};
 
     static void lock();
     // False when the lock stayed taken for `limit`.

@@ -3,12 +3,17 @@
 // a real SDL device (the disk driver) playing what a listener renders.
 #include <gtest/gtest.h>
 
+#include <SDL.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,11 +21,22 @@
 #include "audioengine/audio_core.h"
 #include "keelbase/audio_device_lock.h"
 #include "support/audio/audio_signal.h"
+#include "support/audio/held_device_lock.h"
 #include "support/temp_data_dir.h"
 
 using namespace RVAudioEngine;
 
 namespace {
+
+template <class Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // Writes a constant value per sample; counts its calls.
 struct ConstantListener : IRenderNotify {
@@ -171,11 +187,16 @@ TEST(AudioCoreDevice, DiskDriverPlaysTheListenersSine) {
 
     std::ifstream in(file, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // SDL's thread writes silence while the device is still paused, between
-    // open and unpause; that start is not ours to judge.
+    // SDL's thread writes silence while the device is paused: between open
+    // and unpause, and between the close's pause and the close itself (whole
+    // periods); that start and end are not ours to judge.
     const auto* pcm = reinterpret_cast<const int16_t*>(bytes.data());
     size_t frames = bytes.size() / 4, first = 0;
     while (first < frames && pcm[first * 2] == 0 && pcm[first * 2 + 1] == 0) ++first;
+    const auto silentPeriodAt = [&](size_t end) {
+        return std::all_of(pcm + (end - AudioCore::kPeriodFrames) * 2, pcm + end * 2, [](int16_t v) { return v == 0; });
+    };
+    while (frames >= first + AudioCore::kPeriodFrames && silentPeriodAt(frames)) frames -= AudioCore::kPeriodFrames;
     ASSERT_GE(frames - first, 20u * 480u);
     auto left = audiotest::channel(pcm + first * 2, frames - first, 2, 0);
     EXPECT_NEAR(audiotest::zeroCrossingFrequency(left, 48000), 1000, 2);
@@ -183,37 +204,73 @@ TEST(AudioCoreDevice, DiskDriverPlaysTheListenersSine) {
 }
 
 // The client's playout opens its own device in this process: SDL's table of
-// devices takes one open or close at a time, so the render clock's open and
-// close wait while the process's sound device lock is held elsewhere.
-TEST(AudioCoreDevice, OpenAndCloseWaitForTheProcessSoundDeviceLock) {
+// devices takes one open or close at a time, so the render clock's open waits
+// while the process's sound device lock is held elsewhere.
+TEST(AudioCoreDevice, TheOpenWaitsForTheProcessSoundDeviceLock) {
     vltest::TempDir dir;
     vltest::ScopedEnv driver("SDL_AUDIODRIVER", std::string("disk"));
     vltest::ScopedEnv out("SDL_DISKAUDIOFILE", dir.file("sdl_disk_audio.raw"));
     AudioCore* core = AudioCore::Instance();
     core->setManualClock(false);
 
-    // A step that reaches SDL while the lock is held has ended by the time
+    // An open that reaches SDL while the lock is held has ended by the time
     // the test looks (it never waits for anything else); one that waits for
     // the lock has not. The look comes well within the open's 5 s bound.
-    auto heldThenFreed = [](const std::function<void()>& step) {
-        std::atomic<bool> done{false};
-        RV::AudioDeviceLock::lock();
+    std::atomic<bool> done{false};
+    bool started = false;
+    {
+        audiotest::HeldDeviceLock held;
         std::thread t([&] {
-            step();
+            started = core->startRender();
             done = true;
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const bool passedTheLock = done.load();
-        RV::AudioDeviceLock::unlock();
+        EXPECT_FALSE(done.load()) << "the open went past the held lock";
+        held.letGo();
         t.join();
-        return !passedTheLock;
-    };
-    bool started = false;
-    EXPECT_TRUE(heldThenFreed([&] { started = core->startRender(); })) << "the open went past the held lock";
+    }
     EXPECT_TRUE(started);
     EXPECT_TRUE(core->deviceOpen());
-    EXPECT_TRUE(heldThenFreed([&] { core->stopRender(); })) << "the close went past the held lock";
+    core->stopRender();
     EXPECT_FALSE(core->deviceOpen());
+}
+
+// A close behind the lock held by an open blocked in the sound server: the
+// device is paused at once (no render pass after the close returns, so the
+// listeners may go), the close returns at its bound, and the holder closes
+// the device and gives the audio subsystem back as it lets go.
+TEST(AudioCoreDevice, ACloseBehindAHeldLockReturnsAtItsBoundAndTheHolderEndsTheDevice) {
+    vltest::TempDir dir;
+    vltest::ScopedEnv driver("SDL_AUDIODRIVER", std::string("disk"));
+    vltest::ScopedEnv out("SDL_DISKAUDIOFILE", dir.file("sdl_disk_audio.raw"));
+    ASSERT_EQ(SDL_WasInit(SDL_INIT_AUDIO), 0u) << "an earlier test left SDL's audio running";
+    AudioCore* core = AudioCore::Instance();
+    core->setManualClock(false);
+    auto listener = std::make_unique<ConstantListener>(int16_t(1000));
+    core->addRenderNotify(listener.get());
+    ASSERT_TRUE(core->startRender());
+    ASSERT_TRUE(waitUntil([&] { return listener->calls.load() > 0; }));
+    ASSERT_TRUE(waitUntil([] { return audiotest::sdlAudioThreads() == 1; }));
+
+    audiotest::HeldDeviceLock held;
+    auto closing = std::async(std::launch::async, [&] { core->stopRender(); });
+    // The close's bound, and a margin for a loaded machine.
+    const bool returned =
+        closing.wait_for(RV::AudioDeviceLock::kCloseWait + std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the close waited for the held lock";
+    if (!returned) {
+        held.letGo();
+        closing.wait();
+    }
+    EXPECT_FALSE(core->deviceOpen());
+    const int calls = listener->calls.load();
+    core->removeRenderNotify(listener.get());
+    listener.reset();
+    EXPECT_EQ(audiotest::sdlAudioThreads(), returned ? 1 : 0) << "closed while the lock was held";
+    held.letGo();
+    EXPECT_EQ(audiotest::sdlAudioThreads(), 0) << "the holder did not close the device";
+    EXPECT_EQ(SDL_WasInit(SDL_INIT_AUDIO), 0u) << "the audio subsystem was not given back";
+    EXPECT_GT(calls, 0);
 }
 
 }  // namespace

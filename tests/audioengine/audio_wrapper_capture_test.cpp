@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "audioengine/audio_wrapper.h"
+#include "support/audio/held_device_lock.h"
 #include "support/audio/private_pulse.h"
 #include "support/temp_data_dir.h"
 
@@ -180,6 +182,36 @@ TEST_F(DiskMicrophoneTest, AFormatChangeMidCaptureOpensTheDeviceAgainAndEveryFra
         EXPECT_EQ(c.first, 0u) << "the first stereo frame is not the start of a new device";
         break;
     }
+}
+
+// A microphone's close behind the process's sound device lock, held by an
+// open blocked in the sound server: the device is paused at once (no frame
+// after the close returns, so the capture may go), the close returns at its
+// bound, and the holder closes the device as it lets go.
+TEST_F(DiskMicrophoneTest, ACloseBehindAHeldLockReturnsAtItsBoundAndTheHolderEndsTheDevice) {
+    RecordingCallback callback;
+    m_wrapper->initCapture(&callback, kRate, 480, -1, 1, 0);
+    ASSERT_TRUE(m_wrapper->startCapture());
+    ASSERT_TRUE(callback.waitFor(false, [](const std::vector<Call>& c) { return c.size() >= 3; }));
+    ASSERT_EQ(audiotest::sdlAudioThreads(), 1);
+
+    audiotest::HeldDeviceLock held;
+    auto closing = std::async(std::launch::async, [&] { m_wrapper->stopCapture(); });
+    // The close's bound, and a margin for a loaded machine.
+    const bool returned =
+        closing.wait_for(RV::AudioDeviceLock::kCloseWait + std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the close waited for the held lock";
+    if (!returned) {
+        held.letGo();
+        closing.wait();
+    }
+    const size_t frames = callback.mic().size();
+    EXPECT_EQ(audiotest::sdlAudioThreads(), returned ? 1 : 0) << "closed while the lock was held";
+    // What must not come: a frame after the close returned.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(callback.mic().size(), frames) << "a frame came after the close";
+    held.letGo();
+    EXPECT_EQ(audiotest::sdlAudioThreads(), 0) << "the holder did not close the device";
 }
 
 // The client as it runs on a desktop: SDL's pulseaudio driver, and

@@ -66,7 +66,7 @@ struct SdlAudioTiming {
     std::chrono::milliseconds openLockWait{RV::AudioDeviceLock::kOpenWait};
     // The longest a close (uninit, on the UI thread) waits for that lock;
     // after it the device stays paused and the holder closes it as it lets go.
-    std::chrono::milliseconds closeLockWait{200};
+    std::chrono::milliseconds closeLockWait{RV::AudioDeviceLock::kCloseWait};
 };
 
 class SdlAudioRender {
