@@ -89,11 +89,12 @@ bool BandwidthEstimator::calculateBan(uint32_t availableBytesPerSecond, std::str
     if (total == 0) {
         // Nothing configured to split between: a share of 0/0 is no band at all.
         // The client's join carries no rates, so this holds for the whole link:
-        // said once per link (and again after rates came and went).
+        // said once per link (and again after rates came and went), in the
+        // log file only: it asks nothing of the user.
         std::lock_guard<std::mutex> guard(m_bufferLock);
         if (!m_noRateWarned) {
             m_noRateWarned = true;
-            RV::Log::log(kTag, RV::LOG_LEVEL_WARN, "calculateBan: no configured rate, availableBan %lld kb/s",
+            RV::Log::log(kTag, RV::LOG_LEVEL_INFO, "calculateBan: no configured rate, availableBan %lld kb/s",
                          static_cast<long long>(avail));
         }
         return false;

@@ -1577,8 +1577,9 @@ void GameDisplayWidget::refreshSoftDecodeOnly() {
     if (!wasSoft) {
         toast("当前仅支持 CPU 软解：已切换为 H264，帧率不超过 60", 2000);
         const int cfgFps = AppConfig::instance().getVideoSettings().fps;
-        LOG(WARNING) << "[VIDEO_DEC][CAPS] soft-decode-only session (not persisted)" << " cfg_fps=" << cfgFps
-                     << " -> stream_fps<=" << "60";
+        LOG(WARNING) << "[VIDEO_DEC][CAPS] no hardware video decoder: the video is decoded on the CPU "
+                        "(soft-decode-only session, not persisted) cfg_fps="
+                     << cfgFps << " -> stream_fps<=60";
         if (cfgFps > playgeom::kSoftDecodeMaxFps) renegotiateStream("soft-decode-only session fps clamp");
     }
     refreshControlPanel();
@@ -1602,8 +1603,8 @@ void GameDisplayWidget::renegotiateStream(const char* reason) {
     const auto& vip = DataService::instance().vipInfo;
     if (vip.is_vip == 1 && static_cast<int64_t>(std::time(nullptr)) <= vip.vip_expire_time) bitrate = kVipBitrateBps;
     const int encodeType = effectiveEncodeType();
-    LOG(WARNING) << "[VIDEO_DEC][CAPS] renegotiate stream reason=" << (reason ? reason : "?")
-                 << " codec=" << effectiveCodec() << " encode_type=" << encodeType;
+    LOG(INFO) << "[VIDEO_DEC][CAPS] renegotiate stream reason=" << (reason ? reason : "?")
+              << " codec=" << effectiveCodec() << " encode_type=" << encodeType;
     TcpBiz::instance().doCloudGameAVCodec(vs.width, vs.height, vs.fps, bitrate, encodeType);
     requestForceI(reason ? reason : "send_effective");
 }

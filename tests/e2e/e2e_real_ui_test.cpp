@@ -63,6 +63,23 @@ std::vector<std::string> errorLines(const std::string& terminal) {
     return out;
 }
 
+// The lines of a terminal at warning level or above: the log's and the media
+// library's.
+std::vector<std::string> warningLines(const std::string& terminal) {
+    static const std::regex kLogLine("^([IWEF])[0-9]{8} [0-9:.]+ +[0-9]+ [^ ]+:[0-9]+\\] .*");
+    static const std::regex kMediaLine("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:.]+ +[0-9]+ ([EWID])/.*");
+    std::vector<std::string> out;
+    std::istringstream in(terminal);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        const bool warning = std::regex_match(line, m, kLogLine)     ? m[1] != "I"
+                             : std::regex_match(line, m, kMediaLine) ? m[1] == "W" || m[1] == "E"
+                                                                     : false;
+        if (warning) out.push_back(line);
+    }
+    return out;
+}
+
 using RealUiRoad = RealUiFixture;
 
 TEST_F(RealUiRoad, SignInStartQueuePlayAndAPanelResolutionReachesTheHost) {
@@ -83,6 +100,7 @@ TEST_F(RealUiRoad, SignInStartQueuePlayAndAPanelResolutionReachesTheHost) {
     ASSERT_NE(service.getQueueWidget(), nullptr);
     QueueWatch queue(service.getQueueWidget());
     const size_t mark = m_child->eventCount();
+    const size_t terminalAtStart = terminal().size();
     pressStart();
     if (HasFatalFailure()) return;
 
@@ -102,6 +120,35 @@ TEST_F(RealUiRoad, SignInStartQueuePlayAndAPanelResolutionReachesTheHost) {
     EXPECT_FALSE(service.isQueueDlgVisible());
     std::string why;
     EXPECT_TRUE(vltest::pumpUntil([&] { return barsShown(*window, &why); }, kWaitMs)) << why;
+    // The start's terminal, up to the first picture: one line asks the user's
+    // attention, where this machine's CPU decodes the video; the decoder's
+    // rungs, the stream's first key frame, the proxies and the band go to the
+    // log file only. Lines that tell of this machine stay out of the count:
+    // its missing sound device (the open's retries), a decode slowed by a
+    // loaded machine, and Xvfb refusing the focus for a window not yet mapped
+    // (there is no window manager to map it).
+    std::vector<std::string> startLines;
+    const std::string cpuLine = "] [VIDEO_DEC][CAPS] no hardware video decoder: the video is decoded on the CPU";
+    bool cpuDecodes = false;
+    for (const std::string& line : warningLines(terminal().substr(terminalAtStart))) {
+        if (line.find(cpuLine) != std::string::npos) cpuDecodes = true;
+        if (line.find("] Audio device still fails to open (") != std::string::npos ||
+            line.find("] [VIDEO_DEC] SLOW DECODE: ") != std::string::npos ||
+            line.find("] [VIDEO_DEC][PROC] BaseVideoDecoder::processDecodedFrame slow ") != std::string::npos ||
+            (line.find("] QXcbConnection: XCB error: 8 (BadMatch)") != std::string::npos &&
+             line.find("(SetInputFocus)") != std::string::npos))
+            continue;
+        startLines.push_back(line);
+    }
+    ASSERT_NE(window->decoderManager(), nullptr);
+    if (window->decoderManager()->usesHardwareDecode()) {
+        EXPECT_EQ(joined(startLines), "");
+    } else {
+        ASSERT_EQ(startLines.size(), 1u) << joined(startLines);
+        EXPECT_NE(startLines[0].find(cpuLine), std::string::npos) << startLines[0];
+        EXPECT_EQ(startLines[0][0], 'W') << startLines[0];
+    }
+    EXPECT_EQ(cpuDecodes, !window->decoderManager()->usesHardwareDecode());
 
     // The panel (Ctrl+Alt+D), then 1080p: the config and the host both get it.
     GameControlPanelWidget* panel = GameControlPanelWidget::of(window);

@@ -19,6 +19,7 @@
 
 #include <SDL.h>
 #include <fcntl.h>
+#include <glog/logging.h>
 #include <json/json.h>
 #include <unistd.h>
 
@@ -206,6 +207,9 @@ protected:
         // thread, alsa-lib's and FFmpeg's lines, SDL, settings, then main's
         // own start-up function.
         Logger::initLogging("e2e_real_ui_tests");
+        // main's terminal once the log file exists: warnings and errors.
+        m_stderrThreshold = FLAGS_stderrthreshold;
+        FLAGS_stderrthreshold = google::GLOG_WARNING;
         m_qtMessages = qInstallMessageHandler(app_startup::routeQtMessagesToLog);
         m_qtMessagesRouted = true;
         ASSERT_TRUE(utils::initUiMessageWindow());
@@ -228,6 +232,7 @@ protected:
             setUIService(nullptr);
         }
         if (m_qtMessagesRouted) qInstallMessageHandler(m_qtMessages);
+        if (m_stderrThreshold >= 0) FLAGS_stderrthreshold = m_stderrThreshold;
         if (m_terminal) {
             const std::string text = m_terminal->text();
             m_terminal.reset();
@@ -320,6 +325,7 @@ protected:
     std::vector<std::unique_ptr<vltest::ScopedEnv>> m_env;
     std::unique_ptr<vltest::StandinChild> m_child;
     std::unique_ptr<StderrToFile> m_terminal;
+    int m_stderrThreshold = -1;  // glog's before SetUp set main's
     std::unique_ptr<ModalAnswerer> m_user;
     MainWidget* m_main = nullptr;
     bool m_started = false;

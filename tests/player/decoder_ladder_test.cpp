@@ -103,10 +103,11 @@ TEST(DecoderLadderTest, EachRungLogsItsFailureThenTheCpuDecodesOrTheConfigIsRefu
         for (const char* no : r.absent) EXPECT_FALSE(log.contains(no)) << no;
         EXPECT_FALSE(m.usesHardwareDecode());
         if (!r.decodes) continue;
-        // A machine without a hardware decoder is no error: the rungs it
-        // lacks are warnings, and the CPU decodes.
-        const auto errors = log.linesAtOrAbove(google::GLOG_ERROR);
-        EXPECT_TRUE(errors.empty()) << errors.front();
+        // A machine without a hardware decoder is no error, nor anything the
+        // terminal tells: the rungs it lacks go to the log file, and the CPU
+        // decodes (the play window says so once).
+        const auto warnings = log.linesAtOrAbove(google::GLOG_WARNING);
+        EXPECT_TRUE(warnings.empty()) << warnings.front();
         const auto& f = decodetest::fixture(r.codec == kCodecHevc ? decodetest::hevcMain() : decodetest::h264Small());
         int frames = 0;
         m.setFrameCallback([&frames, &pipeline](AVFrame* frame, int64_t, int32_t) {

@@ -199,8 +199,8 @@ bool BaseVideoDecoder::initialize(const DecoderConfig& config) {
         if (initHardware() && m_hwDeviceCtx) {
             hardware = true;
         } else {
-            LOG(WARNING) << "[VIDEO_DEC][INIT] all hardware backends failed"
-                         << (m_config.allowCpuFallback ? ", falling back to CPU soft decode" : "");
+            LOG(INFO) << "[VIDEO_DEC][INIT] all hardware backends failed"
+                      << (m_config.allowCpuFallback ? ", falling back to CPU soft decode" : "");
             releaseHardware();
             m_hwDeviceType = AV_HWDEVICE_TYPE_NONE;
             m_hwPixFmt = AV_PIX_FMT_NONE;

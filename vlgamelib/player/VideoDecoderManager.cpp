@@ -80,8 +80,8 @@ std::unique_ptr<IVideoDecoder> VideoDecoderManager::createDecoder(const DecoderC
     if (dynamic_cast<NvCudaHardwareDecoder*>(decoder.get())) {
         const bool hw = ok && decoder->usesHardwareDecode();
         if (!(ok && hw)) {
-            LOG(WARNING) << "[VIDEO_DEC][INIT] NvCuda decoder unavailable (init_ok=" << ok << " hw=" << hw
-                         << "), retry via VAAPI/VDPAU ladder";
+            LOG(INFO) << "[VIDEO_DEC][INIT] NvCuda decoder unavailable (init_ok=" << ok << " hw=" << hw
+                      << "), retry via VAAPI/VDPAU ladder";
             decoder->cleanup();
             decoder.reset();
             caps::disableSessionCapability(caps::SessionCapability::NvdecYuv444, "NvCuda decoder init failed");
@@ -327,8 +327,8 @@ bool VideoDecoderManager::sendVideoFrame(std::shared_ptr<RawVideoFrame> frame, i
         if (m_waitingForIntraAnchor) {
             if (probe.codecId != 0 && probe.hasIntra) {
                 m_waitingForIntraAnchor = false;
-                LOG(WARNING) << "[VIDEO_DEC][SWITCH] target intra anchor received, resume decode codec="
-                             << codecName(target) << " pts=" << task.pts;
+                LOG(INFO) << "[VIDEO_DEC][SWITCH] target intra anchor received, resume decode codec="
+                          << codecName(target) << " pts=" << task.pts;
             } else if (probe.codecId != 0 && probe.hasParameterSets) {
                 LOG(INFO) << "[VIDEO_DEC][SWITCH] waiting: feed parameter sets only codec=" << codecName(target)
                           << " pts=" << task.pts;

@@ -160,16 +160,16 @@ bool D3D11HardwareDecoder::initHardware() {
         LOG(INFO) << "[VIDEO_DEC][INIT] hardware ladder: VDPAU -> VAAPI (true-color: VAAPI has no 4:4:4 in "
                      "libavcodec; CPU soft fallback in Base if both fail)";
         if (createVdpauDevice()) return true;
-        LOG(WARNING) << "[VIDEO_DEC][INIT] VDPAU failed, trying VAAPI...";
+        LOG(INFO) << "[VIDEO_DEC][INIT] VDPAU failed, trying VAAPI...";
         if (createVaapiSharedDevice()) return true;
     } else {
         LOG(INFO) << "[VIDEO_DEC][INIT] hardware ladder: VAAPI -> VDPAU (CPU soft fallback in Base if both fail)";
         if (createVaapiSharedDevice()) return true;
-        LOG(WARNING) << "[VIDEO_DEC][INIT] VAAPI failed, trying VDPAU...";
+        LOG(INFO) << "[VIDEO_DEC][INIT] VAAPI failed, trying VDPAU...";
         if (createVdpauDevice()) return true;
     }
     dropHwDevice();
-    LOG(WARNING) << "[VIDEO_DEC][INIT] VDPAU failed, will rely on CPU soft decode fallback if enabled";
+    LOG(INFO) << "[VIDEO_DEC][INIT] VDPAU failed, will rely on CPU soft decode fallback if enabled";
     return false;
 }
 
@@ -179,8 +179,10 @@ bool D3D11HardwareDecoder::createVaapiSharedDevice() {
     if (!dev.present() || (dev.drmRenderNode.empty() && !dev.vaDisplay)) {
         // A renderer without a render node (no GPU, software OpenGL): the
         // next rung of the ladder is tried, and the CPU decodes at the end.
-        LOG(WARNING) << "[VIDEO_DEC][INIT] VAAPI requires DecoderConfig.renderDevice with a render node "
-                        "(the renderer's shared device)";
+        // The rungs a machine lacks go to the log file; the play window says
+        // once on the terminal that the CPU decodes.
+        LOG(INFO) << "[VIDEO_DEC][INIT] VAAPI requires DecoderConfig.renderDevice with a render node "
+                     "(the renderer's shared device)";
         return false;
     }
     int rc;
@@ -218,8 +220,8 @@ bool D3D11HardwareDecoder::createVdpauDevice() {
         return true;
     }
     // No VDPAU driver for this display: the CPU decodes instead.
-    LOG(WARNING) << "[VIDEO_DEC][INIT] av_hwdevice_ctx_create(VDPAU) failed: " << rc << " " << avErr(rc)
-                 << " display=" << (getenv("DISPLAY") ? getenv("DISPLAY") : "(none)");
+    LOG(INFO) << "[VIDEO_DEC][INIT] av_hwdevice_ctx_create(VDPAU) failed: " << rc << " " << avErr(rc)
+              << " display=" << (getenv("DISPLAY") ? getenv("DISPLAY") : "(none)");
     dropHwDevice();
     return false;
 }

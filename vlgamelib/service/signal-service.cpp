@@ -906,7 +906,7 @@ void SignalService::onBestProxyListResult(uint64_t requestGen, int code, const s
         return;
     }
     if (best.data.empty()) {
-        LOG(WARNING) << kTag << " best_proxy_list is empty (is_optimal=" << (best.is_optimal ? 1 : 0) << "), fallback";
+        LOG(INFO) << kTag << " best_proxy_list is empty (is_optimal=" << (best.is_optimal ? 1 : 0) << "), fallback";
         switchToBestFallback("best_list_empty");
         return;
     }

@@ -218,9 +218,9 @@ TEST_F(EstimatorTest, BandLineEveryFiveSeconds) {
 }
 
 // The client's join carries no rates and the transport reports every second
-// for the whole session: the warning comes once per link, not once a report
-// nor once every few seconds. A link started anew warns again, and so does a
-// link whose rates came and went.
+// for the whole session: the log file's note comes once per link, not once a
+// report nor once every few seconds. A link started anew notes it again, and
+// so does a link whose rates came and went.
 TEST_F(EstimatorTest, NoRateWarningOncePerLink) {
     std::string encoded;
     auto reportFor = [&](int seconds) {
@@ -236,6 +236,11 @@ TEST_F(EstimatorTest, NoRateWarningOncePerLink) {
     auto lines = log.matching("no configured rate");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "calculateBan: no configured rate, availableBan 10000 kb/s");
+    // In the log file, not on the terminal: it asks nothing of the user.
+    for (const auto& line : log.lines()) {
+        if (line.text.find("no configured rate") == std::string::npos) continue;
+        EXPECT_EQ(line.level, RV::LOG_LEVEL_INFO);
+    }
 
     estimator.linkStarted();  // the engine started again, with a new link
     reportFor(60);
