@@ -112,9 +112,12 @@ TEST_F(RtmpEngineTest, RawMediaIsEncodedAndRecorded) {
             }
         }
     });
+    // When the last picture was handed over: it cannot be sent before that.
+    steady_clock::time_point lastPicturePushed;
     for (int i = 0; i < kFps * kSeconds; ++i) {
         std::this_thread::sleep_until(start + microseconds(1000000LL * i / kFps));
         const std::string record = packedFrameRecord(kWidth, kHeight, 0);
+        lastPicturePushed = steady_clock::now();
         EXPECT_EQ(rtmp_engine_write_raw_video(cstr(frames[i]), static_cast<int>(frames[i].size()), cstr(record),
                                               static_cast<int>(record.size()), 0),
                   0);
@@ -122,8 +125,19 @@ TEST_F(RtmpEngineTest, RawMediaIsEncodedAndRecorded) {
     audio.join();
     EXPECT_EQ(audioFailures.load(), 0);
     // Every picture encoded and queued, then the queue sent, before the close
-    // (which drops what is still queued).
+    // (which drops what is still queued): each picture is one send, so the
+    // wait is for all of them (bounded for a broken build only), then for
+    // the audio's last sends to stop.
     RtmpEngine::current()->videoEncoder()->flush();
+    auto videoSends = [&] {
+        const auto all = sender.sent();
+        return static_cast<int>(std::count_if(all.begin(), all.end(), [](const auto& s) { return s.video; }));
+    };
+    for (const auto end = steady_clock::now() + seconds(20); videoSends() < kFps * kSeconds;) {
+        if (steady_clock::now() > end) break;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_EQ(videoSends(), kFps * kSeconds) << "pictures were not sent";
     for (size_t before = SIZE_MAX; before != sender.sentCount();) {
         before = sender.sentCount();
         std::this_thread::sleep_for(milliseconds(100));
@@ -175,6 +189,13 @@ TEST_F(RtmpEngineTest, RawMediaIsEncodedAndRecorded) {
     EXPECT_NEAR(duration, lastSentMs / 1000.0, 0.1);
     const double sendingSeconds = duration_cast<microseconds>(lastSend - firstSend).count() / 1e6;
     EXPECT_NEAR(duration, sendingSeconds, 0.1);
+    // The recording reaches the last picture pushed. Each frame carries the
+    // time it was sent, never before it was pushed, so a recording that ends
+    // before the last push (counted from the first send, whenever a slow
+    // machine made that) lost the push's tail. The margin is the clocks'
+    // milliseconds, not the machine's speed.
+    const double lastPushSeconds = duration_cast<microseconds>(lastPicturePushed - firstSend).count() / 1e6;
+    EXPECT_GE(duration, lastPushSeconds - 0.05) << "the recording was cut short of what was pushed";
     // Paced over three seconds, not sent in one burst at the end.
     EXPECT_GT(duration, kSeconds / 3.0);
 
