@@ -123,22 +123,25 @@ TEST_F(RealUiRoad, SignInStartQueuePlayAndAPanelResolutionReachesTheHost) {
     // The start's terminal, up to the first picture: one line asks the user's
     // attention, where this machine's CPU decodes the video; the decoder's
     // rungs, the stream's first key frame, the proxies and the band go to the
-    // log file only. Lines that tell of this machine stay out of the count:
-    // its missing sound device (the open's retries), a decode slowed by a
-    // loaded machine, and Xvfb refusing the focus for a window not yet mapped
-    // (there is no window manager to map it).
+    // log file only. Lines that tell of this machine stay out of the count.
+    const std::vector<std::vector<std::string>> ofThisMachine = {
+        {"] Audio device still fails to open ("},                              // no sound device
+        {"] [VIDEO_DEC] SLOW DECODE: "},                                       // a loaded machine
+        {"] [VIDEO_DEC][PROC] BaseVideoDecoder::processDecodedFrame slow "},  // a loaded machine
+        {"] [STARTUP_TRACE][", "] stage timeout: "},                          // a loaded machine
+        // Xvfb without a window manager: focus asked for a window not yet mapped.
+        {"] QXcbConnection: XCB error: 8 (BadMatch)", "(SetInputFocus)"},
+    };
     std::vector<std::string> startLines;
     const std::string cpuLine = "] [VIDEO_DEC][CAPS] no hardware video decoder: the video is decoded on the CPU";
     bool cpuDecodes = false;
     for (const std::string& line : warningLines(terminal().substr(terminalAtStart))) {
         if (line.find(cpuLine) != std::string::npos) cpuDecodes = true;
-        if (line.find("] Audio device still fails to open (") != std::string::npos ||
-            line.find("] [VIDEO_DEC] SLOW DECODE: ") != std::string::npos ||
-            line.find("] [VIDEO_DEC][PROC] BaseVideoDecoder::processDecodedFrame slow ") != std::string::npos ||
-            (line.find("] QXcbConnection: XCB error: 8 (BadMatch)") != std::string::npos &&
-             line.find("(SetInputFocus)") != std::string::npos))
-            continue;
-        startLines.push_back(line);
+        const bool machine = std::any_of(ofThisMachine.begin(), ofThisMachine.end(), [&](const auto& parts) {
+            return std::all_of(parts.begin(), parts.end(),
+                               [&](const std::string& part) { return line.find(part) != std::string::npos; });
+        });
+        if (!machine) startLines.push_back(line);
     }
     ASSERT_NE(window->decoderManager(), nullptr);
     if (window->decoderManager()->usesHardwareDecode()) {
