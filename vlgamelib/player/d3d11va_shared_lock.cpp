@@ -42,9 +42,10 @@ void lockPipelineMutex(PipelineMutex* mutex) {
     mutex->lock();
     const int64_t waitUs = nowUs() - start;
     const uint64_t total = g_contended.fetch_add(1, std::memory_order_relaxed) + 1;
+    // The log file's: a wait of a few milliseconds (a loaded machine) asks
+    // nothing of the user.
     if (waitUs >= 2000 && g_slowWaits.fetch_add(1, std::memory_order_relaxed) % 60 == 0) {
-        LOG(WARNING) << "[VIDEO_DEC][LOCK] ffmpeg d3d11 lock slow wait_us=" << waitUs
-                     << " contended_total=" << total;
+        LOG(INFO) << "[VIDEO_DEC][LOCK] ffmpeg d3d11 lock slow wait_us=" << waitUs << " contended_total=" << total;
     }
 }
 
