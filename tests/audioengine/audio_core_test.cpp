@@ -215,24 +215,35 @@ TEST(AudioCoreDevice, TheOpenWaitsForTheProcessSoundDeviceLock) {
 
     // An open that reaches SDL while the lock is held has ended by the time
     // the test looks (it never waits for anything else); one that waits for
-    // the lock has not. The look comes well within the open's 5 s bound.
-    std::atomic<bool> done{false};
-    bool started = false;
-    {
-        audiotest::HeldDeviceLock held;
-        std::thread t([&] {
-            started = core->startRender();
-            done = true;
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_FALSE(done.load()) << "the open went past the held lock";
-        held.letGo();
-        t.join();
+    // the lock has not. A look that came only after the open's own 5 s bound
+    // (the test thread held off that long on a loaded machine) says nothing,
+    // since the open then gave up as it should: that round is tried again.
+    bool judged = false;
+    for (int round = 0; round < 5 && !judged; ++round) {
+        std::atomic<bool> done{false};
+        bool started = false, passedTheLock = false;
+        const auto begin = std::chrono::steady_clock::now();
+        {
+            audiotest::HeldDeviceLock held;
+            std::thread t([&] {
+                started = core->startRender();
+                done = true;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            passedTheLock = done.load();
+            judged = std::chrono::steady_clock::now() - begin < RV::AudioDeviceLock::kOpenWait;
+            held.letGo();
+            t.join();
+        }
+        if (judged) {
+            EXPECT_FALSE(passedTheLock) << "the open went past the held lock";
+            EXPECT_TRUE(started);
+            EXPECT_TRUE(core->deviceOpen());
+        }
+        core->stopRender();  // every start, opened or not, has its stop
+        EXPECT_FALSE(core->deviceOpen());
     }
-    EXPECT_TRUE(started);
-    EXPECT_TRUE(core->deviceOpen());
-    core->stopRender();
-    EXPECT_FALSE(core->deviceOpen());
+    EXPECT_TRUE(judged) << "the test thread was held off past the open's bound in every round";
 }
 
 // A close behind the lock held by an open blocked in the sound server: the
