@@ -259,11 +259,25 @@ TEST(AudioCoreDevice, ACloseBehindAHeldLockReturnsAtItsBoundAndTheHolderEndsTheD
     core->setManualClock(false);
     auto listener = std::make_unique<ConstantListener>(int16_t(1000));
     core->addRenderNotify(listener.get());
+    // Whatever way the case ends, the listener goes only once it is off the
+    // list, and every start has its stop.
+    struct Started {
+        AudioCore* core;
+        IRenderNotify* listener;
+        bool stopped = false;
+        ~Started() {
+            if (!stopped) core->stopRender();
+            core->removeRenderNotify(listener);
+        }
+    } started{core, listener.get()};
     ASSERT_TRUE(core->startRender());
-    ASSERT_TRUE(waitUntil([&] { return listener->calls.load() > 0; }));
-    ASSERT_TRUE(waitUntil([] { return audiotest::sdlAudioThreads() == 1; }));
+    // Bounds for a broken build only: a sanitizer build on a loaded machine
+    // was seen taking over 10 s for the first period.
+    ASSERT_TRUE(waitUntil([&] { return listener->calls.load() > 0; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(waitUntil([] { return audiotest::sdlAudioThreads() == 1; }, std::chrono::seconds(60)));
 
     audiotest::HeldDeviceLock held;
+    started.stopped = true;
     auto closing = std::async(std::launch::async, [&] { core->stopRender(); });
     // The close's bound, and a margin for a loaded machine.
     const bool returned =
@@ -275,8 +289,9 @@ TEST(AudioCoreDevice, ACloseBehindAHeldLockReturnsAtItsBoundAndTheHolderEndsTheD
     }
     EXPECT_FALSE(core->deviceOpen());
     const int calls = listener->calls.load();
-    core->removeRenderNotify(listener.get());
-    listener.reset();
+    // What must not come: a render pass after the close returned.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(listener->calls.load(), calls) << "a render pass after the close";
     EXPECT_EQ(audiotest::sdlAudioThreads(), returned ? 1 : 0) << "closed while the lock was held";
     held.letGo();
     EXPECT_EQ(audiotest::sdlAudioThreads(), 0) << "the holder did not close the device";
