@@ -111,6 +111,12 @@ function(vl_add_gtest name)
   vl_test_batches(${name} batches ${T_SOURCES})
   add_executable(${name} ${batches})
   vl_warnings(${name})
+  # The program's own code (cases, fixtures, GoogleTest's expansions) at -O1:
+  # a test batch takes about a quarter less time to compile than at -O2, and
+  # test programs are most of the build. The code under test is in our
+  # libraries, built as shipped; only what the test files themselves expand
+  # is optimised less. Appended after the configuration's -O2, so it wins.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
   if(T_QT AND T_APP)
     target_link_libraries(${name} PRIVATE vltest_app_qt_main)
   elseif(T_QT)

@@ -12,8 +12,6 @@
 set -u
 script=$1
 work=$(mktemp -d)
-tmp=$work/tmp   # the TMPDIR the script makes its folder in
-mkdir "$tmp"
 failures=0
 trap 'rm -rf "$work"' EXIT
 # Job control: each run in a process group of its own, and a background run
@@ -61,19 +59,42 @@ alive() {
     [ "${state%% *}" != Z ]
 }
 
+# The server gets start_seconds to accept connections (the script's own
+# bound); the program then starts, and the folder and the tree are gone once
+# the script has ended: each gets a margin for a loaded machine, where many
+# servers start together (a sanitizer build's tests). Deadlines are on the
+# wall clock, not counted in sleeps, which a loaded machine stretches.
+start_bound=$(sed -n 's/^start_seconds=\([0-9][0-9]*\)$/\1/p' "$script")
+[ -n "$start_bound" ] || { echo "FAIL: no start_seconds line in $script" >&2; exit 1; }
+margin=60
+
+# Each way runs in folders of its own (its TMPDIR, the program's mark), so
+# what one way leaves behind is counted against that way alone.
+# set_way <way>: sets way, tmp and mark.
+set_way() {
+    way=$1
+    tmp=$work/$way/tmp
+    mark=$work/$way/display
+    mkdir -p "$tmp"
+}
+
 # start: runs the script on a program that notes its display and sleeps;
 # sets pid, and tree (every process below the script) once the program runs.
+# A way whose program never ran is ended and its processes are killed.
 start() {
-    local mark=$work/display i
-    rm -f "$mark"
+    local deadline=$((SECONDS + start_bound + margin)) i
     TMPDIR=$tmp "$script" 320x240x24 -- bash -c 'echo "$DISPLAY" >"$1"; exec sleep 300' program "$mark" \
-        >/dev/null 2>&1 &
+        >"$work/$way/output" 2>&1 &
     pid=$!
-    for i in $(seq 200); do
-        [ -s "$mark" ] && break
+    while [ "$SECONDS" -le "$deadline" ] && [ ! -s "$mark" ] && alive "$pid"; do
         sleep 0.05
     done
-    [ -s "$mark" ] || { fail "$way: the program never ran"; return 1; }
+    if [ ! -s "$mark" ]; then
+        fail "$way: the program never ran ($((start_bound + margin)) s); the script said: $(cat "$work/$way/output")"
+        kill_tree "$pid"
+        { wait "$pid"; } 2>/dev/null
+        return 1
+    fi
     tree=$(descendants "$pid")
     local names=""
     for i in $tree; do names="$names $(cat "/proc/$i/comm" 2>/dev/null)"; done
@@ -83,22 +104,24 @@ start() {
     esac
 }
 
-# expect_clean: within 10 s the folder is gone and nothing of the tree lives.
+# expect_clean: the folder is gone and nothing of the tree lives, within the
+# margin.
 expect_clean() {
-    local i left p
-    for i in $(seq 200); do
+    local deadline=$((SECONDS + margin)) left p
+    while :; do
         left=""
         for p in $tree; do alive "$p" && left="$left $p($(cat "/proc/$p/comm" 2>/dev/null))"; done
         if [ -z "$left" ] && [ -z "$(ls -A "$tmp")" ]; then return 0; fi
+        [ "$SECONDS" -le "$deadline" ] || break
         sleep 0.05
     done
-    [ -z "$left" ] || fail "$way: still running:$left"
-    [ -z "$(ls -A "$tmp")" ] || fail "$way: left behind: $(ls -A "$tmp")"
+    [ -z "$left" ] || fail "$way: still running after ${margin} s:$left"
+    [ -z "$(ls -A "$tmp")" ] || fail "$way: left behind after ${margin} s: $(ls -A "$tmp")"
     for p in $tree; do kill -KILL "$p" 2>/dev/null; done
-    rm -rf "${tmp:?}"/*
 }
 
 for way in ctest-timeout KILL TERM INT HUP; do
+    set_way "$way"
     start || continue
     case $way in
         ctest-timeout) kill_tree "$pid" ;;
@@ -109,7 +132,7 @@ for way in ctest-timeout KILL TERM INT HUP; do
 done
 
 # The program's own end: its status comes back, and nothing stays.
-way=exit
+set_way exit
 TMPDIR=$tmp "$script" 320x240x24 -- sh -c 'exit 3' >/dev/null 2>&1
 status=$?
 [ "$status" -eq 3 ] || fail "exit: status $status, not the program's 3"
