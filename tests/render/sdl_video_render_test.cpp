@@ -21,6 +21,7 @@
 #include "player/SdlVideoRender.h"
 #include "player/cuda_yuv444_interop.h"
 #include "render_test_support.h"
+#include "support/hang_watchdog.h"
 #include "support/log_capture.h"
 #include "support/qt_pump.h"
 
@@ -353,6 +354,43 @@ TEST_F(SdlVideoRenderTest, ParentDestroyedFirst) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     renderer.reset();
     EXPECT_EQ(counter.released.load(), 2);
+}
+
+// The one SDL window that exists (the renderer's); null if none or more.
+SDL_Window* onlySdlWindow() {
+    SDL_Window* found = nullptr;
+    for (Uint32 id = 1; id < 4096; ++id) {
+        SDL_Window* window = SDL_GetWindowFromID(id);
+        if (window == nullptr) continue;
+        if (found != nullptr) return nullptr;
+        found = window;
+    }
+    return found;
+}
+
+// As above, once SDL has read the video window's MapNotify (a resize pumps
+// its events): SDL then takes the window for shown, and its destroy hides it
+// first and waits for the UnmapNotify, which the X server never sends for a
+// window already destroyed. The renderer's end lets such a window go without
+// that wait.
+TEST_F(SdlVideoRenderTest, ParentDestroyedFirstAfterSdlSawTheVideoShown) {
+    SDL_Window* window = onlySdlWindow();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(vltest::pumpUntil(
+        [&] {
+            renderer->resizeChildWindow(320, 180);
+            return (SDL_GetWindowFlags(window) & SDL_WINDOW_SHOWN) != 0;
+        },
+        5000))
+        << "SDL never read the video window's MapNotify";
+    host.reset();  // takes SDL's window with it on the server
+    QGuiApplication::sync();
+    vltest::LogCapture log;
+    {
+        const vltest::HangWatchdog watchdog("the renderer's end", 20000);
+        renderer.reset();
+    }
+    EXPECT_TRUE(log.contains("let go without waiting"));
 }
 
 // A parent id that names no window on the X server (one destroyed, or what
