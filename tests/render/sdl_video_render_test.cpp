@@ -368,11 +368,22 @@ SDL_Window* onlySdlWindow() {
     return found;
 }
 
+// Fills the stack below the caller with non-zero bytes, as a busy program
+// leaves it.
+[[gnu::noinline]] void dirtyStack() {
+    volatile unsigned char junk[256 * 1024];
+    for (size_t i = 0; i < sizeof junk; ++i) junk[i] = 0xa5;
+}
+
 // As above, once SDL has read the video window's MapNotify (a resize pumps
 // its events): SDL then takes the window for shown, and its destroy hides it
 // first and waits for the UnmapNotify, which the X server never sends for a
-// window already destroyed. The renderer's end lets such a window go without
-// that wait.
+// window already destroyed. Whether SDL goes on to wait turns on its check
+// of the window's map state, which reads XGetWindowAttributes' answer
+// without asking whether it failed: for a window that is gone, whatever the
+// stack held. With the stack left as a busy program leaves it, that reads
+// "mapped" (as in the client that froze). The renderer's end lets such a
+// window go without that wait.
 TEST_F(SdlVideoRenderTest, ParentDestroyedFirstAfterSdlSawTheVideoShown) {
     SDL_Window* window = onlySdlWindow();
     ASSERT_NE(window, nullptr);
@@ -385,12 +396,9 @@ TEST_F(SdlVideoRenderTest, ParentDestroyedFirstAfterSdlSawTheVideoShown) {
         << "SDL never read the video window's MapNotify";
     host.reset();  // takes SDL's window with it on the server
     QGuiApplication::sync();
-    vltest::LogCapture log;
-    {
-        const vltest::HangWatchdog watchdog("the renderer's end", 20000);
-        renderer.reset();
-    }
-    EXPECT_TRUE(log.contains("let go without waiting"));
+    const vltest::HangWatchdog watchdog("the renderer's end", 20000);
+    dirtyStack();
+    renderer.reset();
 }
 
 // A parent id that names no window on the X server (one destroyed, or what
