@@ -39,8 +39,8 @@ extern "C" {
 #include "form/play_geometry.h"
 #include "http_biz/RequestData.h"
 #include "platform/key_state.h"
-#include "platform/x11_stacking.h"
 #include "platform/window_expose_watch.h"
+#include "platform/x11_stacking.h"
 #include "player/AVFramePool.h"
 #include "player/SdlVideoRender.h"
 #include "player/game_play_manager.h"
@@ -1507,9 +1507,8 @@ void GameDisplayWidget::stackStatsOverlay() {
     if (m_statsOverlay == nullptr || !m_statsOverlay->isVisible() || !isVisible()) return;
     // Not raise(): a raise puts the overlay over the panel, which the user
     // opened over the play window (its 全屏 / 窗口化 button is where this
-    // runs from).
-    // Under a window manager (frames: no siblings) its stacking rules hold,
-    // and the raise is what Qt asks of it.
+    // runs from). Under a window manager, whose frames make the two no
+    // siblings, its stacking rules hold, and a raise is what is asked of it.
     if (!QX11Info::isPlatformX11() || windowHandle() == nullptr || m_statsOverlay->windowHandle() == nullptr ||
         !vlplatform::x11StackAbove(QX11Info::connection(),
                                    static_cast<uint32_t>(m_statsOverlay->windowHandle()->winId()),
