@@ -144,6 +144,34 @@ bool embedChildWindow(void* display, unsigned long child, unsigned long parent) 
     return shape;
 }
 
+bool detachChildWindow(void* display, unsigned long child) {
+    auto* dpy = static_cast<Display*>(display);
+    if (!dpy || !child) return false;
+    const ErrorWatch watch(child);
+    Window root = 0;
+    int x = 0, y = 0;
+    unsigned int w = 0, h = 0, border = 0, depth = 0;
+    if (!XGetGeometry(dpy, child, &root, &x, &y, &w, &h, &border, &depth)) return false;
+    // Unmapped first: reparenting a mapped window maps it again where it lands.
+    XUnmapWindow(dpy, child);
+    XReparentWindow(dpy, child, root, 0, 0);
+    XSync(dpy, False);
+    return watch.errors(dpy, nullptr) == 0;
+}
+
+void queueUnmapNotice(void* display, unsigned long window) {
+    auto* dpy = static_cast<Display*>(display);
+    if (!dpy || !window) return;
+    XEvent ev{};
+    ev.xunmap.type = UnmapNotify;
+    ev.xunmap.send_event = True;
+    ev.xunmap.display = dpy;
+    ev.xunmap.event = window;
+    ev.xunmap.window = window;
+    ev.xunmap.from_configure = False;
+    XPutBackEvent(dpy, &ev);
+}
+
 bool x11WindowSize(void* display, unsigned long window, int* width, int* height) {
     *width = *height = 0;
     auto* dpy = static_cast<Display*>(display);

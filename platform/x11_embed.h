@@ -22,6 +22,19 @@ void initX11Threads();
 // window there (logged; `child` is then left where it was and not mapped).
 bool embedChildWindow(void* display, unsigned long child, unsigned long parent);
 
+// Takes an embedded window out of its parent: unmapped, then reparented to
+// the root window, where it stays unmapped until embedChildWindow puts it
+// inside a window again. An X window destroyed takes every window inside it
+// along; one set aside this way outlives its parent. False when `child` is
+// no window on `display` (already gone).
+bool detachChildWindow(void* display, unsigned long child);
+
+// Tells the client of `display` (SDL) that `window` was unmapped: a synthetic
+// UnmapNotify put at the head of its event queue, for the next read. For a
+// window that is gone, which the X server will never report unmapped to a
+// client that waits for it (SDL's hide before its destroy).
+void queueUnmapNotice(void* display, unsigned long window);
+
 // The window's current size; false (0 x 0) when the id names no window on
 // `display` (gone, or never there): no X error reaches the process's handler.
 bool x11WindowSize(void* display, unsigned long window, int* width, int* height);

@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <QX11Info>
 
 extern "C" {
 #include <libavutil/error.h>
@@ -39,6 +40,7 @@ extern "C" {
 #include "http_biz/RequestData.h"
 #include "platform/key_state.h"
 #include "platform/window_expose_watch.h"
+#include "platform/x11_stacking.h"
 #include "player/AVFramePool.h"
 #include "player/SdlVideoRender.h"
 #include "player/game_play_manager.h"
@@ -503,6 +505,7 @@ bool GameDisplayWidget::CreateWin() {
                    << ", not xcb: the video is not shown";
     }
     m_videoRender = std::make_unique<SdlVideoRender>(videoParent);
+    m_videoParent = videoParent;
     // Nothing else draws the video window: a stalled or idle stream would
     // leave a closed dialog or panel painted over it until the next frame.
     if (m_videoRender->childWindow() != 0) {
@@ -522,6 +525,7 @@ bool GameDisplayWidget::CreateWin() {
                       "HW decode)";
         m_exposeWatch.reset();
         m_videoRender.reset();
+        m_videoParent = 0;
         m_created = false;
         return false;
     }
@@ -814,15 +818,15 @@ bool GameDisplayWidget::fullScreen(bool enter) {
         LOG(INFO) << "fullScreen: save normal rect: " << m_normalGeometry.x() << ", " << m_normalGeometry.y() << ", "
                   << m_normalGeometry.width() << ", " << m_normalGeometry.height();
         const QRect g = screen ? screen->geometry() : QRect(0, 0, 1920, 1080);
-        // The native window keeps its id (the renderer's child hangs under
-        // it): flags change on the QWindow, never through setWindowFlags.
-        if (windowHandle() != nullptr) windowHandle()->setFlag(Qt::WindowStaysOnTopHint, true);
         m_fullScreen = true;
         setWindowState(windowState() | Qt::WindowFullScreen);
         // Without a window manager nothing acts on the full-screen state:
         // the screen's geometry is set explicitly.
         setGeometry(g);
         show();
+        // Not through the window's flags: Qt would give the window a new X
+        // window at its next show (see followNativeWindow).
+        keepWindowAbove(this, true);
         keepStatsOverlayOnTop(true);
         LOG(INFO) << "Entered WinAPI fullscreen mode: " << g.width() << "x" << g.height();
     } else {
@@ -830,7 +834,7 @@ bool GameDisplayWidget::fullScreen(bool enter) {
         if (GameControlPanelWidget* panel = GameControlPanelWidget::of(this)) panel->setStayOnTop(false);
         if (m_progressWidget != nullptr && m_progressWidget->windowHandle() != nullptr)
             m_progressWidget->windowHandle()->setFlag(Qt::WindowStaysOnTopHint, false);
-        if (windowHandle() != nullptr) windowHandle()->setFlag(Qt::WindowStaysOnTopHint, false);
+        keepWindowAbove(this, false);
         m_fullScreen = false;
         setWindowState(windowState() & ~Qt::WindowFullScreen);
         if (m_normalGeometry.isValid()) setGeometry(m_normalGeometry);
@@ -1154,6 +1158,40 @@ void GameDisplayWidget::showEvent(QShowEvent* event) {
 
 void GameDisplayWidget::hideEvent(QHideEvent* event) { QFrame::hideEvent(event); }
 
+void GameDisplayWidget::setVisible(bool visible) {
+    const bool wasVisible = isVisible();
+    QFrame::setVisible(visible);
+    if (!m_videoRender || m_videoParent == 0 || isVisible() == wasVisible) return;
+    if (isVisible()) {
+        followNativeWindow();
+    } else if (m_videoRender->detachFromParent()) {
+        LOG(INFO) << "[VIDEO_DRAW] play window hidden: video window set aside";
+    }
+}
+
+bool GameDisplayWidget::event(QEvent* event) {
+    const bool handled = QFrame::event(event);
+    if (event->type() == QEvent::WinIdChange && isVisible()) followNativeWindow();
+    return handled;
+}
+
+void GameDisplayWidget::followNativeWindow() {
+    if (!m_videoRender || m_videoParent == 0 || windowHandle() == nullptr) return;
+    // The QWindow's id, not QWidget::winId(): Qt's X11 backend changes the
+    // first without telling the widget.
+    const auto parent = static_cast<unsigned long>(windowHandle()->winId());
+    if (parent == 0 || m_videoRender->parentWindow() == parent) return;
+    if (parent != m_videoParent)
+        LOG(INFO) << "[VIDEO_DRAW] the play window's native window is new: 0x" << std::hex << m_videoParent
+                  << " -> 0x" << parent;
+    if (!m_videoRender->attachToParent(parent)) return;
+    m_videoParent = parent;
+    // Sized and placed in the window anew, and drawn: a frame may be far off.
+    m_appliedChildSize = QSize();
+    updateSize();
+    m_videoRender->redrawCurrentFrame();
+}
+
 void GameDisplayWidget::showControlTips() {
     if (AppConfig::instance().getRememberGameplayTip()) return;
     auto ui = uiService();
@@ -1461,13 +1499,35 @@ void GameDisplayWidget::updateStatsOverlay() {
 
 void GameDisplayWidget::keepStatsOverlayOnTop(bool on) {
     if (m_statsOverlay == nullptr) return;
-    if (m_statsOverlay->windowHandle() != nullptr) {
-        // On the QWindow: QWidget::setWindowFlag would hide the overlay.
-        m_statsOverlay->windowHandle()->setFlag(Qt::WindowStaysOnTopHint, on);
+    keepWindowAbove(m_statsOverlay, on);
+    stackStatsOverlay();
+}
+
+void GameDisplayWidget::stackStatsOverlay() {
+    if (m_statsOverlay == nullptr || !m_statsOverlay->isVisible() || !isVisible()) return;
+    // Not raise(): a raise puts the overlay over the panel, which the user
+    // opened over the play window (its 全屏 / 窗口化 button is where this
+    // runs from). Under a window manager, whose frames make the two no
+    // siblings, its stacking rules hold, and a raise is what is asked of it.
+    if (!QX11Info::isPlatformX11() || windowHandle() == nullptr || m_statsOverlay->windowHandle() == nullptr ||
+        !vlplatform::x11StackAbove(QX11Info::connection(),
+                                   static_cast<uint32_t>(m_statsOverlay->windowHandle()->winId()),
+                                   static_cast<uint32_t>(windowHandle()->winId())))
+        m_statsOverlay->raise();
+}
+
+void GameDisplayWidget::keepWindowAbove(QWidget* widget, bool on) {
+    if (QX11Info::isPlatformX11()) {
+        // The native window is made now if it is not yet, so it is the one
+        // the state goes on; it is the same one the widget shows later.
+        const WId id = widget->windowHandle() != nullptr ? widget->windowHandle()->winId() : widget->winId();
+        vlplatform::x11KeepAbove(QX11Info::connection(), static_cast<uint32_t>(id), on);
+    } else if (widget->windowHandle() != nullptr) {
+        // On the QWindow: QWidget::setWindowFlag would hide the window.
+        widget->windowHandle()->setFlag(Qt::WindowStaysOnTopHint, on);
     } else {
-        m_statsOverlay->setWindowFlag(Qt::WindowStaysOnTopHint, on);
+        widget->setWindowFlag(Qt::WindowStaysOnTopHint, on);
     }
-    if (m_statsOverlay->isVisible()) m_statsOverlay->raise();
 }
 
 void GameDisplayWidget::positionStatsOverlay() {
@@ -1476,12 +1536,22 @@ void GameDisplayWidget::positionStatsOverlay() {
         m_statsOverlay->hide();
         return;
     }
+    // A window of its own: shown while the play window is hidden (a
+    // takeover, a close in progress), it would stand alone on the desktop.
+    if (!isVisible()) {
+        m_statsOverlay->hide();
+        return;
+    }
     m_statsLabel->adjustSize();
     m_statsOverlay->adjustSize();
     m_statsOverlay->resize(m_statsOverlay->sizeHint());
     const QPoint topLeft = mapToGlobal(QPoint(0, 0));
     m_statsOverlay->move(topLeft + QPoint(std::max(0, width() - m_statsOverlay->width() - 4), 8));
-    if (m_statsOverlay->isHidden()) m_statsOverlay->show();
+    if (m_statsOverlay->isHidden()) {
+        m_statsOverlay->show();
+        // Mapped, it is on top of every window: back under the panel.
+        stackStatsOverlay();
+    }
 }
 
 void GameDisplayWidget::paintEvent(QPaintEvent* event) {

@@ -167,6 +167,9 @@ public:
     // In full screen the overlay stays on top as the window does, so a
     // window manager keeps it above the full-screen window.
     void keepStatsOverlayOnTop(bool on);
+    // The shown overlay right above the play window: over the picture, under
+    // the panel and its dialogs.
+    void stackStatsOverlay();
 
     // --- decode wiring and recovery ---
     bool initializeDecoder();
@@ -231,7 +234,12 @@ public slots:
     void updateRatio();
     void applyCloudStreamFpsAdviseSlot(int newFps);
 
+    // Shown, the video window goes inside the play window's native window
+    // as it is now; hidden, it is set aside (see followNativeWindow).
+    void setVisible(bool visible) override;
+
 protected:
+    bool event(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
@@ -255,6 +263,16 @@ private:
     class InputWindow;
 
     void initView();
+    // Puts the video window inside the play window's native window as it is
+    // now. Qt's X11 backend may destroy a top-level's X window and make a
+    // new one (a new id) at a show, and a QWidget re-created gets a new one
+    // too (WinIdChange); a destroyed X window takes the video window inside
+    // it along, so the video is set aside whenever the play window hides.
+    void followNativeWindow();
+    // Keeps a top-level widget above other windows, or lets it go, without
+    // a window flag: on X the server is asked directly (the window keeps
+    // its id), elsewhere the QWindow's flag.
+    static void keepWindowAbove(QWidget* widget, bool on);
     // Keeps the window, frame included, inside the primary screen's
     // available area; the minimum size gives way on a smaller screen.
     void fitToScreen(const QSize& wanted);
@@ -323,6 +341,9 @@ private:
     bool m_fullScreen = false;
     QWidget* m_innerFrame = nullptr;
     QSize m_appliedChildSize;
+    // The X window the renderer was made for (0 off Qt's xcb platform): the
+    // video follows the play window's native window while it is set.
+    unsigned long m_videoParent = 0;
     std::atomic<int> m_cloudWidth{1920};
     std::atomic<int> m_cloudHeight{1080};
     std::atomic<int> m_videoRectX{0};

@@ -107,9 +107,48 @@ TEST_F(VariantTest, HeldGameOutlivesTheCloseAndResumesWithoutTheBar) {
     EXPECT_EQ(stopsSince(from), 0u);
 }
 
-TEST_F(VariantTest, TakeoverHidesTheWindowKeepsTheGameAndReclaimPlaysAgain) {
+// The ways the window can stand when another client takes the game over.
+struct ReclaimRoad {
+    const char* name;
+    bool fullScreenSetting;  // the settings' window mode 全屏: full screen as the window is built
+    int fullScreenClicks;    // then the panel's 全屏 / 窗口化 button, this many times
+};
+
+// The row's name in test listings.
+void PrintTo(const ReclaimRoad& road, std::ostream* os) { *os << road.name; }
+
+class ReclaimTest : public VariantTest, public ::testing::WithParamInterface<ReclaimRoad> {};
+
+// Whichever way the window stood (full screen there and back, still in full
+// screen, full screen from the start), the game shown again at the reclaim
+// plays its pictures in it, as after a plain takeover.
+TEST_P(ReclaimTest, TakeoverHidesTheWindowKeepsTheGameAndReclaimPlaysAgain) {
+    const ReclaimRoad& road = GetParam();
+    struct SettingsBack {
+        VideoSettings saved = AppConfig::instance().getVideoSettings();
+        ~SettingsBack() { AppConfig::instance().saveVideoSettings(saved); }
+    } settingsBack;
+    if (road.fullScreenSetting) {
+        VideoSettings vs = settingsBack.saved;
+        vs.fullscreen = true;
+        AppConfig::instance().saveVideoSettings(vs);
+    }
     GameDisplayWidget* w = play("start");
     ASSERT_NE(w, nullptr);
+    if (road.fullScreenSetting) {
+        ASSERT_TRUE(vltest::pumpUntil([&] { return w->isFullScreenStyle(); }, kWaitMs));
+    }
+    GameControlPanelWidget* panel = GameControlPanelWidget::of(w);
+    ASSERT_NE(panel, nullptr);
+    for (int click = 0; click < road.fullScreenClicks; ++click) {
+        const bool full = w->isFullScreenStyle();
+        panel->showPanel();
+        panel->fullScreenButton()->click();
+        ASSERT_TRUE(vltest::pumpUntil([&] { return w->isFullScreenStyle() != full; }, kWaitMs));
+        panel->hidePanel();
+        expectPictures(*w, full ? "windowed again" : "full screen");
+    }
+
     const size_t from = eventMark();
     ASSERT_EQ(standinCommand("push occupied").rfind("ok", 0), 0u);
     ASSERT_TRUE(waitStatus(GamePlayManager::GAME_STATUS_LOCAL_OCCUPIED));
@@ -123,9 +162,21 @@ TEST_F(VariantTest, TakeoverHidesTheWindowKeepsTheGameAndReclaimPlaysAgain) {
     ASSERT_TRUE(waitStatus(GamePlayManager::GAME_STATUS_LOCAL_GAME_STARTED));
     ASSERT_TRUE(waitPictures());
     EXPECT_FALSE(GamePlayManager::instance().occupiedByOther());
+    ASSERT_EQ(window(), w) << "the reclaim plays in the window kept at the takeover";
+    vlplayer::SdlVideoRender* render = w->videoRender();
+    ASSERT_NE(render, nullptr);
+    // The video window is inside the play window as the X server has it now.
+    EXPECT_TRUE(isViewable(static_cast<uint32_t>(render->childWindow()))) << "the video window is not on the screen";
     expectPictures(*window(), "reclaimed");
     EXPECT_EQ(stopsSince(from), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, ReclaimTest,
+                         ::testing::Values(ReclaimRoad{"Windowed", false, 0},
+                                           ReclaimRoad{"FullScreenAndBack", false, 2},
+                                           ReclaimRoad{"InFullScreen", false, 1},
+                                           ReclaimRoad{"FullScreenFromTheSettings", true, 0}),
+                         [](const ::testing::TestParamInfo<ReclaimRoad>& info) { return std::string(info.param.name); });
 
 // The reclaimed game's host sends no picture for a while: the window, shown
 // again, is black as a new one is, not the picture from before the takeover

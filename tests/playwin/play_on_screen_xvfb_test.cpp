@@ -2,7 +2,8 @@
 // device pixel ratio the test runs at (Qt's QT_SCALE_FACTOR: 1, and in the
 // scaled ctest entries 1.25, 1.5 and 2): where a click lands on the remote
 // screen, the window's first size against the screen, full screen toggled
-// back and forth, and the picture coming back when a window over it goes;
+// back and forth and the picture and overlay through it and a takeover, and
+// the picture coming back when a window over it goes;
 // and on a 1920 x 1080 screen that scaling makes small in logical pixels.
 // Positions on the X server are device pixels; Qt's geometry is logical.
 #include <gtest/gtest.h>
@@ -44,6 +45,7 @@
 #include "player/raw_video_frame.h"
 #include "xtest_play_fixture.h"
 #include "signal/tcpbiz.h"
+#include "support/hang_watchdog.h"
 #include "support/temp_data_dir.h"
 #include "support/test_programs.h"
 
@@ -120,6 +122,22 @@ public:
         return position;
     }
 
+    // The window's parent on the server (0: none, or no such window), and
+    // whether it is mapped with every window above it.
+    xcb_window_t parentOf(unsigned long window) {
+        auto* tree = xcb_query_tree_reply(m_c, xcb_query_tree(m_c, static_cast<xcb_window_t>(window)), nullptr);
+        const xcb_window_t parent = tree != nullptr ? tree->parent : 0;
+        std::free(tree);
+        return parent;
+    }
+    bool viewable(unsigned long window) {
+        auto* a = xcb_get_window_attributes_reply(
+            m_c, xcb_get_window_attributes(m_c, static_cast<xcb_window_t>(window)), nullptr);
+        const bool shown = a != nullptr && a->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(a);
+        return shown;
+    }
+
     // Whether a window manager has announced itself on the root.
     bool windowManagerRunning() {
         const char* name = "_NET_SUPPORTING_WM_CHECK";
@@ -186,6 +204,34 @@ std::optional<uint32_t> firstPictureColour(int x, int y) {
     const double u = uPlane[c] - 128.0, v = vPlane[c] - 128.0;
     auto clamp = [](double value) { return static_cast<uint32_t>(std::lround(std::min(255.0, std::max(0.0, value)))); };
     return clamp(luma + 1.596 * v) << 16 | clamp(luma - 0.392 * u - 0.813 * v) << 8 | clamp(luma + 2.017 * u);
+}
+
+// Where a grab shows the small fixture's first picture: at the flat places
+// of the picture (its colour bars) the screen has the frame's colours.
+// `picture` is a grab of `client` (root pixels), `shown` the picture's
+// rectangle in it.
+struct FrameMatch {
+    size_t flat = 0, same = 0;
+    double share() const { return flat > 0 ? static_cast<double>(same) / static_cast<double>(flat) : 0.0; }
+};
+FrameMatch matchFirstPicture(const std::vector<uint32_t>& picture, const QRect& client, const QRect& shown) {
+    const decodetest::Fixture& fx = decodetest::fixture(decodetest::h264Small());
+    FrameMatch match;
+    if (picture.size() != static_cast<size_t>(client.width()) * static_cast<size_t>(client.height())) return match;
+    for (int gy = 0; gy < 24; ++gy) {
+        for (int gx = 0; gx < 32; ++gx) {
+            const int x = shown.left() + (2 * gx + 1) * shown.width() / 64;
+            const int y = shown.top() + (2 * gy + 1) * shown.height() / 48;
+            const auto want = firstPictureColour((x - shown.left()) * fx.spec.width / shown.width(),
+                                                 (y - shown.top()) * fx.spec.height / shown.height());
+            if (!want) continue;
+            ++match.flat;
+            const uint32_t got = picture[static_cast<size_t>(y - client.y()) * static_cast<size_t>(client.width()) +
+                                         static_cast<size_t>(x - client.x())];
+            match.same += sameShare({got}, {*want}, 24) == 1.0 ? 1 : 0;
+        }
+    }
+    return match;
 }
 
 class PlayOnScreen : public XTestPlayWindowTest {
@@ -514,6 +560,129 @@ TEST_F(PlayOnScreen, FullScreenButtonTogglesBackWithoutAWindowManager) {
     }
 }
 
+// Full screen and back, then a takeover's hide and a reclaim's show of the
+// same window: the video window is inside the play window's native window
+// as it is then, and the stream's next picture reaches the screen. (Qt's
+// X11 backend gives a top-level a new X window at a show after its
+// stays-on-top flag changed, and an X window destroyed takes the windows
+// inside it along.) The close that follows returns.
+TEST_F(PlayOnScreen, PictureComesBackAfterFullScreenATakeoverAndTheReclaim) {
+    auto w = playingWindow();
+    place(*w, QRect(QPoint(20, 10), QSize(800, 600)));
+    const QRect normal = w->geometry();
+    const QRect screenArea = QGuiApplication::primaryScreen()->geometry();
+    GameControlPanelWidget* panel = GameControlPanelWidget::of(w.get());
+    ASSERT_NE(panel, nullptr);
+    panel->fullScreenButton()->click();
+    ASSERT_TRUE(vltest::pumpUntil([&] { return w->geometry() == screenArea; }));
+    vltest::pumpFor(200);
+    panel->fullScreenButton()->click();
+    ASSERT_TRUE(vltest::pumpUntil([&] { return w->geometry() == normal; }));
+    vltest::pumpFor(200);
+
+    // The takeover hides the window; the reclaim shows it again (without
+    // the start's bar, which would cover part of the picture here: no first
+    // frame of a new stream ends it). The stream goes on here: its next
+    // frame stands for the reclaimed stream's first.
+    w->HideWin();
+    ASSERT_TRUE(vltest::pumpUntil([&] { return !w->isVisible(); }));
+    vltest::pumpFor(100);
+    w->setSkipProgress(true);
+    ASSERT_TRUE(w->CreateWin());
+    ASSERT_TRUE(vltest::pumpUntil([&] { return w->isVisible(); }));
+    vlplayer::SdlVideoRender* render = w->videoRender();
+    ASSERT_NE(render, nullptr);
+    // The QWindow's id: the one the X server has now, whatever the widget kept.
+    const auto native = [&] { return static_cast<xcb_window_t>(w->windowHandle()->winId()); };
+    EXPECT_TRUE(vltest::pumpUntil(
+        [&] { return screen.parentOf(render->childWindow()) == native() && screen.viewable(render->childWindow()); },
+        5000))
+        << "the video window is inside 0x" << std::hex << screen.parentOf(render->childWindow())
+        << ", the play window is 0x" << native();
+
+    const int before = presents.load();
+    const auto& fx = decodetest::fixture(decodetest::h264Small());
+    std::thread worker([&] {
+        auto frame = std::make_shared<vlplayer::RawVideoFrame>();
+        frame->payload = fx.packets[0];
+        frame->format = 7;
+        w->onVideoFrame(frame, 5, 0);
+    });
+    worker.join();
+    // As for the first frame (showFirstFrame): slow on two loaded cores.
+    ASSERT_TRUE(vltest::pumpUntil([&] { return presents.load() > before; }, 30000)) << "no frame was presented";
+    const QRect client = screen.onRoot(native());
+    const vlplayer::VideoRect v = render->getVideoRect();
+    const QRect shown = QRect(QPoint(v.left, v.top), QPoint(v.right - 1, v.bottom - 1)).translated(client.topLeft());
+    FrameMatch match;
+    EXPECT_TRUE(vltest::pumpUntil(
+        [&] {
+            match = matchFirstPicture(screen.grab(client), client, shown);
+            return match.flat >= 300 && match.share() > 0.9;
+        },
+        10000))
+        << "the screen does not show the frame's picture: " << match.same << " of " << match.flat
+        << " places match";
+
+    // The close waits on nothing the X server may never send: a hung one
+    // stops the program here with its name, not at ctest's time-out.
+    {
+        const vltest::HangWatchdog watchdog("the play window's close", 20000);
+        w->Close();
+        w.reset();
+    }
+}
+
+// The statistics overlay is a window of its own: it stays right above the
+// play window and under the panel the user works the full-screen button
+// from, there and back; a takeover in full screen hides it with the play
+// window, and nothing shows it while the play window is hidden.
+TEST_F(PlayOnScreen, OverlayStaysUnderThePanelAndHidesWithThePlayWindow) {
+    VideoSettings vs = AppConfig::instance().getVideoSettings();
+    vs.showLatency = true;
+    writeVideoSettings(vs);
+    auto w = playingWindow();
+    place(*w, QRect(QPoint(20, 10), QSize(800, 600)));
+    QWidget* overlay = w->statsOverlay();
+    ASSERT_NE(overlay, nullptr);
+    ASSERT_TRUE(vltest::pumpUntil([&] { return overlay->isVisible(); }));
+    GameControlPanelWidget* panel = GameControlPanelWidget::of(w.get());
+    ASSERT_NE(panel, nullptr);
+    panel->showPanel();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
+    const QRect screenArea = QGuiApplication::primaryScreen()->geometry();
+    int playAt = -1, overlayAt = -1, panelAt = -1;
+    const auto inOrder = [&] {
+        playAt = screen.stackPosition(w->windowHandle()->winId());
+        overlayAt = screen.stackPosition(overlay->windowHandle()->winId());
+        panelAt = screen.stackPosition(panel->windowHandle()->winId());
+        return playAt >= 0 && overlayAt > playAt && panelAt > overlayAt;
+    };
+    for (const bool full : {true, false}) {
+        SCOPED_TRACE(full ? "full screen" : "windowed again");
+        panel->fullScreenButton()->click();
+        ASSERT_TRUE(vltest::pumpUntil(
+            [&] { return w->isFullScreenStyle() == full && (w->geometry() == screenArea) == full; }));
+        vltest::pumpFor(300);  // what was posted and what the X server says back
+        ASSERT_TRUE(panel->isVisible());
+        EXPECT_TRUE(overlay->isVisible());
+        EXPECT_TRUE(inOrder()) << "stacked from the bottom: play window " << playAt << ", overlay " << overlayAt
+                               << ", panel " << panelAt;
+    }
+
+    // A takeover in full screen.
+    panel->fullScreenButton()->click();
+    ASSERT_TRUE(vltest::pumpUntil([&] { return w->geometry() == screenArea; }));
+    panel->hidePanel();
+    w->stopStreamKeepWindow();
+    w->HideWin();
+    ASSERT_TRUE(vltest::pumpUntil([&] { return !w->isVisible(); }));
+    // What leaving full screen posted has run by then.
+    vltest::pumpFor(500);
+    EXPECT_FALSE(overlay->isVisible());
+    EXPECT_FALSE(screen.viewable(overlay->windowHandle()->winId())) << "the overlay is on the screen";
+}
+
 // Under a window manager the full-screen window is stacked in a layer of its
 // own: the statistics overlay stays above it there, also after a click in
 // the game raises the window, and above it again once it is back in a window.
@@ -589,28 +758,12 @@ TEST_F(PlayOnScreen, UncoveredPictureShowsTheLastFrameWithoutANewOne) {
     const vlplayer::VideoRect v = w->videoRender()->getVideoRect();
     const QRect shown = QRect(QPoint(v.left, v.top), QPoint(v.right - 1, v.bottom - 1)).translated(client.topLeft());
     ASSERT_FALSE(picture.empty());
-    // The reference is the frame itself, not a black or stale window: at the
-    // flat places of the picture (its colour bars) the screen has the
-    // frame's colours.
+    // The reference is the frame itself, not a black or stale window.
     {
-        const decodetest::Fixture& fx = decodetest::fixture(decodetest::h264Small());
-        size_t flat = 0, same = 0;
-        for (int gy = 0; gy < 24; ++gy) {
-            for (int gx = 0; gx < 32; ++gx) {
-                const int x = shown.left() + (2 * gx + 1) * shown.width() / 64;
-                const int y = shown.top() + (2 * gy + 1) * shown.height() / 48;
-                const auto want = firstPictureColour((x - shown.left()) * fx.spec.width / shown.width(),
-                                                     (y - shown.top()) * fx.spec.height / shown.height());
-                if (!want) continue;
-                ++flat;
-                const uint32_t got = picture[static_cast<size_t>(y - client.y()) * static_cast<size_t>(client.width()) +
-                                             static_cast<size_t>(x - client.x())];
-                same += sameShare({got}, {*want}, 24) == 1.0 ? 1 : 0;
-            }
-        }
-        ASSERT_GE(flat, 300u) << "too few flat places to judge the picture";
-        EXPECT_GT(static_cast<double>(same) / static_cast<double>(flat), 0.9)
-            << "the screen does not show the frame's picture: " << same << " of " << flat << " places match";
+        const FrameMatch match = matchFirstPicture(picture, client, shown);
+        ASSERT_GE(match.flat, 300u) << "too few flat places to judge the picture";
+        EXPECT_GT(match.share(), 0.9) << "the screen does not show the frame's picture: " << match.same << " of "
+                                      << match.flat << " places match";
     }
     // The part of the picture's grab that lies under `area` (root pixels).
     auto pictureIn = [&](const QRect& area) {

@@ -21,6 +21,7 @@
 #include "player/SdlVideoRender.h"
 #include "player/cuda_yuv444_interop.h"
 #include "render_test_support.h"
+#include "support/hang_watchdog.h"
 #include "support/log_capture.h"
 #include "support/qt_pump.h"
 
@@ -353,6 +354,51 @@ TEST_F(SdlVideoRenderTest, ParentDestroyedFirst) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     renderer.reset();
     EXPECT_EQ(counter.released.load(), 2);
+}
+
+// The one SDL window that exists (the renderer's); null if none or more.
+SDL_Window* onlySdlWindow() {
+    SDL_Window* found = nullptr;
+    for (Uint32 id = 1; id < 4096; ++id) {
+        SDL_Window* window = SDL_GetWindowFromID(id);
+        if (window == nullptr) continue;
+        if (found != nullptr) return nullptr;
+        found = window;
+    }
+    return found;
+}
+
+// Fills the stack below the caller with non-zero bytes, as a busy program
+// leaves it.
+[[gnu::noinline]] void dirtyStack() {
+    volatile unsigned char junk[256 * 1024];
+    for (size_t i = 0; i < sizeof junk; ++i) junk[i] = 0xa5;
+}
+
+// As above, once SDL has read the video window's MapNotify (a resize pumps
+// its events): SDL then takes the window for shown, and its destroy hides it
+// first and waits for the UnmapNotify, which the X server never sends for a
+// window already destroyed. Whether SDL goes on to wait turns on its check
+// of the window's map state, which reads XGetWindowAttributes' answer
+// without asking whether it failed: for a window that is gone, whatever the
+// stack held. With the stack left as a busy program leaves it, that reads
+// "mapped" (as in the client that froze). The renderer's end lets such a
+// window go without that wait.
+TEST_F(SdlVideoRenderTest, ParentDestroyedFirstAfterSdlSawTheVideoShown) {
+    SDL_Window* window = onlySdlWindow();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(vltest::pumpUntil(
+        [&] {
+            renderer->resizeChildWindow(320, 180);
+            return (SDL_GetWindowFlags(window) & SDL_WINDOW_SHOWN) != 0;
+        },
+        5000))
+        << "SDL never read the video window's MapNotify";
+    host.reset();  // takes SDL's window with it on the server
+    QGuiApplication::sync();
+    const vltest::HangWatchdog watchdog("the renderer's end", 20000);
+    dirtyStack();
+    renderer.reset();
 }
 
 // A parent id that names no window on the X server (one destroyed, or what

@@ -187,6 +187,23 @@ SdlVideoRender::~SdlVideoRender() {
     }
     if (m_softwareRenderer) SDL_DestroyRenderer(m_softwareRenderer);
     if (m_window) {
+        int w = 0, h = 0;
+        if (m_xDisplay && m_childWindow && !vlplatform::x11WindowSize(m_xDisplay, m_childWindow, &w, &h)) {
+            // SDL hides a window it takes for shown before destroying it, and
+            // waits for the X server's UnmapNotify. A video window already gone
+            // (a parent destroyed first took it along) is never reported
+            // unmapped: the wait would hold the GUI thread for good. SDL reads
+            // that it is unmapped from its own queue instead and lets it go.
+            // What the server sent before (a MapNotify SDL has not read yet,
+            // which would make it shown again) is read first: the size
+            // query's answer came after it.
+            LOG(WARNING) << "[VIDEO_DRAW] the video window 0x" << std::hex << m_childWindow << std::dec
+                         << " is gone (its parent took it along): let go without waiting";
+            SDL_PumpEvents();
+            vlplatform::queueUnmapNotice(m_xDisplay, m_childWindow);
+            SDL_PumpEvents();
+            SDL_FlushEvent(SDL_WINDOWEVENT);
+        }
         LOG(INFO) << "Destroying SDL window: " << static_cast<const void*>(m_window);
         SDL_DestroyWindow(m_window);
         SDL_ClearError();
@@ -240,6 +257,41 @@ void SdlVideoRender::resizeChildWindow(int width, int height) {
     // not when a window manager would have answered.
     vlplatform::x11ResizeWindow(m_xDisplay, m_childWindow, width, height);
     pumpEvents();
+}
+
+bool SdlVideoRender::detachFromParent() {
+    if (!m_xDisplay || !m_childWindow) return false;
+    std::lock_guard<PipelineMutex> lock(m_pipelineMutex);
+    if (!vlplatform::detachChildWindow(m_xDisplay, m_childWindow)) {
+        LOG(ERROR) << "[VIDEO_DRAW] the video window 0x" << std::hex << m_childWindow << std::dec
+                   << " is gone: it cannot be set aside";
+        return false;
+    }
+    m_parentWindow = 0;
+    pumpEvents();
+    return true;
+}
+
+bool SdlVideoRender::attachToParent(unsigned long parent) {
+    if (!m_xDisplay || !m_childWindow || !parent) return false;
+    std::lock_guard<PipelineMutex> lock(m_pipelineMutex);
+    int w = 0, h = 0;
+    if (!vlplatform::x11WindowSize(m_xDisplay, m_childWindow, &w, &h)) {
+        LOG(ERROR) << "[VIDEO_DRAW] the video window 0x" << std::hex << m_childWindow << std::dec
+                   << " is gone: the video is not shown";
+        return false;
+    }
+    if (!vlplatform::x11WindowSize(m_xDisplay, parent, &w, &h)) {
+        LOG(ERROR) << "[VIDEO_DRAW] window 0x" << std::hex << parent << std::dec
+                   << " is no window on the X display: the video is not shown";
+        return false;
+    }
+    // False also for a server without SHAPE, where the window is inside all the same.
+    vlplatform::embedChildWindow(m_xDisplay, m_childWindow, parent);
+    m_parentWindow = parent;
+    pumpEvents();
+    LOG(INFO) << "[VIDEO_DRAW] video window 0x" << std::hex << m_childWindow << " inside window 0x" << parent;
+    return true;
 }
 
 void SdlVideoRender::pumpEvents() {

@@ -10,6 +10,7 @@
 //
 // Threads and locks:
 //  - GUI thread: construction, destruction, OnSize, resizeChildWindow,
+//    detachFromParent, attachToParent, parentWindow,
 //    setRenderingPaused, getVideoRect, the callback setters, pumpEvents,
 //    prepareForDecoderTeardown, releaseBorrowedCudaInterop (which also runs on
 //    the decoding thread, possibly with the pipeline mutex held).
@@ -85,6 +86,19 @@ public:
     // pipeline mutex held, so the size SDL takes from those events never
     // changes under a draw.
     void resizeChildWindow(int width, int height);
+    // The video window set aside while the play window is hidden, and put
+    // back under `parent`, the play window's native window as it is now: a
+    // platform may destroy a top-level's X window and make a new one at a
+    // show (Qt's X11 backend does when some flags changed), and an X window
+    // destroyed takes the windows inside it along. Detached, the window is
+    // unmapped on the root; attached, it is mapped at the parent's corner
+    // (the caller sizes it with resizeChildWindow). Both take the pipeline
+    // mutex, so no draw is under way while the window moves. False when the
+    // video window is gone or, for attach, `parent` is no window.
+    bool detachFromParent();
+    bool attachToParent(unsigned long parent);
+    // The X window the video window is inside (0: detached, or never embedded).
+    unsigned long parentWindow() const { return m_parentWindow; }
     void setRenderingPaused(bool paused) { m_renderingPaused.store(paused); }
     bool renderingPaused() const { return m_renderingPaused.load(); }
     VideoRect getVideoRect();
@@ -142,7 +156,7 @@ private:
     void drainGlReleases();
     void runCudaDegrade();
 
-    unsigned long m_parentWindow = 0;
+    unsigned long m_parentWindow = 0;  // GUI thread
     SDL_Window* m_window = nullptr;
     SDL_Renderer* m_softwareRenderer = nullptr;  // only without a GL context
     void* m_glContext = nullptr;                 // SDL_GLContext
