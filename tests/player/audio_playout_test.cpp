@@ -25,6 +25,7 @@
 #include "player/AudioFrame.h"
 #include "player/SdlAudioRender.h"
 #include "service/IUIService.h"
+#include "support/audio/held_device_lock.h"
 #include "support/log_capture.h"
 #include "support/subprocess.h"
 #include "support/unix_socket.h"
@@ -657,6 +658,10 @@ TEST_F(NoDeviceTest, DestroyingTheRendererWithAnOpenInFlightDiscardsTheResult) {
     }));
 }
 
+// What a loaded machine (a sanitizer build, a shared machine's cores) may add
+// to a product's bound: it has been seen holding a thread off the CPU for 9 s.
+constexpr auto kLoadedMachineMargin = 10s;
+
 // SDL's audio threads in this process ("SDLAudioP2" and so on): one per
 // open playback device.
 int sdlAudioThreads() {
@@ -673,19 +678,27 @@ int sdlAudioThreads() {
 TEST(SdlAudioOpenTest, OpensInFlightTogetherLeaveOneDeviceAndCloseToNone) {
     SdlAudioDriver sdl("dummy");
     ASSERT_TRUE(sdl.ok()) << SDL_GetError();
+    const SdlAudioRender::Timing timing;
+    constexpr int kReopens = 12;
+    // The constructor's open and the reopens, each waiting for the device
+    // lock for at most its bound: counted one after another, however a
+    // loaded machine staggers their starts and holds.
+    const auto openTasksBound = timing.openLockWait * (kReopens + 1) + kLoadedMachineMargin;
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
-        SdlAudioRender r;
-        for (int i = 0; i < 12; ++i) {
+        SdlAudioRender r({}, timing);
+        for (int i = 0; i < kReopens; ++i) {
             r.uninit(false);
             r.openAudioDeviceAsync(std::string(), r.desiredFormat(), true);
         }
-        ASSERT_TRUE(SdlAudioRender::waitForOpenTasks(10s));
+        ASSERT_TRUE(SdlAudioRender::waitForOpenTasks(openTasksBound));
         ASSERT_NE(r.deviceId(), 0u);
         // SDL's thread names itself once it runs.
-        EXPECT_TRUE(waitUntil([] { return sdlAudioThreads() == 1; })) << sdlAudioThreads() << " running";
+        EXPECT_TRUE(waitUntil([] { return sdlAudioThreads() == 1; }, kLoadedMachineMargin))
+            << sdlAudioThreads() << " running";
         r.uninit(false);
-        EXPECT_TRUE(waitUntil([] { return sdlAudioThreads() == 0; })) << sdlAudioThreads() << " left";
+        EXPECT_TRUE(waitUntil([] { return sdlAudioThreads() == 0; }, timing.closeLockWait + kLoadedMachineMargin))
+            << sdlAudioThreads() << " left";
     }
 }
 
@@ -726,23 +739,28 @@ TEST(SdlAudioOpenTest, AnOpenBehindABlockedOneFailsAtItsBound) {
     const size_t toastsBefore = uiThread.ui.toasts().size();
     SdlAudioRender::Timing timing;
     timing.openLockWait = 300ms;
-    RV::AudioDeviceLock::lock();
+    // Each open fails at its bound; the margin is for a loaded machine, which
+    // can hold the open's thread off the CPU for seconds before it waits.
+    const auto openBound = timing.openLockWait + kLoadedMachineMargin;
+    // Let go however the case ends: a failed wait must not leave the lock
+    // held for the cases after it.
+    audiotest::HeldDeviceLock held;
     SdlAudioRender r({}, timing);
-    ASSERT_TRUE(waitUntil([&] { return !r.isOpening(); }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return !r.isOpening(); }, openBound));
     EXPECT_EQ(r.deviceId(), 0u);
     const std::string pick = SdlAudioRender::getDefaultAudioDevice();
     ASSERT_TRUE(r.setAudioDevice(pick));
-    ASSERT_TRUE(waitUntil([&] { return !r.isOpening(); }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return !r.isOpening(); }, openBound));
     EXPECT_EQ(r.deviceId(), 0u);
     EXPECT_EQ(log.count("Audio device open gave up waiting for the device lock: another sound device open is "
                         "still running after 300 ms"),
               2u);
     uiThread.drain();
     EXPECT_EQ(uiThread.ui.toasts().size(), toastsBefore + 2);  // the streak's first, and the user's pick
-    RV::AudioDeviceLock::unlock();
+    held.letGo();
 
     ASSERT_TRUE(r.setAudioDevice(pick));
-    ASSERT_TRUE(waitUntil([&] { return r.deviceId() != 0 && !r.isOpening(); }));
+    ASSERT_TRUE(waitUntil([&] { return r.deviceId() != 0 && !r.isOpening(); }, openBound));
     EXPECT_EQ(r.currentDeviceName(), pick);
 }
 
