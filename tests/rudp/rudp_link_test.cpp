@@ -547,6 +547,7 @@ public:
     void log(const char*, RV::LogLevel, std::string& message, uint8_t headerLength, long) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_lines.emplace_back(message.c_str() + std::min<size_t>(headerLength, std::strlen(message.c_str())));
+        m_times.push_back(std::chrono::steady_clock::now());
     }
     std::vector<std::string> containing(const std::string& needle) const {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -555,10 +556,19 @@ public:
             if (line.find(needle) != std::string::npos) out.push_back(line);
         return out;
     }
+    // When each of those lines was logged.
+    std::vector<std::chrono::steady_clock::time_point> timesOf(const std::string& needle) const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<std::chrono::steady_clock::time_point> out;
+        for (size_t i = 0; i < m_lines.size(); ++i)
+            if (m_lines[i].find(needle) != std::string::npos) out.push_back(m_times[i]);
+        return out;
+    }
 
 private:
     mutable std::mutex m_mutex;
     std::vector<std::string> m_lines;
+    std::vector<std::chrono::steady_clock::time_point> m_times;
 };
 
 constexpr char kStallLine[] = "rudp: receive stalled: ";
@@ -1359,7 +1369,7 @@ enum class LaterLinks {
     Nothing,          // only the join answer
     OneMessage,       // the answer and one message, then nothing
     TwoMessages,      // the answer and two messages, then nothing
-    OneNowAndThen,    // one message every 1.6 periods, on whichever link is up
+    OneNowAndThen,    // one message every six periods, on whichever link is up
     AStreamThatStops  // a message every 20 ms for 1.5 periods, then nothing
 };
 
@@ -1372,23 +1382,42 @@ void PrintTo(const QuietLinkCase& c, std::ostream* out) { *out << c.name; }
 
 class RudpQuietLinkTest : public RudpLinkTest, public ::testing::WithParamInterface<QuietLinkCase> {};
 
+// The silence period a reset line gives; -1 when it gives none.
+long silencePeriodOf(const std::string& line) {
+    const size_t at = line.find("silence period ");
+    long periodMs = -1;
+    if (at == std::string::npos || std::sscanf(line.c_str() + at, "silence period %ld ms", &periodMs) != 1) return -1;
+    return periodMs;
+}
+
 // A stream that stops dead: the hand-written listener sends one message and
 // then nothing, while ENet keeps answering pings, so nothing is held and
 // nothing is delivered. The client resets the link after the silence period
 // and joins again. What comes on the new links decides what follows:
 //  - nothing: the links are only quiet, never reset;
 //  - a message or two after each join answer, or one now and then: no
-//    stream, so each reset in a row lengthens the next period, and ten
-//    periods see at most two more resets (a rule armed by two messages
-//    reset every period, a rule armed by none never reset a frozen link);
+//    stream, so each reset in a row lengthens the next period (each line
+//    gives a longer one, up to the ceiling), and over what is two minutes
+//    with production's period and ceiling (scaled down together) at most
+//    three resets, then at most one per ceiling (a minute). A rule armed by
+//    two messages reset every period, a rule armed by none never reset a
+//    frozen link, and one whose period doubled up to the link's 15 s
+//    time-out reset every 15 s for good;
 //  - a stream that stops each time: every reset comes one period after the
 //    stop, the period never lengthened.
 // A client without the silence rule keeps the first dead stream.
 TEST_P(RudpQuietLinkTest, AStreamThatStopsDeadIsResetAndARemoteThatSendsLittleIsNotEveryPeriod) {
     const QuietLinkCase& c = GetParam();
+    const rudp::RudpConfig production;
     const auto period = std::chrono::milliseconds(400);
+    // Production's ceiling against its period, at this period.
+    const auto ceiling = period * production.receiveSilenceTimeoutMax.count() / production.receiveSilenceTimeout.count();
+    // Two minutes and three, in production's periods.
+    const auto twoMinutes = period * 120000 / production.receiveSilenceTimeout.count();
+    const auto threeMinutes = period * 180000 / production.receiveSilenceTimeout.count();
     rudp::RudpConfig config = rudptest::fastConfigWithRealLinkTimeouts();
     config.receiveSilenceTimeout = period;
+    config.receiveSilenceTimeoutMax = ceiling;
     RudpManager::instance().setConfig(config);
     LinkLog log;
 
@@ -1428,7 +1457,7 @@ TEST_P(RudpQuietLinkTest, AStreamThatStopsDeadIsResetAndARemoteThatSendsLittleIs
         const auto now = SteadyClock::now();
         if (c.later == LaterLinks::OneNowAndThen && joins > 1 && now >= nextMessage) {
             sendOne(current);
-            nextMessage += period * 16 / 10;
+            nextMessage += period * 6;
         }
         if (c.later == LaterLinks::AStreamThatStops && joins > 1 && now < streamUntil) {
             for (; nextMessage <= now; nextMessage += 20ms) sendOne(current);
@@ -1438,16 +1467,33 @@ TEST_P(RudpQuietLinkTest, AStreamThatStopsDeadIsResetAndARemoteThatSendsLittleIs
         return serveJoins(listener, limit, done, onJoin, eachPass);
     };
     ASSERT_TRUE(serve(5s, [&] { return received.count() >= 1; }));
-    EXPECT_TRUE(serve(8s, [&] { return client.count(RUDP_CB_LINK_OK) >= 2; })) << "the dead stream was kept";
-    serve(10 * period, [] { return false; });
-    // A loaded machine can take longer over each join than the stream and
-    // the period together: the stopping streams' resets are awaited. Each
+    const auto firstDelivery = SteadyClock::now();
+    // A reset comes at the latest the link's longest time-out after the
+    // channel stopped, the join after it within the join time-out; the rest
+    // is room for a loaded machine.
+    const auto resetBound = config.linkTimeoutMax + config.joinTimeout + 5s;
+    EXPECT_TRUE(serve(resetBound, [&] { return client.count(RUDP_CB_LINK_OK) >= 2; })) << "the dead stream was kept";
+    const bool sendsLittle = c.later == LaterLinks::OneMessage || c.later == LaterLinks::TwoMessages ||
+                             c.later == LaterLinks::OneNowAndThen;
+    const auto watched = sendsLittle ? threeMinutes : 10 * period;
+    const auto served = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - firstDelivery);
+    if (served < watched) serve(watched - served, [] { return false; });
+    // Each stopping stream's reset is awaited: a loaded machine can take
+    // longer over each join than the stream and the period together. Each
     // one's wait below tells whether the period stayed as it was.
     if (c.later == LaterLinks::AStreamThatStops)
-        serve(30 * period, [&] { return log.containing(kStallLine).size() >= 4; });
+        serve(4 * (period * 3 / 2 + resetBound), [&] { return log.containing(kStallLine).size() >= 4; });
     const std::vector<std::string> resets = log.containing(kStallLine);
+    const std::vector<SteadyClock::time_point> resetTimes = log.timesOf(kStallLine);
     ASSERT_GE(resets.size(), 1u);
+    ASSERT_EQ(resetTimes.size(), resets.size());
     for (const std::string& line : resets) EXPECT_NE(line.find("has taken nothing"), std::string::npos) << line;
+    std::vector<long> periods;
+    for (const std::string& line : resets) {
+        periods.push_back(silencePeriodOf(line));
+        ASSERT_GT(periods.back(), 0) << line;
+    }
+    EXPECT_EQ(periods.front(), period.count()) << lines(resets);
     const size_t more = resets.size() - 1;
     switch (c.later) {
     case LaterLinks::Nothing:
@@ -1457,20 +1503,40 @@ TEST_P(RudpQuietLinkTest, AStreamThatStopsDeadIsResetAndARemoteThatSendsLittleIs
         break;
     case LaterLinks::OneMessage:
     case LaterLinks::TwoMessages:
-    case LaterLinks::OneNowAndThen:
-        EXPECT_LE(more, 2u) << lines(resets);
+    case LaterLinks::OneNowAndThen: {
+        // The period grows with each reset, up to the ceiling and no further.
+        EXPECT_GE(resets.size(), 2u) << lines(resets);
+        for (size_t i = 1; i < periods.size(); ++i) {
+            if (periods[i - 1] < ceiling.count())
+                EXPECT_GT(periods[i], periods[i - 1]) << lines(resets);
+            else
+                EXPECT_EQ(periods[i], periods[i - 1]) << lines(resets);
+            EXPECT_LE(periods[i], ceiling.count()) << lines(resets);
+        }
+        // At most three resets in the first two minutes, and after the
+        // third at most one a minute.
+        const auto inTwoMinutes = std::count_if(resetTimes.begin(), resetTimes.end(),
+                                                [&](SteadyClock::time_point t) { return t - firstDelivery <= twoMinutes; });
+        EXPECT_LE(inTwoMinutes, 3) << lines(resets);
+        for (size_t i = 3; i < resetTimes.size(); ++i)
+            EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(resetTimes[i] - resetTimes[i - 1]).count(),
+                      ceiling.count())
+                << lines(resets);
         break;
+    }
     case LaterLinks::AStreamThatStops:
         // Each stream of 1.5 periods, a period's wait and the join: three
         // more (in ten periods on an idle machine), each after the period
-        // and well short of two.
+        // and well short of two, and the period never lengthened.
         EXPECT_GE(more, 3u) << lines(resets);
-        for (const std::string& line : resets) {
+        for (size_t i = 0; i < resets.size(); ++i) {
+            const std::string& line = resets[i];
             long waitMs = 0;
             ASSERT_EQ(std::sscanf(line.substr(line.find("without moving for ")).c_str(), "without moving for %ld ms",
                                   &waitMs),
                       1)
                 << line;
+            EXPECT_EQ(periods[i], period.count()) << line;
             EXPECT_GE(waitMs, period.count()) << line;
             EXPECT_LT(waitMs, 2 * period.count()) << line;
         }
