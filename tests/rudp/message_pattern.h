@@ -84,9 +84,10 @@ public:
             // message cut short or altered.
             const uint32_t later = laterMatch(thread, seq, data, static_cast<size_t>(length));
             if (later != 0)
-                return fail("thread " + std::to_string(thread) + " messages " + std::to_string(seq) + " to " +
-                            std::to_string(later - 1) + " lost: message " + std::to_string(later) +
-                            " came whole in their place");
+                return fail("thread " + std::to_string(thread) + " " +
+                            (later == seq + 1 ? "message " + std::to_string(seq)
+                                              : "messages " + std::to_string(seq) + " to " + std::to_string(later - 1)) +
+                            " lost: message " + std::to_string(later) + " came whole in their place");
             return fail("thread " + std::to_string(thread) + " message " + std::to_string(seq) + ": got " +
                         std::to_string(length) + " bytes, expected " + std::to_string(expected.size()) +
                         (expected.size() == static_cast<size_t>(length) ? " (content differs)" : ""));

@@ -80,6 +80,7 @@ public:
         link.setDataHook([this](const char* data, int length) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_messages.emplace_back(data, static_cast<size_t>(length));
+            m_lastAt = std::chrono::steady_clock::now();
         });
     }
     std::vector<std::string> messages() const {
@@ -87,10 +88,16 @@ public:
         return m_messages;
     }
     size_t count() const { return messages().size(); }
+    // When the last message was delivered.
+    std::chrono::steady_clock::time_point lastAt() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lastAt;
+    }
 
 private:
     mutable std::mutex m_mutex;
     std::vector<std::string> m_messages;
+    std::chrono::steady_clock::time_point m_lastAt{};
 };
 
 class RudpLinkTest : public ::testing::Test {
@@ -209,6 +216,33 @@ INSTANTIATE_TEST_SUITE_P(Paths, RudpBulkTest,
                          ::testing::Values(BulkCase{"Direct", false, 0, 0}, BulkCase{"ThroughLossyRelay", true, 5, 0},
                                            BulkCase{"ThroughBitFlippingRelay", true, 0, 5}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The verifier tells messages lost with a link (a later one arrives whole in
+// their place) from a message cut short or altered, so a failure says which.
+TEST(RudpVerifierTest, AGapIsLostAndABadMessageIsNamed) {
+    const auto feed = [](rudptest::Verifier& v, uint32_t seq, size_t cutTo = 0) {
+        std::vector<char> m = rudptest::makeMessage(11, 0, seq);
+        if (cutTo != 0) m.resize(cutTo);
+        v.onMessage(m.data(), static_cast<int>(m.size()));
+    };
+    // Message 7 is the schedule's 2 MiB one; 8 comes in its place.
+    rudptest::Verifier bigLost(11, 3, 100);
+    for (uint32_t seq = 0; seq < 7; ++seq) feed(bigLost, seq);
+    ASSERT_EQ(rudptest::messageSize(11, 0, 7), rudptest::kTwoMiB);
+    feed(bigLost, 8);
+    EXPECT_EQ(bigLost.firstError(), "thread 0 message 7 lost: message 8 came whole in their place");
+    // Message 3 is a single byte, which carries no sequence number.
+    rudptest::Verifier shortAfterGap(11, 3, 100);
+    feed(shortAfterGap, 0);
+    ASSERT_EQ(rudptest::messageSize(11, 0, 3), 1u);
+    feed(shortAfterGap, 3);
+    EXPECT_EQ(shortAfterGap.firstError(), "thread 0 messages 1 to 2 lost: message 3 came whole in their place");
+    // A message cut short is no loss.
+    rudptest::Verifier cut(11, 3, 100);
+    feed(cut, 0, 20);
+    EXPECT_NE(cut.firstError().find("message 0: got 20 bytes"), std::string::npos) << cut.firstError();
+    EXPECT_EQ(cut.firstError().find("lost"), std::string::npos) << cut.firstError();
+}
 
 // ---- who may join -----------------------------------------------------------
 
@@ -697,8 +731,18 @@ TEST_P(RudpLossyPathTest, LossIsResetOnlyWhenTheChannelStandsStill) {
     RecordingLink client(true, local(m_relay->port()));
     client.setDataHook([&](const char* data, int length) { stream.onMessage(data, length); });
     if (!c.resetsAllowed) client.setVerifier(&verifier);
+    // Each failed check shows both sides: the link's own lines and the
+    // peer's say which end stopped the stream, and whether either end's
+    // thread was held meanwhile.
+    const auto bothSides = [&] {
+        return "\nthe link's lines:" + lines(log.containing("rudp: ")) + "\nthe peer's output:\n" +
+               m_peer->stderrSoFar();
+    };
     ASSERT_EQ(client.join(), 0);
-    ASSERT_TRUE(client.waitFor(RUDP_CB_LINK_OK, 1, 5s));
+    // A join that gets no answer (a peer just started, on a loaded machine)
+    // is given up at the join time-out and tried again after the back-off:
+    // two tries, with room for a loaded machine.
+    ASSERT_TRUE(client.waitFor(RUDP_CB_LINK_OK, 1, 2 * config.joinTimeout + config.backoffMax + 10s)) << bothSides();
     RelayPathConfig lossy;
     lossy.lossPercent = c.percent;
     lossy.duplicatePercent = c.percent;
@@ -712,12 +756,12 @@ TEST_P(RudpLossyPathTest, LossIsResetOnlyWhenTheChannelStandsStill) {
     const std::string sent = "PEER SENT " + std::to_string(3 * c.perThread);
     EXPECT_TRUE(client.waitUntil(
         [&] { return m_peer->waitForStderr(sent, 20ms) || !stream.firstError().empty(); }, 150s))
-        << stream.received() << " received";
+        << stream.received() << " received" << bothSides();
     const auto endOfStream = std::chrono::steady_clock::now();
     if (!c.resetsAllowed) {
         EXPECT_TRUE(client.waitUntil([&] { return verifier.complete() || !verifier.firstError().empty(); }, 10s));
     }
-    EXPECT_EQ(stream.firstError(), "");
+    EXPECT_EQ(stream.firstError(), "") << bothSides();
     const std::vector<std::string> resets = log.containing(kStallLine);
     const std::vector<int> events = client.linkEvents();
     const auto longestGap = std::max(stream.longestGap(), endOfStream - stream.lastDelivery());
@@ -725,15 +769,18 @@ TEST_P(RudpLossyPathTest, LossIsResetOnlyWhenTheChannelStandsStill) {
                 static_cast<unsigned long long>(stream.received()), resets.size(),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count()));
     if (!c.resetsAllowed) {
-        EXPECT_EQ(verifier.firstError(), "");
-        EXPECT_TRUE(verifier.complete()) << verifier.received() << " received";
-        EXPECT_EQ(events, std::vector<int>({RUDP_CB_LINK_OK}));
-        EXPECT_TRUE(resets.empty()) << resets.front();
+        EXPECT_EQ(verifier.firstError(), "") << bothSides();
+        EXPECT_TRUE(verifier.complete()) << verifier.received() << " received" << bothSides();
+        EXPECT_EQ(events, std::vector<int>({RUDP_CB_LINK_OK})) << bothSides();
+        EXPECT_TRUE(resets.empty()) << bothSides();
     } else {
         // Every loss was the rule's reset, each followed by a new link-up
-        // (the last reset may have ended the stream: its link-up may follow).
+        // (the last reset may have ended the stream: its link-up may follow,
+        // once the re-join has had its longest wait).
         EXPECT_TRUE(client.waitUntil(
-            [&] { return client.count(RUDP_CB_LINK_OK) > client.count(RUDP_CB_LINK_LOST); }, 10s));
+            [&] { return client.count(RUDP_CB_LINK_OK) > client.count(RUDP_CB_LINK_LOST); },
+            config.linkTimeoutMax + config.joinTimeout + 5s))
+            << bothSides();
         const std::vector<std::string> resets = log.containing(kStallLine);
         const std::vector<int> events = client.linkEvents();
         std::vector<int> expected = {RUDP_CB_LINK_OK};
@@ -743,8 +790,7 @@ TEST_P(RudpLossyPathTest, LossIsResetOnlyWhenTheChannelStandsStill) {
         }
         // A loss that is no reset of the rule's: the link's own lines and the
         // peer's say which end gave the link up, and why.
-        EXPECT_EQ(events, expected) << resets.size() << " resets; the link's lines:" << lines(log.containing("rudp: "))
-                                    << "\nthe peer's output:\n" << m_peer->stderrSoFar();
+        EXPECT_EQ(events, expected) << resets.size() << " resets" << bothSides();
         for (const std::string& line : resets) {
             long waitMs = 0, bytes = 0, rttMs = 0;
             if (line.find("has taken nothing") != std::string::npos) {
@@ -1070,11 +1116,13 @@ class RudpHoldUpTest : public RudpLinkTest, public ::testing::WithParamInterface
 // included, so the client's estimate swells for a moment and is back at a
 // few ms within seconds of fresh samples. A stream that stops dead while the
 // remote answers pings, and a channel stuck on a piece that will never come,
-// are reset within 8 s of stopping (the rules' 5 s and some 3 s for the
-// round trip to come back) with production's periods, pings and time-outs,
-// whatever the late samples said. Rules that kept the largest estimate
-// since the channel stopped waited 20 s after a hold-up of 4 s and 40 s
-// after one of 8 s. A path whose round trip really is long keeps its link
+// are reset within 8 s of the channel's last movement, which is what the
+// rules measure (their 5 s and some 3 s for the round trip to come back),
+// with production's periods, pings and time-outs, whatever the late samples
+// said. The held datagrams land up to 0.8 s after the listener stops, so
+// the stop is no measure. Rules that kept the largest estimate since the
+// channel stopped waited 20 s after a hold-up of 4 s and 40 s after one of
+// 8 s. A path whose round trip really is long keeps its link
 // (Gaps/RudpSlowRepairTest).
 TEST_P(RudpHoldUpTest, AStoppedStreamIsResetAsThePathIsNow) {
     const HoldUpCase& c = GetParam();
@@ -1146,11 +1194,18 @@ TEST_P(RudpHoldUpTest, AStoppedStreamIsResetAsThePathIsNow) {
     };
     ASSERT_TRUE(serve(10s, [&] { return stopped; })) << "the stream never ran";
     const auto stoppedAt = SteadyClock::now();
-    const bool reset = serve(8s, [&] { return client.count(RUDP_CB_LINK_LOST) >= 1; });
-    const auto afterMs = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - stoppedAt).count();
+    // The rules wait at most the link's longest time-out from the channel's
+    // last movement, which the held datagrams bring up to 0.8 s after the
+    // stop; the rest is room for a loaded machine.
+    const auto resetBound = 800ms + config.linkTimeoutMax + 5s;
+    const bool reset = serve(resetBound, [&] { return client.count(RUDP_CB_LINK_LOST) >= 1; });
     const std::vector<std::string> resets = log.containing(kStallLine);
-    EXPECT_TRUE(reset) << "no reset within 8 s of the stop; longest round trip reported " << longestRttMs << " ms"
-                       << lines(resets);
+    const std::vector<SteadyClock::time_point> resetTimes = log.timesOf(kStallLine);
+    const auto msBetween = [](SteadyClock::time_point from, SteadyClock::time_point to) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+    };
+    EXPECT_TRUE(reset) << "no reset within " << msBetween(stoppedAt, stoppedAt + resetBound)
+                       << " ms of the stop; longest round trip reported " << longestRttMs << " ms" << lines(resets);
     if (c.holdUp.count() > 0) {
         // The late samples did swell the estimate (the reports come every
         // 200 ms, so they see a part of it).
@@ -1164,11 +1219,16 @@ TEST_P(RudpHoldUpTest, AStoppedStreamIsResetAsThePathIsNow) {
                           "without moving for %ld ms", &waitMs),
               1)
         << resets[0];
-    // Not before the rule's own period.
+    // Not before the rule's own period, and within 8 s of the channel's
+    // last movement, as the path is now.
     EXPECT_GE(waitMs, production.receiveStallTimeout.count()) << resets[0];
+    EXPECT_LT(waitMs, 8000) << resets[0] << "; longest round trip reported " << longestRttMs << " ms";
     EXPECT_GE(received.count(), 10u);
-    std::printf("%s: reset %lld ms after the stop, longest round trip reported %d ms\n", c.name,
-                static_cast<long long>(afterMs), longestRttMs);
+    ASSERT_EQ(resetTimes.size(), 1u);
+    std::printf("%s: reset after the channel stood %ld ms, %lld ms after the last delivery and %lld ms after the "
+                "stop, longest round trip reported %d ms\n",
+                c.name, waitMs, msBetween(received.lastAt(), resetTimes[0]), msBetween(stoppedAt, resetTimes[0]),
+                longestRttMs);
     client.destroy();
 }
 
