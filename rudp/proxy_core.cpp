@@ -772,7 +772,20 @@ void ProxyCore::acceptJoin(ENetPeer* peer, const JoinRequest& join) {
     if (m_peer != nullptr && m_peer != peer) {
         // A newer valid join takes the place: a restarted client gets back in
         // while its old connection would still take seconds to time out.
-        RV::Log::log(kTag, 1, "rudp: a newer join replaces the joined peer %s; %s", peerText(m_peer).c_str(),
+        // How this end's ENet saw the old link: a remote that stopped the
+        // link for a stall it saw waits here on a piece whose tries went
+        // unanswered, or on this thread.
+        unsigned tries = 0, resendMs = 0;
+        if (!enet_list_empty(&m_peer->sentReliableCommands)) {
+            const auto* oldest =
+                reinterpret_cast<const ENetOutgoingCommand*>(enet_list_front(&m_peer->sentReliableCommands));
+            tries = oldest->sendAttempts;
+            resendMs = oldest->roundTripTimeout;
+        }
+        RV::Log::log(kTag, 1,
+                     "rudp: a newer join replaces the joined peer %s (round trip %u ms, variation %u ms, oldest "
+                     "unacknowledged piece sent %u times, next try %u ms after the last); %s",
+                     peerText(m_peer).c_str(), m_peer->roundTripTime, m_peer->roundTripTimeVariance, tries, resendMs,
                      pauseText().c_str());
         enet_peer_disconnect(m_peer, kDisconnectReplaced);
     }

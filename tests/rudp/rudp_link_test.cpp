@@ -397,6 +397,35 @@ TEST_F(RudpLinkTest, RemoteLeaveGivesRemoteLeft) {
     EXPECT_EQ(peer.wait(5s).exitCode, 0);
 }
 
+// A process held still (stopped, or starved on a loaded machine) sends and
+// acknowledges nothing, which the other end takes for a path that carries
+// nothing: when a link ends, each end names its own longest service-thread
+// pause on it, so such a hold shows as what it was.
+TEST_F(RudpLinkTest, ALinkThatEndsNamesThisEndsLongestPause) {
+    RudpManager::instance().setConfig(rudptest::fastConfigWithRealLinkTimeouts());
+    RecordingLink listener(false, "127.0.0.1:0");
+    ASSERT_EQ(listener.join(), 0);
+    const uint16_t port = listener.waitForPort();
+    ASSERT_NE(port, 0);
+    vltest::ChildProcess peer(kPeer, peerArgs({"--role=client", "--server=" + local(port), "--link-timeout-ms=5000:15000"}));
+    // Joins on a loaded machine: the peer's join time-out, its back-off and a second try.
+    ASSERT_TRUE(peer.waitForStderr("PEER EVENT 4", 20s)) << peer.stderrSoFar();
+    const auto held = 1500ms;
+    peer.sendSignal(SIGSTOP);
+    std::this_thread::sleep_for(held);
+    peer.sendSignal(SIGCONT);
+    std::this_thread::sleep_for(300ms);  // the peer's thread goes round again
+    listener.destroy();                  // the peer's link ends: it was told we left
+    const std::string pauseLine = "this thread's longest pause on the link ";
+    ASSERT_TRUE(peer.waitForStderr(pauseLine, 10s)) << peer.stderrSoFar();
+    const std::string out = peer.stderrSoFar();
+    long pauseMs = 0;
+    ASSERT_EQ(std::sscanf(out.c_str() + out.find(pauseLine) + pauseLine.size(), "%ld ms", &pauseMs), 1) << out;
+    EXPECT_GE(pauseMs, held.count()) << out;
+    peer.sendSignal(SIGTERM);
+    EXPECT_EQ(peer.wait(10s).exitCode, 0);
+}
+
 // ---- reports and link loss through the relay ---------------------------------
 
 class RudpRelayTest : public RudpLinkTest {
