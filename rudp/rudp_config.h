@@ -31,12 +31,12 @@ struct RudpConfig {
     // try, and a blackout longer than that ends the link, which joins again
     // once the path is back (the picture returns a moment later with the next
     // key frame); the maximum ends a link that gets no acknowledgement at all
-    // for that long, whatever its tries. A link whose
-    // tries are acknowledged now and then is never given up by ENet, however
-    // many go unanswered in between: the stall rules below see to a channel
-    // that does not move. Data from the remote after an unanswered try counts
-    // as an answer to it: an end that mostly receives keeps a link whose
-    // stream still arrives though the path loses its pings, up to the
+    // for that long, whatever its tries. A link that gets some acknowledgement
+    // more often than linkTimeoutMin is never given up by ENet, however many
+    // of its tries go unanswered in between: the stall rules below see to a
+    // channel that does not move. Data from the remote after an unanswered
+    // try counts as an answer to it: an end that mostly receives keeps a link
+    // whose stream still arrives though the path loses its pings, up to the
     // maximum. The maximum also bounds every wait the stall rules below take
     // from the path's round trips, whatever round trips the path reported
     // before.

@@ -44,9 +44,11 @@ vltest::ProcessOptions peerArgs(std::vector<std::string> args) {
     return o;
 }
 
-// The peer's bound port, from its "PEER PORT <n>" line.
+// The peer's bound port, from its "PEER PORT <n>" line. A sanitizer build's
+// process on a loaded machine took over 5 s to get there: the wait has the
+// room the bulk case gives the peer to start and join.
 uint16_t peerPort(vltest::ChildProcess& peer) {
-    if (!peer.waitForStderr("PEER PORT ", 5s)) return 0;
+    if (!peer.waitForStderr("PEER PORT ", 30s)) return 0;
     peer.waitForStderr("\n", 1s);
     const std::string& err = peer.stderrSoFar();
     const size_t at = err.find("PEER PORT ");
