@@ -746,17 +746,17 @@ TEST_P(RudpLossyPathTest, LossIsResetOnlyWhenTheChannelStandsStill) {
     const size_t size = 3000;  // three pieces a message
     rudp::RudpConfig config = rudptest::fastConfigWithRealLinkTimeouts();
     config.receiveStallTimeout = c.stallTimeout;
-    // The peer sends as soon as it has taken the join: an answer later than
-    // the short join time-out (a sanitizer build on two busy cores) had the
-    // client join again, and what the peer had sent on the first link was
-    // lost with it, so the check saw a stream starting mid-way.
     config.joinTimeout = rudp::RudpConfig{}.joinTimeout;
     RudpManager::instance().setConfig(config);
     LinkLog log;
+    // The peer sends once this end has the link: a join answer later than
+    // the join time-out (a sanitizer build on two busy cores, 3 s seen) has
+    // the client join again by design, and what the peer had sent on the
+    // first link is lost with it.
     ASSERT_NO_FATAL_FAILURE(startPeerAndRelay({"--send-per-thread=" + std::to_string(c.perThread),
                                                "--send-size=" + std::to_string(size),
                                                "--send-interval-ms=" + std::to_string(c.sendIntervalMs),
-                                               "--link-timeout-ms=5000:15000"}));
+                                               "--link-timeout-ms=5000:15000", "--send-on-signal"}));
     rudptest::Verifier verifier(1, 3, c.perThread, size);
     StreamCheck stream(1, 3, size);
     RecordingLink client(true, local(m_relay->port()));
@@ -781,6 +781,10 @@ TEST_P(RudpLossyPathTest, LossIsResetOnlyWhenTheChannelStandsStill) {
     lossy.delay = 1ms;
     lossy.jitter = 1ms;
     m_relay->configureBoth(lossy);
+    // The peer took the join this end has the answer to (a join given up
+    // before is replaced at the peer by the next), so the stream goes on one
+    // link from its first message.
+    ASSERT_TRUE(m_peer->sendSignal(SIGUSR1));
 
     // The peer has sent everything once its queue is empty: acknowledged,
     // or thrown away with the link a reset ended.
