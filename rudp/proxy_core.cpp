@@ -782,10 +782,23 @@ void ProxyCore::acceptJoin(ENetPeer* peer, const JoinRequest& join) {
             tries = oldest->sendAttempts;
             resendMs = oldest->roundTripTimeout;
         }
+        size_t unsent = 0;
+        for (ENetListIterator it = enet_list_begin(&m_peer->outgoingCommands);
+             it != enet_list_end(&m_peer->outgoingCommands); it = enet_list_next(it))
+            ++unsent;
+        size_t queued = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            queued = m_queue.size();
+        }
         RV::Log::log(kTag, 1,
                      "rudp: a newer join replaces the joined peer %s (round trip %u ms, variation %u ms, oldest "
-                     "unacknowledged piece sent %u times, next try %u ms after the last); %s",
+                     "unacknowledged piece sent %u times, next try %u ms after the last; %zu commands unsent in ENet, "
+                     "%u bytes in transit, window %u bytes, throttle %u of %u; %zu bytes handed to ENet, %zu "
+                     "messages queued); %s",
                      peerText(m_peer).c_str(), m_peer->roundTripTime, m_peer->roundTripTimeVariance, tries, resendMs,
+                     unsent, m_peer->reliableDataInTransit, m_peer->windowSize, m_peer->packetThrottle,
+                     static_cast<unsigned>(ENET_PEER_PACKET_THROTTLE_SCALE), m_enetBytes, queued,
                      pauseText().c_str());
         enet_peer_disconnect(m_peer, kDisconnectReplaced);
     }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <ostream>
@@ -410,10 +411,23 @@ TEST_F(RudpLinkTest, ALinkThatEndsNamesThisEndsLongestPause) {
     const uint16_t port = listener.waitForPort();
     ASSERT_NE(port, 0);
     vltest::ChildProcess peer(kPeer, peerArgs({"--role=client", "--server=" + local(port), "--link-timeout-ms=5000:15000"}));
-    // Joins on a loaded machine: the peer's join time-out, its back-off and a second try.
-    ASSERT_TRUE(peer.waitForStderr("PEER EVENT 4", 20s)) << peer.stderrSoFar();
+    // The peer is a new process: as in the bulk case, room for it to start
+    // and join on a loaded machine.
+    ASSERT_TRUE(peer.waitForStderr("PEER EVENT 4", 30s)) << peer.stderrSoFar();
     const auto held = 1500ms;
-    peer.sendSignal(SIGSTOP);
+    ASSERT_TRUE(peer.sendSignal(SIGSTOP));
+    // The stop takes effect a moment after the signal: the hold starts once
+    // the kernel shows the process stopped.
+    const auto stopped = [&] {
+        std::ifstream stat("/proc/" + std::to_string(peer.pid()) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t paren = line.rfind(')');
+        return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'T';
+    };
+    const auto stopLimit = std::chrono::steady_clock::now() + 10s;
+    while (!stopped() && std::chrono::steady_clock::now() < stopLimit) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(stopped());
     std::this_thread::sleep_for(held);
     peer.sendSignal(SIGCONT);
     std::this_thread::sleep_for(300ms);  // the peer's thread goes round again
