@@ -225,14 +225,35 @@ void ProxyCore::loop() {
             [[maybe_unused]] ssize_t n = ::read(m_wakeFd, &value, sizeof value);
         }
         if (m_stop.load()) break;
-        const auto passAt = Clock::now();
-        if (m_passAt != Clock::time_point{}) m_passGap = passAt - m_passAt;
-        m_passAt = passAt;
+        notePassGap(Clock::now());
         takeCommands();
         ensureEndpoint();
         serviceEnet();
         runTimers(Clock::now());
     }
+}
+
+void ProxyCore::notePassGap(Clock::time_point passAt) {
+    if (m_passAt != Clock::time_point{}) m_passGap = passAt - m_passAt;
+    m_passAt = passAt;
+    if (m_passGap > m_longestPassGap) {
+        m_longestPassGap = m_passGap;
+        m_longestPassGapAt = passAt;
+    }
+}
+
+void ProxyCore::startPauseWatch() {
+    m_longestPassGap = Clock::duration{};
+    m_longestPassGapAt = Clock::time_point{};
+}
+
+std::string ProxyCore::pauseText() const {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    if (m_longestPassGapAt == Clock::time_point{}) return "this thread's longest pause on the link: none measured";
+    return "this thread's longest pause on the link " +
+           std::to_string(duration_cast<milliseconds>(m_longestPassGap).count()) + " ms, ended " +
+           std::to_string(duration_cast<milliseconds>(Clock::now() - m_longestPassGapAt).count()) + " ms ago";
 }
 
 int ProxyCore::pollTimeoutMs(Clock::time_point now) const {
@@ -565,8 +586,9 @@ void ProxyCore::beforeService() {
     // while the remote's stream arrives: data from the remote after a try
     // answers it as well, and such a command is not at its limit. Once the
     // data stops, the next try unanswered brings it there again, and
-    // linkTimeoutMax (from the first unanswered try) still ends a link whose
-    // tries are never acknowledged.
+    // linkTimeoutMax (from the first try unanswered since ENet's last
+    // acknowledgement, which starts it over) still ends a link whose tries
+    // are never acknowledged.
     if (m_peer->earliestTimeout != 0 && m_deliveredAny && m_deliveredConnectId == m_peer->connectID) {
         for (ENetListIterator it = enet_list_begin(&m_peer->sentReliableCommands);
              it != enet_list_end(&m_peer->sentReliableCommands); it = enet_list_next(it)) {
@@ -666,7 +688,7 @@ void ProxyCore::handleEvent(ENetEvent& event) {
             m_listenerJoined = false;
             const bool left = event.data == kDisconnectLeave;
             // A leave is the remote's own choice, no fault: not a warning.
-            RV::Log::log(kTag, left ? 2 : 1, "rudp: joined peer %s", left ? "left" : "lost");
+            RV::Log::log(kTag, left ? 2 : 1, "rudp: joined peer %s; %s", left ? "left" : "lost", pauseText().c_str());
             emit(left ? RUDP_CB_REMOTE_LEFT : RUDP_CB_LINK_LOST, nullptr, 0);
         } else {
             dropPending(event.peer);
@@ -722,6 +744,7 @@ void ProxyCore::handleControl(ENetPeer* peer, const uint8_t* data, size_t size) 
         m_channelMovedAt = Clock::now();
         m_deliveredOnLink = 0;
         m_streamOnLink = false;
+        startPauseWatch();
         RV::Log::log(kTag, 2, "rudp: joined channel %s", m_join.channel.c_str());
         emit(RUDP_CB_LINK_OK, nullptr, 0);
         deliverEarlyData();
@@ -749,10 +772,39 @@ void ProxyCore::acceptJoin(ENetPeer* peer, const JoinRequest& join) {
     if (m_peer != nullptr && m_peer != peer) {
         // A newer valid join takes the place: a restarted client gets back in
         // while its old connection would still take seconds to time out.
+        // How this end's ENet saw the old link: a remote that stopped the
+        // link for a stall it saw waits here on a piece whose tries went
+        // unanswered, or on this thread.
+        unsigned tries = 0, resendMs = 0;
+        if (!enet_list_empty(&m_peer->sentReliableCommands)) {
+            const auto* oldest =
+                reinterpret_cast<const ENetOutgoingCommand*>(enet_list_front(&m_peer->sentReliableCommands));
+            tries = oldest->sendAttempts;
+            resendMs = oldest->roundTripTimeout;
+        }
+        size_t unsent = 0;
+        for (ENetListIterator it = enet_list_begin(&m_peer->outgoingCommands);
+             it != enet_list_end(&m_peer->outgoingCommands); it = enet_list_next(it))
+            ++unsent;
+        size_t queued = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            queued = m_queue.size();
+        }
+        RV::Log::log(kTag, 1,
+                     "rudp: a newer join replaces the joined peer %s (round trip %u ms, variation %u ms, oldest "
+                     "unacknowledged piece sent %u times, next try %u ms after the last; %zu commands unsent in ENet, "
+                     "%u bytes in transit, window %u bytes, throttle %u of %u; %zu bytes handed to ENet, %zu "
+                     "messages queued); %s",
+                     peerText(m_peer).c_str(), m_peer->roundTripTime, m_peer->roundTripTimeVariance, tries, resendMs,
+                     unsent, m_peer->reliableDataInTransit, m_peer->windowSize, m_peer->packetThrottle,
+                     static_cast<unsigned>(ENET_PEER_PACKET_THROTTLE_SCALE), m_enetBytes, queued,
+                     pauseText().c_str());
         enet_peer_disconnect(m_peer, kDisconnectReplaced);
     }
     m_peer = peer;
     m_listenerJoined = true;
+    startPauseWatch();
     sendControl(peer, encodeJoinAck(join.nonce));
     RV::Log::log(kTag, 2, "rudp: peer %s joined channel %s as uid %s", peerText(peer).c_str(), m_join.channel.c_str(),
                  join.uid.c_str());
@@ -823,13 +875,17 @@ void ProxyCore::clientLinkDown(uint32_t reason, DownCause cause) {
         return;
     }
     m_state = ClientState::Waiting;
+    // A link that ends loses what ENet held of it; whether this end's own
+    // thread was held meanwhile tells a stop of the process from the path.
+    const std::string pause = wasJoined ? "; " + pauseText() : std::string();
     if (m_rejoinAfterOwnReset) {
         m_reconnectAt = Clock::now();
-        RV::Log::log(kTag, 1, "rudp: link %s; reconnecting at once", wasJoined ? "lost" : "not established");
+        RV::Log::log(kTag, 1, "rudp: link %s; reconnecting at once%s", wasJoined ? "lost" : "not established",
+                     pause.c_str());
     } else {
         m_reconnectAt = Clock::now() + m_backoff;
-        RV::Log::log(kTag, 1, "rudp: link %s; reconnecting in %lld ms", wasJoined ? "lost" : "not established",
-                     static_cast<long long>(m_backoff.count()));
+        RV::Log::log(kTag, 1, "rudp: link %s; reconnecting in %lld ms%s", wasJoined ? "lost" : "not established",
+                     static_cast<long long>(m_backoff.count()), pause.c_str());
         m_backoff = std::min(m_backoff * 2, m_config.backoffMax);
     }
     if (wasJoined) emit(reason == kDisconnectLeave ? RUDP_CB_REMOTE_LEFT : RUDP_CB_LINK_LOST, nullptr, 0);
@@ -970,15 +1026,18 @@ std::chrono::milliseconds ProxyCore::resendInterval() const {
 
 std::chrono::milliseconds ProxyCore::silencePeriod() const {
     // Each silence reset in a row of a link that carried less than a stream
-    // doubles the next link's period, up to the link's longest time-out: a
-    // remote that answers each new link with a message or two and is then
-    // quiet, or sends one now and then, is not reset every period for good,
-    // while a link that carried a stream and stopped is held to the period
-    // itself. A stream that flows again brings the period back at once.
+    // makes the next link's period four times as long, up to its own
+    // ceiling: a remote that answers each new link with a message or two and
+    // is then quiet, or sends one now and then, is reset a few times and
+    // then seldom (doubling from 5 s would reset it four times in two
+    // minutes, and a ceiling as short as the link's 15 s time-out every 15 s
+    // for good), while a link that carried a stream and stopped is held to
+    // the period itself. A stream that flows again brings the period back
+    // at once.
     const auto base = m_config.receiveSilenceTimeout;
-    const auto ceiling = std::max(base, m_config.linkTimeoutMax);
+    const auto ceiling = std::max(base, m_config.receiveSilenceTimeoutMax);
     auto period = base;
-    for (int i = 0; i < m_quietSilenceResets && period < ceiling; ++i) period *= 2;
+    for (int i = 0; i < m_quietSilenceResets && period < ceiling; ++i) period *= 4;
     return std::min(period, ceiling);
 }
 

@@ -307,6 +307,15 @@ private:
     bool m_deliveredAny = false;
     Clock::time_point m_passAt{};
     Clock::duration m_passGap{};  // between the last two passes' starts
+    // The longest gap between two passes since the link came up, and when it
+    // ended, for the line that says a link ended: a thread (or a process)
+    // held that long sends and acknowledges nothing meanwhile, which the
+    // other end sees as a path that carries nothing.
+    Clock::duration m_longestPassGap{};
+    Clock::time_point m_longestPassGapAt{};
+    void notePassGap(Clock::time_point passAt);
+    void startPauseWatch();
+    std::string pauseText() const;
 };
 
 }  // namespace rudp

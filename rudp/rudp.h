@@ -77,6 +77,13 @@ public:
     // Queues one message (1 byte up to RudpConfig::maxMessageBytes) and wakes
     // the service thread; never blocks. Returns the length when queued, -1 for
     // a length out of range, -2 when the queue limit discarded it.
+    // Delivery is whole and in order on one link, not across links: when a
+    // link ends (5 or 8, a reset of the stall rules, a newer join in its
+    // place) the messages already handed to ENet that the remote has not
+    // taken whole (about RudpConfig::enetAheadBytes of them) are lost, never cut or
+    // altered, and those still queued go out on the next link. The receiver
+    // sees a gap in the sequence; a live stream asks for a key frame at the
+    // link-up (4).
     int send(const char* data, int length);
     void setLinkCallback(rudp_link_cb callback, void* user);
     // Floor of the reported usable send rate, bytes per second.

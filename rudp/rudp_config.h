@@ -22,18 +22,24 @@ struct RudpConfig {
     // most: the next such join is a failure.
     std::chrono::milliseconds joinTimeout{3000};
     // ENet declares a peer gone after unanswered sends for at least the minimum
-    // and at most the maximum. Since the link holds ENet's resend intervals
-    // (resendIntervalMax below), its tries reach ENet's limit of tries within
-    // a few seconds on any path, so a remote that answers nothing is given up
-    // about linkTimeoutMin after the first unanswered try, and a blackout
-    // longer than that ends the link, which joins again once the path is
-    // back (the picture returns a moment later with the next key frame); the
-    // maximum ends a link whose tries are still answered now and then but
-    // never in full. Data from the remote after an unanswered try counts as
-    // an answer to it: an end that mostly receives keeps a link whose
-    // stream still arrives though the path loses its pings, up to the
-    // maximum. The maximum also bounds every wait of the stall rules below,
-    // whatever round trips the path reported before.
+    // and at most the maximum, both counted from the first try that went
+    // unanswered since the last acknowledgement: any acknowledgement, of any
+    // command, starts the count over. Since the link holds ENet's resend
+    // intervals (resendIntervalMax below), its tries reach ENet's limit of
+    // tries within a few seconds on any path, so a remote that answers
+    // nothing is given up about linkTimeoutMin after the first unanswered
+    // try, and a blackout longer than that ends the link, which joins again
+    // once the path is back (the picture returns a moment later with the next
+    // key frame); the maximum ends a link that gets no acknowledgement at all
+    // for that long, whatever its tries. A link that gets some acknowledgement
+    // more often than linkTimeoutMin is never given up by ENet, however many
+    // of its tries go unanswered in between: the stall rules below see to a
+    // channel that does not move. Data from the remote after an unanswered
+    // try counts as an answer to it: an end that mostly receives keeps a link
+    // whose stream still arrives though the path loses its pings, up to the
+    // maximum. The maximum also bounds every wait the stall rules below take
+    // from the path's round trips, whatever round trips the path reported
+    // before.
     std::chrono::milliseconds linkTimeoutMin{5000};
     std::chrono::milliseconds linkTimeoutMax{15000};
     // The client's reconnect delay doubles from the initial value to the cap
@@ -82,11 +88,15 @@ struct RudpConfig {
     // nothing since it came up is only quiet. A link carries a stream once
     // its deliveries have gone on for a quarter of this with no pause as long;
     // each reset in a row of a link that carried less (a remote that answers
-    // each new link with a message or two, or sends one every few seconds)
-    // doubles the next link's period, up to linkTimeoutMax, and a stream
-    // brings it back to this. A remote that answers nothing is left to
-    // ENet's time-out.
+    // each new link with a message or two, or sends one now and then)
+    // makes the next link's period four times as long, up to
+    // receiveSilenceTimeoutMax, and a stream brings it back to this. A
+    // remote that answers nothing is left to ENet's time-out.
     std::chrono::milliseconds receiveSilenceTimeout{5000};
+    // The longest silence period of a link after such resets: with the
+    // defaults a remote that sends little is reset after 5, 20 and 60 s,
+    // three times in two minutes, and then once a minute at most.
+    std::chrono::milliseconds receiveSilenceTimeoutMax{60000};
     // ENet's CRC32 over every datagram, so one altered on the way is dropped
     // and sent again instead of being parsed and acknowledged. Both ends of a
     // link must agree; only tests that need altered datagrams to get through

@@ -77,12 +77,21 @@ public:
         if (thread >= m_next.size()) return fail("unknown sender thread " + std::to_string(thread));
         const uint32_t seq = m_next[thread];
         if (seq >= m_perThread) return fail("more messages than sent from thread " + std::to_string(thread));
-        const std::vector<char> expected =
-            m_fixedSize != 0 ? makeMessage(m_seed, thread, seq, m_fixedSize) : makeMessage(m_seed, thread, seq);
-        if (expected.size() != static_cast<size_t>(length) || std::memcmp(expected.data(), data, expected.size()) != 0)
+        const std::vector<char> expected = make(thread, seq);
+        if (expected.size() != static_cast<size_t>(length) || std::memcmp(expected.data(), data, expected.size()) != 0) {
+            // A link that ends loses the messages in flight, and the next
+            // one arrives whole in their place: that is a loss, not a
+            // message cut short or altered.
+            const uint32_t later = laterMatch(thread, seq, data, static_cast<size_t>(length));
+            if (later != 0)
+                return fail("thread " + std::to_string(thread) + " " +
+                            (later == seq + 1 ? "message " + std::to_string(seq)
+                                              : "messages " + std::to_string(seq) + " to " + std::to_string(later - 1)) +
+                            " lost: message " + std::to_string(later) + " came whole in their place");
             return fail("thread " + std::to_string(thread) + " message " + std::to_string(seq) + ": got " +
                         std::to_string(length) + " bytes, expected " + std::to_string(expected.size()) +
                         (expected.size() == static_cast<size_t>(length) ? " (content differs)" : ""));
+        }
         ++m_next[thread];
         ++m_received;
         m_bytes += static_cast<uint64_t>(length);
@@ -109,6 +118,26 @@ public:
 private:
     void fail(const std::string& what) {
         if (m_error.empty()) m_error = what;
+    }
+    std::vector<char> make(uint32_t thread, uint32_t seq) const {
+        return m_fixedSize != 0 ? makeMessage(m_seed, thread, seq, m_fixedSize) : makeMessage(m_seed, thread, seq);
+    }
+    // The sequence number of a later message of the thread that `data` is
+    // whole and unaltered, 0 if none.
+    uint32_t laterMatch(uint32_t thread, uint32_t seq, const char* data, size_t length) const {
+        const auto matches = [&](uint32_t later) {
+            const std::vector<char> m = make(thread, later);
+            return m.size() == length && std::memcmp(m.data(), data, length) == 0;
+        };
+        if (length >= 12) {
+            uint32_t head[2] = {0, 0};
+            std::memcpy(head, data, sizeof head);
+            return head[1] > seq && head[1] < m_perThread && matches(head[1]) ? head[1] : 0;
+        }
+        for (uint32_t later = seq + 1; later < m_perThread; ++later)
+            if ((m_fixedSize != 0 ? m_fixedSize : messageSize(m_seed, thread, later)) == length && matches(later))
+                return later;
+        return 0;
     }
     const uint32_t m_seed;
     const uint32_t m_perThread;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <ostream>
@@ -44,9 +45,11 @@ vltest::ProcessOptions peerArgs(std::vector<std::string> args) {
     return o;
 }
 
-// The peer's bound port, from its "PEER PORT <n>" line.
+// The peer's bound port, from its "PEER PORT <n>" line. A sanitizer build's
+// process on a loaded machine took over 5 s to get there: the wait has the
+// room the bulk case gives the peer to start and join.
 uint16_t peerPort(vltest::ChildProcess& peer) {
-    if (!peer.waitForStderr("PEER PORT ", 5s)) return 0;
+    if (!peer.waitForStderr("PEER PORT ", 30s)) return 0;
     peer.waitForStderr("\n", 1s);
     const std::string& err = peer.stderrSoFar();
     const size_t at = err.find("PEER PORT ");
@@ -80,6 +83,7 @@ public:
         link.setDataHook([this](const char* data, int length) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_messages.emplace_back(data, static_cast<size_t>(length));
+            m_lastAt = std::chrono::steady_clock::now();
         });
     }
     std::vector<std::string> messages() const {
@@ -87,10 +91,16 @@ public:
         return m_messages;
     }
     size_t count() const { return messages().size(); }
+    // When the last message was delivered.
+    std::chrono::steady_clock::time_point lastAt() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lastAt;
+    }
 
 private:
     mutable std::mutex m_mutex;
     std::vector<std::string> m_messages;
+    std::chrono::steady_clock::time_point m_lastAt{};
 };
 
 class RudpLinkTest : public ::testing::Test {
@@ -209,6 +219,33 @@ INSTANTIATE_TEST_SUITE_P(Paths, RudpBulkTest,
                          ::testing::Values(BulkCase{"Direct", false, 0, 0}, BulkCase{"ThroughLossyRelay", true, 5, 0},
                                            BulkCase{"ThroughBitFlippingRelay", true, 0, 5}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The verifier tells messages lost with a link (a later one arrives whole in
+// their place) from a message cut short or altered, so a failure says which.
+TEST(RudpVerifierTest, AGapIsLostAndABadMessageIsNamed) {
+    const auto feed = [](rudptest::Verifier& v, uint32_t seq, size_t cutTo = 0) {
+        std::vector<char> m = rudptest::makeMessage(11, 0, seq);
+        if (cutTo != 0) m.resize(cutTo);
+        v.onMessage(m.data(), static_cast<int>(m.size()));
+    };
+    // Message 7 is the schedule's 2 MiB one; 8 comes in its place.
+    rudptest::Verifier bigLost(11, 3, 100);
+    for (uint32_t seq = 0; seq < 7; ++seq) feed(bigLost, seq);
+    ASSERT_EQ(rudptest::messageSize(11, 0, 7), rudptest::kTwoMiB);
+    feed(bigLost, 8);
+    EXPECT_EQ(bigLost.firstError(), "thread 0 message 7 lost: message 8 came whole in their place");
+    // Message 3 is a single byte, which carries no sequence number.
+    rudptest::Verifier shortAfterGap(11, 3, 100);
+    feed(shortAfterGap, 0);
+    ASSERT_EQ(rudptest::messageSize(11, 0, 3), 1u);
+    feed(shortAfterGap, 3);
+    EXPECT_EQ(shortAfterGap.firstError(), "thread 0 messages 1 to 2 lost: message 3 came whole in their place");
+    // A message cut short is no loss.
+    rudptest::Verifier cut(11, 3, 100);
+    feed(cut, 0, 20);
+    EXPECT_NE(cut.firstError().find("message 0: got 20 bytes"), std::string::npos) << cut.firstError();
+    EXPECT_EQ(cut.firstError().find("lost"), std::string::npos) << cut.firstError();
+}
 
 // ---- who may join -----------------------------------------------------------
 
@@ -361,6 +398,48 @@ TEST_F(RudpLinkTest, RemoteLeaveGivesRemoteLeft) {
     EXPECT_TRUE(listener.waitFor(RUDP_CB_REMOTE_LEFT, 1, 3s));
     EXPECT_EQ(listener.count(RUDP_CB_LINK_LOST), 0);
     EXPECT_EQ(peer.wait(5s).exitCode, 0);
+}
+
+// A process held still (stopped, or starved on a loaded machine) sends and
+// acknowledges nothing, which the other end takes for a path that carries
+// nothing: when a link ends, each end names its own longest service-thread
+// pause on it, so such a hold shows as what it was.
+TEST_F(RudpLinkTest, ALinkThatEndsNamesThisEndsLongestPause) {
+    RudpManager::instance().setConfig(rudptest::fastConfigWithRealLinkTimeouts());
+    RecordingLink listener(false, "127.0.0.1:0");
+    ASSERT_EQ(listener.join(), 0);
+    const uint16_t port = listener.waitForPort();
+    ASSERT_NE(port, 0);
+    vltest::ChildProcess peer(kPeer, peerArgs({"--role=client", "--server=" + local(port), "--link-timeout-ms=5000:15000"}));
+    // The peer is a new process: as in the bulk case, room for it to start
+    // and join on a loaded machine.
+    ASSERT_TRUE(peer.waitForStderr("PEER EVENT 4", 30s)) << peer.stderrSoFar();
+    const auto held = 1500ms;
+    ASSERT_TRUE(peer.sendSignal(SIGSTOP));
+    // The stop takes effect a moment after the signal: the hold starts once
+    // the kernel shows the process stopped.
+    const auto stopped = [&] {
+        std::ifstream stat("/proc/" + std::to_string(peer.pid()) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t paren = line.rfind(')');
+        return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'T';
+    };
+    const auto stopLimit = std::chrono::steady_clock::now() + 10s;
+    while (!stopped() && std::chrono::steady_clock::now() < stopLimit) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(stopped());
+    std::this_thread::sleep_for(held);
+    peer.sendSignal(SIGCONT);
+    std::this_thread::sleep_for(300ms);  // the peer's thread goes round again
+    listener.destroy();                  // the peer's link ends: it was told we left
+    const std::string pauseLine = "this thread's longest pause on the link ";
+    ASSERT_TRUE(peer.waitForStderr(pauseLine, 10s)) << peer.stderrSoFar();
+    const std::string out = peer.stderrSoFar();
+    long pauseMs = 0;
+    ASSERT_EQ(std::sscanf(out.c_str() + out.find(pauseLine) + pauseLine.size(), "%ld ms", &pauseMs), 1) << out;
+    EXPECT_GE(pauseMs, held.count()) << out;
+    peer.sendSignal(SIGTERM);
+    EXPECT_EQ(peer.wait(10s).exitCode, 0);
 }
 
 // ---- reports and link loss through the relay ---------------------------------
@@ -547,6 +626,7 @@ public:
     void log(const char*, RV::LogLevel, std::string& message, uint8_t headerLength, long) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_lines.emplace_back(message.c_str() + std::min<size_t>(headerLength, std::strlen(message.c_str())));
+        m_times.push_back(std::chrono::steady_clock::now());
     }
     std::vector<std::string> containing(const std::string& needle) const {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -555,10 +635,19 @@ public:
             if (line.find(needle) != std::string::npos) out.push_back(line);
         return out;
     }
+    // When each of those lines was logged.
+    std::vector<std::chrono::steady_clock::time_point> timesOf(const std::string& needle) const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<std::chrono::steady_clock::time_point> out;
+        for (size_t i = 0; i < m_lines.size(); ++i)
+            if (m_lines[i].find(needle) != std::string::npos) out.push_back(m_times[i]);
+        return out;
+    }
 
 private:
     mutable std::mutex m_mutex;
     std::vector<std::string> m_lines;
+    std::vector<std::chrono::steady_clock::time_point> m_times;
 };
 
 constexpr char kStallLine[] = "rudp: receive stalled: ";
@@ -671,24 +760,34 @@ TEST_P(RudpLossyPathTest, LossIsResetOnlyWhenTheChannelStandsStill) {
     const size_t size = 3000;  // three pieces a message
     rudp::RudpConfig config = rudptest::fastConfigWithRealLinkTimeouts();
     config.receiveStallTimeout = c.stallTimeout;
-    // The peer sends as soon as it has taken the join: an answer later than
-    // the short join time-out (a sanitizer build on two busy cores) had the
-    // client join again, and what the peer had sent on the first link was
-    // lost with it, so the check saw a stream starting mid-way.
     config.joinTimeout = rudp::RudpConfig{}.joinTimeout;
     RudpManager::instance().setConfig(config);
     LinkLog log;
+    // The peer sends once this end has the link: a join answer later than
+    // the join time-out (a sanitizer build on two busy cores, 3 s seen) has
+    // the client join again by design, and what the peer had sent on the
+    // first link is lost with it.
     ASSERT_NO_FATAL_FAILURE(startPeerAndRelay({"--send-per-thread=" + std::to_string(c.perThread),
                                                "--send-size=" + std::to_string(size),
                                                "--send-interval-ms=" + std::to_string(c.sendIntervalMs),
-                                               "--link-timeout-ms=5000:15000"}));
+                                               "--link-timeout-ms=5000:15000", "--send-on-signal"}));
     rudptest::Verifier verifier(1, 3, c.perThread, size);
     StreamCheck stream(1, 3, size);
     RecordingLink client(true, local(m_relay->port()));
     client.setDataHook([&](const char* data, int length) { stream.onMessage(data, length); });
     if (!c.resetsAllowed) client.setVerifier(&verifier);
+    // Each failed check shows both sides: the link's own lines and the
+    // peer's say which end stopped the stream, and whether either end's
+    // thread was held meanwhile.
+    const auto bothSides = [&] {
+        return "\nthe link's lines:" + lines(log.containing("rudp: ")) + "\nthe peer's output:\n" +
+               m_peer->stderrSoFar();
+    };
     ASSERT_EQ(client.join(), 0);
-    ASSERT_TRUE(client.waitFor(RUDP_CB_LINK_OK, 1, 5s));
+    // A join that gets no answer (a peer just started, on a loaded machine)
+    // is given up at the join time-out and tried again after the back-off:
+    // two tries, with room for a loaded machine.
+    ASSERT_TRUE(client.waitFor(RUDP_CB_LINK_OK, 1, 2 * config.joinTimeout + config.backoffMax + 10s)) << bothSides();
     RelayPathConfig lossy;
     lossy.lossPercent = c.percent;
     lossy.duplicatePercent = c.percent;
@@ -696,18 +795,22 @@ TEST_P(RudpLossyPathTest, LossIsResetOnlyWhenTheChannelStandsStill) {
     lossy.delay = 1ms;
     lossy.jitter = 1ms;
     m_relay->configureBoth(lossy);
+    // The peer took the join this end has the answer to (a join given up
+    // before is replaced at the peer by the next), so the stream goes on one
+    // link from its first message.
+    ASSERT_TRUE(m_peer->sendSignal(SIGUSR1));
 
     // The peer has sent everything once its queue is empty: acknowledged,
     // or thrown away with the link a reset ended.
     const std::string sent = "PEER SENT " + std::to_string(3 * c.perThread);
     EXPECT_TRUE(client.waitUntil(
         [&] { return m_peer->waitForStderr(sent, 20ms) || !stream.firstError().empty(); }, 150s))
-        << stream.received() << " received";
+        << stream.received() << " received" << bothSides();
     const auto endOfStream = std::chrono::steady_clock::now();
     if (!c.resetsAllowed) {
         EXPECT_TRUE(client.waitUntil([&] { return verifier.complete() || !verifier.firstError().empty(); }, 10s));
     }
-    EXPECT_EQ(stream.firstError(), "");
+    EXPECT_EQ(stream.firstError(), "") << bothSides();
     const std::vector<std::string> resets = log.containing(kStallLine);
     const std::vector<int> events = client.linkEvents();
     const auto longestGap = std::max(stream.longestGap(), endOfStream - stream.lastDelivery());
@@ -715,15 +818,18 @@ TEST_P(RudpLossyPathTest, LossIsResetOnlyWhenTheChannelStandsStill) {
                 static_cast<unsigned long long>(stream.received()), resets.size(),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count()));
     if (!c.resetsAllowed) {
-        EXPECT_EQ(verifier.firstError(), "");
-        EXPECT_TRUE(verifier.complete()) << verifier.received() << " received";
-        EXPECT_EQ(events, std::vector<int>({RUDP_CB_LINK_OK}));
-        EXPECT_TRUE(resets.empty()) << resets.front();
+        EXPECT_EQ(verifier.firstError(), "") << bothSides();
+        EXPECT_TRUE(verifier.complete()) << verifier.received() << " received" << bothSides();
+        EXPECT_EQ(events, std::vector<int>({RUDP_CB_LINK_OK})) << bothSides();
+        EXPECT_TRUE(resets.empty()) << bothSides();
     } else {
         // Every loss was the rule's reset, each followed by a new link-up
-        // (the last reset may have ended the stream: its link-up may follow).
+        // (the last reset may have ended the stream: its link-up may follow,
+        // once the re-join has had its longest wait).
         EXPECT_TRUE(client.waitUntil(
-            [&] { return client.count(RUDP_CB_LINK_OK) > client.count(RUDP_CB_LINK_LOST); }, 10s));
+            [&] { return client.count(RUDP_CB_LINK_OK) > client.count(RUDP_CB_LINK_LOST); },
+            config.linkTimeoutMax + config.joinTimeout + 5s))
+            << bothSides();
         const std::vector<std::string> resets = log.containing(kStallLine);
         const std::vector<int> events = client.linkEvents();
         std::vector<int> expected = {RUDP_CB_LINK_OK};
@@ -733,8 +839,7 @@ TEST_P(RudpLossyPathTest, LossIsResetOnlyWhenTheChannelStandsStill) {
         }
         // A loss that is no reset of the rule's: the link's own lines and the
         // peer's say which end gave the link up, and why.
-        EXPECT_EQ(events, expected) << resets.size() << " resets; the link's lines:" << lines(log.containing("rudp: "))
-                                    << "\nthe peer's output:\n" << m_peer->stderrSoFar();
+        EXPECT_EQ(events, expected) << resets.size() << " resets" << bothSides();
         for (const std::string& line : resets) {
             long waitMs = 0, bytes = 0, rttMs = 0;
             if (line.find("has taken nothing") != std::string::npos) {
@@ -1060,11 +1165,13 @@ class RudpHoldUpTest : public RudpLinkTest, public ::testing::WithParamInterface
 // included, so the client's estimate swells for a moment and is back at a
 // few ms within seconds of fresh samples. A stream that stops dead while the
 // remote answers pings, and a channel stuck on a piece that will never come,
-// are reset within 8 s of stopping (the rules' 5 s and some 3 s for the
-// round trip to come back) with production's periods, pings and time-outs,
-// whatever the late samples said. Rules that kept the largest estimate
-// since the channel stopped waited 20 s after a hold-up of 4 s and 40 s
-// after one of 8 s. A path whose round trip really is long keeps its link
+// are reset within 8 s of the channel's last movement, which is what the
+// rules measure (their 5 s and some 3 s for the round trip to come back),
+// with production's periods, pings and time-outs, whatever the late samples
+// said. The held datagrams land up to 0.8 s after the listener stops, so
+// the stop is no measure. Rules that kept the largest estimate since the
+// channel stopped waited 20 s after a hold-up of 4 s and 40 s after one of
+// 8 s. A path whose round trip really is long keeps its link
 // (Gaps/RudpSlowRepairTest).
 TEST_P(RudpHoldUpTest, AStoppedStreamIsResetAsThePathIsNow) {
     const HoldUpCase& c = GetParam();
@@ -1136,11 +1243,18 @@ TEST_P(RudpHoldUpTest, AStoppedStreamIsResetAsThePathIsNow) {
     };
     ASSERT_TRUE(serve(10s, [&] { return stopped; })) << "the stream never ran";
     const auto stoppedAt = SteadyClock::now();
-    const bool reset = serve(8s, [&] { return client.count(RUDP_CB_LINK_LOST) >= 1; });
-    const auto afterMs = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - stoppedAt).count();
+    // The rules wait at most the link's longest time-out from the channel's
+    // last movement, which the held datagrams bring up to 0.8 s after the
+    // stop; the rest is room for a loaded machine.
+    const auto resetBound = 800ms + config.linkTimeoutMax + 5s;
+    const bool reset = serve(resetBound, [&] { return client.count(RUDP_CB_LINK_LOST) >= 1; });
     const std::vector<std::string> resets = log.containing(kStallLine);
-    EXPECT_TRUE(reset) << "no reset within 8 s of the stop; longest round trip reported " << longestRttMs << " ms"
-                       << lines(resets);
+    const std::vector<SteadyClock::time_point> resetTimes = log.timesOf(kStallLine);
+    const auto msBetween = [](SteadyClock::time_point from, SteadyClock::time_point to) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+    };
+    EXPECT_TRUE(reset) << "no reset within " << msBetween(stoppedAt, stoppedAt + resetBound)
+                       << " ms of the stop; longest round trip reported " << longestRttMs << " ms" << lines(resets);
     if (c.holdUp.count() > 0) {
         // The late samples did swell the estimate (the reports come every
         // 200 ms, so they see a part of it).
@@ -1154,11 +1268,16 @@ TEST_P(RudpHoldUpTest, AStoppedStreamIsResetAsThePathIsNow) {
                           "without moving for %ld ms", &waitMs),
               1)
         << resets[0];
-    // Not before the rule's own period.
+    // Not before the rule's own period, and within 8 s of the channel's
+    // last movement, as the path is now.
     EXPECT_GE(waitMs, production.receiveStallTimeout.count()) << resets[0];
+    EXPECT_LT(waitMs, 8000) << resets[0] << "; longest round trip reported " << longestRttMs << " ms";
     EXPECT_GE(received.count(), 10u);
-    std::printf("%s: reset %lld ms after the stop, longest round trip reported %d ms\n", c.name,
-                static_cast<long long>(afterMs), longestRttMs);
+    ASSERT_EQ(resetTimes.size(), 1u);
+    std::printf("%s: reset after the channel stood %ld ms, %lld ms after the last delivery and %lld ms after the "
+                "stop, longest round trip reported %d ms\n",
+                c.name, waitMs, msBetween(received.lastAt(), resetTimes[0]), msBetween(stoppedAt, resetTimes[0]),
+                longestRttMs);
     client.destroy();
 }
 
@@ -1359,7 +1478,7 @@ enum class LaterLinks {
     Nothing,          // only the join answer
     OneMessage,       // the answer and one message, then nothing
     TwoMessages,      // the answer and two messages, then nothing
-    OneNowAndThen,    // one message every 1.6 periods, on whichever link is up
+    OneNowAndThen,    // one message every six periods, on whichever link is up
     AStreamThatStops  // a message every 20 ms for 1.5 periods, then nothing
 };
 
@@ -1372,23 +1491,42 @@ void PrintTo(const QuietLinkCase& c, std::ostream* out) { *out << c.name; }
 
 class RudpQuietLinkTest : public RudpLinkTest, public ::testing::WithParamInterface<QuietLinkCase> {};
 
+// The silence period a reset line gives; -1 when it gives none.
+long silencePeriodOf(const std::string& line) {
+    const size_t at = line.find("silence period ");
+    long periodMs = -1;
+    if (at == std::string::npos || std::sscanf(line.c_str() + at, "silence period %ld ms", &periodMs) != 1) return -1;
+    return periodMs;
+}
+
 // A stream that stops dead: the hand-written listener sends one message and
 // then nothing, while ENet keeps answering pings, so nothing is held and
 // nothing is delivered. The client resets the link after the silence period
 // and joins again. What comes on the new links decides what follows:
 //  - nothing: the links are only quiet, never reset;
 //  - a message or two after each join answer, or one now and then: no
-//    stream, so each reset in a row lengthens the next period, and ten
-//    periods see at most two more resets (a rule armed by two messages
-//    reset every period, a rule armed by none never reset a frozen link);
+//    stream, so each reset in a row lengthens the next period (each line
+//    gives a longer one, up to the ceiling), and over what is two minutes
+//    with production's period and ceiling (scaled down together) at most
+//    three resets, then at most one per ceiling (a minute). A rule armed by
+//    two messages reset every period, a rule armed by none never reset a
+//    frozen link, and one whose period doubled up to the link's 15 s
+//    time-out reset every 15 s for good;
 //  - a stream that stops each time: every reset comes one period after the
 //    stop, the period never lengthened.
 // A client without the silence rule keeps the first dead stream.
 TEST_P(RudpQuietLinkTest, AStreamThatStopsDeadIsResetAndARemoteThatSendsLittleIsNotEveryPeriod) {
     const QuietLinkCase& c = GetParam();
+    const rudp::RudpConfig production;
     const auto period = std::chrono::milliseconds(400);
+    // Production's ceiling against its period, at this period.
+    const auto ceiling = period * production.receiveSilenceTimeoutMax.count() / production.receiveSilenceTimeout.count();
+    // Two minutes and three, in production's periods.
+    const auto twoMinutes = period * 120000 / production.receiveSilenceTimeout.count();
+    const auto threeMinutes = period * 180000 / production.receiveSilenceTimeout.count();
     rudp::RudpConfig config = rudptest::fastConfigWithRealLinkTimeouts();
     config.receiveSilenceTimeout = period;
+    config.receiveSilenceTimeoutMax = ceiling;
     RudpManager::instance().setConfig(config);
     LinkLog log;
 
@@ -1428,7 +1566,7 @@ TEST_P(RudpQuietLinkTest, AStreamThatStopsDeadIsResetAndARemoteThatSendsLittleIs
         const auto now = SteadyClock::now();
         if (c.later == LaterLinks::OneNowAndThen && joins > 1 && now >= nextMessage) {
             sendOne(current);
-            nextMessage += period * 16 / 10;
+            nextMessage += period * 6;
         }
         if (c.later == LaterLinks::AStreamThatStops && joins > 1 && now < streamUntil) {
             for (; nextMessage <= now; nextMessage += 20ms) sendOne(current);
@@ -1438,16 +1576,33 @@ TEST_P(RudpQuietLinkTest, AStreamThatStopsDeadIsResetAndARemoteThatSendsLittleIs
         return serveJoins(listener, limit, done, onJoin, eachPass);
     };
     ASSERT_TRUE(serve(5s, [&] { return received.count() >= 1; }));
-    EXPECT_TRUE(serve(8s, [&] { return client.count(RUDP_CB_LINK_OK) >= 2; })) << "the dead stream was kept";
-    serve(10 * period, [] { return false; });
-    // A loaded machine can take longer over each join than the stream and
-    // the period together: the stopping streams' resets are awaited. Each
+    const auto firstDelivery = SteadyClock::now();
+    // A reset comes at the latest the link's longest time-out after the
+    // channel stopped, the join after it within the join time-out; the rest
+    // is room for a loaded machine.
+    const auto resetBound = config.linkTimeoutMax + config.joinTimeout + 5s;
+    EXPECT_TRUE(serve(resetBound, [&] { return client.count(RUDP_CB_LINK_OK) >= 2; })) << "the dead stream was kept";
+    const bool sendsLittle = c.later == LaterLinks::OneMessage || c.later == LaterLinks::TwoMessages ||
+                             c.later == LaterLinks::OneNowAndThen;
+    const auto watched = sendsLittle ? threeMinutes : 10 * period;
+    const auto served = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - firstDelivery);
+    if (served < watched) serve(watched - served, [] { return false; });
+    // Each stopping stream's reset is awaited: a loaded machine can take
+    // longer over each join than the stream and the period together. Each
     // one's wait below tells whether the period stayed as it was.
     if (c.later == LaterLinks::AStreamThatStops)
-        serve(30 * period, [&] { return log.containing(kStallLine).size() >= 4; });
+        serve(4 * (period * 3 / 2 + resetBound), [&] { return log.containing(kStallLine).size() >= 4; });
     const std::vector<std::string> resets = log.containing(kStallLine);
+    const std::vector<SteadyClock::time_point> resetTimes = log.timesOf(kStallLine);
     ASSERT_GE(resets.size(), 1u);
+    ASSERT_EQ(resetTimes.size(), resets.size());
     for (const std::string& line : resets) EXPECT_NE(line.find("has taken nothing"), std::string::npos) << line;
+    std::vector<long> periods;
+    for (const std::string& line : resets) {
+        periods.push_back(silencePeriodOf(line));
+        ASSERT_GT(periods.back(), 0) << line;
+    }
+    EXPECT_EQ(periods.front(), period.count()) << lines(resets);
     const size_t more = resets.size() - 1;
     switch (c.later) {
     case LaterLinks::Nothing:
@@ -1457,20 +1612,40 @@ TEST_P(RudpQuietLinkTest, AStreamThatStopsDeadIsResetAndARemoteThatSendsLittleIs
         break;
     case LaterLinks::OneMessage:
     case LaterLinks::TwoMessages:
-    case LaterLinks::OneNowAndThen:
-        EXPECT_LE(more, 2u) << lines(resets);
+    case LaterLinks::OneNowAndThen: {
+        // The period grows with each reset, up to the ceiling and no further.
+        EXPECT_GE(resets.size(), 2u) << lines(resets);
+        for (size_t i = 1; i < periods.size(); ++i) {
+            if (periods[i - 1] < ceiling.count())
+                EXPECT_GT(periods[i], periods[i - 1]) << lines(resets);
+            else
+                EXPECT_EQ(periods[i], periods[i - 1]) << lines(resets);
+            EXPECT_LE(periods[i], ceiling.count()) << lines(resets);
+        }
+        // At most three resets in the first two minutes, and after the
+        // third at most one a minute.
+        const auto inTwoMinutes = std::count_if(resetTimes.begin(), resetTimes.end(),
+                                                [&](SteadyClock::time_point t) { return t - firstDelivery <= twoMinutes; });
+        EXPECT_LE(inTwoMinutes, 3) << lines(resets);
+        for (size_t i = 3; i < resetTimes.size(); ++i)
+            EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(resetTimes[i] - resetTimes[i - 1]).count(),
+                      ceiling.count())
+                << lines(resets);
         break;
+    }
     case LaterLinks::AStreamThatStops:
         // Each stream of 1.5 periods, a period's wait and the join: three
         // more (in ten periods on an idle machine), each after the period
-        // and well short of two.
+        // and well short of two, and the period never lengthened.
         EXPECT_GE(more, 3u) << lines(resets);
-        for (const std::string& line : resets) {
+        for (size_t i = 0; i < resets.size(); ++i) {
+            const std::string& line = resets[i];
             long waitMs = 0;
             ASSERT_EQ(std::sscanf(line.substr(line.find("without moving for ")).c_str(), "without moving for %ld ms",
                                   &waitMs),
                       1)
                 << line;
+            EXPECT_EQ(periods[i], period.count()) << line;
             EXPECT_GE(waitMs, period.count()) << line;
             EXPECT_LT(waitMs, 2 * period.count()) << line;
         }

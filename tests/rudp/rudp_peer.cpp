@@ -10,6 +10,8 @@
 // --send-size=N sends every message at N bytes instead of the schedule's sizes.
 // --send-interval-ms=N paces each sender thread: one message every N ms, a
 // stream that goes on for a while rather than a burst.
+// --send-on-signal holds the senders until SIGUSR1 comes, so a test starts
+// the stream once both ends have the link.
 // SIGTERM (or SIGINT) destroys the link, which tells the remote it left.
 #include <atomic>
 #include <csignal>
@@ -28,6 +30,8 @@ namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
 void onSignal(int) { g_stop = 1; }
+volatile std::sig_atomic_t g_go = 0;
+void onGo(int) { g_go = 1; }
 
 struct Options {
     bool client = true;
@@ -43,6 +47,7 @@ struct Options {
     uint32_t sendIntervalMs = 0;
     uint32_t expectPerThread = 0;
     uint32_t expectThreads = 3;
+    bool sendOnSignal = false;
 };
 
 struct Peer {
@@ -102,6 +107,7 @@ int main(int argc, char** argv) {
         else if (argValue(argv[i], "--send-interval-ms", &v)) o.sendIntervalMs = static_cast<uint32_t>(std::stoul(v));
         else if (argValue(argv[i], "--expect-per-thread", &v)) o.expectPerThread = static_cast<uint32_t>(std::stoul(v));
         else if (argValue(argv[i], "--expect-threads", &v)) o.expectThreads = static_cast<uint32_t>(std::stoul(v));
+        else if (std::strcmp(argv[i], "--send-on-signal") == 0) o.sendOnSignal = true;
         else if (argValue(argv[i], "--link-timeout-ms", &v)) {  // MIN:MAX
             config.linkTimeoutMin = std::chrono::milliseconds(std::stol(v));
             config.linkTimeoutMax = std::chrono::milliseconds(std::stol(v.substr(v.find(':') + 1)));
@@ -113,6 +119,8 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);
+    std::signal(SIGUSR1, onGo);
+    if (!o.sendOnSignal) g_go = 1;
 
     RudpManager& manager = RudpManager::instance();
     manager.setConfig(config);
@@ -140,6 +148,7 @@ int main(int argc, char** argv) {
     std::atomic<uint32_t> sendersDone{0};
     for (uint32_t t = 0; t < o.sendThreads && o.sendPerThread > 0; ++t) {
         senders.emplace_back([&, t] {
+            while (!g_go && !g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(2));
             auto next = std::chrono::steady_clock::now();
             for (uint32_t seq = 0; seq < o.sendPerThread && !g_stop; ++seq) {
                 if (o.sendIntervalMs > 0) {

@@ -161,6 +161,8 @@ TEST(RudpConfigTest, ProductionValues) {
     EXPECT_EQ(c.backoffInitial.count(), 250);
     EXPECT_EQ(c.backoffMax.count(), 8000);
     EXPECT_EQ(c.receiveStallTimeout.count(), 5000);
+    EXPECT_EQ(c.receiveSilenceTimeout.count(), 5000);
+    EXPECT_EQ(c.receiveSilenceTimeoutMax.count(), 60000);
     EXPECT_TRUE(c.checksum);
     EXPECT_GE(c.maxMessageBytes, size_t{2} << 20);
     EXPECT_GE(c.queueLimitBytes, c.maxMessageBytes);

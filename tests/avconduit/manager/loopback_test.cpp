@@ -859,15 +859,21 @@ TEST(LoopbackBitFlipTest, WithoutTheChecksumAStuckChannelIsResetAndTheStreamCome
     relay.configure(vlstandin::RelayDirection::ToClient, vlstandin::RelayPathConfig());
     ASSERT_TRUE(link.silentWhileUp(1000ms)) << "the flips never left the channel stuck";
 
-    // The rule's two seconds from when the channel stopped run out within
-    // the wait: lost, then up again.
+    // The rule resets the link two seconds after the channel stopped, or
+    // three of ENet's present resend intervals where those are longer, up
+    // to the link's longest time-out (one altered acknowledgement can swell
+    // the round trip to many seconds); the re-join comes within the join
+    // time-out. The wait ends there, with room for a loaded machine: lost,
+    // then up again.
     // (A busy machine can also starve a healthy link for a second; then
     // nothing is held, the rule rightly stays quiet and the stream goes on by
     // itself. Either way the pictures must come back: a stuck channel left
     // alone never brought them back.)
     const int ups = link.linkUps.load();
     const int losses = link.losses.load();
-    const auto resetLimit = std::chrono::steady_clock::now() + 8s;
+    const rudp::RudpConfig config = RudpManager::instance().config();
+    const auto resetWait = config.linkTimeoutMax + config.joinTimeout + 10s;
+    const auto resetLimit = std::chrono::steady_clock::now() + resetWait;
     const auto resetDone = [&] { return link.losses.load() > losses && link.linkUps.load() > ups; };
     const auto flowingWithoutReset = [&] {
         return link.losses.load() == losses && link.up.load() && !link.silentWhileUp(200ms);
@@ -877,12 +883,14 @@ TEST(LoopbackBitFlipTest, WithoutTheChecksumAStuckChannelIsResetAndTheStreamCome
     }
     const bool reset = resetDone();
     const bool flowing = !reset && flowingWithoutReset();
+    const long long waitedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(resetWait).count();
     std::printf("stuck channel %s\n", reset     ? "reset and joined again"
                                       : flowing ? "moved again by itself"
-                                                : "neither reset nor moving 8 s after the flips ended");
-    // The rule's period is two seconds: a channel still stuck and not reset
-    // after four of them is the rule's fault.
-    EXPECT_TRUE(reset || flowing) << "the stuck channel was not reset within 8 s";
+                                                : "neither reset nor moving after the rule's longest wait");
+    // A channel still stuck and not reset after the rule's longest wait and
+    // a join is the rule's fault.
+    EXPECT_TRUE(reset || flowing) << "the stuck channel was not reset within " << waitedMs << " ms";
     client.mgr.requestRemoteKeyFrame();  // as the client does at every link-up
     EXPECT_TRUE(client.waitDecodedMore(30, 30s)) << "pictures did not come back; " << host.stderrSoFar();
     const size_t heard = client.audio.decodedCount();
