@@ -405,16 +405,6 @@ void GameDisplayWidget::initView() {
     inner->setAttribute(Qt::WA_TransparentForMouseEvents);
     layout->addWidget(inner);
 
-    if (vs.showFps) {
-        m_showFps = true;
-        ensureStatsOverlay();
-        updateStatsOverlay();
-    }
-    if (vs.showLatency) {
-        m_showLatency = true;
-        ensureStatsOverlay();
-        updateStatsOverlay();
-    }
     centerOnScreen();
     show();
     updateRatio();
@@ -482,11 +472,6 @@ bool GameDisplayWidget::CreateWin() {
         m_progressWidget = new GameProgressWidget(this);
         m_progressWidget->initView();
     }
-    if (m_skipProgress) {
-        hideProgressBar();
-    } else {
-        showProgressBar();
-    }
     m_created = true;
     show();
     setFocus();
@@ -510,8 +495,24 @@ bool GameDisplayWidget::CreateWin() {
     // for the driver's once-a-process set-up (tens of seconds on a busy
     // machine): until that has ended off this thread, the window shows
     // without its renderer and the start goes on.
-    if (videoParent != 0 && waitForGlDriver(videoParent)) return true;
-    return buildRenderer(videoParent);
+    const bool built = (videoParent != 0 && waitForGlDriver(videoParent)) || buildRenderer(videoParent);
+    // The progress bar and the statistics overlay, windows of their own, come
+    // after the renderer: its build holds this thread, and windows shown
+    // before it stood unpainted on the black video meanwhile, the page
+    // behind them showing through.
+    if (m_skipProgress) {
+        hideProgressBar();
+    } else {
+        showProgressBar();
+    }
+    const VideoSettings vs = AppConfig::instance().getVideoSettings();
+    if (vs.showFps) m_showFps = true;
+    if (vs.showLatency) m_showLatency = true;
+    if (m_showFps || m_showLatency) {
+        ensureStatsOverlay();
+        updateStatsOverlay();
+    }
+    return built;
 }
 
 bool GameDisplayWidget::waitForGlDriver(unsigned long videoParent) {
@@ -520,7 +521,7 @@ bool GameDisplayWidget::waitForGlDriver(unsigned long videoParent) {
     if (driver.done()) return false;
     auto token = std::make_shared<int>(0);
     const bool waiting = driver.whenDone([this, alive = std::weak_ptr<int>(token), videoParent] {
-        // Dropped when the window went, or when this wait was given up.
+        // Nothing once the window has gone.
         if (alive.expired()) return;
         m_rendererWait.reset();
         m_rendererPending = false;
