@@ -489,7 +489,7 @@ TEST_F(PlayOnScreen, FirstSizeShowsTheStreamOneToOneWithinTheScreen) {
 }
 
 // While the window builds its renderer and decoder, which holds the UI
-// thread (here a decoder that takes 800 ms to make), the screen shows the
+// thread (here a decoder that takes 800 ms or more to make), the screen shows the
 // window black or not at all: never the black video with the page behind
 // showing through windows of the play window's that are on the screen but
 // not yet painted (the progress bar's band and the overlay's corner, for as
@@ -511,10 +511,17 @@ TEST_F(PlayOnScreen, NoPageShowsThroughTheBlackWindowWhileItsRendererIsBuilt) {
     vs.showFps = true;
     vs.showLatency = true;
     writeVideoSettings(vs);
+    // The decoder takes 800 ms to make, and longer until the grabs below
+    // have looked three times (a loaded machine gives their thread few
+    // turns), at most 20 s.
     std::atomic<bool> building{false};
+    std::atomic<int> grabs{0};
     services.decoderMaker = [&](const vlplayer::DecoderConfig& c) -> std::unique_ptr<vlplayer::IVideoDecoder> {
+        const auto start = std::chrono::steady_clock::now();
         building = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(800) ||
+               (grabs.load() < 3 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         building = false;
         return vlplayer::VideoDecoderFactory::createDecoder(c);
     };
@@ -535,8 +542,10 @@ TEST_F(PlayOnScreen, NoPageShowsThroughTheBlackWindowWhileItsRendererIsBuilt) {
             }
             const QRect area = reader.onRoot(playId);
             std::vector<uint32_t> pixels = reader.grab(area);
-            if (building && !area.isEmpty() && pixels.size() == static_cast<size_t>(area.width()) * area.height())
+            if (building && !area.isEmpty() && pixels.size() == static_cast<size_t>(area.width()) * area.height()) {
                 samples.push_back(std::move(pixels));
+                ++grabs;
+            }
         }
     });
     const bool created = w->CreateWin();
