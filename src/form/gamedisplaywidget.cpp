@@ -44,6 +44,7 @@ extern "C" {
 #include "player/AVFramePool.h"
 #include "player/SdlVideoRender.h"
 #include "player/game_play_manager.h"
+#include "player/gl_driver_preparation.h"
 #include "player/rtc_client.h"
 #include "service/IUIService.h"
 #include "service/data-service.h"
@@ -261,6 +262,8 @@ GameDisplayWidget::GameDisplayWidget(GameDisplayServices services) : QFrame(null
 
 GameDisplayWidget::~GameDisplayWidget() {
     LOG(INFO) << "GameDisplayWidget destructor called";
+    // A renderer still waiting for the GL driver is never built.
+    m_rendererWait.reset();
     if (QCoreApplication::instance() != nullptr) {
         closeTips();
         if (auto ui = uiService()) ui->setGameWindow(nullptr);
@@ -404,16 +407,6 @@ void GameDisplayWidget::initView() {
     inner->setAttribute(Qt::WA_TransparentForMouseEvents);
     layout->addWidget(inner);
 
-    if (vs.showFps) {
-        m_showFps = true;
-        ensureStatsOverlay();
-        updateStatsOverlay();
-    }
-    if (vs.showLatency) {
-        m_showLatency = true;
-        ensureStatsOverlay();
-        updateStatsOverlay();
-    }
     centerOnScreen();
     show();
     updateRatio();
@@ -481,11 +474,6 @@ bool GameDisplayWidget::CreateWin() {
         m_progressWidget = new GameProgressWidget(this);
         m_progressWidget->initView();
     }
-    if (m_skipProgress) {
-        hideProgressBar();
-    } else {
-        showProgressBar();
-    }
     m_created = true;
     show();
     setFocus();
@@ -504,6 +492,59 @@ bool GameDisplayWidget::CreateWin() {
         LOG(ERROR) << "[VIDEO_DRAW] Qt's platform is " << QGuiApplication::platformName().toStdString()
                    << ", not xcb: the video is not shown";
     }
+    postToUi([this] { centerOnScreen(); });
+    // The renderer's GL set-up on this thread would wait inside the driver
+    // for the driver's once-a-process set-up (tens of seconds on a busy
+    // machine): until that has ended off this thread, the window shows
+    // without its renderer and the start goes on.
+    const bool built = (videoParent != 0 && waitForGlDriver(videoParent)) || buildRenderer(videoParent);
+    // The progress bar and the statistics overlay, windows of their own, come
+    // after the renderer: its build holds this thread, and windows shown
+    // before it stood unpainted on the black video meanwhile, the page
+    // behind them showing through.
+    if (m_skipProgress) {
+        hideProgressBar();
+    } else {
+        showProgressBar();
+    }
+    const VideoSettings vs = AppConfig::instance().getVideoSettings();
+    if (vs.showFps) m_showFps = true;
+    if (vs.showLatency) m_showLatency = true;
+    if (m_showFps || m_showLatency) {
+        ensureStatsOverlay();
+        updateStatsOverlay();
+    }
+    return built;
+}
+
+bool GameDisplayWidget::waitForGlDriver(unsigned long videoParent) {
+    vlplayer::GlDriverPreparation& driver = vlplayer::GlDriverPreparation::instance();
+    driver.start();
+    if (driver.done()) return false;
+    auto token = std::make_shared<int>(0);
+    const bool waiting = driver.whenDone([this, alive = std::weak_ptr<int>(token), videoParent] {
+        // Nothing once the window has gone.
+        if (alive.expired()) return;
+        m_rendererWait.reset();
+        m_rendererPending = false;
+        LOG(INFO) << "[VIDEO_DRAW] GL driver set up: the play window builds its renderer";
+        if (!buildRenderer(videoParent)) return;
+        // The stream's earlier pictures were dropped without a decoder: the
+        // next one it can start from is asked for now.
+        if (m_playing && m_rtcReady) {
+            LOG(INFO) << "[VIDEO_DEC][STARTUP] renderer built after the stream began: ForceI";
+            TcpBiz::instance().doForceIFrame();
+        }
+    });
+    if (!waiting) return false;
+    m_rendererWait = std::move(token);
+    m_rendererPending = true;
+    LOG(INFO) << "[VIDEO_DRAW] CreateWin: the renderer waits for the GL driver's set-up; pictures before it are "
+                 "dropped";
+    return true;
+}
+
+bool GameDisplayWidget::buildRenderer(unsigned long videoParent) {
     m_videoRender = std::make_unique<SdlVideoRender>(videoParent);
     m_videoParent = videoParent;
     // Nothing else draws the video window: a stalled or idle stream would
@@ -533,7 +574,6 @@ bool GameDisplayWidget::CreateWin() {
     m_videoRender->setPresentMetricsCallback([this](const VideoPresentMetrics& m) { queuePresentMetrics(m); });
     updateSize();
     postToUi([this] { syncChildHwnd(); });
-    postToUi([this] { centerOnScreen(); });
     return true;
 }
 
@@ -1254,7 +1294,8 @@ void GameDisplayWidget::onVideoFrame(std::shared_ptr<vlplayer::RawVideoFrame> fr
     std::lock_guard<std::recursive_mutex> lock(m_decoderMutex);  // "GameDisplayWidget:onVideoFrame:whole_decode"
     std::shared_ptr<VideoDecoderManager> manager = decoderManager();
     if (!manager) {
-        LOG(WARNING) << "[VIDEO_DEC] Decoder manager not initialized";
+        // Waiting for the renderer drops pictures by design (said once, as the wait began).
+        if (!m_rendererPending.load()) LOG(WARNING) << "[VIDEO_DEC] Decoder manager not initialized";
         return;
     }
     m_packetsReceived.fetch_add(1);
@@ -1817,6 +1858,11 @@ void GameDisplayWidget::cleanupDecoder() {
 }
 
 bool GameDisplayWidget::recoverDecoder() {
+    if (m_rendererPending.load()) {
+        // The decoder is made with the renderer, for the stream mode of then.
+        LOG(INFO) << "[VIDEO_DEC] No decoder to recover: the renderer still waits for the GL driver";
+        return false;
+    }
     LOG(INFO) << "[VIDEO_DEC] Attempting to recover decoder...";
     std::lock_guard<std::recursive_mutex> lock(m_decoderMutex);
     std::shared_ptr<VideoDecoderManager> manager = decoderManager();

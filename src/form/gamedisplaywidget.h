@@ -197,6 +197,8 @@ public:
     GameDisplayKeyboardMouseInput* input() const { return m_input.get(); }
     GameDisplayGamepadHost* gamepadHost() const { return m_gamepadHost.get(); }
     vlplayer::SdlVideoRender* videoRender() const { return m_videoRender.get(); }
+    // Whether the renderer still waits for the GL driver's set-up.
+    bool rendererPending() const { return m_rendererPending.load(); }
     std::shared_ptr<vlplayer::VideoDecoderManager> decoderManager() const;
     QWidget* statsOverlay() const { return m_statsOverlay; }
     QLabel* statsLabel() const { return m_statsLabel; }
@@ -273,6 +275,13 @@ private:
     // a window flag: on X the server is asked directly (the window keeps
     // its id), elsewhere the QWindow's flag.
     static void keepWindowAbove(QWidget* widget, bool on);
+    // While the GL driver's once-a-process set-up runs (off this thread),
+    // the renderer waits for it: true when it does, and buildRenderer then
+    // runs once the set-up has ended.
+    bool waitForGlDriver(unsigned long videoParent);
+    // The renderer in `videoParent`, its expose watch and the decoder; false,
+    // with neither kept, when the decoder cannot be made.
+    bool buildRenderer(unsigned long videoParent);
     // Keeps the window, frame included, inside the primary screen's
     // available area; the minimum size gives way on a smaller screen.
     void fitToScreen(const QSize& wanted);
@@ -305,6 +314,11 @@ private:
     // Redraws the last frame when the video window is uncovered; made with
     // the renderer, gone before it.
     std::unique_ptr<vlplatform::WindowExposeWatch> m_exposeWatch;
+    // While the renderer waits for the GL driver's set-up: the wait's task
+    // holds only a weak reference, so it does nothing once the window has gone.
+    std::shared_ptr<int> m_rendererWait;
+    // The same wait, for the video worker: no decoder until the renderer exists.
+    std::atomic<bool> m_rendererPending{false};
     // Made by the constructor, deleted first by the destructor.
     std::unique_ptr<InputWindow> m_inputWindow;
     std::unique_ptr<GameDisplayKeyboardMouseInput> m_input;

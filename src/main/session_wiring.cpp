@@ -5,6 +5,7 @@
 
 #include "player/IGamePlayerWnd.h"
 #include "player/game_play_manager.h"
+#include "player/gl_driver_preparation.h"
 #include "player/rtc_client.h"
 #include "service/IUIService.h"
 #include "service/signal-service.h"
@@ -58,6 +59,9 @@ void teardownGameSession(const std::function<void()>& beforeSdlQuit) {
     // The service is never destroyed, while the manager is a function-local
     // static that the exit handlers destroy: the service lets go of it here.
     SignalService::instance().setLocalGameStatus(nullptr);
+
+    // The GL driver's set-up thread, long done unless the session was short.
+    vlplayer::GlDriverPreparation::instance().join();
 
     if (beforeSdlQuit) beforeSdlQuit();
 

@@ -23,6 +23,8 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +44,7 @@
 #include "input/xtest_driver.h"
 #include "input_control.pb.h"
 #include "player/SdlVideoRender.h"
+#include "player/VideoDecoderFactory.h"
 #include "player/raw_video_frame.h"
 #include "xtest_play_fixture.h"
 #include "signal/tcpbiz.h"
@@ -529,6 +532,88 @@ TEST_F(PlayOnScreen, FirstSizeShowsTheStreamOneToOneWithinTheScreen) {
         EXPECT_LE(v.bottom, w->clientSize().height());
         w->setGamePlayerWndLister(nullptr);
     }
+}
+
+// While the window builds its renderer and decoder, which holds the UI
+// thread (here a decoder that takes 800 ms or more to make), the screen shows the
+// window black or not at all: never the black video with the page behind
+// showing through windows of the play window's that are on the screen but
+// not yet painted (the progress bar's band and the overlay's corner, for as
+// long as the build took). The page is one colour, so what shows through is
+// told apart from what the window paints.
+TEST_F(PlayOnScreen, NoPageShowsThroughTheBlackWindowWhileItsRendererIsBuilt) {
+    constexpr uint32_t kPage = 0xff00ff;
+    QWidget page;
+    page.setWindowFlag(Qt::FramelessWindowHint);
+    page.setStyleSheet("background: #ff00ff;");
+    page.setGeometry(QGuiApplication::primaryScreen()->geometry());
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    const QRect middle(QRect(QPoint(0, 0), screen.rootSize()).center(), QSize(1, 1));
+    ASSERT_TRUE(vltest::pumpUntil([&] { return screen.grab(middle) == std::vector<uint32_t>{kPage}; }))
+        << "the page is not on the screen";
+
+    VideoSettings vs = AppConfig::instance().getVideoSettings();
+    vs.showFps = true;
+    vs.showLatency = true;
+    writeVideoSettings(vs);
+    // The decoder takes 800 ms to make, and longer until the grabs below
+    // have looked three times (a loaded machine gives their thread few
+    // turns), at most 20 s.
+    std::atomic<bool> building{false};
+    std::atomic<int> grabs{0};
+    services.decoderMaker = [&](const vlplayer::DecoderConfig& c) -> std::unique_ptr<vlplayer::IVideoDecoder> {
+        const auto start = std::chrono::steady_clock::now();
+        building = true;
+        while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(800) ||
+               (grabs.load() < 3 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        building = false;
+        return vlplayer::VideoDecoderFactory::createDecoder(c);
+    };
+    // Grabs of the window's area on the screen while the decoder is being
+    // made, taken by a thread of its own (the UI thread is held) on a
+    // connection of its own.
+    auto w = makeWindow();
+    w->setGamePlayerWndLister(&lister);
+    const auto playId = static_cast<unsigned long>(w->winId());
+    std::vector<std::vector<uint32_t>> samples;
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+        ScreenReader reader;
+        while (sampling) {
+            if (!building) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
+            const QRect area = reader.onRoot(playId);
+            std::vector<uint32_t> pixels = reader.grab(area);
+            if (building && !area.isEmpty() && pixels.size() == static_cast<size_t>(area.width()) * area.height()) {
+                samples.push_back(std::move(pixels));
+                ++grabs;
+            }
+        }
+    });
+    const bool created = w->CreateWin();
+    sampling = false;
+    sampler.join();
+    ASSERT_TRUE(created);
+    ASSERT_FALSE(samples.empty()) << "no grab while the decoder was made";
+    int shownBlack = 0;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const std::vector<uint32_t>& pixels = samples[i];
+        const auto black = std::count(pixels.begin(), pixels.end(), 0u);
+        const auto pageThrough = std::count(pixels.begin(), pixels.end(), kPage);
+        if (static_cast<size_t>(black) * 2 < pixels.size()) continue;
+        ++shownBlack;
+        EXPECT_EQ(pageThrough, 0) << "grab " << i << " of " << samples.size() << ": " << pageThrough << " of "
+                                  << pixels.size() << " pixels of the black window show the page";
+    }
+    EXPECT_GT(shownBlack, 0) << "the window's video never showed black while the decoder was made";
+    EXPECT_TRUE(w->progressWidget()->isVisible());
+    ASSERT_NE(w->statsOverlay(), nullptr);
+    EXPECT_TRUE(w->statsOverlay()->isVisible());
+    w->setGamePlayerWndLister(nullptr);
 }
 
 // Without a window manager nobody confirms the full-screen state: the panel's

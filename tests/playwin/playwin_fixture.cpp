@@ -15,10 +15,11 @@
 #include "http_biz/HttpBiz.h"
 #include "platform/main_thread_dispatcher.h"
 #include "platform/x11_embed.h"
+#include "player/gl_driver_preparation.h"
+#include "player/rtc_client.h"
 #include "service/IUIService.h"
 #include "service/data-service.h"
 #include "service/signal-service.h"
-#include "player/rtc_client.h"
 #include "signal/tcpbiz.h"
 #include "signal/tcpclient.h"
 #include "support/temp_data_dir.h"
@@ -45,6 +46,13 @@ public:
         ::setenv("SDL_VIDEODRIVER", "x11", 1);
         ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
         ASSERT_TRUE(utils::initUiMessageWindow());
+        // The GL driver set up off the UI thread, as the client does at its
+        // start-up, and waited for here: every case's window then builds its
+        // renderer within CreateWin. The set-up has no bound of its own; the
+        // longest seen, on a busy machine, took 34 s.
+        vlplayer::GlDriverPreparation& driver = vlplayer::GlDriverPreparation::instance();
+        driver.start();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return driver.done(); }, 60000)) << "the GL driver's set-up never ended";
         m_root = std::make_unique<vltest::TempDir>("vlplaywin");
         m_env = std::make_unique<vltest::ScopedEnv>("APPDATA", m_root->path());
         m_server = std::make_unique<standin::StandinServer>();
@@ -77,6 +85,7 @@ public:
         SignalService::instance().disconnect();
         SignalService::instance().shutdown();
         if (!vlplayer::shutdownMediaSession()) ADD_FAILURE() << "an audio open was still running at shutdown";
+        vlplayer::GlDriverPreparation::instance().join();
     }
 
     std::unique_ptr<vltest::TempDir> m_root;
