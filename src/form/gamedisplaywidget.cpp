@@ -528,7 +528,11 @@ bool GameDisplayWidget::waitForGlDriver(unsigned long videoParent) {
         m_rendererWait.reset();
         m_rendererPending = false;
         LOG(INFO) << "[VIDEO_DRAW] GL driver set up: the play window builds its renderer";
-        if (!buildRenderer(videoParent)) return;
+        // In the native window as it is now: a hide and show meanwhile may
+        // have given the play window a new one.
+        const unsigned long parent =
+            windowHandle() != nullptr ? static_cast<unsigned long>(windowHandle()->winId()) : videoParent;
+        if (!buildRenderer(parent != 0 ? parent : videoParent)) return;
         // The stream's earlier pictures were dropped without a decoder: the
         // next one it can start from is asked for now.
         if (m_playing && m_rtcReady) {

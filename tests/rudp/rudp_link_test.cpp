@@ -106,6 +106,13 @@ private:
 class RudpLinkTest : public ::testing::Test {
 protected:
     void SetUp() override { RudpManager::instance().setConfig(rudptest::fastConfig()); }
+    // How long a link made now may take to come up: a join, the longest
+    // back-off and one more join, as the manager's settings have them, plus
+    // a margin for a loaded machine that holds either end for seconds.
+    static std::chrono::milliseconds linkUpBound() {
+        const rudp::RudpConfig c = RudpManager::instance().config();
+        return 2 * c.joinTimeout + c.backoffMax + 10s;
+    }
     void TearDown() override {
         if (m_listener != nullptr) enet_host_destroy(m_listener);
         RudpManager::instance().setConfig(rudp::RudpConfig{});
@@ -298,7 +305,7 @@ TEST_F(RudpLinkTest, NewerValidJoinReplacesTheJoinedPeer) {
     ASSERT_EQ(listener.join(), 0);
     const uint16_t port = listener.waitForPort();
     auto first = std::make_unique<vltest::ChildProcess>(kPeer, peerArgs({"--role=client", "--server=" + local(port)}));
-    ASSERT_TRUE(listener.waitFor(RUDP_CB_LINK_OK, 1, 5s));
+    ASSERT_TRUE(listener.waitFor(RUDP_CB_LINK_OK, 1, linkUpBound()));
     first->sendSignal(SIGKILL);  // gone without a word
     first.reset();
     vltest::ChildProcess second(kPeer, peerArgs({"--role=client", "--server=" + local(port), "--send-per-thread=5"}));
@@ -337,8 +344,8 @@ TEST_F(RudpLinkTest, FirstRelayIsTheEndpoint) {
     ASSERT_EQ(client.join(), 0);
     relay.relayPort16 = port;
     client.proxy()->updateRelay({relay});
-    EXPECT_TRUE(client.waitFor(RUDP_CB_LINK_OK, 1, 5s));
-    EXPECT_TRUE(listener.waitFor(RUDP_CB_LINK_OK, 1, 5s));
+    EXPECT_TRUE(client.waitFor(RUDP_CB_LINK_OK, 1, linkUpBound()));
+    EXPECT_TRUE(listener.waitFor(RUDP_CB_LINK_OK, 1, linkUpBound()));
     ::close(taken);
 }
 
@@ -393,7 +400,7 @@ TEST_F(RudpLinkTest, RemoteLeaveGivesRemoteLeft) {
     ASSERT_EQ(listener.join(), 0);
     const uint16_t port = listener.waitForPort();
     vltest::ChildProcess peer(kPeer, peerArgs({"--role=client", "--server=" + local(port)}));
-    ASSERT_TRUE(listener.waitFor(RUDP_CB_LINK_OK, 1, 5s));
+    ASSERT_TRUE(listener.waitFor(RUDP_CB_LINK_OK, 1, linkUpBound()));
     peer.sendSignal(SIGTERM);
     EXPECT_TRUE(listener.waitFor(RUDP_CB_REMOTE_LEFT, 1, 3s));
     EXPECT_EQ(listener.count(RUDP_CB_LINK_LOST), 0);
@@ -468,7 +475,7 @@ TEST_F(RudpRelayTest, ReportsAreSaneAndRttFollowsTheRelayDelay) {
     RecordingLink client(true, local(m_relay->port()));
     client.proxy()->setMinBw(68750);
     ASSERT_EQ(client.join(), 0);
-    ASSERT_TRUE(client.waitFor(RUDP_CB_LINK_OK, 1, 5s));
+    ASSERT_TRUE(client.waitFor(RUDP_CB_LINK_OK, 1, linkUpBound()));
 
     std::atomic<bool> sending{true};
     std::thread traffic([&] {
@@ -519,7 +526,7 @@ TEST_F(RudpRelayTest, BlackHoleLosesTheLinkAndRecoveryRejoins) {
     ASSERT_NO_FATAL_FAILURE(startPeerAndRelay({"--expect-per-thread=1", "--expect-threads=1"}));
     RecordingLink client(true, local(m_relay->port()));
     ASSERT_EQ(client.join(), 0);
-    ASSERT_TRUE(client.waitFor(RUDP_CB_LINK_OK, 1, 5s));
+    ASSERT_TRUE(client.waitFor(RUDP_CB_LINK_OK, 1, linkUpBound()));
     m_relay->setBlackHole(true);
     // The link ends within its 1.5 s time-out; the waits are long because a
     // loaded machine can stall either side for seconds.
@@ -604,7 +611,7 @@ TEST_F(RudpRelayTest, ASlowLargeMessageAndAQuietLinkAreNoStall) {
     RecordingLink client(true, local(m_relay->port()));
     client.setVerifier(&verifier);
     ASSERT_EQ(client.join(), 0);
-    ASSERT_TRUE(client.waitFor(RUDP_CB_LINK_OK, 1, 5s));
+    ASSERT_TRUE(client.waitFor(RUDP_CB_LINK_OK, 1, linkUpBound()));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(client.waitUntil([&] { return verifier.complete() || !verifier.firstError().empty(); }, 60s))
         << verifier.received() << " received";
@@ -2059,7 +2066,7 @@ TEST_F(RudpRelayTest, RateLimitedRelayGivesOneDropReportPerEpisode) {
     RecordingLink client(true, local(m_relay->port()));
     client.proxy()->setMinBw(68750);
     ASSERT_EQ(client.join(), 0);
-    ASSERT_TRUE(client.waitFor(RUDP_CB_LINK_OK, 1, 5s));
+    ASSERT_TRUE(client.waitFor(RUDP_CB_LINK_OK, 1, linkUpBound()));
 
     const std::vector<char> m(16 * 1024, 'r');
     for (int episode = 1; episode <= 2; ++episode) {
@@ -2147,7 +2154,7 @@ TEST_F(RudpLinkTest, GarbageAndOversizedJoinsAreSurvived) {
     // The listening peer still runs and takes a real client.
     RecordingLink client(true, local(port));
     ASSERT_EQ(client.join(), 0);
-    ASSERT_TRUE(client.waitFor(RUDP_CB_LINK_OK, 1, 5s)) << peer.stderrSoFar();
+    ASSERT_TRUE(client.waitFor(RUDP_CB_LINK_OK, 1, linkUpBound())) << peer.stderrSoFar();
     const std::vector<char> m = rudptest::makeMessage(1, 0, 0);
     client.proxy()->send(m.data(), static_cast<int>(m.size()));
     EXPECT_TRUE(peer.waitForStderr("PEER VERIFIED 1", 3s)) << peer.stderrSoFar();
