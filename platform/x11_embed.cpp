@@ -104,6 +104,14 @@ private:
     unsigned m_errorsBefore = 0;
 };
 
+// The window's root and size, from the server; false when it is no window
+// (the caller's ErrorWatch keeps the error from Xlib's handler).
+bool queryGeometry(Display* dpy, Window window, Window* root, unsigned int* width, unsigned int* height) {
+    int x = 0, y = 0;
+    unsigned int border = 0, depth = 0;
+    return XGetGeometry(dpy, window, root, &x, &y, width, height, &border, &depth) != 0;
+}
+
 }  // namespace
 
 void initX11Threads() {
@@ -149,9 +157,8 @@ bool detachChildWindow(void* display, unsigned long child) {
     if (!dpy || !child) return false;
     const ErrorWatch watch(child);
     Window root = 0;
-    int x = 0, y = 0;
-    unsigned int w = 0, h = 0, border = 0, depth = 0;
-    if (!XGetGeometry(dpy, child, &root, &x, &y, &w, &h, &border, &depth)) return false;
+    unsigned int w = 0, h = 0;
+    if (!queryGeometry(dpy, child, &root, &w, &h)) return false;
     // Unmapped first: reparenting a mapped window maps it again where it lands.
     XUnmapWindow(dpy, child);
     XReparentWindow(dpy, child, root, 0, 0);
@@ -178,10 +185,8 @@ bool x11WindowSize(void* display, unsigned long window, int* width, int* height)
     if (!dpy || !window) return false;
     const ErrorWatch watch(window);
     Window root = 0;
-    int x = 0, y = 0;
-    unsigned int w = 0, h = 0, border = 0, depth = 0;
-    // Failed (0) on an error, which the watch keeps from the handler.
-    if (!XGetGeometry(dpy, window, &root, &x, &y, &w, &h, &border, &depth)) return false;
+    unsigned int w = 0, h = 0;
+    if (!queryGeometry(dpy, window, &root, &w, &h)) return false;
     *width = static_cast<int>(w);
     *height = static_cast<int>(h);
     return true;

@@ -251,8 +251,9 @@ protected:
         showFirstFrame(w);
         return w;
     }
-    void showFirstFrame(const std::shared_ptr<GameDisplayWidget>& w) {
-        w->presentObserverForTest = [this](const vlplayer::VideoPresentMetrics&) { ++presents; };
+    // The stream's key frame, handed over from a thread of its own as the
+    // media library's callback does.
+    static void feedKeyFrame(const std::shared_ptr<GameDisplayWidget>& w) {
         const auto& fx = decodetest::fixture(decodetest::h264Small());
         std::thread worker([&] {
             auto frame = std::make_shared<vlplayer::RawVideoFrame>();
@@ -261,6 +262,10 @@ protected:
             w->onVideoFrame(frame, 5, 0);
         });
         worker.join();
+    }
+    void showFirstFrame(const std::shared_ptr<GameDisplayWidget>& w) {
+        w->presentObserverForTest = [this](const vlplayer::VideoPresentMetrics&) { ++presents; };
+        feedKeyFrame(w);
         // The renderer's shader build and warm-up come first: seconds in the
         // sanitizer build on two loaded cores.
         EXPECT_TRUE(vltest::pumpUntil([&] { return !w->awaitingFirstFrame(); }, 30000));
@@ -686,14 +691,7 @@ TEST_F(PlayOnScreen, PictureComesBackAfterFullScreenATakeoverAndTheReclaim) {
         << ", the play window is 0x" << native();
 
     const int before = presents.load();
-    const auto& fx = decodetest::fixture(decodetest::h264Small());
-    std::thread worker([&] {
-        auto frame = std::make_shared<vlplayer::RawVideoFrame>();
-        frame->payload = fx.packets[0];
-        frame->format = 7;
-        w->onVideoFrame(frame, 5, 0);
-    });
-    worker.join();
+    feedKeyFrame(w);
     // As for the first frame (showFirstFrame): slow on two loaded cores.
     ASSERT_TRUE(vltest::pumpUntil([&] { return presents.load() > before; }, 30000)) << "no frame was presented";
     const QRect client = screen.onRoot(native());
