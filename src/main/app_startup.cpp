@@ -13,7 +13,6 @@
 #include "form/toastwidget.h"
 #include "main/session_wiring.h"
 #include "network/HttpMgr.h"
-#include "player/gl_driver_preparation.h"
 #include "service/ui-service.h"
 
 namespace app_startup {
@@ -91,14 +90,7 @@ MainWidget* startClient(std::shared_ptr<IGamePlayerWndFactory> factory) {
     session_wiring::startGameSession(ui, factory ? std::move(factory) : std::make_shared<GamePlayWndFactory>());
 
     QApplication::setQuitOnLastWindowClosed(true);
-    QTimer::singleShot(0, [] {
-        HttpMgr::instance().releaseWorkers();
-        // The play window's renderer needs the GL driver set up, which can
-        // take tens of seconds on a busy machine: it is done now, off the UI
-        // thread, rather than when the first game starts.
-        if (QGuiApplication::platformName() == QLatin1String("xcb"))
-            vlplayer::GlDriverPreparation::instance().start();
-    });
+    QTimer::singleShot(0, [] { HttpMgr::instance().releaseWorkers(); });
     return window;
 }
 

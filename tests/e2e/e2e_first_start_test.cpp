@@ -45,8 +45,10 @@ using namespace std::chrono_literals;
 
 // How long the driver holds its set-up at least: the UI thread may be held
 // for less than half of it on the way (a sign-in, a window, a library load
-// on a loaded machine take a second or two).
-constexpr int64_t kDriverHoldMs = 8000;
+// take a second or two, and over four seconds were seen while the whole
+// suite ran on a loaded machine). A UI thread that waits on the driver is
+// held all of it.
+constexpr int64_t kDriverHoldMs = 12000;
 // A UI thread that has not turned for this long while the driver holds has
 // failed the case already: the watch lets the driver go.
 constexpr int64_t kStuckMs = kDriverHoldMs / 2;

@@ -421,9 +421,13 @@ void expectPictures(GameDisplayWidget& window, const std::string& where) {
     do {
         vltest::pumpFor(100);
         second = grabWindow(static_cast<uint32_t>(window.winId()));
+        // A grab the server refused (the window moving or resized by a late
+        // geometry change of its own on a loaded machine) is taken again.
+        if (second.empty()) continue;
         if (second.width != first.width) break;
         after = markerColumn(second, r);
     } while (after == before && std::chrono::steady_clock::now() < deadline);
+    ASSERT_FALSE(second.empty()) << "no grab of the play window for " << kWaitMs << " ms";
     ASSERT_EQ(second.width, first.width);
     EXPECT_GE(after, 0) << keep(second, where + " second");
     EXPECT_NE(after, before) << "the picture did not move in " << kWaitMs << " ms";

@@ -195,6 +195,9 @@ TEST_F(SdlVideoRenderTest, StopWithAFramePendingReleasesIt) {
     EXPECT_EQ(busy.released.load(), 1);  // the current frame, by the teardown
     renderer->presentFrame(solid(0, 255, 0, 320, 180, &late), nullptr);
     EXPECT_EQ(late.released.load(), 1);
+    // The renderer keeps its current frame, whose release counts on a
+    // counter of this scope: it lets the frame go before the counter ends.
+    renderer.reset();
 }
 
 // The current frame handed over again is never released by a drop path.
@@ -209,6 +212,9 @@ TEST_F(SdlVideoRenderTest, CurrentFrameSurvivesDropPaths) {
     // Teardown releases the current frame, once.
     renderer->prepareForDecoderTeardown();
     EXPECT_EQ(counter.released.load(), 1);
+    // The renderer keeps its current frame, whose release counts on a
+    // counter of this scope: it lets the frame go before the counter ends.
+    renderer.reset();
 }
 
 TEST_F(SdlVideoRenderTest, OtherFormatsAreDroppedWithTheReason) {
@@ -221,6 +227,9 @@ TEST_F(SdlVideoRenderTest, OtherFormatsAreDroppedWithTheReason) {
     EXPECT_EQ(counter.released.load(), 1);
     EXPECT_TRUE(log.contains("reason=not_d3d11_or_cuda avfmt=8 (gray)"));
     EXPECT_EQ(drawn.load(), 0);
+    // The renderer keeps its current frame, whose release counts on a
+    // counter of this scope: it lets the frame go before the counter ends.
+    renderer.reset();
 }
 
 TEST_F(SdlVideoRenderTest, FirstFrameLoggedOnceAndMetricsOrRenderTime) {
@@ -272,6 +281,9 @@ TEST_F(SdlVideoRenderTest, FirstFrameLoggedOnceAndMetricsOrRenderTime) {
     second.prepareForDecoderTeardown();
     EXPECT_EQ(counter.released.load(), 3);
     EXPECT_EQ(drawn.load(), 0);  // the other renderer drew nothing
+    // The renderer keeps its current frame, whose release counts on a
+    // counter of this scope: it lets the frame go before the counter ends.
+    renderer.reset();
 }
 
 // The shaders are compiled as the render thread starts, not at the first
@@ -295,6 +307,9 @@ TEST_F(SdlVideoRenderTest, PipelineBuiltBeforeTheFirstFrameAndReused) {
     EXPECT_EQ(log.count("[VIDEO_DEC] GLES zero-copy video pipeline created"), 1u);
     second.prepareForDecoderTeardown();
     EXPECT_EQ(counter.released.load(), 1);
+    // The renderer keeps its current frame, whose release counts on a
+    // counter of this scope: it lets the frame go before the counter ends.
+    renderer.reset();
 }
 
 TEST_F(SdlVideoRenderTest, VideoRectFollowsFrameAndCanvas) {
@@ -306,6 +321,9 @@ TEST_F(SdlVideoRenderTest, VideoRectFollowsFrameAndCanvas) {
     vltest::pumpFor(50);
     EXPECT_EQ(grabAt(host.get(), 10, 90) & 0xffffff, 0x000000u);   // bar
     EXPECT_EQ(grabAt(host.get(), 160, 90) & 0xffffff, 0x090909u);  // picture
+    // The renderer keeps its current frame, whose release counts on a
+    // counter of this scope: it lets the frame go before the counter ends.
+    renderer.reset();
 }
 
 TEST_F(SdlVideoRenderTest, ResizeStormEndsAtTheLastSize) {
@@ -479,6 +497,9 @@ TEST_F(SdlVideoRenderTest, ClickOverTheVideoReachesTheWidget) {
     flush(dpy);
     EXPECT_TRUE(vltest::pumpUntil([&] { return host->presses.load() == 1; }));
     close(dpy);
+    // The renderer keeps its current frame, whose release counts on a
+    // counter of this scope: it lets the frame go before the counter ends.
+    renderer.reset();
 }
 
 // The CUDA path over a fake driver: the planes come from host memory, the
@@ -654,6 +675,9 @@ TEST_F(SdlVideoRenderTest, CudaFailuresAndTheGuard) {
     }
     caps::resetSessionCapabilities();
     caps::takeRuntimeFailures();
+    // The renderer keeps its current frame, whose release counts on a
+    // counter of this scope: it lets the frame go before the counter ends.
+    renderer.reset();
 }
 
 }  // namespace
