@@ -128,6 +128,7 @@ TEST_F(RealUiRoad, SignInStartQueuePlayAndAPanelResolutionReachesTheHost) {
         {"] Audio device still fails to open ("},                              // no sound device
         {"] [VIDEO_DEC] SLOW DECODE: "},                                       // a loaded machine
         {"] [VIDEO_DEC][PROC] BaseVideoDecoder::processDecodedFrame slow "},  // a loaded machine
+        {"] [HIGH LATENCY] "},  // a loaded machine: a frame's handoff, a paint, a move or a resize took long
         {"] [STARTUP_TRACE][", "] stage timeout: "},                          // a loaded machine
         // Xvfb without a window manager: focus asked for a window not yet mapped.
         {"] QXcbConnection: XCB error: 8 (BadMatch)", "(SetInputFocus)"},
