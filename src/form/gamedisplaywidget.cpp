@@ -526,13 +526,16 @@ bool GameDisplayWidget::waitForGlDriver(unsigned long videoParent) {
         // Nothing once the window has gone.
         if (alive.expired()) return;
         m_rendererWait.reset();
-        m_rendererPending = false;
         LOG(INFO) << "[VIDEO_DRAW] GL driver set up: the play window builds its renderer";
         // In the native window as it is now: a hide and show meanwhile may
         // have given the play window a new one.
         const unsigned long parent =
             windowHandle() != nullptr ? static_cast<unsigned long>(windowHandle()->winId()) : videoParent;
-        if (!buildRenderer(parent != 0 ? parent : videoParent)) return;
+        const bool built = buildRenderer(parent != 0 ? parent : videoParent);
+        // The wait ends with the build: pictures that come while the window
+        // and the decoder are being made are the wait's, dropped quietly.
+        m_rendererPending = false;
+        if (!built) return;
         // The stream's earlier pictures were dropped without a decoder: the
         // next one it can start from is asked for now.
         if (m_playing && m_rtcReady) {
@@ -1918,7 +1921,9 @@ void GameDisplayWidget::applyCommittedStreamMode() {
         LOG(INFO) << "[VIDEO_DEC] onStreamCodecParamsChanged: rebuild decoder for committed stream"
                   << " applied_true_color=" << m_appliedTrueColor << " desired_true_color=" << desiredTrueColor
                   << " applied_codec=" << m_appliedCodec << " desired_codec=" << desiredCodec;
-        if (!recoverDecoder())
+        // While the renderer waits for the GL driver there is no decoder to
+        // rebuild: it is made with the renderer, for the mode committed then.
+        if (!recoverDecoder() && !m_rendererPending.load())
             LOG(WARNING) << "[VIDEO_DEC] onStreamCodecParamsChanged: recoverDecoder failed for stream mode switch";
     }
     m_codecSwitchQueued = false;

@@ -333,7 +333,9 @@ bool VideoDecoderManager::sendVideoFrame(std::shared_ptr<RawVideoFrame> frame, i
                 LOG(INFO) << "[VIDEO_DEC][SWITCH] waiting: feed parameter sets only codec=" << codecName(target)
                           << " pts=" << task.pts;
             } else {
-                LOG(WARNING) << "[VIDEO_DEC][SWITCH] waiting IDR/CRA, DROP packet at decoder target="
+                // A decoder that joins a running stream waits for its next
+                // key frame, which has been asked for: the log file's.
+                LOG(INFO) << "[VIDEO_DEC][SWITCH] waiting IDR/CRA, DROP packet at decoder target="
                              << codecName(target) << " probe_codec=" << codecName(probe.codecId)
                              << " param_sets=" << probe.hasParameterSets << " intra=" << probe.hasIntra
                              << " pts=" << task.pts << " bytes=" << frame->payload.size();
