@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -154,6 +155,7 @@ TEST_F(FirstStart, TheUiThreadIsNotHeldByTheDriversSetUpAndTheStartGoesOut) {
     if (HasFatalFailure()) return;
 
     const size_t mark = m_child->eventCount();
+    const size_t terminalAtStart = terminal().size();
     pressStart();
     if (HasFatalFailure()) return;
     // The start request reaches the service while the driver still holds.
@@ -177,6 +179,18 @@ TEST_F(FirstStart, TheUiThreadIsNotHeldByTheDriversSetUpAndTheStartGoesOut) {
     EXPECT_TRUE(window->videoRender()->hasGlContext()) << "the renderer fell back to software";
     std::string why;
     EXPECT_TRUE(vltest::pumpUntil([&] { return barsShown(*window, &why); }, kWaitMs)) << why;
+
+    // The stream ran while the renderer waited: its pictures and its mode
+    // switch found no decoder by design, which asks nothing of the user.
+    std::istringstream lines(terminal().substr(terminalAtStart));
+    for (std::string line; std::getline(lines, line);) {
+        const bool warning = !line.empty() && (line[0] == 'W' || line[0] == 'E');
+        if (!warning || line.find("[VIDEO_DEC]") == std::string::npos) continue;
+        if (line.find("[VIDEO_DEC][CAPS] no hardware video decoder") != std::string::npos) continue;
+        // A loaded machine's slow decode tells of the machine.
+        if (line.find("SLOW DECODE") != std::string::npos || line.find("] slow ") != std::string::npos) continue;
+        ADD_FAILURE() << "on the terminal while the renderer waited: " << line;
+    }
 
     const std::string left = driverLeft();
     std::printf("the driver held thread \"%s\" for %s ms; the UI thread's longest hold: %lld ms\n",
