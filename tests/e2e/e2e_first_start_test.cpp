@@ -188,7 +188,8 @@ TEST_F(FirstStart, TheUiThreadIsNotHeldByTheDriversSetUpAndTheStartGoesOut) {
         if (!warning || line.find("[VIDEO_DEC]") == std::string::npos) continue;
         if (line.find("[VIDEO_DEC][CAPS] no hardware video decoder") != std::string::npos) continue;
         // A loaded machine's slow decode tells of the machine.
-        if (line.find("SLOW DECODE") != std::string::npos || line.find("] slow ") != std::string::npos) continue;
+        if (line.find("SLOW DECODE: ") != std::string::npos || line.find("processDecodedFrame slow ") != std::string::npos)
+            continue;
         ADD_FAILURE() << "on the terminal while the renderer waited: " << line;
     }
 

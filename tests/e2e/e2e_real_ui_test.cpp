@@ -127,6 +127,7 @@ TEST_F(RealUiRoad, SignInStartQueuePlayAndAPanelResolutionReachesTheHost) {
     const std::vector<std::vector<std::string>> ofThisMachine = {
         {"] Audio device still fails to open ("},                              // no sound device
         {"] [VIDEO_DEC] SLOW DECODE: "},                                       // a loaded machine
+        {"] [VIDEO_DEC] VERY SLOW DECODE: "},                                  // a loaded machine
         {"] [VIDEO_DEC][PROC] BaseVideoDecoder::processDecodedFrame slow "},  // a loaded machine
         {"] [HIGH LATENCY] "},  // a loaded machine: a frame's handoff, a paint, a move or a resize took long
         {"] [STARTUP_TRACE][", "] stage timeout: "},                          // a loaded machine

@@ -65,6 +65,11 @@ public:
     // the UI thread in the renderer's teardown, a start no user meets.
     static void passToShortOfTheLimit(const char* stopped) {
         if (GameDisplayWidget* window = UIService::instance()->getGameWindow()) {
+            // The renderer itself first: it waits for the GL driver's set-up,
+            // which the 42 s would have seen through, and is built then. The
+            // start's own 45 s bound it has, plus a loaded machine's margin.
+            ASSERT_TRUE(vltest::pumpUntil([&] { return !window->rendererPending(); }, 60000))
+                << "the play window's renderer still waits for the GL driver";
             vlplayer::SdlVideoRender* render = window->videoRender();
             if (render != nullptr && render->hasGlContext()) {
                 ASSERT_TRUE(vltest::pumpUntil([&] { return render->pipelineReady(); }, kWaitMs))
