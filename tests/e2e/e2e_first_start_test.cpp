@@ -161,7 +161,10 @@ TEST_F(FirstStart, TheUiThreadIsNotHeldByTheDriversSetUpAndTheStartGoesOut) {
     // The start request reaches the service while the driver still holds.
     EXPECT_TRUE(vltest::pumpUntil([&] { return eventsHolding(mark, "StartGameReq") > 0; }, kWaitMs))
         << "no start request; the host read:" << joined(events(mark, "recv"));
-    EXPECT_FALSE(driverEntered().empty()) << "the slow driver was never loaded: the case tests nothing";
+    // The driver's set-up starts beside the start, on its own thread, and may
+    // be given its turn only after the request went out.
+    EXPECT_TRUE(vltest::pumpUntil([&] { return !driverEntered().empty(); }, kWaitMs))
+        << "the slow driver was never loaded: the case tests nothing";
     EXPECT_EQ(driverLeft(), "") << "the driver had let go before the start request went out";
     GameDisplayWidget* window = UIService::instance()->getGameWindow();
     ASSERT_NE(window, nullptr) << "no play window";
