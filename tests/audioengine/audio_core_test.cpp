@@ -12,7 +12,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -278,15 +277,8 @@ TEST(AudioCoreDevice, ACloseBehindAHeldLockReturnsAtItsBoundAndTheHolderEndsTheD
 
     audiotest::HeldDeviceLock held;
     started.stopped = true;
-    auto closing = std::async(std::launch::async, [&] { core->stopRender(); });
-    // The close's bound, and a margin for a loaded machine.
-    const bool returned =
-        closing.wait_for(RV::AudioDeviceLock::kCloseWait + std::chrono::seconds(10)) == std::future_status::ready;
+    const bool returned = held.closesWithinItsBound([&] { core->stopRender(); });
     EXPECT_TRUE(returned) << "the close waited for the held lock";
-    if (!returned) {
-        held.letGo();
-        closing.wait();
-    }
     EXPECT_FALSE(core->deviceOpen());
     const int calls = listener->calls.load();
     // What must not come: a render pass after the close returned.

@@ -22,7 +22,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -196,15 +195,8 @@ TEST_F(DiskMicrophoneTest, ACloseBehindAHeldLockReturnsAtItsBoundAndTheHolderEnd
     ASSERT_EQ(audiotest::sdlAudioThreads(), 1);
 
     audiotest::HeldDeviceLock held;
-    auto closing = std::async(std::launch::async, [&] { m_wrapper->stopCapture(); });
-    // The close's bound, and a margin for a loaded machine.
-    const bool returned =
-        closing.wait_for(RV::AudioDeviceLock::kCloseWait + std::chrono::seconds(10)) == std::future_status::ready;
+    const bool returned = held.closesWithinItsBound([&] { m_wrapper->stopCapture(); });
     EXPECT_TRUE(returned) << "the close waited for the held lock";
-    if (!returned) {
-        held.letGo();
-        closing.wait();
-    }
     const size_t frames = callback.mic().size();
     EXPECT_EQ(audiotest::sdlAudioThreads(), returned ? 1 : 0) << "closed while the lock was held";
     // What must not come: a frame after the close returned.

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -43,6 +45,20 @@ public:
         if (!m_thread.joinable()) return;
         m_release.set_value();
         m_thread.join();
+    }
+
+    // Runs `close` on a thread of its own while the lock is held: true when
+    // it returned within the close's bound and a margin for a loaded
+    // machine; otherwise the lock is let go so that it can end, and false.
+    bool closesWithinItsBound(const std::function<void()>& close) {
+        auto closing = std::async(std::launch::async, close);
+        const bool returned =
+            closing.wait_for(RV::AudioDeviceLock::kCloseWait + std::chrono::seconds(10)) == std::future_status::ready;
+        if (!returned) {
+            letGo();
+            closing.wait();
+        }
+        return returned;
     }
 
 private:
