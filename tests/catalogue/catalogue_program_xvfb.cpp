@@ -107,7 +107,11 @@ std::vector<Area> pictureAreas(const QImage& shot, int minSide) {
 struct HomeScreen {
     Area banner;
     std::vector<Area> covers;
-    bool operator==(const HomeScreen& o) const { return banner == o.banner && covers == o.covers; }
+    // The carousel turns a page every few seconds, and on a loaded machine
+    // running the sanitizer build one grab and its reading take longer than
+    // that: two shots in a row agree on where everything lies and on the
+    // covers, while the carousel may show another of its pictures.
+    bool sameLayout(const HomeScreen& o) const { return banner.box == o.banner.box && covers == o.covers; }
 };
 
 HomeScreen readHomeScreen(const QImage& shot) {
@@ -165,7 +169,7 @@ TEST_F(CatalogueProgramOnX, HomePicturesShowTheirColoursOnTheScreen) {
         program.waitForStderr(std::string(1, '\x01'), std::chrono::milliseconds(250));
         shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
         screen = readHomeScreen(shot);
-        if (complete(screen) && screen == previous) {
+        if (complete(screen) && screen.sameLayout(previous)) {
             settled = true;
             break;
         }

@@ -176,7 +176,7 @@ TEST_F(FirstStart, TheUiThreadIsNotHeldByTheDriversSetUpAndTheStartGoesOut) {
             window = UIService::instance()->getGameWindow();
             return window && window->playing() && !window->awaitingFirstFrame();
         },
-        kWaitMs))
+        kStartWaitMs))
         << "no picture after the driver let go; the host read:" << joined(events(mark, "recv"));
     ASSERT_NE(window->videoRender(), nullptr);
     EXPECT_TRUE(window->videoRender()->hasGlContext()) << "the renderer fell back to software";

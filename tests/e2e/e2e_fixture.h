@@ -25,6 +25,7 @@
 
 #include "http_biz/parsedata.h"
 #include "player/IGamePlayerWnd.h"
+#include "e2e/start_wait.h"
 #include "support/qt_pump.h"
 #include "support/recording_ui_service.h"
 
@@ -155,7 +156,7 @@ protected:
     // The play window the manager holds now (null when none).
     GameDisplayWidget* window() const;
     // Waits until the window presents pictures.
-    bool waitPictures(int timeoutMs = kWaitMs);
+    bool waitPictures(int timeoutMs = kStartWaitMs);
     // Index of the next host event, for waitHostEvent.
     size_t eventMark() const;
 

@@ -112,7 +112,7 @@ TEST_F(RealUiRoad, SignInStartQueuePlayAndAPanelResolutionReachesTheHost) {
             if (window && window->progressWidget() && window->progressWidget()->isVisible()) progressSeen = true;
             return window && window->playing() && !window->awaitingFirstFrame() && window->isVisible();
         },
-        kWaitMs))
+        kStartWaitMs))
         << "no stream in the play window; the host read:" << joined(events(mark, "recv"));
     ASSERT_FALSE(queue.shown.empty()) << "the queue dialog never showed";
     EXPECT_EQ(queue.shown.front(), QString("002"));

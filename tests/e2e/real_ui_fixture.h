@@ -45,6 +45,7 @@
 #include "common/utils-win.h"
 #include "e2e/keep_client_log.h"
 #include "e2e/keep_graphics_drivers.h"
+#include "e2e/start_wait.h"
 #include "form/gameareawidget.h"
 #include "form/gamequeuewidget.h"
 #include "form/loginwidget.h"

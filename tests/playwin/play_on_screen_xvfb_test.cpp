@@ -57,6 +57,12 @@ namespace {
 
 namespace pb = com::velarodn::proto;
 
+// What the client does at once and bounds no further: a panel shown on its
+// hotkey, a window restacked, a redraw of an uncovered picture. The wait is
+// for a loaded machine running the sanitizer build, where a busy thread gets
+// a fifth of a core.
+constexpr int kShowWaitMs = 30000;
+
 // One X connection of the test's own, for what Qt does not tell in device
 // pixels: where a window is on the root, and what the screen shows.
 class ScreenReader {
@@ -462,7 +468,7 @@ TEST_F(PlayOnScreen, AfterTheControlTipsTheFirstHotkeyAndTheFirstClickReachTheGa
     vltest::pumpFor(100);
     ASSERT_TRUE(x.key(kc::kEscape, true));
     x.sync();
-    EXPECT_TRUE(vltest::pumpUntil([&] { return panel->isVisible(); }, 5000)) << "the first Shift+Esc";
+    EXPECT_TRUE(vltest::pumpUntil([&] { return panel->isVisible(); }, kShowWaitMs)) << "the first Shift+Esc";
     x.key(kc::kEscape, false);
     x.key(kc::kShiftL, false);
     x.sync();
@@ -777,7 +783,7 @@ TEST_F(PlayOnScreen, OverlayStaysAboveTheFullScreenWindowUnderAWindowManager) {
     QProcess wm;
     wm.start(QString::fromStdString(jwm), {"-f", QString::fromStdString(config)});
     ASSERT_TRUE(wm.waitForStarted());
-    ASSERT_TRUE(vltest::pumpUntil([&] { return screen.windowManagerRunning(); }, 5000));
+    ASSERT_TRUE(vltest::pumpUntil([&] { return screen.windowManagerRunning(); }, kShowWaitMs));
 
     VideoSettings vs = AppConfig::instance().getVideoSettings();
     vs.showLatency = true;
@@ -791,15 +797,15 @@ TEST_F(PlayOnScreen, OverlayStaysAboveTheFullScreenWindowUnderAWindowManager) {
         const int p = screen.stackPosition(w->winId());
         return o >= 0 && p >= 0 && o > p;
     };
-    EXPECT_TRUE(vltest::pumpUntil(above, 3000)) << "windowed";
+    EXPECT_TRUE(vltest::pumpUntil(above, kShowWaitMs)) << "windowed";
 
     GameControlPanelWidget* panel = GameControlPanelWidget::of(w.get());
     ASSERT_NE(panel, nullptr);
     panel->fullScreenButton()->click();
     const QRect screenArea = QGuiApplication::primaryScreen()->geometry();
-    ASSERT_TRUE(vltest::pumpUntil([&] { return w->geometry() == screenArea; }, 5000));
+    ASSERT_TRUE(vltest::pumpUntil([&] { return w->geometry() == screenArea; }, kShowWaitMs));
     vltest::pumpFor(300);
-    EXPECT_TRUE(vltest::pumpUntil(above, 3000)) << "full screen";
+    EXPECT_TRUE(vltest::pumpUntil(above, kShowWaitMs)) << "full screen";
     // A click in the game: the window manager raises the window it lands on.
     x.moveTo(screen.onRoot(*w).center().x(), screen.onRoot(*w).center().y());
     x.click(1);
@@ -808,9 +814,10 @@ TEST_F(PlayOnScreen, OverlayStaysAboveTheFullScreenWindowUnderAWindowManager) {
     EXPECT_TRUE(screenArea.contains(overlay->frameGeometry())) << "on the screen";
 
     panel->fullScreenButton()->click();
-    ASSERT_TRUE(vltest::pumpUntil([&] { return !w->isFullScreenStyle() && w->geometry() != screenArea; }, 5000));
+    ASSERT_TRUE(
+        vltest::pumpUntil([&] { return !w->isFullScreenStyle() && w->geometry() != screenArea; }, kShowWaitMs));
     vltest::pumpFor(300);
-    EXPECT_TRUE(vltest::pumpUntil(above, 3000)) << "windowed again";
+    EXPECT_TRUE(vltest::pumpUntil(above, kShowWaitMs)) << "windowed again";
 
     w.reset();
     vltest::pumpFor(50);
@@ -894,7 +901,7 @@ TEST_F(PlayOnScreen, UncoveredPictureShowsTheLastFrameWithoutANewOne) {
         ASSERT_LT(sameShare(screen.grab(area), before), 0.5) << "the window does cover the picture";
         const int presentsBefore = presents.load();
         cover.hide();
-        EXPECT_TRUE(vltest::pumpUntil([&] { return sameShare(screen.grab(area), before) > 0.99; }, 3000))
+        EXPECT_TRUE(vltest::pumpUntil([&] { return sameShare(screen.grab(area), before) > 0.99; }, kShowWaitMs))
             << "the screen still shows " << std::hex << screen.grab(area)[0] << " where the picture had "
             << before[0];
         EXPECT_EQ(presents.load(), presentsBefore) << "no frame was presented";

@@ -7,6 +7,7 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -19,19 +20,33 @@ namespace vltest {
 // posting an event is still seen within a couple of milliseconds.
 constexpr int kPumpWakeMs = 2;
 
+// A condition that costs more than a trifle to ask (a screen grab and a
+// comparison of its pixels) is asked at most a tenth of the time the wait
+// runs: after an ask that took d, the next comes 9 d later, never more than
+// kPumpAskGapMaxMs. Asked on every event and every wake, such a condition
+// keeps the UI thread busy all through the wait and takes the core that the
+// renderer or the peer it waits for needs. A cheap condition (well under
+// kPumpWakeMs) is still asked at every event.
+constexpr int kPumpAskGapMaxMs = 50;
+
 // Runs the UI thread's queue until `done` or `timeoutMs` has passed; false on
-// the time-out.
+// the time-out. `done` is asked once more at the deadline.
 inline bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     QTimer wake;
     wake.start(kPumpWakeMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
+    auto nextAsk = Clock::now();
+    for (;;) {
+        const auto asked = Clock::now();
+        if (asked >= deadline) return done();
+        if (asked >= nextAsk) {
+            if (done()) return true;
+            const auto cost = Clock::now() - asked;
+            nextAsk = asked + cost + std::min<Clock::duration>(9 * cost, std::chrono::milliseconds(kPumpAskGapMaxMs));
         }
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
-    return true;
 }
 
 // Runs the UI thread's queue for `ms` milliseconds.
