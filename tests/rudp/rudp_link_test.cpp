@@ -1824,6 +1824,17 @@ TEST_P(RudpRejoinTest, ARejoinAfterOurResetWaitsForASlowAnswer) {
     const RejoinCase& c = GetParam();
     rudp::RudpConfig config = rudptest::fastConfigWithRealLinkTimeouts();
     config.joinTimeout = std::chrono::milliseconds(900);
+    if (c.step == SlowStep::AnswerAckLost && c.oneWayDelay.count() == 0) {
+        // The wait after our own reset is a third of the join time-out, at
+        // least. On a short path at 900 ms that ended 65 ms after ENet's own
+        // resend of the join, and on a loaded machine the answer to the
+        // resend came later than that; production's three seconds leave a
+        // second. 1.5 s keeps the wait at the remote's own timer for sending
+        // its answer again (0.5 s), so a client that does not acknowledge the
+        // answer again itself still runs out of it. On the slow path the
+        // wait follows ENet's resend interval, well past that floor.
+        config.joinTimeout = std::chrono::milliseconds(1500);
+    }
     config.receiveStallTimeout = std::chrono::milliseconds(300);
     if (c.linkTimeoutMax.count() > 0) {
         config.linkTimeoutMax = c.linkTimeoutMax;
