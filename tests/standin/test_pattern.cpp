@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace vlstandin {
 
@@ -73,15 +74,39 @@ I420Picture barsPicture(int width, int height, uint32_t ptsMs) {
         if (y < top) return kBarColours[std::min(kBarCount - 1, x * kBarCount / width)];
         return x >= left && x < left + side ? kMarkerColour : kStripColour;
     };
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) p.y()[y * width + x] = lumaOf(colourAt(x, y));
+    // Every row above `top` is the same, and every row below: each plane's
+    // two rows are worked out once and copied (the stand-in host makes a
+    // picture per frame, 30 a second, beside the client under test).
     const int cw = width / 2;
+    const uint8_t* rows[2] = {nullptr, nullptr};
+    for (int y = 0; y < height; ++y) {
+        uint8_t* row = p.y() + static_cast<size_t>(y) * width;
+        const uint8_t*& same = rows[y < top ? 0 : 1];
+        if (same) {
+            std::memcpy(row, same, width);
+            continue;
+        }
+        for (int x = 0; x < width; ++x) row[x] = lumaOf(colourAt(x, y));
+        same = row;
+    }
+    const uint8_t* uRows[2] = {nullptr, nullptr};
+    const uint8_t* vRows[2] = {nullptr, nullptr};
     for (int y = 0; y < height / 2; ++y) {
+        uint8_t* u = p.u() + static_cast<size_t>(y) * cw;
+        uint8_t* v = p.v() + static_cast<size_t>(y) * cw;
+        const int kind = 2 * y < top ? 0 : 1;
+        if (uRows[kind]) {
+            std::memcpy(u, uRows[kind], cw);
+            std::memcpy(v, vRows[kind], cw);
+            continue;
+        }
         for (int x = 0; x < cw; ++x) {
             const Rgb c = colourAt(2 * x, 2 * y);
-            p.u()[y * cw + x] = cbOf(c);
-            p.v()[y * cw + x] = crOf(c);
+            u[x] = cbOf(c);
+            v[x] = crOf(c);
         }
+        uRows[kind] = u;
+        vRows[kind] = v;
     }
     return p;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <tuple>
 
 #include "standin/test_pattern.h"
 
@@ -47,6 +48,25 @@ TEST(ColourBars, EveryBarReadsBackAsItsColourAndTheMarkerMoves) {
     EXPECT_TRUE(near(rgbAt(picture, away, stripY), vlstandin::kStripColour, 3));
     const auto later = vlstandin::barsPicture(w, h, 200);
     EXPECT_TRUE(near(rgbAt(later, left200 + 2, stripY), vlstandin::kMarkerColour, 3));
+}
+
+TEST(ColourBars, EveryPixelHoldsThePatternsColourThere) {
+    // Each chroma sample covers the pixel at its even corner exactly.
+    for (const auto& [w, h, pts] : {std::tuple{640, 360, 0u}, std::tuple{320, 180, 1234u}, std::tuple{1280, 720, 99u}}) {
+        const auto picture = vlstandin::barsPicture(w, h, pts);
+        const int top = vlstandin::barsHeight(h);
+        const int left = vlstandin::markerLeft(w, h, pts);
+        for (int y = 0; y < h; y += 2) {
+            for (int x = 0; x < w; x += 2) {
+                const Rgb want = y < top ? vlstandin::kBarColours[std::min(vlstandin::kBarCount - 1,
+                                                                            x * vlstandin::kBarCount / w)]
+                                 : x >= left && x < left + (h - top) ? vlstandin::kMarkerColour
+                                                                     : vlstandin::kStripColour;
+                const Rgb got = rgbAt(picture, x, y);
+                ASSERT_TRUE(near(got, want, 3)) << w << "x" << h << " at " << x << "," << y;
+            }
+        }
+    }
 }
 
 }  // namespace
