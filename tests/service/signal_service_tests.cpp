@@ -779,7 +779,10 @@ TEST_F(HeartbeatTest, NoCountingWhileProbingOrConnecting) {
         // Six check periods (100 ms each); three uncounted misses would time out.
         vltest::pumpFor(600);
         if (c.counts) {
-            EXPECT_TRUE(log.contains(" heartbeat timeout count=3"));
+            // The control: its third miss must come, by then on a quiet
+            // machine; a loaded one may hold the check timer past the six
+            // periods, so it is awaited with a margin.
+            EXPECT_TRUE(vltest::pumpUntil([&] { return log.contains(" heartbeat timeout count=3"); }, 10000));
         } else {
             EXPECT_EQ(service->status(), c.status);
             EXPECT_EQ(log.count(" heartbeat "), before);
