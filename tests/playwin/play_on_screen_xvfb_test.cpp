@@ -290,16 +290,16 @@ protected:
     }
 
     // The left-button presses the host read while `act` ran, as (x, y).
-    std::vector<QPoint> hostPresses(const std::function<void()>& act) {
+    // Where a press must come (`pressExpected`), it is awaited before the
+    // end is marked: the X server hands the click to the client only when
+    // both get their turn, which on a loaded machine is after any short
+    // pause. Where none may come, a short pause stands for the time one
+    // would take.
+    std::vector<QPoint> hostPresses(const std::function<void()>& act, bool pressExpected = true) {
         const size_t mark = peer().frames(0).size();
-        act();
-        x.sync();
-        vltest::pumpFor(50);
-        // A request of its own marks the end: what the window sent before it
-        // has been read by then.
-        TcpBiz::instance().doForceIFrame();
         std::vector<QPoint> out;
-        const bool done = vltest::pumpUntil([&] {
+        // The presses after `mark`; true once the end marker is among them.
+        const auto read = [&] {
             out.clear();
             const auto frames = peer().frames(0);
             for (size_t i = mark; i < frames.size(); ++i) {
@@ -310,7 +310,17 @@ protected:
                 if (m.button() == pb::BUTTON_LEFT && m.button_down()) out.emplace_back(m.x(), m.y());
             }
             return false;
-        });
+        };
+        act();
+        x.sync();
+        if (pressExpected) {
+            vltest::pumpUntil([&] { return read() || !out.empty(); }, kShowWaitMs);
+        }
+        vltest::pumpFor(50);
+        // A request of its own marks the end: what the window sent before it
+        // has been read by then.
+        TcpBiz::instance().doForceIFrame();
+        const bool done = vltest::pumpUntil(read, kShowWaitMs);
         EXPECT_TRUE(done) << "the marker request never arrived";
         return out;
     }
@@ -394,12 +404,14 @@ TEST_F(PlayOnScreen, ClicksLandOnTheSpotOfTheRemoteScreenThePictureShows) {
                 if (v.top < 4) continue;
                 py = v.top / 2;
             }
-            const auto presses = hostPresses([&] {
-                x.moveTo(client.x() + px, client.y() + py);
-                x.sync();
-                vltest::pumpFor(30);
-                x.click(1);
-            });
+            const auto presses = hostPresses(
+                [&] {
+                    x.moveTo(client.x() + px, client.y() + py);
+                    x.sync();
+                    vltest::pumpFor(30);
+                    x.click(1);
+                },
+                spot.band != Band::Above);
             if (spot.band == Band::Above) {
                 // Above the picture nothing is sent (the band below is the
                 // host's to clamp).

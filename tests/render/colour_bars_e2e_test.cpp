@@ -172,7 +172,10 @@ TEST(ColourBarsEndToEndTest, HostBarsThroughDecoderManagerAndRendererShowInAGrab
             return decodedPts.size() >= static_cast<size_t>(kFrames);
         },
         60000);
-    vltest::pumpUntil([&] { return drawn.load() > 0; }, 5000);
+    // The renderer draws at once and bounds that no further; on a loaded
+    // machine running the sanitizer build the first draw (the GL driver's
+    // first set-up in this process) came after 5 s.
+    vltest::pumpUntil([&] { return drawn.load() > 0; }, 30000);
     vltest::pumpFor(100);
     const QImage grab = QGuiApplication::primaryScreen()->grabWindow(host->winId()).toImage();
 
