@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QObject>
+#include <QPointer>
 
 #include <algorithm>
 #include <cstdio>
@@ -372,6 +373,13 @@ void expectPictures(GameDisplayWidget& window, const std::string& where) {
     SCOPED_TRACE(where);
     const VideoRect r = videoRect(window);
     const QSize client = window.clientSize();
+    // The session may end the game (and close its window) while this waits;
+    // that is reported, never read through a dangling reference.
+    const QPointer<GameDisplayWidget> alive(&window);
+    const auto closedWhy = [] {
+        return " (the play window closed; the game's status is " +
+               std::to_string(GamePlayManager::instance().localStatus()) + ")";
+    };
     Grab first;
     // A resize or a full-screen switch settles over a few frames: the grab
     // counts once it has the client's size, bars at the fitted place and the
@@ -380,6 +388,7 @@ void expectPictures(GameDisplayWidget& window, const std::string& where) {
     // drawn, which a busy machine may hold back for seconds.
     const bool settled = vltest::pumpUntil(
         [&] {
+            if (!alive) return true;
             first = grabWindow(static_cast<uint32_t>(window.winId()));
             if (first.width != client.width() || first.height != client.height()) return false;
             const int barY = r.y + r.height * vlstandin::barsHeight(360) / 720;
@@ -389,6 +398,7 @@ void expectPictures(GameDisplayWidget& window, const std::string& where) {
             return markerColumn(first, r) >= 0;
         },
         kWaitMs);
+    ASSERT_TRUE(alive) << closedWhy();
     ASSERT_FALSE(first.empty()) << "no grab of the play window";
     ASSERT_EQ(first.width, client.width());
     ASSERT_EQ(first.height, client.height());
@@ -420,6 +430,7 @@ void expectPictures(GameDisplayWidget& window, const std::string& where) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     do {
         vltest::pumpFor(100);
+        ASSERT_TRUE(alive) << closedWhy();
         second = grabWindow(static_cast<uint32_t>(window.winId()));
         // A grab the server refused (the window moving or resized by a late
         // geometry change of its own on a loaded machine) is taken again.
