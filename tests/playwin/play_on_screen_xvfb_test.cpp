@@ -45,6 +45,7 @@
 #include "input_control.pb.h"
 #include "player/SdlVideoRender.h"
 #include "player/VideoDecoderFactory.h"
+#include "player/game_play_manager.h"
 #include "player/raw_video_frame.h"
 #include "xtest_play_fixture.h"
 #include "signal/tcpbiz.h"
@@ -273,8 +274,10 @@ protected:
         w->presentObserverForTest = [this](const vlplayer::VideoPresentMetrics&) { ++presents; };
         feedKeyFrame(w);
         // The renderer's shader build and warm-up come first: seconds in the
-        // sanitizer build on two loaded cores.
-        EXPECT_TRUE(vltest::pumpUntil([&] { return !w->awaitingFirstFrame(); }, 30000));
+        // sanitizer build on two loaded cores, over 30 s beside a busy
+        // machine's load. A session gives a first picture its hard time-out.
+        EXPECT_TRUE(vltest::pumpUntil([&] { return !w->awaitingFirstFrame(); },
+                                      static_cast<int>(SessionTimings{}.hardTimeout.count()) + 15000));
     }
 
     // Gives the window this logical geometry and waits until the X server
